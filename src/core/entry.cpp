@@ -1,0 +1,114 @@
+#include "core/entry.hpp"
+
+#include <array>
+#include <filesystem>
+#include <string_view>
+
+#include <boost/url/parse.hpp>
+
+#include "core/embedded_text.hpp"
+#include "core/json.hpp"
+#include "core/messages.hpp"
+#include "platform/environment.hpp"
+#include "platform/fs.hpp"
+#include "resources/readiness.hpp"
+
+namespace qv::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<std::string_view, 7> kInstallerCommands = {
+    "--check-setup-target",   "--check-setup-uninstall", "--finish-setup-uninstall", "--check-setup-shortcut",
+    "--check-legacy-setup",   "--remove-legacy-setup",   "--install-setup-update",
+};
+
+int not_available(std::ostream& err, std::string_view mode) {
+  err << msg::kModeNotAvailable << mode << '\n';
+  return 2;
+}
+
+bool production_ready() {
+  const auto& text = embedded_text(resources::readiness);
+  if (!text) return false;
+  auto document = parse_json(*text);
+  if (!document || !document->is_object()) return false;
+  const auto* ready = document->get_object().if_contains("productionReady");
+  return ready != nullptr && ready->is_bool() && ready->get_bool();
+}
+
+bool has_component(const fs::path& path, std::string_view name) {
+  for (const auto& part : path) {
+    if (part == name) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int capture_subscription_url(const std::string& url) {
+  auto file = platform::env_var("QEL_AUTH_URL_FILE");
+  if (!file) return 1;
+  const fs::path target(*file);
+  if (target.filename() != "opened-url" || !has_component(target, "claude-subscription-homes")) return 1;
+
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return 1;
+  const auto scheme = parsed->scheme();
+  const bool accepted = scheme == "https" || (scheme == "http" && parsed->encoded_host() == "127.0.0.1");
+  if (!accepted) return 1;
+
+  return platform::write_file_truncate(target, url) ? 0 : 1;
+}
+
+int run_program(const CommandLine& cl, std::ostream& err) {
+  // One-shot worker modes, in their fixed order; the first that applies ends the process.
+  if (cl.arg_value("--application-reset-worker")) return not_available(err, "--application-reset-worker");
+  if (cl.arg_value("--legacy-renderer-worker")) return not_available(err, "--legacy-renderer-worker");
+  if (cl.arg_value("--credential-store-diagnostic")) return not_available(err, "--credential-store-diagnostic");
+
+  if (cl.has("--vorna-os-credentials")) {
+    const bool isolated_export = cl.arg_value("--export-credential-backup") && cl.has("--export-isolated-test");
+    if (!cl.arg_value("--vorna-root") && !isolated_export) {
+      err << msg::kOsCredentialsRequireRoot << '\n';
+      return 2;
+    }
+  }
+  if (cl.arg_value("--export-credential-backup")) return not_available(err, "--export-credential-backup");
+  if (auto url = cl.arg_value("--subscription-url")) return capture_subscription_url(*url);
+  for (auto command : kInstallerCommands) {
+    if (cl.arg_value(command)) return not_available(err, command);
+  }
+  if (cl.has("--install-update")) return not_available(err, "--install-update");
+
+  const bool rpc = cl.has("--rpc");
+  const auto vorna_root = cl.arg_value("--vorna-root");
+  for (auto verification : {"--smoke", "--rpc", "--vorna-webview-persistent", "--vorna-remove-webview-store"}) {
+    if (cl.has(verification) && !vorna_root) {
+      err << msg::kVerificationRequiresRoot << '\n';
+      return 2;
+    }
+  }
+
+  if (!production_ready() && !vorna_root) {
+    err << msg::kIsolatedPackageRefused << '\n';
+    return 2;
+  }
+
+  fs::path data_root;
+  if (vorna_root) {
+    data_root = *vorna_root;
+  } else if (auto explicit_root = cl.arg_value("--data-root")) {
+    data_root = *explicit_root;
+  } else if (auto app_data = platform::app_data_dir()) {
+    data_root = *app_data / "mje-wnnz";
+  } else {
+    err << msg::kNoAppDataFolder << '\n';
+    return 2;
+  }
+
+  if (cl.arg_value("--native-auth-token")) return not_available(err, "--native-auth-token");
+  return not_available(err, rpc ? "--rpc" : "desktop");
+}
+
+}  // namespace qv::core

@@ -1,0 +1,82 @@
+#include "core/folders.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+#include "core/utf8.hpp"
+#include "platform/environment.hpp"
+#include "platform/process.hpp"
+
+namespace qv::core {
+namespace {
+
+bool is_blank(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
+}
+
+std::string_view trim(std::string_view text) {
+  auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+fs::path home_dir() { return platform::home_dir(); }
+
+std::optional<fs::path> normalize_absolute_path(std::string_view text) {
+  std::string_view trimmed = trim(text);
+  if (trimmed.empty() || trimmed.front() != '/') return std::nullopt;
+  std::vector<std::string_view> parts;
+  std::size_t start = 1;
+  while (start <= trimmed.size()) {
+    std::size_t end = trimmed.find('/', start);
+    if (end == std::string_view::npos) end = trimmed.size();
+    std::string_view part = trimmed.substr(start, end - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  fs::path result("/");
+  for (auto part : parts) result /= fs::path(part);
+  return result;
+}
+
+fs::path codex_home(const fs::path& data_root, bool isolated) {
+  if (isolated) return data_root / "codex";
+  if (auto value = platform::env_var("CODEX_HOME"); value && is_valid_utf8(*value) && !is_blank(*value)) {
+    return fs::path(*value);
+  }
+  return home_dir() / ".codex";
+}
+
+fs::path codex_config_path(const fs::path& data_root, bool isolated) {
+  return codex_home(data_root, isolated) / "config.toml";
+}
+
+fs::path claude_config_dir(const fs::path& data_root, bool isolated, std::string_view override_dir) {
+  if (!isolated) {
+    if (auto value = platform::env_var("CLAUDE_CONFIG_DIR"); value && is_valid_utf8(*value)) {
+      if (auto path = normalize_absolute_path(*value)) return *path;
+    }
+  }
+  if (auto path = normalize_absolute_path(override_dir)) return *path;
+  return isolated ? data_root / "claude" : home_dir() / ".claude";
+}
+
+fs::path traces_dir(const fs::path& data_root, std::string_view trace_root_setting) {
+  return trace_root_setting.empty() ? data_root / "traces" : fs::path(trace_root_setting);
+}
+
+fs::path logs_dir(const fs::path& data_root, std::string_view log_root_setting) {
+  return log_root_setting.empty() ? data_root / "logs" : fs::path(log_root_setting);
+}
+
+bool process_is_alive(std::uint32_t pid) { return platform::process_is_alive(pid); }
+
+}  // namespace qv::core

@@ -1,0 +1,238 @@
+#include "core/guarded_file.hpp"
+
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/document_hooks.hpp"
+#include "core/io_error.hpp"
+#include "core/messages.hpp"
+#include "platform/fs.hpp"
+
+namespace qv::core {
+namespace {
+
+using platform::EntryKind;
+
+std::string read_error_text(const platform::ReadError& error, const char* too_large) {
+  switch (error.kind) {
+    case platform::ReadError::Kind::link: return msg::kLinkRefused;
+    case platform::ReadError::Kind::not_regular: return msg::kNotRegularFile;
+    case platform::ReadError::Kind::too_large: return too_large;
+    case platform::ReadError::Kind::os: break;
+  }
+  return io_error_text(error.code);
+}
+
+std::string permission_message(int code, const fs::path& path) {
+  return fmt::format("{}{}{}{}{}", msg::kPermissionSetPrefix, code, msg::kPermissionSetMiddle,
+                     path.native().size(), msg::kPermissionSetSuffix);
+}
+
+// Whole components of `path` start with those of `root` (root itself included).
+bool is_within(const fs::path& root, const fs::path& path) {
+  fs::path a = root.lexically_normal();
+  fs::path b = path.lexically_normal();
+  auto ai = a.begin();
+  auto bi = b.begin();
+  for (; ai != a.end(); ++ai, ++bi) {
+    if (ai->empty()) continue;  // the empty last element of a trailing separator
+    if (bi == b.end() || *ai != *bi) return false;
+  }
+  return true;
+}
+
+bool same_folder(const fs::path& a, const fs::path& b) {
+  return is_within(a, b) && is_within(b, a);
+}
+
+struct PrivateRootRegistry {
+  std::mutex mutex;
+  std::vector<fs::path> roots;  // guarded by mutex
+};
+
+PrivateRootRegistry& private_roots() {
+  static PrivateRootRegistry registry;
+  return registry;
+}
+
+// Steps shared by write_file_guarded and replace_file_guarded once `before` is known.
+Done write_checked(const fs::path& path, const std::optional<std::string>& before, std::string_view content) {
+  auto is_private = private_root_of(path);
+  if (!is_private) return std::unexpected(is_private.error());
+
+  auto data = encrypt_document(path, std::string(content));
+  if (!data) return std::unexpected(data.error());
+
+  const fs::path temp = guarded_temp_path(path);
+  auto file = platform::create_exclusive(temp, *is_private ? 0600 : 0666);
+  if (!file) {
+    return std::unexpected(file.error() == EEXIST ? msg::kTempExists : msg::kTempCreateFailed);
+  }
+  auto identity = platform::identity_of(file->get());
+  if (!identity) return std::unexpected(io_error_text(identity.error()));
+
+  // This write created the temporary, so a failure before the move removes it again:
+  // a leftover would refuse every later save of the target.
+  auto abandon = [&](std::string message) -> Done {
+    file->reset();
+    platform::remove_if_same_file(temp, *identity);
+    return std::unexpected(std::move(message));
+  };
+
+  if (*is_private) {
+    if (auto restricted = restrict_to_current_user(temp, false); !restricted) {
+      return abandon(restricted.error());
+    }
+  }
+  if (auto written = platform::write_all(file->get(), *data); !written) {
+    return abandon(io_error_text(written.error()));
+  }
+  if (auto synced = platform::sync_fd(file->get()); !synced) return abandon(io_error_text(synced.error()));
+  if (int code = file->close(); code != 0) return abandon(io_error_text(code));
+
+  // After a complete temporary exists, remove it only while it still is exactly what we wrote.
+  auto abandon_complete = [&](std::string message) -> Done {
+    auto left = platform::read_regular(temp, data->size());
+    if (left && *left && **left == *data) platform::remove_if_same_file(temp, *identity);
+    return std::unexpected(std::move(message));
+  };
+
+  auto now = read_regular_file(path, kGuardedTargetCap);
+  if (!now) return abandon_complete(now.error());
+  if (*now != before) return abandon_complete(msg::kChangedBeforeReplace);
+
+  if (auto moved = platform::rename_replace(temp, path); !moved) {
+    return abandon_complete(io_error_text(moved.error()));
+  }
+  // The replacement is done; a folder sync that fails cannot undo it and is not reported.
+  (void)platform::sync_folder(path.parent_path());
+  return {};
+}
+
+}  // namespace
+
+fs::path guarded_temp_path(const fs::path& path) {
+  fs::path temp = path;
+  temp.replace_extension("vorna-tmp");
+  return temp;
+}
+
+FileRead read_regular_file(const fs::path& path, std::uint64_t max_bytes) {
+  auto raw = platform::read_regular(path, max_bytes);
+  if (!raw) return std::unexpected(read_error_text(raw.error(), msg::kFileTooLarge));
+  if (!*raw) return std::optional<std::string>{};
+  auto plain = decrypt_document(path, std::move(**raw));
+  if (!plain) return std::unexpected(plain.error());
+  return std::optional<std::string>(std::move(*plain));
+}
+
+FileRead read_store_file(const fs::path& path) {
+  auto raw = platform::read_regular(path, kCap64MiB);
+  if (raw) return std::move(*raw);
+  switch (raw.error().kind) {
+    case platform::ReadError::Kind::link:
+    case platform::ReadError::Kind::not_regular: return std::unexpected(msg::kStorePathNotRegular);
+    case platform::ReadError::Kind::too_large: return std::unexpected(msg::kStoreFileTooLarge);
+    case platform::ReadError::Kind::os: break;
+  }
+  return std::unexpected(io_error_text(raw.error().code));
+}
+
+Done write_file_guarded(const fs::path& path, std::string_view content) {
+  auto before = read_regular_file(path, kGuardedTargetCap);
+  if (!before) return std::unexpected(before.error());
+  return write_checked(path, *before, content);
+}
+
+Done replace_file_guarded(const fs::path& path, std::string_view expected, std::string_view content) {
+  auto before = read_regular_file(path, kGuardedTargetCap);
+  if (!before) return std::unexpected(before.error());
+  if (std::string_view(before->has_value() ? **before : std::string()) != expected) {
+    return std::unexpected(msg::kChangedBeforeWrite);
+  }
+  return write_checked(path, *before, content);
+}
+
+Done create_private_file(const fs::path& path, std::string_view content) {
+  auto file = platform::create_exclusive(path, 0600);
+  if (!file) return std::unexpected(msg::kCannotCreateStoreRecord);
+  if (auto restricted = restrict_to_current_user(path, false); !restricted) return restricted;
+  if (auto written = platform::write_all(file->get(), content); !written) {
+    return std::unexpected(io_error_text(written.error()));
+  }
+  if (auto synced = platform::sync_fd(file->get()); !synced) return std::unexpected(io_error_text(synced.error()));
+  if (int code = file->close(); code != 0) return std::unexpected(io_error_text(code));
+  (void)platform::sync_folder(path.parent_path());
+  return {};
+}
+
+Done restrict_to_current_user(const fs::path& path, bool is_directory) {
+  auto info = platform::entry_info(path);
+  if (!info) return std::unexpected(io_error_text(info.error()));
+  if (info->kind == EntryKind::absent) return std::unexpected(io_error_text(ENOENT));
+  if (info->kind != (is_directory ? EntryKind::directory : EntryKind::regular)) {
+    return std::unexpected(msg::kPrivatePathWrongKind);
+  }
+  // Another user's entry cannot be made ours; refuse rather than guess.
+  if (info->owner_uid != platform::current_uid()) return std::unexpected(permission_message(EPERM, path));
+  const unsigned desired = is_directory ? 0700 : 0600;
+  if (info->mode == desired) return {};
+  if (auto set = platform::set_mode_no_follow(path, is_directory, desired); !set) {
+    return std::unexpected(permission_message(set.error(), path));
+  }
+  return {};
+}
+
+void register_private_root(const fs::path& root) {
+  auto& registry = private_roots();
+  std::lock_guard lock(registry.mutex);
+  registry.roots.push_back(root);
+}
+
+std::expected<bool, std::string> private_root_of(const fs::path& path) {
+  auto& registry = private_roots();
+  // Held through the folder work so that such checks run one at a time.
+  std::lock_guard lock(registry.mutex);
+  for (const auto& root : registry.roots) {
+    if (!is_within(root, path)) continue;
+    if (auto checked = check_private_path(root, path); !checked) return std::unexpected(checked.error());
+    return true;
+  }
+  return false;
+}
+
+Done check_private_path(const fs::path& root, const fs::path& path) {
+  const fs::path parent = path.lexically_normal().parent_path();
+  if (parent.empty() || parent == path.lexically_normal()) return std::unexpected(msg::kCredentialPathInvalid);
+  if (!is_within(root, parent)) return std::unexpected(msg::kCredentialPathOutside);
+
+  for (fs::path folder = parent; is_within(root, folder); folder = folder.parent_path()) {
+    auto info = platform::entry_info(folder);
+    if (info && info->kind == EntryKind::link) return std::unexpected(msg::kPrivateFolderThroughLink);
+    if (same_folder(folder, root) || folder == folder.parent_path()) break;
+  }
+
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return std::unexpected(io_error_text(ec.value()));
+
+  for (fs::path folder = parent;; folder = folder.parent_path()) {
+    if (auto restricted = restrict_to_current_user(folder, true); !restricted) return restricted;
+    if (same_folder(folder, root) || folder == folder.parent_path()) break;
+  }
+  return {};
+}
+
+std::expected<bool, std::string> is_canonical_path(const fs::path& path) {
+  auto canonical = platform::real_path(path);
+  if (!canonical) return std::unexpected(io_error_text(canonical.error()));
+  std::string given = path.native();
+  while (given.size() > 1 && given.back() == '/') given.pop_back();
+  return canonical->native() == given;
+}
+
+}  // namespace qv::core

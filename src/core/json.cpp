@@ -1,0 +1,289 @@
+#include "core/json.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/error.hpp>
+#include <boost/json/parse.hpp>
+
+#include "core/messages.hpp"
+#include "core/utf8.hpp"
+
+namespace qv::core {
+namespace json = boost::json;
+
+namespace {
+
+// Parser handler that builds nothing and only notices a key repeated within one object.
+class DuplicateKeyFinder {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  bool found = false;
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_object_begin(json::error_code&) {
+    objects_.emplace_back();
+    return true;
+  }
+  bool on_object_end(std::size_t, json::error_code&) {
+    objects_.pop_back();
+    return true;
+  }
+  bool on_array_begin(json::error_code&) { return true; }
+  bool on_array_end(std::size_t, json::error_code&) { return true; }
+  bool on_key_part(json::string_view part, std::size_t, json::error_code&) {
+    key_.append(part.data(), part.size());
+    return true;
+  }
+  bool on_key(json::string_view part, std::size_t, json::error_code& ec) {
+    key_.append(part.data(), part.size());
+    bool inserted = objects_.back().insert(std::move(key_)).second;
+    key_.clear();
+    if (!inserted) {
+      found = true;
+      ec = json::error::syntax;
+      return false;
+    }
+    return true;
+  }
+  bool on_string_part(json::string_view, std::size_t, json::error_code&) { return true; }
+  bool on_string(json::string_view, std::size_t, json::error_code&) { return true; }
+  bool on_number_part(json::string_view, json::error_code&) { return true; }
+  bool on_int64(std::int64_t, json::string_view, json::error_code&) { return true; }
+  bool on_uint64(std::uint64_t, json::string_view, json::error_code&) { return true; }
+  bool on_double(double, json::string_view, json::error_code&) { return true; }
+  bool on_bool(bool, json::error_code&) { return true; }
+  bool on_null(json::error_code&) { return true; }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+ private:
+  std::vector<std::unordered_set<std::string>> objects_;
+  std::string key_;
+};
+
+std::string parse_error_text(const json::error_code& ec, std::string_view text) {
+  if (ec == json::error::too_deep) return msg::kJsonTooDeep;
+  // The parser reports bad UTF-8 as plain bad syntax; tell the two apart only on failure.
+  if (!is_valid_utf8(text)) return msg::kJsonInvalidUtf8;
+  return msg::kJsonInvalid;
+}
+
+json::parse_options options_for(const JsonLimits& limits) {
+  json::parse_options options;
+  options.max_depth = limits.max_depth;
+  options.allow_comments = false;
+  options.allow_trailing_commas = false;
+  options.allow_invalid_utf8 = false;
+  return options;
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t run_start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run_start, i - run_start);
+    run_start = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 0xF]);
+    }
+  }
+  out.append(text.data() + run_start, text.size() - run_start);
+  out.push_back('"');
+}
+
+void append_indent(std::string& out, int depth) { out.append(static_cast<std::size_t>(depth) * 2, ' '); }
+
+void append_value(std::string& out, const json::value& value, JsonStyle style, int depth) {
+  const bool pretty = style == JsonStyle::pretty;
+  switch (value.kind()) {
+    case json::kind::null: out += "null"; return;
+    case json::kind::bool_: out += value.get_bool() ? "true" : "false"; return;
+    case json::kind::int64: {
+      char buffer[24];
+      auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value.get_int64());
+      out.append(buffer, end);
+      return;
+    }
+    case json::kind::uint64: {
+      char buffer[24];
+      auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value.get_uint64());
+      out.append(buffer, end);
+      return;
+    }
+    case json::kind::double_: append_json_number(out, value.get_double()); return;
+    case json::kind::string: {
+      const auto& text = value.get_string();
+      append_escaped(out, std::string_view(text.data(), text.size()));
+      return;
+    }
+    case json::kind::array: {
+      const auto& array = value.get_array();
+      if (array.empty()) {
+        out += "[]";
+        return;
+      }
+      out.push_back('[');
+      bool first = true;
+      for (const auto& element : array) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (pretty) {
+          out.push_back('\n');
+          append_indent(out, depth + 1);
+        }
+        append_value(out, element, style, depth + 1);
+      }
+      if (pretty) {
+        out.push_back('\n');
+        append_indent(out, depth);
+      }
+      out.push_back(']');
+      return;
+    }
+    case json::kind::object: {
+      const auto& object = value.get_object();
+      if (object.empty()) {
+        out += "{}";
+        return;
+      }
+      std::vector<const json::key_value_pair*> members;
+      members.reserve(object.size());
+      for (const auto& member : object) members.push_back(&member);
+      // char_traits<char> compares as unsigned bytes, which is the order required.
+      std::sort(members.begin(), members.end(),
+                [](const json::key_value_pair* a, const json::key_value_pair* b) { return a->key() < b->key(); });
+      out.push_back('{');
+      bool first = true;
+      for (const auto* member : members) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (pretty) {
+          out.push_back('\n');
+          append_indent(out, depth + 1);
+        }
+        append_escaped(out, std::string_view(member->key().data(), member->key().size()));
+        out += pretty ? ": " : ":";
+        append_value(out, member->value(), style, depth + 1);
+      }
+      if (pretty) {
+        out.push_back('\n');
+        append_indent(out, depth);
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<json::value, std::string> parse_json(std::string_view text, JsonLimits limits) {
+  const json::parse_options options = options_for(limits);
+  if (limits.reject_duplicate_keys) {
+    json::basic_parser<DuplicateKeyFinder> finder(options);
+    json::error_code ec;
+    finder.write_some(false, text.data(), text.size(), ec);
+    if (finder.handler().found) return std::unexpected(msg::kJsonDuplicateKey);
+    if (ec) return std::unexpected(parse_error_text(ec, text));
+  }
+  json::error_code ec;
+  json::value value = json::parse(json::string_view(text.data(), text.size()), ec, json::storage_ptr(), options);
+  if (ec) return std::unexpected(parse_error_text(ec, text));
+  return value;
+}
+
+std::string write_json(const json::value& value, JsonStyle style) {
+  std::string out;
+  append_value(out, value, style, 0);
+  return out;
+}
+
+void append_json(std::string& out, const json::value& value, JsonStyle style) { append_value(out, value, style, 0); }
+
+void append_json_number(std::string& out, double number) {
+  if (!std::isfinite(number)) {
+    out += "null";
+    return;
+  }
+  if (number == 0) {
+    out += std::signbit(number) ? "-0.0" : "0.0";
+    return;
+  }
+  // Shortest round-trip digits and exponent, laid out as the common "ryu" style:
+  // plain decimals for exponents that stay short, scientific otherwise.
+  char buffer[40];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::scientific);
+  std::string_view scientific(buffer, static_cast<std::size_t>(end - buffer));
+  if (scientific.front() == '-') {
+    out.push_back('-');
+    scientific.remove_prefix(1);
+  }
+  const std::size_t e_pos = scientific.find('e');
+  std::string digits;
+  for (char c : scientific.substr(0, e_pos)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exponent = 0;
+  std::string_view exponent_text = scientific.substr(e_pos + 1);
+  if (!exponent_text.empty() && exponent_text.front() == '+') exponent_text.remove_prefix(1);
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+
+  const int length = static_cast<int>(digits.size());
+  const int kk = exponent + 1;  // value = 0.digits * 10^kk
+  const int k = kk - length;     // value = digits * 10^k
+  if (k >= 0 && kk <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out.append(digits, 0, static_cast<std::size_t>(kk));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out.push_back(digits[0]);
+    if (length > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    out += std::to_string(kk - 1);
+  }
+}
+
+std::string json_str(const json::value& value, std::string_view key) {
+  const auto* object = value.if_object();
+  if (object == nullptr) return {};
+  const auto* member = object->if_contains(json::string_view(key.data(), key.size()));
+  if (member == nullptr || !member->is_string()) return {};
+  return std::string(member->get_string());
+}
+
+}  // namespace qv::core

@@ -1,0 +1,38 @@
+#pragma once
+
+// The one way outside JSON comes in and the one way the program writes JSON.
+// Written text is exact: keys in ascending byte order at every level, numbers as
+// the shortest text that reads back the same, only the escapes JSON requires.
+// Digests computed over written JSON depend on that.
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+namespace qv::core {
+
+struct JsonLimits {
+  std::size_t max_depth = 128;
+  bool reject_duplicate_keys = false;
+};
+
+// Strict RFC 8259 parse: no comments, no trailing commas, valid UTF-8 only.
+std::expected<boost::json::value, std::string> parse_json(std::string_view text, JsonLimits limits = {});
+
+enum class JsonStyle { compact, pretty };
+
+// Pretty means two-space indentation, ": " after keys, "[]" and "{}" when empty,
+// and no final line break.
+std::string write_json(const boost::json::value& value, JsonStyle style = JsonStyle::compact);
+void append_json(std::string& out, const boost::json::value& value, JsonStyle style = JsonStyle::compact);
+
+// Shortest round-trip text of a double: 0.1, 3.0, 1e-7, 1.5e300; non-finite values are null.
+void append_json_number(std::string& out, double number);
+
+// The string at `key` when `value` is an object holding a string there; "" otherwise.
+std::string json_str(const boost::json::value& value, std::string_view key);
+
+}  // namespace qv::core

@@ -1,0 +1,71 @@
+#include "core/language.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "core/utf8.hpp"
+#include "platform/environment.hpp"
+
+namespace qv::core {
+namespace {
+
+std::string_view trim(std::string_view text) {
+  auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+std::string detect_ui_language(std::string_view tag) {
+  std::string_view trimmed = trim(tag);
+  std::string norm(trimmed.substr(0, trimmed.find('.')));
+  for (char& c : norm) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (c == '_') c = '-';
+  }
+
+  if (norm.starts_with("zh")) {
+    if (norm.find("hans") != std::string::npos) return "zh-CN";
+    if (norm.find("hant") != std::string::npos) return "zh-TW";
+    std::size_t start = 0;
+    while (start <= norm.size()) {
+      std::size_t end = norm.find('-', start);
+      if (end == std::string::npos) end = norm.size();
+      std::string_view part(norm.data() + start, end - start);
+      if (part == "tw" || part == "hk" || part == "mo") return "zh-TW";
+      start = end + 1;
+    }
+    return "zh-CN";
+  }
+
+  const std::string primary = norm.substr(0, norm.find_first_of("-."));
+  for (const char* same : {"ja", "ko", "fr", "de", "es"}) {
+    if (primary == same) return primary;
+  }
+  if (primary == "pt") return "pt-BR";
+  return "en";
+}
+
+std::string system_ui_language(bool isolated) {
+  if (isolated) {
+    if (auto test = platform::env_var("QEL_SYSTEM_LANGUAGE_TEST"); test && is_valid_utf8(*test)) {
+      return detect_ui_language(*test);
+    }
+  }
+  if (auto locale = platform::user_interface_locale(); locale && is_valid_utf8(*locale)) {
+    return detect_ui_language(*locale);
+  }
+  if (auto lang = platform::env_var("LANG"); lang && is_valid_utf8(*lang)) return detect_ui_language(*lang);
+  return "en";
+}
+
+boost::json::array edition_clients() { return boost::json::array{"codex", "claude"}; }
+
+std::string format_hex_byte(std::uint8_t byte) {
+  static constexpr char digits[] = "0123456789abcdef";
+  return std::string{digits[byte >> 4], digits[byte & 0xF]};
+}
+
+}  // namespace qv::core

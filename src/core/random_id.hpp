@@ -1,0 +1,13 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace qv::core {
+
+// 36 lowercase hexadecimal digits from 18 random bytes.
+std::string random_hex_id();
+// Base64url without padding of `byte_count` random bytes.
+std::string random_token(std::size_t byte_count);
+
+}  // namespace qv::core

@@ -1,0 +1,321 @@
+#include "core/guarded_file.hpp"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "core/document_hooks.hpp"
+#include "core/messages.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qv::core {
+namespace {
+
+using test::read_text;
+using test::TempDir;
+using test::write_text;
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+TEST(GuardedTempPath, ReplacesOnlyTheLastExtension) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/d/settings.json", "/d/settings.vorna-tmp"},
+      {"/d/.credentials.json", "/d/.credentials.vorna-tmp"},
+      {"/d/.bashrc", "/d/.bashrc.vorna-tmp"},
+      {"/d/config", "/d/config.vorna-tmp"},
+      {"/d/a.b.toml", "/d/a.b.vorna-tmp"},
+  };
+  for (auto [target, temp] : cases) EXPECT_EQ(guarded_temp_path(target), fs::path(temp)) << target;
+}
+
+TEST(ReadRegularFile, AbsentFileGivesNothingAndAFileItsBytes) {
+  TempDir dir;
+  auto absent = read_regular_file(dir / "missing.json", kCap8MiB);
+  ASSERT_TRUE(absent.has_value());
+  EXPECT_FALSE(absent->has_value());
+
+  write_text(dir / "a.json", std::string("{\"a\":1}\0x", 9));
+  auto read = read_regular_file(dir / "a.json", kCap8MiB);
+  ASSERT_TRUE(read.has_value() && read->has_value());
+  EXPECT_EQ(**read, std::string("{\"a\":1}\0x", 9));
+}
+
+TEST(ReadRegularFile, RefusesLinksAndEverythingThatIsNotARegularFile) {
+  TempDir dir;
+  write_text(dir / "real.json", "{}");
+  fs::create_symlink(dir / "real.json", dir / "link.json");
+  fs::create_symlink(dir / "nowhere.json", dir / "dangling.json");
+  fs::create_directory(dir / "folder");
+  ASSERT_EQ(::mkfifo((dir / "settings.json").c_str(), 0600), 0);
+
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string sock_path = (dir / "sock").string();
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::copy(sock_path.begin(), sock_path.end(), addr.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  const std::pair<fs::path, const char*> cases[] = {
+      {dir / "link.json", msg::kLinkRefused},
+      {dir / "dangling.json", msg::kLinkRefused},
+      // A FIFO in place of settings.json must be refused, not block start-up.
+      {dir / "settings.json", msg::kNotRegularFile},
+      {dir / "sock", msg::kNotRegularFile},
+      {dir / "folder", msg::kNotRegularFile},
+      {"/dev/null", msg::kNotRegularFile},
+  };
+  for (const auto& [path, message] : cases) {
+    auto read = read_regular_file(path, kCap8MiB);
+    ASSERT_FALSE(read.has_value()) << path;
+    EXPECT_EQ(read.error(), message) << path;
+  }
+  ::close(sock);
+}
+
+TEST(ReadRegularFile, CapIsInclusive) {
+  TempDir dir;
+  write_text(dir / "f", std::string(100, 'x'));
+  EXPECT_TRUE(read_regular_file(dir / "f", 100).has_value());
+  auto over = read_regular_file(dir / "f", 99);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error(), msg::kFileTooLarge);
+}
+
+TEST(ReadStoreFile, AcceptsExactly64MiBAndRefusesOneByteMore) {
+  TempDir dir;
+  fs::path file = dir / "store.json";
+  write_text(file, "");
+  fs::resize_file(file, kCap64MiB);
+  auto exact = read_store_file(file);
+  ASSERT_TRUE(exact.has_value() && exact->has_value());
+  EXPECT_EQ((*exact)->size(), kCap64MiB);
+
+  fs::resize_file(file, kCap64MiB + 1);
+  auto over = read_store_file(file);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error(), msg::kStoreFileTooLarge);
+
+  fs::create_symlink(file, dir / "link.json");
+  EXPECT_EQ(read_store_file(dir / "link.json").error(), msg::kStorePathNotRegular);
+  EXPECT_EQ(read_store_file(dir.path()).error(), msg::kStorePathNotRegular);
+}
+
+TEST(WriteFileGuarded, CreatesAndReplacesWithoutLeavingATemporary) {
+  TempDir dir;
+  const fs::path target = dir / "settings.json";
+  ASSERT_TRUE(write_file_guarded(target, "first").has_value());
+  EXPECT_EQ(read_text(target), "first");
+  ASSERT_TRUE(write_file_guarded(target, "second").has_value());
+  EXPECT_EQ(read_text(target), "second");
+  EXPECT_FALSE(fs::exists(dir / "settings.vorna-tmp"));
+}
+
+TEST(WriteFileGuarded, MissingParentFolderIsNotCreatedOutsideAPrivateRoot) {
+  TempDir dir;
+  auto written = write_file_guarded(dir / "no" / "such" / "file.json", "x");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error(), msg::kTempCreateFailed);
+  EXPECT_FALSE(fs::exists(dir / "no"));
+}
+
+TEST(WriteFileGuarded, LeftoverTemporaryRefusesTheWriteAndTouchesNeitherFile) {
+  TempDir dir;
+  write_text(dir / "settings.json", "old");
+  write_text(dir / "settings.vorna-tmp", "leftover");
+  auto written = write_file_guarded(dir / "settings.json", "new");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error(), msg::kTempExists);
+  EXPECT_EQ(read_text(dir / "settings.json"), "old");
+  EXPECT_EQ(read_text(dir / "settings.vorna-tmp"), "leftover");
+
+  // A link in the temporary's place counts as a leftover too and is never written through.
+  fs::remove(dir / "settings.vorna-tmp");
+  fs::create_symlink(dir / "elsewhere", dir / "settings.vorna-tmp");
+  EXPECT_EQ(write_file_guarded(dir / "settings.json", "new").error(), msg::kTempExists);
+  EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+}
+
+TEST(WriteFileGuarded, RefusesWhenTheTargetChangesBehindIt) {
+  TempDir dir;
+  static fs::path target;
+  target = dir / "config.json";
+  write_text(target, "mine");
+  // The encrypt step runs between the first read and the re-read: another
+  // program writing the file at that moment is exactly the race to catch.
+  install_document_hooks({.decrypt = nullptr,
+                          .encrypt = [](const fs::path&, std::string content) -> std::expected<std::string, std::string> {
+                            write_text(target, "theirs");
+                            return content;
+                          }});
+  auto written = write_file_guarded(target, "new");
+  install_document_hooks({});
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error(), msg::kChangedBeforeReplace);
+  EXPECT_EQ(read_text(target), "theirs");
+  EXPECT_FALSE(fs::exists(dir / "config.vorna-tmp"));
+}
+
+TEST(WriteFileGuarded, RefusesWhenTheTargetAppearsBehindIt) {
+  TempDir dir;
+  static fs::path target;
+  target = dir / "new.json";
+  install_document_hooks({.decrypt = nullptr,
+                          .encrypt = [](const fs::path&, std::string content) -> std::expected<std::string, std::string> {
+                            write_text(target, "");
+                            return content;
+                          }});
+  auto written = write_file_guarded(target, "new");
+  install_document_hooks({});
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error(), msg::kChangedBeforeReplace);
+  EXPECT_EQ(read_text(target), "");
+}
+
+TEST(WriteFileGuarded, FailedWriteLeavesTheTargetAndNoTemporary) {
+  TempDir dir;
+  const fs::path target = dir / "settings.json";
+  write_text(target, "original");
+
+  // A file-size limit makes the write into the temporary fail the way a full disk does.
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignore, &previous);
+  rlimit old_limit{};
+  ::getrlimit(RLIMIT_FSIZE, &old_limit);
+  rlimit small = old_limit;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto written = write_file_guarded(target, std::string(64 * 1024, 'x'));
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::sigaction(SIGXFSZ, &previous, nullptr);
+
+  ASSERT_FALSE(written.has_value());
+  EXPECT_NE(written.error().find("(os error 27)"), std::string::npos) << written.error();
+  EXPECT_EQ(read_text(target), "original");
+  EXPECT_FALSE(fs::exists(dir / "settings.vorna-tmp"));
+  // And the next save goes through.
+  EXPECT_TRUE(write_file_guarded(target, "later").has_value());
+  EXPECT_EQ(read_text(target), "later");
+}
+
+TEST(WriteFileGuarded, RefusesToReplaceALink) {
+  TempDir dir;
+  write_text(dir / "real.json", "real");
+  fs::create_symlink(dir / "real.json", dir / "link.json");
+  auto written = write_file_guarded(dir / "link.json", "new");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error(), msg::kLinkRefused);
+  EXPECT_EQ(read_text(dir / "real.json"), "real");
+}
+
+TEST(ReplaceFileGuarded, ComparesWithTheExpectedContentFirst) {
+  TempDir dir;
+  EXPECT_TRUE(replace_file_guarded(dir / "absent.json", "", "a").has_value());
+  write_text(dir / "empty.json", "");
+  EXPECT_TRUE(replace_file_guarded(dir / "empty.json", "", "b").has_value());
+  EXPECT_EQ(read_text(dir / "empty.json"), "b");
+
+  write_text(dir / "other.json", "x");
+  auto refused = replace_file_guarded(dir / "other.json", "", "c");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), msg::kChangedBeforeWrite);
+  EXPECT_EQ(read_text(dir / "other.json"), "x");
+
+  EXPECT_TRUE(replace_file_guarded(dir / "other.json", "x", "d").has_value());
+  EXPECT_EQ(read_text(dir / "other.json"), "d");
+}
+
+TEST(PrivateRoot, WritesUnderARegisteredRootAreOwnerOnly) {
+  TempDir dir;
+  const fs::path root = dir / "data";
+  fs::create_directory(root);
+  fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  register_private_root(root);
+
+  const fs::path file = root / "accounts" / "store" / ".credentials.json";
+  ASSERT_TRUE(write_file_guarded(file, "{}").has_value());
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(mode_of(root / "accounts" / "store"), 0700u);
+  EXPECT_EQ(mode_of(root / "accounts"), 0700u);
+  EXPECT_EQ(mode_of(root), 0700u);
+
+  // A folder named data2 is not under a root named data.
+  fs::create_directory(dir / "data2");
+  auto outside = private_root_of(dir / "data2" / "x.json");
+  ASSERT_TRUE(outside.has_value());
+  EXPECT_FALSE(*outside);
+}
+
+TEST(PrivateRoot, RefusesAFolderChainThroughALink) {
+  TempDir dir;
+  const fs::path root = dir / "root";
+  fs::create_directories(root);
+  fs::create_directories(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", root / "accounts");
+  register_private_root(root);
+  auto written = write_file_guarded(root / "accounts" / "a.json", "{}");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error(), msg::kPrivateFolderThroughLink);
+  EXPECT_FALSE(fs::exists(dir / "elsewhere" / "a.json"));
+}
+
+TEST(CheckPrivatePath, RefusesPathsOutsideTheRoot) {
+  TempDir dir;
+  EXPECT_EQ(check_private_path(dir / "root", dir / "other" / "f.json").error(), msg::kCredentialPathOutside);
+  EXPECT_EQ(check_private_path(dir / "root", "f.json").error(), msg::kCredentialPathInvalid);
+}
+
+TEST(RestrictToCurrentUser, SetsOwnerOnlyModesAndChecksTheKind) {
+  TempDir dir;
+  write_text(dir / "f", "x");
+  fs::permissions(dir / "f", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  ASSERT_TRUE(restrict_to_current_user(dir / "f", false).has_value());
+  EXPECT_EQ(mode_of(dir / "f"), 0600u);
+  // Already right: nothing to change, still success.
+  ASSERT_TRUE(restrict_to_current_user(dir / "f", false).has_value());
+
+  fs::create_directory(dir / "d");
+  ASSERT_TRUE(restrict_to_current_user(dir / "d", true).has_value());
+  EXPECT_EQ(mode_of(dir / "d"), 0700u);
+
+  fs::create_symlink(dir / "f", dir / "l");
+  EXPECT_EQ(restrict_to_current_user(dir / "l", false).error(), msg::kPrivatePathWrongKind);
+  EXPECT_EQ(restrict_to_current_user(dir / "d", false).error(), msg::kPrivatePathWrongKind);
+  EXPECT_EQ(restrict_to_current_user(dir / "f", true).error(), msg::kPrivatePathWrongKind);
+  EXPECT_FALSE(restrict_to_current_user(dir / "missing", false).has_value());
+}
+
+TEST(CreatePrivateFile, CreatesOwnerOnlyAndNeverOverwrites) {
+  TempDir dir;
+  ASSERT_TRUE(create_private_file(dir / "key", "secret").has_value());
+  EXPECT_EQ(mode_of(dir / "key"), 0600u);
+  EXPECT_EQ(read_text(dir / "key"), "secret");
+  EXPECT_EQ(create_private_file(dir / "key", "other").error(), msg::kCannotCreateStoreRecord);
+  EXPECT_EQ(read_text(dir / "key"), "secret");
+}
+
+TEST(IsCanonicalPath, TrueOnlyWithoutLinksOnTheWay) {
+  TempDir dir;
+  const fs::path real = fs::canonical(dir.path());
+  fs::create_directory(real / "folder");
+  fs::create_directory_symlink(real / "folder", real / "via-link");
+  EXPECT_EQ(is_canonical_path(real / "folder"), true);
+  EXPECT_EQ(is_canonical_path(fs::path((real / "folder").string() + "/")), true);
+  EXPECT_EQ(is_canonical_path(real / "via-link"), false);
+  EXPECT_EQ(is_canonical_path(real / "folder" / ".." / "folder"), false);
+  EXPECT_FALSE(is_canonical_path(real / "missing").has_value());
+}
+
+}  // namespace
+}  // namespace qv::core
