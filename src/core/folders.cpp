@@ -4,6 +4,7 @@
 #include <cctype>
 #include <vector>
 
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "platform/environment.hpp"
 #include "platform/process.hpp"
@@ -11,23 +12,14 @@
 namespace qv::core {
 namespace {
 
-bool is_blank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
-}
-
-std::string_view trim(std::string_view text) {
-  auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
+bool is_blank(std::string_view text) { return trim_space(text).empty(); }
 
 }  // namespace
 
 fs::path home_dir() { return platform::home_dir(); }
 
 std::optional<fs::path> normalize_absolute_path(std::string_view text) {
-  std::string_view trimmed = trim(text);
+  std::string_view trimmed = trim_space(text);
   if (trimmed.empty() || trimmed.front() != '/') return std::nullopt;
   std::vector<std::string_view> parts;
   std::size_t start = 1;

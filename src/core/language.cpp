@@ -3,23 +3,14 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "platform/environment.hpp"
 
 namespace qv::core {
-namespace {
-
-std::string_view trim(std::string_view text) {
-  auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-}  // namespace
 
 std::string detect_ui_language(std::string_view tag) {
-  std::string_view trimmed = trim(tag);
+  std::string_view trimmed = trim_space(tag);
   std::string norm(trimmed.substr(0, trimmed.find('.')));
   for (char& c : norm) {
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
