@@ -189,15 +189,15 @@ NormalizedUsage normalize_usage(const json::value& holder, std::string_view prot
   Count reasoning = pick_usage_count({at(u, "reasoning_tokens"), at(cd, "reasoning_tokens"), at(cd, "reasoning"),
                                       at(cd, "thinking_tokens"), at(u, "thinking_tokens")});
 
-  // 1. Cache write total.
+  // Cache write total.
   Count write_total = write_top ? write_top : add(write5m, write1h);
 
-  // 2. Anthropic counts input without the cache; OpenAI includes it.
+  // Anthropic counts input without the cache; OpenAI includes it.
   const json::object& usage_object = u->get_object();
   bool anthropic = is_anthropic(protocol) || usage_object.contains("cache_creation_input_tokens") ||
                    usage_object.contains("cache_creation_tokens") || (cc != nullptr && cc->is_object());
 
-  // 3. Which of the synonyms is trusted first differs by style.
+  // Which of the synonyms is trusted first differs by style.
   Count cache_read, cache_write;
   if (anthropic) {
     cache_read = read_top && *read_top != 0 ? read_top : read_detail ? read_detail : read_top;
@@ -207,7 +207,7 @@ NormalizedUsage normalize_usage(const json::value& holder, std::string_view prot
     cache_write = write_detail && *write_detail != 0 ? write_detail : write_total ? write_total : write_detail;
   }
 
-  // 4-5. A provider that never mentions a cache category did not use it.
+  // A provider that never mentions a cache category did not use it.
   bool provider_defaults = (is_chat(protocol) || is_anthropic(protocol)) && (input || output);
   bool confirmed_no_write = !provider_defaults && is_responses(protocol) && input && output && cache_read &&
                             billing_details_confirm(*u, *input, *output, *cache_read);
@@ -231,7 +231,7 @@ NormalizedUsage normalize_usage(const json::value& holder, std::string_view prot
     default_write = true;
   }
 
-  // 6. Lifetime split of the cache write.
+  // Lifetime split of the cache write.
   bool derived_ttl = false;
   if (cache_write) {
     if (!write5m && write1h && *write1h <= *cache_write) write5m = *cache_write - *write1h;
@@ -245,7 +245,7 @@ NormalizedUsage normalize_usage(const json::value& holder, std::string_view prot
     }
   }
 
-  // 7-8. Counts the provider left out, recovered from its total.
+  // Counts the provider left out, recovered from its total.
   Count cache_sum = add(cache_read ? cache_read : Count(0), cache_write ? cache_write : Count(0));
   bool derived_input = false, derived_output = false;
   if (total && cache_read && cache_write && cache_sum) {
@@ -262,7 +262,7 @@ NormalizedUsage normalize_usage(const json::value& holder, std::string_view prot
     }
   }
 
-  // 9-10.
+  // Anthropic reports input without the cache, OpenAI with it; derive the other form.
   Count input_uncached, input_total;
   if (anthropic) {
     input_uncached = input;
@@ -295,7 +295,7 @@ NormalizedUsage normalize_usage(const json::value& holder, std::string_view prot
   json::array derived =
       names_array({{derived_ttl, "cacheWriteTtl"}, {derived_input, "input"}, {derived_output, "output"}});
   if (!derived.empty()) result["derivedFields"] = std::move(derived);
-  // 12. Reported lifetime parts that contradict the reported total.
+  // Reported lifetime parts that contradict the reported total.
   if (cache_write && write5m && write1h) {
     Count parts = add(write5m, write1h);
     if (!parts || *parts != *cache_write) result["invalidFields"] = json::array{"cacheWriteTtl"};
