@@ -1,0 +1,21 @@
+#pragma once
+
+// Whether a whole upstream answer may be acted on: a cut-off answer or a tool call
+// with broken arguments would make a coding client run a half-formed command.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+namespace qv::protocol {
+
+// Nothing for an acceptable answer, else the refusal text. `protocol` is
+// "chat-completions", "anthropic-messages" or (any other name) Responses.
+std::optional<std::string> classify_upstream_result(const boost::json::value& answer, std::string_view protocol);
+
+// The refusal test plus a normal stop reason (Responses: completed with output).
+bool is_answer_complete(std::string_view protocol, const boost::json::value& answer);
+
+}  // namespace qv::protocol

@@ -1,0 +1,114 @@
+#include "protocol/input_items.hpp"
+
+#include "core/json.hpp"
+
+namespace qv::protocol {
+namespace json = boost::json;
+
+std::vector<json::value> responses_input_items(const json::value& value) {
+  std::vector<json::value> items;
+  switch (value.kind()) {
+    case json::kind::string:
+      items.push_back(json::object{{"role", "user"}, {"content", value}});
+      break;
+    case json::kind::array:
+      items.assign(value.get_array().begin(), value.get_array().end());
+      break;
+    case json::kind::object:
+      items.push_back(value);
+      break;
+    default:
+      break;
+  }
+  return items;
+}
+
+std::string content_text(const json::value& value) {
+  if (value.is_string()) return std::string(value.get_string());
+  std::string text;
+  bool first = true;
+  // Strings in a list contribute nothing: only their items' "text" members count.
+  for (const json::value* item : list_elements(value)) {
+    const json::value* part_text = member(*item, "text");
+    if (part_text == nullptr || !part_text->is_string()) continue;
+    if (!first) text += '\n';
+    text += part_text->get_string();
+    first = false;
+  }
+  return text;
+}
+
+std::string value_text(const json::value& value) {
+  if (value.is_string()) return std::string(value.get_string());
+  return core::write_json(value);
+}
+
+std::vector<const json::value*> list_elements(const json::value& value) {
+  std::vector<const json::value*> elements;
+  if (value.is_array()) {
+    for (const json::value& element : value.get_array()) elements.push_back(&element);
+  } else if (value.is_object()) {
+    elements.push_back(&value);
+  }
+  return elements;
+}
+
+const json::value* member(const json::value& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  return value.get_object().if_contains(key);
+}
+
+const json::value& member_or_null(const json::value& value, std::string_view key) {
+  static const json::value null_value;
+  const json::value* found = member(value, key);
+  return found != nullptr ? *found : null_value;
+}
+
+std::optional<std::uint64_t> unsigned_integer(const json::value& value) {
+  if (value.is_uint64()) return value.get_uint64();
+  if (value.is_int64() && value.get_int64() >= 0) return static_cast<std::uint64_t>(value.get_int64());
+  return std::nullopt;
+}
+
+namespace {
+
+// Length of the white-space code point at the start of text, 0 when there is none.
+// Covers the Unicode White_Space property.
+std::size_t leading_space_length(std::string_view text) {
+  if (text.empty()) return 0;
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char b0 = byte(0);
+  if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
+  if (b0 == 0xC2 && text.size() >= 2 && (byte(1) == 0x85 || byte(1) == 0xA0)) return 2;
+  if (text.size() < 3) return 0;
+  unsigned char b1 = byte(1), b2 = byte(2);
+  if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;                 // U+1680
+  if (b0 == 0xE2 && b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) return 3;
+  if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;                 // U+205F
+  if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;                 // U+3000
+  return 0;
+}
+
+// Length of the white-space code point that ends text, 0 when there is none.
+std::size_t trailing_space_length(std::string_view text) {
+  for (std::size_t length = 1; length <= 3 && length <= text.size(); ++length) {
+    std::string_view tail = text.substr(text.size() - length);
+    if (leading_space_length(tail) == length) return length;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trim_start_unicode_space(std::string_view text) {
+  while (std::size_t length = leading_space_length(text)) text.remove_prefix(length);
+  return text;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  text = trim_start_unicode_space(text);
+  while (std::size_t length = trailing_space_length(text)) text.remove_suffix(length);
+  return text;
+}
+
+}  // namespace qv::protocol

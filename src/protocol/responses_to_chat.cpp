@@ -1,0 +1,268 @@
+#include "protocol/responses_to_chat.hpp"
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <sodium.h>
+
+#include <fmt/core.h>
+
+#include "core/json.hpp"
+#include "core/utf8.hpp"
+#include "protocol/input_items.hpp"
+#include "protocol/messages.hpp"
+
+namespace qv::protocol {
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kCheckpointMark = "qelc1:";
+
+// Keys that Chat Completions takes under the same name and meaning.
+constexpr std::string_view kCopiedKeys[] = {
+    "temperature", "top_p", "stream", "max_tokens", "max_completion_tokens", "frequency_penalty", "logit_bias",
+    "logprobs", "metadata", "n", "parallel_tool_calls", "presence_penalty", "response_format", "seed",
+    "service_tier", "stop", "stream_options", "top_logprobs", "user"};
+
+json::object image_part(const json::value& part) {
+  json::object image_url;
+  image_url["url"] = member_or_null(part, "image_url");
+  const json::value* detail = member(part, "detail");
+  image_url["detail"] = detail != nullptr ? *detail : json::value("auto");
+  return {{"type", "image_url"}, {"image_url", std::move(image_url)}};
+}
+
+bool is_text_part(std::string_view type) { return type == "input_text" || type == "output_text" || type == "text"; }
+
+std::expected<json::array, std::string> chat_parts(const json::value& content) {
+  json::array parts;
+  for (const json::value& part : responses_input_items(content)) {
+    std::string type = core::json_str(part, "type");
+    if (is_text_part(type)) {
+      parts.push_back(json::object{{"type", "text"}, {"text", member_or_null(part, "text")}});
+    } else if (type == "input_image") {
+      parts.push_back(image_part(part));
+    } else if (type == "input_file") {
+      return std::unexpected(std::string(msg::kFileInputUnsupported));
+    } else {
+      return std::unexpected(fmt::format("{}{}{}", msg::kContentUnsupportedPrefix, type, msg::kContentUnsupportedSuffix));
+    }
+  }
+  return parts;
+}
+
+// The summary text of a checkpoint this program wrote itself; other services'
+// compactions are opaque to a Chat upstream.
+std::optional<std::string> local_checkpoint_text(std::string_view encrypted) {
+  if (!encrypted.starts_with(kCheckpointMark)) return std::nullopt;
+  std::string_view encoded = encrypted.substr(kCheckpointMark.size());
+  std::string decoded(encoded.size() / 4 * 3 + 3, '\0');
+  std::size_t decoded_size = 0;
+  // Without an end pointer libsodium refuses trailing input, missing padding and non-zero spare bits.
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(decoded.data()), decoded.size(), encoded.data(),
+                        encoded.size(), nullptr, &decoded_size, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+    return std::nullopt;
+  }
+  decoded.resize(decoded_size);
+  if (!core::is_valid_utf8(decoded) || trim_unicode_space(decoded).empty()) return std::nullopt;
+  return decoded;
+}
+
+class ChatRequestBuilder {
+ public:
+  explicit ChatRequestBuilder(ToolMapping& mapping) : mapping_(mapping) {}
+
+  std::optional<std::string> add_item(const json::value& item) {
+    std::string type = core::json_str(item, "type");
+    if (type == "additional_tools") return std::nullopt;
+    if (type == "function_call" || type == "custom_tool_call") {
+      add_tool_call(item, type);
+      return std::nullopt;
+    }
+    if (type == "reasoning") {
+      std::string text = content_text(member_or_null(item, "content"));
+      if (text.empty()) text = content_text(member_or_null(item, "summary"));
+      pending_reasoning_ += text;
+      return std::nullopt;
+    }
+    flush_tool_calls();
+    if (type == "function_call_output" || type == "custom_tool_call_output") return add_tool_output(item);
+    if (type == "compaction") {
+      auto summary = local_checkpoint_text(core::json_str(item, "encrypted_content"));
+      if (!summary) return std::string(msg::kForeignCompaction);
+      messages_.push_back(json::object{{"role", "user"}, {"content", msg::kCheckpointPrefix + *summary}});
+      return std::nullopt;
+    }
+    return add_message(item);
+  }
+
+  // The message list with the single system message in front.
+  json::array finish() {
+    flush_tool_calls();
+    if (system_texts_.empty()) return std::move(messages_);
+    std::string system;
+    for (std::size_t i = 0; i < system_texts_.size(); ++i) {
+      if (i > 0) system += "\n\n";
+      system += system_texts_[i];
+    }
+    messages_.insert(messages_.begin(), json::object{{"role", "system"}, {"content", std::move(system)}});
+    return std::move(messages_);
+  }
+
+  void add_system_text(std::string text) { system_texts_.push_back(std::move(text)); }
+
+ private:
+  void add_tool_call(const json::value& item, std::string_view type) {
+    std::string name =
+        flat_tool_name(mapping_, core::json_str(item, "name"), core::json_str(item, "namespace"));
+    std::string arguments = type == "custom_tool_call"
+                                ? core::write_json(json::object{{"input", member_or_null(item, "input")}})
+                                : value_text(member_or_null(item, "arguments"));
+    pending_calls_.push_back(json::object{
+        {"id", member_or_null(item, "call_id")},
+        {"type", "function"},
+        {"function", {{"name", std::move(name)}, {"arguments", std::move(arguments)}}}});
+  }
+
+  std::optional<std::string> add_tool_output(const json::value& item) {
+    const json::value& output = member_or_null(item, "output");
+    json::object tool_message{{"role", "tool"}, {"tool_call_id", member_or_null(item, "call_id")}};
+    if (!output.is_array()) {
+      tool_message["content"] = value_text(output);
+      messages_.push_back(std::move(tool_message));
+      return std::nullopt;
+    }
+    std::string text;
+    bool first = true;
+    json::array images;
+    for (const json::value& part : output.get_array()) {
+      std::string type = core::json_str(part, "type");
+      if (is_text_part(type)) {
+        if (!first) text += '\n';
+        text += core::json_str(part, "text");
+        first = false;
+      } else if (type == "input_image") {
+        images.push_back(image_part(part));
+      } else {
+        return std::string(msg::kToolResultUnconvertible);
+      }
+    }
+    tool_message["content"] = std::move(text);
+    messages_.push_back(std::move(tool_message));
+    // Chat tool messages carry text only; images follow as the user's own message.
+    if (!images.empty()) messages_.push_back(json::object{{"role", "user"}, {"content", std::move(images)}});
+    return std::nullopt;
+  }
+
+  std::optional<std::string> add_message(const json::value& item) {
+    std::string role = core::json_str(item, "role");
+    const json::value& content = member_or_null(item, "content");
+    if (role == "developer" || role == "system") {
+      system_texts_.push_back(content_text(content));
+      return std::nullopt;
+    }
+    bool assistant = role == "assistant";
+    json::object message{{"role", assistant ? "assistant" : "user"}};
+    if (content.is_string()) {
+      message["content"] = content;
+    } else {
+      auto parts = chat_parts(content);
+      if (!parts) return std::move(parts.error());
+      message["content"] = std::move(*parts);
+    }
+    if (assistant) attach_reasoning(message);
+    messages_.push_back(std::move(message));
+    return std::nullopt;
+  }
+
+  void flush_tool_calls() {
+    if (pending_calls_.empty()) return;
+    json::object message{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", std::move(pending_calls_)}};
+    pending_calls_ = json::array();
+    attach_reasoning(message);
+    messages_.push_back(std::move(message));
+  }
+
+  void attach_reasoning(json::object& message) {
+    if (pending_reasoning_.empty()) return;
+    message["reasoning_content"] = std::move(pending_reasoning_);
+    pending_reasoning_.clear();
+  }
+
+  ToolMapping& mapping_;
+  std::vector<std::string> system_texts_;
+  json::array pending_calls_;
+  std::string pending_reasoning_;
+  json::array messages_;
+};
+
+std::optional<std::string> collect_tools(const json::value& body, const std::vector<json::value>& input,
+                                         ToolMapping& mapping) {
+  for (const json::value& tool : responses_input_items(member_or_null(body, "tools"))) {
+    if (auto refusal = chat_tools_from_responses(mapping, tool, "")) return refusal;
+  }
+  for (const json::value& item : input) {
+    if (core::json_str(item, "type") != "additional_tools") continue;
+    for (const json::value& tool : responses_input_items(member_or_null(item, "tools"))) {
+      if (auto refusal = chat_tools_from_responses(mapping, tool, "")) return refusal;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<ConvertedRequest, std::string> responses_to_chat_request(const json::value& body) {
+  ConvertedRequest result;
+  ToolMapping& mapping = result.mapping;
+  std::vector<json::value> input = responses_input_items(member_or_null(body, "input"));
+  if (auto refusal = collect_tools(body, input, mapping)) return std::unexpected(std::move(*refusal));
+
+  ChatRequestBuilder builder(mapping);
+  std::string instructions = content_text(member_or_null(body, "instructions"));
+  if (!instructions.empty()) builder.add_system_text(std::move(instructions));
+  for (const json::value& item : input) {
+    if (auto refusal = builder.add_item(item)) return std::unexpected(std::move(*refusal));
+  }
+
+  json::object out;
+  out["model"] = member_or_null(body, "model");
+  out["messages"] = builder.finish();
+  if (const json::value* max_output = member(body, "max_output_tokens")) out["max_tokens"] = *max_output;
+  for (std::string_view key : kCopiedKeys) {
+    if (const json::value* value = member(body, key)) out[key] = *value;
+  }
+  if (const json::value* effort = member(member_or_null(body, "reasoning"), "effort")) {
+    out["reasoning_effort"] = *effort;
+  }
+
+  if (!mapping.tools.empty()) {
+    out["tools"] = mapping.tools;
+    const json::value* choice = member(body, "tool_choice");
+    // A null choice means "the default", which Chat expresses by leaving the key out.
+    if (choice != nullptr && !choice->is_null()) {
+      if (choice->is_string()) {
+        out["tool_choice"] = *choice;
+      } else {
+        std::string name = flat_tool_name(mapping, core::json_str(*choice, "name"), core::json_str(*choice, "namespace"));
+        out["tool_choice"] = json::object{{"type", "function"}, {"function", {{"name", std::move(name)}}}};
+      }
+    }
+  } else {
+    out.erase("parallel_tool_calls");
+  }
+
+  const json::value* stream = out.if_contains("stream");
+  if (stream != nullptr && stream->is_bool() && stream->get_bool()) {
+    json::value& options = out["stream_options"];
+    if (!options.is_object()) options = json::object();
+    options.get_object()["include_usage"] = true;
+  }
+
+  result.body = std::move(out);
+  return result;
+}
+
+}  // namespace qv::protocol

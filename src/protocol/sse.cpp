@@ -1,0 +1,88 @@
+#include "protocol/sse.hpp"
+
+#include "protocol/input_items.hpp"
+
+namespace qv::protocol {
+
+std::optional<std::string_view> sse_data_payload(std::string_view line) {
+  constexpr std::string_view kPrefix = "data:";
+  if (!line.starts_with(kPrefix)) return std::nullopt;
+  return trim_start_unicode_space(line.substr(kPrefix.size()));
+}
+
+std::optional<std::string_view> SseLines::next() {
+  if (done_) return std::nullopt;
+  std::string_view line;
+  std::size_t end = rest_.find('\n');
+  if (end == std::string_view::npos) {
+    line = rest_;
+    done_ = true;
+  } else {
+    line = rest_.substr(0, end);
+    rest_.remove_prefix(end + 1);
+  }
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+std::optional<std::string_view> next_sse_data(SseLines& lines) {
+  while (auto line = lines.next()) {
+    if (auto payload = sse_data_payload(*line)) return payload;
+  }
+  return std::nullopt;
+}
+
+void SseParser::feed(std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (after_cr_) {
+      after_cr_ = false;
+      if (bytes.front() == '\n') {
+        bytes.remove_prefix(1);
+        continue;
+      }
+    }
+    std::size_t end = bytes.find_first_of("\r\n");
+    if (end == std::string_view::npos) {
+      line_.append(bytes);
+      return;
+    }
+    line_.append(bytes.substr(0, end));
+    after_cr_ = bytes[end] == '\r';
+    bytes.remove_prefix(end + 1);
+    finish_line();
+  }
+}
+
+void SseParser::end() {
+  if (!line_.empty()) finish_line();
+  finish_event();
+  after_cr_ = false;
+}
+
+std::optional<std::string> SseParser::next_event() {
+  if (events_.empty()) return std::nullopt;
+  std::string event = std::move(events_.front());
+  events_.pop_front();
+  return event;
+}
+
+void SseParser::finish_line() {
+  if (line_.empty()) {
+    finish_event();
+    return;
+  }
+  if (auto payload = sse_data_payload(line_)) {
+    if (has_data_) data_ += '\n';
+    data_.append(*payload);
+    has_data_ = true;
+  }
+  line_.clear();
+}
+
+void SseParser::finish_event() {
+  if (has_data_) events_.push_back(std::move(data_));
+  data_.clear();
+  has_data_ = false;
+}
+
+}  // namespace qv::protocol

@@ -1,0 +1,53 @@
+#pragma once
+
+// Server-sent event streams as upstreams send them. The network may cut the bytes
+// anywhere, so the parser is a push state machine that keeps partial lines.
+
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv::protocol {
+
+// The payload of a "data:" line (prefix in lower case at the very start of the
+// line) with all leading white space removed; nothing for any other line.
+std::optional<std::string_view> sse_data_payload(std::string_view line);
+
+// The lines of one event's text: split at "\n", each losing one trailing "\r".
+class SseLines {
+ public:
+  explicit SseLines(std::string_view event) : rest_(event) {}
+  std::optional<std::string_view> next();
+
+ private:
+  std::string_view rest_;
+  bool done_ = false;
+};
+
+// The payload of the next "data:" line of an event; nothing when none is left.
+std::optional<std::string_view> next_sse_data(SseLines& lines);
+
+// Splits a byte stream into events. Lines end with CRLF, LF or CR; a blank line
+// ends an event. Each event's "data:" payloads are joined with "\n"; events
+// without a data line produce nothing.
+class SseParser {
+ public:
+  void feed(std::string_view bytes);
+  // The stream is over: a last line or event without its terminator still counts.
+  void end();
+  // The next finished event's joined data, in stream order.
+  std::optional<std::string> next_event();
+
+ private:
+  void finish_line();
+  void finish_event();
+
+  std::string line_;
+  bool after_cr_ = false;  // a "\n" right after a "\r" belongs to the same line end
+  std::string data_;
+  bool has_data_ = false;
+  std::deque<std::string> events_;
+};
+
+}  // namespace qv::protocol

@@ -1,0 +1,146 @@
+#include "protocol/stream_assembly.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/json.hpp"
+#include "fixtures.hpp"
+#include "protocol/messages.hpp"
+#include "protocol/sse.hpp"
+
+namespace qv::protocol {
+namespace {
+
+namespace json = boost::json;
+using testing::json_of;
+
+constexpr std::uint64_t kSeedMs = 1700000000000;
+
+// The assembled answer as text, or "refusal: " + text, for easy comparison.
+std::string outcome(const std::expected<json::value, std::string>& result) {
+  return result ? core::write_json(*result) : "refusal: " + result.error();
+}
+
+std::string assemble_in_pieces(std::string_view body, const std::string& protocol, const std::string& model,
+                               const std::vector<std::size_t>& cuts) {
+  UpstreamStreamAssembler assembler(protocol, model, kSeedMs);
+  std::size_t start = 0;
+  for (std::size_t cut : cuts) {
+    assembler.feed(body.substr(start, cut - start));
+    start = cut;
+  }
+  assembler.feed(body.substr(start));
+  return outcome(assembler.end());
+}
+
+std::string with_line_ends(std::string_view body, std::string_view line_end) {
+  std::string out;
+  for (char c : body) {
+    if (c == '\n') {
+      out += line_end;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Each fixture is <name>.sse with <name>.json {"protocol", "model", "answer" or "refusal"}.
+// The network may cut a stream anywhere and upstreams end lines with LF, CRLF or
+// CR: every cut point, every byte on its own and every line-end form must give
+// the same answer.
+TEST(AssembleUpstreamStream, FixturesAtEveryCutPoint) {
+  for (const auto& path : testing::fixture_files("stream-assembly", ".sse")) {
+    SCOPED_TRACE(path.filename().string());
+    std::string body = testing::read_fixture_text(path);
+    json::value meta = testing::read_fixture_json(std::filesystem::path(path).replace_extension(".json"));
+    std::string protocol(meta.at("protocol").as_string());
+    std::string model(meta.at("model").as_string());
+    const json::value* refusal = meta.as_object().if_contains("refusal");
+    std::string expected = refusal != nullptr ? "refusal: " + std::string(refusal->as_string())
+                                              : core::write_json(meta.at("answer"));
+
+    ASSERT_EQ(assemble_in_pieces(body, protocol, model, {}), expected);
+    for (std::size_t cut = 1; cut < body.size(); ++cut) {
+      ASSERT_EQ(assemble_in_pieces(body, protocol, model, {cut}), expected) << "cut at byte " << cut;
+    }
+    for (std::string_view line_end : {"\n", "\r\n", "\r"}) {
+      std::string variant = with_line_ends(body, line_end);
+      std::vector<std::size_t> every_byte;
+      for (std::size_t i = 1; i < variant.size(); ++i) every_byte.push_back(i);
+      ASSERT_EQ(assemble_in_pieces(variant, protocol, model, every_byte), expected)
+          << "byte by byte, line end " << json::value(line_end);
+    }
+
+    // The one-call form differs only in the clock-named id.
+    auto whole = assemble_upstream_stream(body, protocol, model);
+    if (refusal != nullptr) {
+      EXPECT_EQ(outcome(whole), expected);
+    } else {
+      ASSERT_TRUE(whole.has_value()) << whole.error();
+      json::value answer = meta.at("answer");
+      if (answer.as_object()["id"] == json::value("native_1700000000000")) {
+        EXPECT_TRUE(whole->at("id").as_string().starts_with("native_"));
+        answer.as_object()["id"] = whole->at("id");
+      }
+      EXPECT_EQ(core::write_json(*whole), core::write_json(answer));
+    }
+  }
+}
+
+TEST(AssembleUpstreamStream, NothingIsReadAfterARefusal) {
+  UpstreamStreamAssembler assembler("chat-completions", "m", kSeedMs);
+  assembler.feed("data: {broken\n\n");
+  assembler.feed("data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n");
+  EXPECT_EQ(outcome(assembler.end()), std::string("refusal: ") + msg::kSseJsonCorrupt);
+}
+
+TEST(AssembleUpstreamStream, CrlfPairsAndMixedSeparatorsSplitAtTheEarliest) {
+  // "\r\n\r\n", "\n\n", "\r\r" and "\n\r\n" all end an event.
+  std::string body =
+      "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\r\n\r\n"
+      "data: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}\n\n"
+      "data: {\"choices\":[{\"delta\":{\"content\":\"c\"}}]}\r\r"
+      "data: {\"choices\":[{\"delta\":{\"content\":\"d\"},\"finish_reason\":\"stop\"}]}\n\r\n";
+  auto answer = assemble_upstream_stream(body, "chat-completions", "m");
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(answer->at("choices").at(0).at("message").at("content"), json::value("abcd"));
+}
+
+TEST(MergeHelpers, FragmentsAndDeepMerge) {
+  EXPECT_EQ(merge_fragment("call_1", "call_1"), "call_1");
+  EXPECT_EQ(merge_fragment("call_", "1"), "call_1");
+  EXPECT_EQ(merge_fragment("", ""), "");
+  json::value target = json_of(R"({"a":{"x":1,"y":2},"b":[1],"c":5})");
+  merge_json(target, json_of(R"({"a":{"y":null,"z":3},"b":[2],"d":{"e":1}})"));
+  EXPECT_EQ(core::write_json(target), R"({"a":{"x":1,"y":null,"z":3},"b":[2],"c":5,"d":{"e":1}})");
+  merge_json(target, json_of("7"));
+  EXPECT_EQ(target, json::value(7));
+}
+
+TEST(SseParser, LinesEventsAndTheEndOfTheStream) {
+  SseParser parser;
+  parser.feed("data: a\r");
+  parser.feed("\ndata:b\r");
+  EXPECT_FALSE(parser.next_event().has_value());
+  parser.feed("\n\rdata: \xE3\x80\x80 c\n");  // the blank line is "\r"; U+3000 is white space
+  EXPECT_EQ(parser.next_event().value_or("<none>"), "a\nb");
+  parser.feed("event: x\nid: 1\n\n");
+  parser.feed(": comment only\n\n");
+  EXPECT_EQ(parser.next_event().value_or("<none>"), "c");
+  EXPECT_FALSE(parser.next_event().has_value());
+  parser.feed("data: last without terminator");
+  parser.end();
+  EXPECT_EQ(parser.next_event().value_or("<none>"), "last without terminator");
+  EXPECT_FALSE(parser.next_event().has_value());
+}
+
+TEST(SseParser, NextSseDataReadsOneEventsDataLines) {
+  SseLines lines("event: e\r\ndata:first\r\nDATA: no\n data: no\ndata:\t\t second\r\r\ndata:");
+  EXPECT_EQ(next_sse_data(lines).value_or("<none>"), "first");
+  EXPECT_EQ(next_sse_data(lines).value_or("<none>"), "second\r");
+  EXPECT_EQ(next_sse_data(lines).value_or("<none>"), "");
+  EXPECT_FALSE(next_sse_data(lines).has_value());
+}
+
+}  // namespace
+}  // namespace qv::protocol
