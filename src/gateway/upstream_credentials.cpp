@@ -13,7 +13,8 @@ namespace qv::gateway {
 namespace {
 
 std::optional<std::string> base_host(const UpstreamConnection& connection) {
-  auto parsed = boost::urls::parse_uri(connection.base_url());
+  auto base = connection.base_url();  // the parsed view points into it
+  auto parsed = boost::urls::parse_uri(base);
   if (!parsed || !parsed->has_authority()) return std::nullopt;
   return to_lower_ascii(parsed->host());
 }

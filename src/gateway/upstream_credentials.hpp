@@ -31,14 +31,14 @@ std::optional<std::string> chatgpt_authorization_header(const UpstreamConnection
                                                         const std::vector<std::string>& connection_bearer_tokens);
 
 struct UpstreamHeaderInput {
-  std::string_view upstream_protocol;
+  std::string_view upstream_protocol = {};
   const HeaderList* client_headers = nullptr;
   // Bearer tokens of every saved connection, collected when the gateway starts.
   const std::vector<std::string>* connection_bearer_tokens = nullptr;
   // The account's own headers of a subscription connection, already obtained.
   const HeaderList* subscription_headers = nullptr;
   // The working body's "model" when it is a text.
-  std::optional<std::string> model;
+  std::optional<std::string> model = std::nullopt;
 };
 
 // The headers of an HTTP upstream request, in sending order. Names may repeat:
