@@ -90,7 +90,9 @@ std::string resolve_upstream_protocol(const fs::path& data_folder, const Upstrea
                                       std::string_view model, std::string_view default_protocol,
                                       const ProtocolCatalog& catalog) {
   auto adapter = connection.text("adapter");
-  if (adapter != "auto") return adapter;
+  // A connection stored without an adapter has declared nothing, like "auto"; an
+  // empty protocol name would make every request unconvertible.
+  if (!adapter.empty() && adapter != "auto") return adapter;
 
   if (!connection.is_subscription()) {
     if (catalog.cached_model_protocol) {

@@ -64,6 +64,8 @@ TEST_F(ResolveProtocol, ApiKeyConnectionAsksCatalogThenFallsBackToItsFormat) {
   EXPECT_EQ(resolve_upstream_protocol(data.path(), connection, "other", "responses", catalog), "anthropic-messages");
   auto plain = connection_of(R"({"id":"c","adapter":"auto"})");
   EXPECT_EQ(resolve_upstream_protocol(data.path(), plain, "other", "anthropic-messages"), "responses");
+  auto undeclared = connection_of(R"({"id":"c","codexApiFormat":"chat-completions"})");
+  EXPECT_EQ(resolve_upstream_protocol(data.path(), undeclared, "other", "responses"), "chat-completions");
 }
 
 TEST_F(ResolveProtocol, SubscriptionCacheEntryIsUsedOnlyForTheSameBaseAndAdapter) {
