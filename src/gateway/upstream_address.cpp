@@ -8,6 +8,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
+#include <fmt/format.h>
 
 #include "core/guarded_file.hpp"
 #include "core/json.hpp"
@@ -41,7 +42,7 @@ std::optional<std::string> pick_upstream_protocol(const std::vector<std::string>
 }
 
 std::string subscription_model_cache_name(std::string_view connection_id) {
-  return "provider-" + sha256_hex(connection_id).substr(0, 24) + "-models.json";
+  return fmt::format("provider-{}-models.json", sha256_hex(connection_id).substr(0, 24));
 }
 
 namespace {
@@ -116,7 +117,11 @@ std::string resolve_upstream_protocol(const fs::path& data_folder, const Upstrea
 std::string upstream_query_suffix(std::string_view client_query, bool claude_route,
                                   std::string_view upstream_protocol) {
   if (client_query.empty()) return {};
-  if (!claude_route || upstream_protocol == kProtocolMessages) return "?" + std::string(client_query);
+  if (!claude_route || upstream_protocol == kProtocolMessages) {
+    std::string suffix = "?";
+    suffix.append(client_query);
+    return suffix;
+  }
   std::string kept;
   bool first = true;
   std::size_t start = 0;
@@ -131,7 +136,9 @@ std::string upstream_query_suffix(std::string_view client_query, bool claude_rou
     }
     start = end + 1;
   }
-  return kept.empty() ? std::string{} : "?" + kept;
+  if (kept.empty()) return {};
+  kept.insert(0, 1, '?');
+  return kept;
 }
 
 std::expected<void, std::string> check_appended_client_path(std::string_view path) {
@@ -204,8 +211,9 @@ std::expected<std::string, std::string> upstream_address(const UpstreamConnectio
 
 std::optional<std::string> websocket_upstream_address(const UpstreamConnection& connection,
                                                       std::string_view client_query) {
-  auto text = strip_endpoint_suffix(connection.base_url()) + (connection.oauth ? "/codex" : "") + "/responses" +
-              (client_query.empty() ? std::string{} : "?" + std::string(client_query));
+  auto text = strip_endpoint_suffix(connection.base_url());
+  text.append(connection.oauth ? "/codex/responses" : "/responses");
+  if (!client_query.empty()) text.append("?").append(client_query);
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return std::nullopt;
   boost::urls::url url(*parsed);

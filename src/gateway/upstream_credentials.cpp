@@ -5,6 +5,7 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+#include <fmt/format.h>
 
 #include "gateway/upstream_address.hpp"
 
@@ -74,7 +75,7 @@ std::optional<std::string> chatgpt_authorization_header(const UpstreamConnection
     return *client_value;
   }
   auto key = connection.bearer_token();
-  if (!key.empty()) return "Bearer " + key;
+  if (!key.empty()) return fmt::format("Bearer {}", key);
   return std::nullopt;
 }
 

@@ -66,11 +66,11 @@ std::string url_origin(std::string_view text) {
   std::string host;
   switch (url.host_type()) {
     case boost::urls::host_type::ipv4: host = url.host_ipv4_address().to_string(); break;
-    case boost::urls::host_type::ipv6: host = "[" + url.host_ipv6_address().to_string() + "]"; break;
+    case boost::urls::host_type::ipv6: host = fmt::format("[{}]", url.host_ipv6_address().to_string()); break;
     case boost::urls::host_type::name: host = to_lower_ascii(url.host()); break;
     default: return msg::kInvalidUrl;
   }
-  std::string origin = scheme + "://" + host;
+  std::string origin = fmt::format("{}://{}", scheme, host);
   if (url.has_port() && !url.port().empty()) {
     auto port_text = url.port();
     if (port_text.size() > 5 || std::stoul(std::string(port_text)) > 65535) return msg::kInvalidUrl;
