@@ -220,6 +220,8 @@ TEST(PointsAtGateway, RecognisesEverySpellingOfThisHostAtTheBoundPort) {
       {"http://0177.0.0.1:45233", true},
       {"http://user:pw@127.0.0.1:45233/x", true},
       {"http://%6c%6fcalhost:45233", true},
+      {"http://127.0.0.1:045233/v1", true},
+      {"ws://localhost:45233/v1/responses", true},
       {"http://127.0.0.1:45234/v1", false},
       {"http://127.0.0.1/v1", false},
       {"http://10.0.0.1:45233", false},

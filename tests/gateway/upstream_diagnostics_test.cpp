@@ -164,6 +164,15 @@ TEST_F(DiagnosticLog, RefusesLinkedFolderAndNonRegularFiles) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Upstream diagnostic could not be saved.\n");
   EXPECT_TRUE(fs::is_empty(dir / "real"));
 
+  fs::create_directories(dir / "linked");
+  test::write_text(dir / "elsewhere.txt", "kept");
+  fs::create_symlink(dir / "elsewhere.txt", dir / "linked" / "upstream-errors.jsonl");
+  auto linked = make_upstream_diagnostic_sink(dir / "linked", nullptr);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(append_upstream_diagnostic(*linked, record));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Upstream diagnostic could not be saved.\n");
+  EXPECT_EQ(test::read_text(dir / "elsewhere.txt"), "kept");
+
   auto other = make_upstream_diagnostic_sink(dir / "other", nullptr);
   fs::create_directories(dir / "other" / "upstream-errors.previous.jsonl");
   ::testing::internal::CaptureStderr();
