@@ -1,0 +1,76 @@
+#include "gateway/upstream_request_types.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+
+namespace qv::gateway {
+
+std::string_view RequestHead::path() const {
+  std::string_view view(target);
+  return view.substr(0, view.find('?'));
+}
+
+std::string_view RequestHead::query() const {
+  std::string_view view(target);
+  auto mark = view.find('?');
+  return mark == std::string_view::npos ? std::string_view{} : view.substr(mark + 1);
+}
+
+std::string UpstreamConnection::text(std::string_view key) const {
+  auto it = settings.find(key);
+  if (it == settings.end() || !it->value().is_string()) return {};
+  return std::string(it->value().get_string());
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0x0F]);
+  }
+  return out;
+}
+
+namespace {
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return lower(x) == lower(y);
+         });
+}
+
+bool istarts_with(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
+}
+
+std::string to_lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+bool is_header_text(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return byte == '\t' || (byte >= 0x20 && byte <= 0x7E);
+  });
+}
+
+std::optional<std::string> header_text_value(const HeaderList& headers, std::string_view name) {
+  for (const auto& field : headers) {
+    if (!iequals(field.name, name)) continue;
+    if (!is_header_text(field.value)) return std::nullopt;
+    return field.value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace qv::gateway

@@ -1,0 +1,67 @@
+#pragma once
+
+// Plain records of what the upstream stages work on, kept free of any HTTP
+// library type so that the rules they follow are pure functions.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+namespace qv::gateway {
+
+struct HeaderField {
+  std::string name;
+  std::string value;  // raw bytes as received or as they will be sent
+  bool operator==(const HeaderField&) const = default;
+};
+
+using HeaderList = std::vector<HeaderField>;
+
+// A request head as the gateway received it: method, origin-form target
+// (path and query) and headers in arrival order.
+struct RequestHead {
+  std::string method;
+  std::string target;
+  HeaderList headers;
+
+  std::string_view path() const;
+  // The text after the first "?", empty when there is none.
+  std::string_view query() const;
+};
+
+// A connection as settings.json stores it (an element of "connections"), with the
+// two runtime flags that are never stored: `official` (the client's own official
+// service, whose credentials pass through) and `oauth` (the ChatGPT backend's Codex
+// endpoints with an OAuth token).
+struct UpstreamConnection {
+  boost::json::object settings;
+  bool official = false;
+  bool oauth = false;
+
+  // The text at `key`, "" when absent or not a text.
+  std::string text(std::string_view key) const;
+  std::string id() const { return text("id"); }
+  std::string base_url() const { return text("baseUrl"); }
+  std::string bearer_token() const { return text("bearerToken"); }
+  std::string account_id() const { return text("subscriptionAccountId"); }
+  bool is_subscription() const { return !account_id().empty(); }
+};
+
+// Lowercase hexadecimal SHA-256 of `bytes`.
+std::string sha256_hex(std::string_view bytes);
+
+// ASCII case-insensitive comparison, for header names and schemes.
+bool iequals(std::string_view a, std::string_view b);
+bool istarts_with(std::string_view text, std::string_view prefix);
+std::string to_lower_ascii(std::string_view text);
+
+// Visible ASCII (0x20 to 0x7E) and tab only: the values the gateway treats as text.
+bool is_header_text(std::string_view value);
+
+// The first value of `name` that is header text; nullopt when absent or not text.
+std::optional<std::string> header_text_value(const HeaderList& headers, std::string_view name);
+
+}  // namespace qv::gateway
