@@ -25,6 +25,7 @@ inline constexpr const char* kMissingLease = "缺少 Trace 写入租约";
 inline constexpr const char* kIndexChangedExternally =
     "Trace 索引已被外部修改，未覆盖历史；请停止 Trace 后重新检查索引";
 inline constexpr const char* kIndexDamaged = "Trace 索引损坏，原文件已保留；可在设置中手动修复索引";
+inline constexpr const char* kUsageOnlyInvalid = "Trace 索引的用量汇总格式无效，原内容已保留";
 
 // Content store.
 inline constexpr const char* kContentStoreNotRegular = "Trace 正文库不是普通文件，原内容已保留";
