@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
+#include "traces/json_access.hpp"
 
 namespace qv::traces::test {
 
