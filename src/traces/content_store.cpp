@@ -388,11 +388,10 @@ std::expected<ContentStoreHold, std::string> hold_content_store_files(const fs::
   sqlite3* db = connection->get();
   sqlite3_busy_timeout(db, 0);
   const int rc = sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) {
-    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) return std::unexpected(msg::kContentStoreBusy);
-    return std::unexpected(sqlite_message(db));
-  }
-  sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) return std::unexpected(msg::kContentStoreBusy);
+  // A damaged store is no database anyone can hold open as one; it may go with its session.
+  if (rc != SQLITE_OK && rc != SQLITE_NOTADB && rc != SQLITE_CORRUPT) return std::unexpected(sqlite_message(db));
+  if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
   hold.connections.push_back(std::move(*connection));
   return hold;
 }

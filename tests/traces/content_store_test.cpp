@@ -198,6 +198,18 @@ TEST(ContentStore, HoldIsRefusedWhileAnotherConnectionWrites) {
   ASSERT_TRUE(hold.has_value()) << hold.error();
   ASSERT_TRUE(remove_content_store_files(session).has_value());
   EXPECT_FALSE(fs::exists(store));
+
+  // A damaged store can still go with its session; a linked one is refused.
+  qv::test::write_text(store, "not a database");
+  qv::test::write_text(store.native() + "-journal", "left over");
+  ASSERT_TRUE(hold_content_store_files(session).has_value());
+  ASSERT_TRUE(remove_content_store_files(session).has_value());
+  EXPECT_FALSE(fs::exists(store.native() + "-journal"));
+  fs::create_symlink(root / "elsewhere", store);
+  auto linked = remove_content_store_files(session);
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_EQ(linked.error(), msg::kContentStoreNotRegular);
+  EXPECT_TRUE(fs::is_symlink(store));
 }
 
 }  // namespace

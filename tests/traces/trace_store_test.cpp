@@ -66,6 +66,24 @@ TEST(TraceStore, IndexEditedOnDiskIsRefusedAndLeftAsItWas) {
   EXPECT_EQ(qv::test::read_text(root / kIndexFileName), edited);
 }
 
+TEST(TraceStore, IndexEditedBetweenOpenAndFirstSaveIsRefused) {
+  for (const char* at_open : {"", R"({"sessions":[]})"}) {
+    qv::test::TempDir root;
+    if (*at_open != '\0') qv::test::write_text(root / kIndexFileName, at_open);
+    auto store = open_store(root.path());
+    const std::string edited = R"({"sessions":[{"id":"by hand"}],"version":1})";
+    qv::test::write_text(root / kIndexFileName, edited);
+
+    std::lock_guard lock(store->mutex);
+    auto lease = TemporaryLease::take(*store);
+    ASSERT_TRUE(lease.has_value()) << lease.error();
+    auto refused = persist_trace_index(*store);
+    ASSERT_FALSE(refused.has_value()) << at_open;
+    EXPECT_EQ(refused.error(), msg::kIndexChangedExternally);
+    EXPECT_EQ(qv::test::read_text(root / kIndexFileName), edited);
+  }
+}
+
 TEST(TraceStore, DamagedIndexBlocksWritesAndStays) {
   for (const char* damaged : {"[]", R"({"version":1})", "{not json"}) {
     qv::test::TempDir root;
