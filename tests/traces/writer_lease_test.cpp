@@ -38,6 +38,7 @@ TEST(WriterLease, WritesAnOwnerOnlyRecordAndRemovesItAtTheEnd) {
     EXPECT_EQ(record.rfind("{\"leaseId\":", 0), 0u);
     EXPECT_EQ(mode_of(root / kLeaseRecordName), 0600u);
     EXPECT_EQ(mode_of(root / kNativeLockName), 0600u);
+    EXPECT_EQ(test::read_text(root / kNativeLockName), "");
     EXPECT_TRUE(verify_trace_writer_lease(*lease).has_value());
   }
   EXPECT_FALSE(fs::exists(root / kLeaseRecordName));
