@@ -1,0 +1,244 @@
+#include "traces/classification.hpp"
+
+#include "core/json.hpp"
+#include "traces/digests.hpp"
+#include "traces/json_access.hpp"
+#include "traces/trace_store.hpp"
+
+namespace qv::traces {
+namespace {
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(kSpace);
+  return text.substr(first, last - first + 1);
+}
+
+std::size_t scalar_count(std::string_view utf8) {
+  std::size_t count = 0;
+  for (char c : utf8) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
+  }
+  return count;
+}
+
+bool starts_with_any(std::string_view text, std::initializer_list<std::string_view> prefixes) {
+  for (auto prefix : prefixes) {
+    if (text.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+std::optional<std::string_view> header(const json::value& record, std::string_view name) {
+  return as_string(at_path(record, {"request", "headers", name}));
+}
+
+std::string joined(const std::vector<std::string_view>& parts) {
+  std::string text;
+  for (auto part : parts) text += part;
+  return text;
+}
+
+// The answer text of a title request, from any of the three answer shapes.
+std::string title_answer_text(const json::value& record) {
+  const json::value* body = at_path(record, {"response", "body"});
+  static const json::value kNull;
+  const json::value& answer = body ? *body : kNull;
+  std::string text;
+  if (const json::value* output = member(&answer, "output")) text = joined(next_output_text_part(*output));
+  if (!text.empty()) return text;
+  const json::array* choices = as_array(member(&answer, "choices"));
+  if (choices && !choices->empty()) {
+    if (auto content = as_string(at_path((*choices)[0], {"message", "content"}))) return std::string(*content);
+  }
+  return joined(next_content_text_part(member(&answer, "content")));
+}
+
+bool answer_completed(const json::value& record) {
+  const json::value* body = at_path(record, {"response", "body"});
+  if (as_string(member(body, "status")) == "completed" || as_string(member(body, "stop_reason")) == "end_turn") {
+    return true;
+  }
+  const json::array* choices = as_array(member(body, "choices"));
+  return choices && !choices->empty() && as_string(member(&(*choices)[0], "finish_reason")) == "stop";
+}
+
+bool qualifies_as_host(const json::value& host, const json::value& title) {
+  const json::value* hidden = member(&host, "hidden");
+  if (hidden && *hidden == true) return false;
+  static const json::value kNull;
+  const json::value* host_source = member(&host, "source");
+  const json::value* title_source = member(&title, "source");
+  if ((host_source ? *host_source : kNull) != (title_source ? *title_source : kNull)) return false;
+  const std::string_view prompt = trim(as_string(member(&host, "firstPrompt")).value_or(""));
+  auto hash = as_string(member(&title, "titlePromptHash"));
+  if (prompt.empty() || !hash || sha256_hex(prompt) != *hash) return false;
+  auto host_started = as_string(member(&host, "startedAt"));
+  auto title_started = as_string(member(&title, "startedAt"));
+  if (!host_started || !title_started) return false;
+  auto host_ms = parse_rfc3339_ms(*host_started);
+  auto title_ms = parse_rfc3339_ms(*title_started);
+  if (!host_ms || !title_ms) return false;
+  const std::int64_t gap = *host_ms > *title_ms ? *host_ms - *title_ms : *title_ms - *host_ms;
+  return gap <= kTitleHostWindowMs;
+}
+
+}  // namespace
+
+std::vector<std::string_view> next_part_text(const json::value& parts) {
+  std::vector<std::string_view> texts;
+  if (const json::array* items = as_array(&parts)) {
+    for (const auto& part : *items) {
+      if (auto text = as_string(member(&part, "text"))) texts.push_back(*text);
+    }
+  }
+  return texts;
+}
+
+std::vector<std::string_view> next_content_text_part(const json::value* content) {
+  if (content == nullptr) return {};
+  return next_part_text(*content);
+}
+
+std::vector<std::string_view> next_assistant_item_text(const json::value& output) {
+  std::vector<std::string_view> texts;
+  if (const json::array* items = as_array(&output)) {
+    for (const auto& item : *items) {
+      if (as_string(member(&item, "role")) != "assistant") continue;
+      for (auto text : next_content_text_part(member(&item, "content"))) texts.push_back(text);
+    }
+  }
+  return texts;
+}
+
+std::vector<std::string_view> next_output_text_part(const json::value& output) {
+  return next_assistant_item_text(output);
+}
+
+json::object classify_trace_request(const json::value& record, const FirstUserPrompt& first_user_prompt) {
+  // 1. Turn metadata, from the header or the body's client metadata.
+  json::value metadata = nullptr;
+  auto metadata_text = header(record, "x-codex-turn-metadata");
+  if (!metadata_text) {
+    metadata_text = as_string(at_path(record, {"request", "body", "client_metadata", "x-codex-turn-metadata"}));
+  }
+  if (metadata_text) {
+    if (auto parsed = core::parse_json(*metadata_text)) metadata = std::move(*parsed);
+  }
+  const auto thread_source = as_string(member(&metadata, "thread_source"));
+  const auto turn_trigger = as_string(member(&metadata, "turn_trigger"));
+
+  // 2 and 3. The prompt, and the user prompt a title request quotes.
+  static const json::value kNull;
+  const json::value* body = at_path(record, {"request", "body"});
+  std::string prompt = first_user_prompt ? first_user_prompt(body ? *body : kNull) : std::string();
+  if (trim(prompt).empty()) prompt = std::string(as_string(member(&record, "clientFirstPrompt")).value_or(""));
+  std::optional<std::string> title_prompt;
+  constexpr std::string_view kMarker = "User prompt:\n";
+  if (auto at = prompt.find(kMarker); at != std::string::npos) {
+    title_prompt = std::string(trim(std::string_view(prompt).substr(at + kMarker.size())));
+  }
+
+  // 4. The kind.
+  enum class Kind { main, title, utility } kind = Kind::main;
+  if (thread_source == "thread_title" || turn_trigger == "thread_title") {
+    kind = Kind::title;
+  } else if (as_object(at_path(record, {"request", "body", "text", "format", "schema", "properties", "title"})) &&
+             title_prompt && prompt.find("short title for a task") != std::string::npos) {
+    kind = Kind::title;
+  } else if (thread_source == "composer_predictions" || turn_trigger == "composer_predictions") {
+    kind = Kind::utility;
+  }
+
+  // 5.
+  json::object classification;
+  classification["firstPrompt"] = kind == Kind::main ? prompt : std::string();
+  classification["hasMainTurn"] = kind == Kind::main;
+  classification["captureClassificationVersion"] = kCaptureClassificationVersion;
+
+  // 6. The desktop client's record of a command-line thread belongs to the command-line client.
+  if (as_string(member(&record, "source")) == "codex-vscode") {
+    const std::string_view originator = header(record, "originator").value_or("");
+    const bool cli = originator == "codex_exec" || originator == "codex-tui" || originator == "codex_cli_rs" ||
+                     (originator.empty() && starts_with_any(header(record, "user-agent").value_or(""),
+                                                            {"codex_exec/", "codex-tui/", "codex_cli_rs/"}));
+    std::string thread(as_string(member(&metadata, "thread_id")).value_or(header(record, "thread-id").value_or("")));
+    bool conflicting = false;
+    for (auto other : {as_string(member(&metadata, "session_id")), header(record, "thread-id"), header(record, "session-id")}) {
+      if (other && *other != thread) conflicting = true;
+    }
+    if (!conflicting && !thread.empty() && cli &&
+        as_string(member(&record, "clientConversationKey")) == "codex-vscode:" + thread) {
+      classification["source"] = "codex-cli";
+      classification["clientConversationKey"] = "codex-cli:" + thread;
+    }
+  }
+
+  // 7.
+  if (kind != Kind::main) {
+    classification["auxiliary"] = kind == Kind::title ? "title" : "utility";
+    classification["hidden"] = true;
+  }
+
+  // 8. The title and the prompt it belongs to.
+  if (kind == Kind::title) {
+    if (title_prompt && !title_prompt->empty()) classification["titlePromptHash"] = sha256_hex(*title_prompt);
+    const json::value* error = member(&record, "error");
+    if (answer_completed(record) && (error == nullptr || error->is_null())) {
+      if (auto answer = core::parse_json(title_answer_text(record))) {
+        const std::string_view title = trim(as_string(member(&*answer, "title")).value_or(""));
+        if (!title.empty() && scalar_count(title) <= kMaxTitleChars) classification["title"] = title;
+      }
+    }
+  }
+  return classification;
+}
+
+std::optional<std::size_t> find_title_host(const json::array& sessions, std::size_t from, const json::value& title) {
+  for (std::size_t i = from; i < sessions.size(); ++i) {
+    if (qualifies_as_host(sessions[i], title)) return i;
+  }
+  return std::nullopt;
+}
+
+json::array list_trace_sessions(const TraceStore& store) {
+  json::array sessions;
+  if (const json::array* indexed = as_array(member(&store.index, "sessions"))) sessions = *indexed;
+
+  for (auto& session : sessions) {
+    if (!session.is_object()) continue;
+    const std::string id(as_string(member(&session, "id")).value_or(""));
+    for (const auto* overlay : {&store.usage_overlay, &store.classification_overlay}) {
+      auto found = overlay->find(id);
+      if (found == overlay->end()) continue;
+      for (const auto& entry : found->second) session.get_object()[entry.key()] = entry.value();
+    }
+  }
+
+  for (std::size_t t = 0; t < sessions.size(); ++t) {
+    if (!as_string(member(&sessions[t], "titlePromptHash"))) continue;
+    std::vector<std::size_t> hosts;
+    for (auto h = find_title_host(sessions, 0, sessions[t]); h; h = find_title_host(sessions, *h + 1, sessions[t])) {
+      hosts.push_back(*h);
+    }
+    if (hosts.size() != 1) continue;
+    json::object& title = sessions[t].get_object();
+    json::object& host = sessions[hosts.front()].get_object();
+    if (const json::value* key = host.if_contains("clientConversationKey")) {
+      title["clientConversationKey"] = *key;
+    } else {
+      title.erase("clientConversationKey");
+    }
+    if (const json::value* id = host.if_contains("id")) {
+      title["titleHostSessionId"] = *id;
+    } else {
+      title.erase("titleHostSessionId");
+    }
+    if (const json::value* text = title.if_contains("title"); text && text->is_string()) host["title"] = *text;
+  }
+  return sessions;
+}
+
+}  // namespace qv::traces

@@ -1,0 +1,409 @@
+#include "traces/content_store.hpp"
+
+#include <sqlite3.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <system_error>
+
+#include "core/io_error.hpp"
+#include "core/json.hpp"
+#include "platform/fs.hpp"
+#include "traces/digests.hpp"
+#include "traces/json_access.hpp"
+#include "traces/messages.hpp"
+
+namespace qv::traces {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kCompanions[] = {"-journal", "-wal", "-shm"};
+
+constexpr const char* kSchema =
+    "PRAGMA journal_mode=DELETE;"
+    "PRAGMA synchronous=FULL;"
+    "CREATE TABLE content (hash TEXT PRIMARY KEY, bytes INTEGER, zstd BLOB) WITHOUT ROWID;"
+    "PRAGMA user_version=1;";
+
+std::vector<fs::path> store_files(const fs::path& session_path) {
+  const fs::path store = content_store_path(session_path);
+  std::vector<fs::path> files{store};
+  for (const char* suffix : kCompanions) files.emplace_back(store.native() + suffix);
+  return files;
+}
+
+std::string sqlite_message(sqlite3* db) { return db != nullptr ? sqlite3_errmsg(db) : "out of memory"; }
+
+// Opens an existing store file, never creating it and never through a link.
+std::expected<ContentStoreConnection, std::string> open_connection(const fs::path& store, bool writable) {
+  sqlite3* db = nullptr;
+  const int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW | (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY);
+  const int rc = sqlite3_open_v2(store.c_str(), &db, flags, nullptr);
+  ContentStoreConnection connection(db);
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_message(db));
+  return connection;
+}
+
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) { rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  bool ok() const { return rc_ == SQLITE_OK; }
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+  int rc_ = SQLITE_ERROR;
+};
+
+std::string escape_pointer_key(std::string_view key) {
+  std::string escaped;
+  for (char c : key) {
+    if (c == '~') {
+      escaped += "~0";
+    } else if (c == '/') {
+      escaped += "~1";
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
+}
+
+// The value at an RFC 6901 pointer, or nullptr.
+json::value* resolve_pointer(json::value& root, std::string_view pointer) {
+  if (pointer.empty()) return &root;
+  if (pointer.front() != '/') return nullptr;
+  json::value* current = &root;
+  std::size_t pos = 1;
+  while (true) {
+    const std::size_t next = pointer.find('/', pos);
+    const std::string_view raw = pointer.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos);
+    std::string token;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '~' && i + 1 < raw.size() && (raw[i + 1] == '0' || raw[i + 1] == '1')) {
+        token += raw[i + 1] == '0' ? '~' : '/';
+        ++i;
+      } else if (raw[i] == '~') {
+        return nullptr;
+      } else {
+        token += raw[i];
+      }
+    }
+    if (current->is_object()) {
+      current = current->get_object().if_contains(token);
+    } else if (current->is_array()) {
+      std::size_t index = 0;
+      const char* end = token.data() + token.size();
+      auto [ptr, ec] = std::from_chars(token.data(), end, index);
+      if (token.empty() || ec != std::errc() || ptr != end || (token.size() > 1 && token[0] == '0') ||
+          index >= current->get_array().size()) {
+        return nullptr;
+      }
+      current = &current->get_array()[index];
+    } else {
+      return nullptr;
+    }
+    if (current == nullptr) return nullptr;
+    if (next == std::string_view::npos) return current;
+    pos = next + 1;
+  }
+}
+
+bool is_hex_digest(std::string_view hash) {
+  if (hash.size() != 64) return false;
+  for (char c : hash) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+// Whether any line of the session file already refers to a content store.
+std::expected<bool, std::string> session_has_references(const fs::path& session_path) {
+  auto info = platform::entry_info(session_path);
+  if (!info) return std::unexpected(core::io_error_text(info.error()));
+  if (info->kind == platform::EntryKind::absent) return false;
+  std::ifstream in(session_path, std::ios::binary);
+  if (!in) return std::unexpected(core::io_error_text(EIO));
+  std::string line;
+  bool found = false;
+  while (std::getline(in, line)) {
+    if (line.find_first_not_of(" \t\r\n") == std::string::npos) continue;
+    auto parsed = core::parse_json(line);
+    if (!parsed) return std::unexpected(parsed.error());
+    if (member(&*parsed, "_traceContent") != nullptr) found = true;
+  }
+  return found;
+}
+
+std::expected<std::string, std::string> decompress_block(const void* data, std::size_t size, std::size_t bytes) {
+  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> ctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
+  if (!ctx) return std::unexpected(std::string("Allocation error : not enough memory"));
+  // One byte more than announced, so that a longer block is noticed without decoding all of it.
+  std::string out(bytes + 1, '\0');
+  ZSTD_inBuffer input{data, size, 0};
+  ZSTD_outBuffer output{out.data(), out.size(), 0};
+  while (output.pos < output.size) {
+    const std::size_t rc = ZSTD_decompressStream(ctx.get(), &output, &input);
+    if (ZSTD_isError(rc)) return std::unexpected(ZSTD_getErrorName(rc));
+    if (rc == 0) break;
+    if (input.pos == input.size && output.pos < output.size) break;  // truncated frame: length check decides
+  }
+  out.resize(output.pos);
+  return out;
+}
+
+}  // namespace
+
+ContentStoreConnection::~ContentStoreConnection() {
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+fs::path content_store_path(const fs::path& session_path) {
+  fs::path store = session_path;
+  store.replace_extension("content.sqlite");
+  return store;
+}
+
+std::expected<void, std::string> check_content_store_file(const fs::path& path) {
+  auto info = platform::entry_info(path);
+  if (!info) return std::unexpected(core::io_error_text(info.error()));
+  if (info->kind == platform::EntryKind::absent || info->kind == platform::EntryKind::regular) return {};
+  return std::unexpected(msg::kContentStoreNotRegular);
+}
+
+std::expected<ContentStoreConnection, std::string> open_content_store(const fs::path& session_path, bool writable) {
+  const auto files = store_files(session_path);
+  for (const auto& file : files) {
+    if (auto checked = check_content_store_file(file); !checked) return std::unexpected(checked.error());
+  }
+  const fs::path& store = files.front();
+
+  std::optional<platform::FileIdentity> created;
+  if (writable) {
+    auto info = platform::entry_info(store);
+    if (!info) return std::unexpected(core::io_error_text(info.error()));
+    if (info->kind == platform::EntryKind::absent) {
+      auto file = platform::create_exclusive(store, 0600);
+      if (!file) return std::unexpected(core::io_error_text(file.error()));
+      auto identity = platform::identity_of(file->get());
+      if (!identity) return std::unexpected(core::io_error_text(identity.error()));
+      created = *identity;
+    }
+  }
+  // A store this call created but could not set up is removed again: an empty
+  // file without the schema would refuse every later append.
+  auto abandon = [&](std::string message) -> std::expected<ContentStoreConnection, std::string> {
+    if (created) platform::remove_if_same_file(store, *created);
+    return std::unexpected(std::move(message));
+  };
+
+  auto connection = open_connection(store, writable);
+  if (!connection) return abandon(connection.error());
+  if (created && sqlite3_exec(connection->get(), kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    std::string message = sqlite_message(connection->get());
+    { ContentStoreConnection closing(std::move(*connection)); }
+    return abandon(std::move(message));
+  }
+
+  Statement version(connection->get(), "PRAGMA user_version");
+  if (!version.ok()) return std::unexpected(sqlite_message(connection->get()));
+  const int rc = sqlite3_step(version.get());
+  if (rc != SQLITE_ROW) return std::unexpected(sqlite_message(connection->get()));
+  if (sqlite3_column_int64(version.get(), 0) != 1) return std::unexpected(msg::kContentStoreVersionInvalid);
+  return std::move(*connection);
+}
+
+std::expected<void, std::string> offload_trace_content(json::value& value, const std::string& pointer, bool force,
+                                                       ContentRefs& refs, ContentBlocks& blocks) {
+  if (force || value.is_string()) {
+    std::string text = core::write_json(value);
+    if (text.size() >= kMinBlockBytes) {
+      if (text.size() > kMaxBlockBytes) return std::unexpected(msg::kBlockTooLarge);
+      std::string hash = sha256_hex(text);
+      refs[pointer] = hash;
+      blocks.try_emplace(std::move(hash), std::move(text));
+      value = nullptr;
+      return {};
+    }
+  }
+  if (value.is_array()) {
+    auto& items = value.get_array();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (auto moved = offload_trace_content(items[i], pointer + "/" + std::to_string(i), true, refs, blocks); !moved) {
+        return moved;
+      }
+    }
+  } else if (value.is_object()) {
+    for (auto& entry : value.get_object()) {
+      const std::string child = pointer + "/" + escape_pointer_key(entry.key());
+      if (auto moved = offload_trace_content(entry.value(), child, false, refs, blocks); !moved) return moved;
+    }
+  }
+  return {};
+}
+
+std::expected<void, std::string> write_content_blocks(const fs::path& session_path, json::object& record,
+                                                      const ContentRefs& refs, const ContentBlocks& blocks) {
+  const fs::path store = content_store_path(session_path);
+  auto info = platform::entry_info(store);
+  if (!info) return std::unexpected(core::io_error_text(info.error()));
+  if (info->kind == platform::EntryKind::absent) {
+    // A new store would leave the references of earlier lines dangling.
+    auto referenced = session_has_references(session_path);
+    if (!referenced) return std::unexpected(referenced.error());
+    if (*referenced) return std::unexpected(msg::kContentStoreMissing);
+  }
+
+  auto connection = open_content_store(session_path, true);
+  if (!connection) return std::unexpected(connection.error());
+  sqlite3* db = connection->get();
+
+  auto fail = [&]() -> std::expected<void, std::string> {
+    std::string message = sqlite_message(db);
+    if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return std::unexpected(std::move(message));
+  };
+  if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return fail();
+  {
+    Statement exists(db, "SELECT EXISTS(SELECT 1 FROM content WHERE hash=?1)");
+    Statement insert(db, "INSERT INTO content VALUES (?1,?2,?3)");
+    if (!exists.ok() || !insert.ok()) return fail();
+    for (const auto& [hash, text] : blocks) {
+      sqlite3_reset(exists.get());
+      sqlite3_bind_text(exists.get(), 1, hash.data(), static_cast<int>(hash.size()), SQLITE_TRANSIENT);
+      if (sqlite3_step(exists.get()) != SQLITE_ROW) return fail();
+      if (sqlite3_column_int(exists.get(), 0) != 0) continue;
+
+      std::string frame(ZSTD_compressBound(text.size()), '\0');
+      const std::size_t size = ZSTD_compress(frame.data(), frame.size(), text.data(), text.size(), kContentZstdLevel);
+      if (ZSTD_isError(size)) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return std::unexpected(ZSTD_getErrorName(size));
+      }
+      sqlite3_reset(insert.get());
+      sqlite3_bind_text(insert.get(), 1, hash.data(), static_cast<int>(hash.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_int64(insert.get(), 2, static_cast<sqlite3_int64>(text.size()));
+      sqlite3_bind_blob(insert.get(), 3, frame.data(), static_cast<int>(size), SQLITE_TRANSIENT);
+      if (sqlite3_step(insert.get()) != SQLITE_DONE) return fail();
+    }
+  }
+  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return fail();
+
+  record["_traceContent"] = json::object{{"refs", refs}, {"version", 1}};
+  return {};
+}
+
+std::expected<void, std::string> offload_record_content(const fs::path& session_path, json::object& record) {
+  json::value root(std::move(record));
+  ContentRefs refs;
+  ContentBlocks blocks;
+  auto give_back = [&] { record = std::move(root.get_object()); };
+  for (std::string_view place : kOffloadPlaces) {
+    json::value* value = resolve_pointer(root, place);
+    if (value == nullptr) continue;
+    if (auto moved = offload_trace_content(*value, std::string(place), false, refs, blocks); !moved) {
+      give_back();
+      return moved;
+    }
+  }
+  give_back();
+  if (refs.empty()) return {};
+  return write_content_blocks(session_path, record, refs, blocks);
+}
+
+std::expected<json::value, std::string> resolve_trace_content(const fs::path& session_path, const json::value& record) {
+  const json::value* content = member(&record, "_traceContent");
+  if (content == nullptr) return record;
+  const json::value* version = member(content, "version");
+  if (!(version && (version->is_int64() || version->is_uint64()) && as_count(version) == 1u)) {
+    return std::unexpected(msg::kContentRefVersionInvalid);
+  }
+  const json::object* refs = as_object(member(content, "refs"));
+  if (refs == nullptr) return std::unexpected(msg::kContentRefsInvalid);
+
+  auto connection = open_content_store(session_path, false);
+  if (!connection) return std::unexpected(std::string(msg::kContentStoreUnreadable) + connection.error());
+  sqlite3* db = connection->get();
+
+  json::value restored = record;
+  std::vector<std::pair<std::string, std::string>> ordered;
+  for (const auto& entry : *refs) {
+    auto hash = as_string(&entry.value());
+    ordered.emplace_back(std::string(entry.key()), hash ? std::string(*hash) : std::string());
+  }
+  std::sort(ordered.begin(), ordered.end());
+
+  Statement select(db, "SELECT bytes,zstd FROM content WHERE hash=?1");
+  for (const auto& [pointer, hash] : ordered) {
+    if (!is_hex_digest(hash)) return std::unexpected(msg::kContentHashInvalid);
+    json::value* place = resolve_pointer(restored, pointer);
+    if (place == nullptr || !place->is_null()) return std::unexpected(msg::kContentRefPlaceInvalid);
+
+    auto missing = [&] { return std::unexpected(std::string(msg::kContentBlockMissing) + sqlite_message(db)); };
+    if (!select.ok()) return missing();
+    sqlite3_reset(select.get());
+    sqlite3_bind_text(select.get(), 1, hash.data(), static_cast<int>(hash.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(select.get()) != SQLITE_ROW || sqlite3_column_type(select.get(), 1) != SQLITE_BLOB) {
+      return missing();
+    }
+    const sqlite3_int64 bytes = sqlite3_column_int64(select.get(), 0);
+    const void* blob = sqlite3_column_blob(select.get(), 1);
+    const int blob_size = sqlite3_column_bytes(select.get(), 1);
+    if (bytes < 0 || static_cast<std::uint64_t>(bytes) > kMaxBlockBytes ||
+        static_cast<std::uint64_t>(blob_size) > kMaxBlockBytes) {
+      return std::unexpected(msg::kContentBlockSizeInvalid);
+    }
+    auto text = decompress_block(blob, static_cast<std::size_t>(blob_size), static_cast<std::size_t>(bytes));
+    if (!text) return std::unexpected(text.error());
+    if (text->size() != static_cast<std::size_t>(bytes) || sha256_hex(*text) != hash) {
+      return std::unexpected(msg::kContentBlockChecksum);
+    }
+    auto value = core::parse_json(*text);
+    if (!value) return std::unexpected(value.error());
+    *place = std::move(*value);
+  }
+  if (!restored.is_object()) return std::unexpected(msg::kRecordInvalid);
+  restored.get_object().erase("_traceContent");
+  return restored;
+}
+
+std::expected<ContentStoreHold, std::string> hold_content_store_files(const fs::path& session_path) {
+  const auto files = store_files(session_path);
+  for (const auto& file : files) {
+    if (auto checked = check_content_store_file(file); !checked) return std::unexpected(checked.error());
+  }
+  ContentStoreHold hold;
+  auto info = platform::entry_info(files.front());
+  if (!info) return std::unexpected(core::io_error_text(info.error()));
+  if (info->kind == platform::EntryKind::absent) return hold;
+
+  auto connection = open_connection(files.front(), true);
+  if (!connection) return std::unexpected(connection.error());
+  sqlite3* db = connection->get();
+  sqlite3_busy_timeout(db, 0);
+  const int rc = sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) return std::unexpected(msg::kContentStoreBusy);
+  // A damaged store is no database anyone can hold open as one; it may go with its session.
+  if (rc != SQLITE_OK && rc != SQLITE_NOTADB && rc != SQLITE_CORRUPT) return std::unexpected(sqlite_message(db));
+  if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  hold.connections.push_back(std::move(*connection));
+  return hold;
+}
+
+std::expected<void, std::string> remove_content_store_files(const fs::path& session_path) {
+  for (const auto& file : store_files(session_path)) {
+    if (auto checked = check_content_store_file(file); !checked) return checked;
+    std::error_code ec;
+    fs::remove(file, ec);
+    if (ec) return std::unexpected(core::io_error_text(ec.value()));
+  }
+  return {};
+}
+
+}  // namespace qv::traces

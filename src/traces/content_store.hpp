@@ -1,0 +1,85 @@
+#pragma once
+
+// Large values of a trace record live in the session's content store, a SQLite
+// database beside the session file: each block is the compact JSON text of one
+// moved value, keyed by its SHA-256, stored once per store as one zstd frame. The
+// record line keeps null in its place and a reference table under
+// "_traceContent"; every block is checked (length and digest) before it is used.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+struct sqlite3;
+
+namespace qv::traces {
+
+inline constexpr std::size_t kMinBlockBytes = 1024;
+inline constexpr std::size_t kMaxBlockBytes = 268435456;  // 256 MiB
+inline constexpr int kContentZstdLevel = 3;
+
+// Where offloading starts, in this order.
+inline constexpr std::string_view kOffloadPlaces[] = {
+    "/request/body",       "/upstream/requestBody", "/upstream/transportRequest", "/upstream/body",
+    "/upstream/rawBody",   "/response/body",        "/response/rawBody",          "/normalizedRequest",
+    "/clientFirstPrompt",  "/sse",                  "/intermediateResponse",      "/attemptResponse",
+};
+
+// One open SQLite connection, closed when it goes; used by one thread only.
+class ContentStoreConnection {
+ public:
+  explicit ContentStoreConnection(sqlite3* db) : db_(db) {}
+  ContentStoreConnection(ContentStoreConnection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  ContentStoreConnection& operator=(ContentStoreConnection&&) = delete;
+  ~ContentStoreConnection();
+  sqlite3* get() const { return db_; }
+
+ private:
+  sqlite3* db_;
+};
+
+// Pointer -> hash, and hash -> block text, built while a record is offloaded.
+using ContentRefs = boost::json::object;
+using ContentBlocks = std::map<std::string, std::string>;
+
+std::filesystem::path content_store_path(const std::filesystem::path& session_path);
+std::expected<void, std::string> check_content_store_file(const std::filesystem::path& path);
+std::expected<ContentStoreConnection, std::string> open_content_store(const std::filesystem::path& session_path,
+                                                                      bool writable);
+
+// Moves large values out of `value` (a part of a record copy at `pointer`).
+std::expected<void, std::string> offload_trace_content(boost::json::value& value, const std::string& pointer,
+                                                       bool force, ContentRefs& refs, ContentBlocks& blocks);
+
+// Writes the blocks of one record (refs not empty) and adds "_traceContent" to it.
+std::expected<void, std::string> write_content_blocks(const std::filesystem::path& session_path,
+                                                      boost::json::object& record, const ContentRefs& refs,
+                                                      const ContentBlocks& blocks);
+
+// Offloads every large value of a record copy from the offload places and writes
+// its blocks; a record without large values is left as it is and needs no store.
+std::expected<void, std::string> offload_record_content(const std::filesystem::path& session_path,
+                                                        boost::json::object& record);
+
+// The record with every moved value restored and "_traceContent" removed.
+std::expected<boost::json::value, std::string> resolve_trace_content(const std::filesystem::path& session_path,
+                                                                     const boost::json::value& record);
+
+// Proof, before a session's files are deleted, that nobody is using its store:
+// SQLite's own lock is taken exclusively (without waiting) and let go again.
+// The connection is kept until the caller has deleted the files.
+struct ContentStoreHold {
+  std::vector<ContentStoreConnection> connections;
+};
+std::expected<ContentStoreHold, std::string> hold_content_store_files(const std::filesystem::path& session_path);
+std::expected<void, std::string> remove_content_store_files(const std::filesystem::path& session_path);
+
+}  // namespace qv::traces

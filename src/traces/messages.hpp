@@ -1,0 +1,47 @@
+#pragma once
+
+// User-facing texts of the trace store, kept in one place so that tests compare
+// against the same constants the code returns.
+
+namespace qv::traces::msg {
+
+// Writer lease.
+inline constexpr const char* kLeaseChangedExternally =
+    "Trace 写入租约已被外部修改，停止写入并保留所有历史；请停止 Trace 后检查原写入者";
+inline constexpr const char* kRootThroughLink = "Trace 写入目录经过符号链接，未写入";
+inline constexpr const char* kLockNotRegular = "Trace 写入锁不是普通文件，原记录保留";
+inline constexpr const char* kNativeWriterPresent = "Trace 数据目录已有原生写入者，原记录保持不变";
+inline constexpr const char* kLeaseTooLarge = "Trace 写入租约超过上限，未替换";
+inline constexpr const char* kLeaseDamaged = "Trace 写入租约正在初始化或损坏，原记录已保留";
+inline constexpr const char* kLeasePidInvalid = "Trace 写入租约 PID 无效，已保留";
+inline constexpr const char* kLeaseIdentityInvalid = "Trace 写入租约版本或身份无效，已保留";
+inline constexpr const char* kLeaseHolderAlive =
+    "Trace 数据目录已有写入进程或身份无法确认，请先停止原写入者；未替换租约或修改历史";
+inline constexpr const char* kLeaseChangedDuringTakeover = "Trace 写入租约发生外部变化，未替换";
+inline constexpr const char* kLeaseCreatedByOther = "Trace 写入租约已被另一进程创建，未覆盖";
+
+// Store and index.
+inline constexpr const char* kMissingLease = "缺少 Trace 写入租约";
+inline constexpr const char* kIndexChangedExternally =
+    "Trace 索引已被外部修改，未覆盖历史；请停止 Trace 后重新检查索引";
+inline constexpr const char* kIndexDamaged = "Trace 索引损坏，原文件已保留；可在设置中手动修复索引";
+inline constexpr const char* kUsageOnlyInvalid = "Trace 索引的用量汇总格式无效，原内容已保留";
+
+// Content store.
+inline constexpr const char* kContentStoreNotRegular = "Trace 正文库不是普通文件，原内容已保留";
+inline constexpr const char* kContentStoreVersionInvalid = "Trace 正文库版本无效，原内容已保留";
+inline constexpr const char* kBlockTooLarge = "Trace 单块正文超过保存上限";
+inline constexpr const char* kContentStoreMissing =
+    "Trace 正文库缺失，未创建替代文件；请保留会话日志一起检查";
+inline constexpr const char* kContentRefVersionInvalid = "Trace 正文引用版本无效";
+inline constexpr const char* kContentRefsInvalid = "Trace 正文引用无效";
+inline constexpr const char* kContentStoreUnreadable = "Trace 正文库无法读取：";  // + SQLite message
+inline constexpr const char* kContentHashInvalid = "Trace 正文哈希无效";
+inline constexpr const char* kContentRefPlaceInvalid = "Trace 正文引用位置无效";
+inline constexpr const char* kContentBlockMissing = "Trace 正文块缺失或损坏：";  // + SQLite message
+inline constexpr const char* kContentBlockSizeInvalid = "Trace 正文块大小无效";
+inline constexpr const char* kContentBlockChecksum = "Trace 正文块校验失败，原文件已保留";
+inline constexpr const char* kRecordInvalid = "Trace 记录无效";
+inline constexpr const char* kContentStoreBusy = "Trace 正文库正被其他程序使用，原内容已保留";
+
+}  // namespace qv::traces::msg

@@ -1,0 +1,319 @@
+#include "traces/pricing.hpp"
+
+#include <cmath>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "core/embedded_text.hpp"
+#include "core/guarded_file.hpp"
+#include "core/json.hpp"
+#include "resources/reference_prices.hpp"
+#include "traces/digests.hpp"
+#include "traces/json_access.hpp"
+#include "traces/reference_match.hpp"
+
+namespace qv::traces {
+namespace {
+
+constexpr std::uint64_t kMsPerHour = 3'600'000;
+// Offsets beyond this many hours cannot be meant; such a rule does not price.
+constexpr std::int64_t kMaxCalendarOffsetHours = 1'000'000;
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' || text.front() == '\r')) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+std::string policy_model_key(const json::object& rule) {
+  if (auto id = as_string(rule.if_contains("modelId"))) return std::string(*id);
+  if (const json::array* tokens = as_array(rule.if_contains("tokens")); tokens && !tokens->empty()) {
+    if (auto first = as_string(&tokens->front())) return std::string(trim(*first));
+  }
+  return {};
+}
+
+// (provider, model) -> official cache-write policy, as recorded in the built-in list.
+const std::map<std::pair<std::string, std::string>, std::string>& cache_write_policy_table() {
+  static const auto table = [] {
+    std::map<std::pair<std::string, std::string>, std::string> entries;
+    for (const auto& rule : builtin_reference_prices()) {
+      const json::object* object = as_object(&rule);
+      if (object == nullptr) continue;
+      auto policy = as_string(object->if_contains("cacheWritePolicy"));
+      auto source = as_string(object->if_contains("cacheWritePolicySource"));
+      auto provider = as_string(object->if_contains("providerId"));
+      if (!policy || !provider || source != "official") continue;
+      entries.emplace(std::pair(std::string(*provider), policy_model_key(*object)), std::string(*policy));
+    }
+    return entries;
+  }();
+  return table;
+}
+
+bool finite_non_negative(const json::value* value) {
+  auto number = as_number(value);
+  return number && std::isfinite(*number) && *number >= 0;
+}
+
+// The multiplier of the rule's peak and off-peak windows at `billing_ms`; nothing
+// when the billing time cannot be placed on the calendar.
+std::optional<double> peak_multiplier(const json::object& rule, std::uint64_t billing_ms) {
+  if (billing_ms > kLastCalendarMs) return std::nullopt;
+  const json::value* peak = rule.if_contains("peak");
+  const json::value* windows = member(peak, "peakWindowsUtc");
+  if (!is_nonempty_array(windows)) return 1.0;
+
+  const double off_peak = as_number(member(peak, "offPeakMultiplier")).value_or(1.0);
+  const auto ms = static_cast<std::int64_t>(billing_ms);
+  const std::uint64_t hour = billing_ms / kMsPerHour % 24;
+
+  bool off_peak_day = false;
+  if (const json::array* days = as_array(member(peak, "peakDaysUtc"))) {
+    const auto weekday = static_cast<std::uint64_t>(utc_weekday(ms));
+    off_peak_day = true;
+    for (const auto& day : *days) {
+      if (as_count(&day) == weekday) off_peak_day = false;
+    }
+  }
+
+  std::int64_t offset_hours = 0;
+  if (const json::value* offset = member(peak, "calendarUtcOffsetHours"); offset && offset->is_int64()) {
+    offset_hours = offset->get_int64();
+  } else if (offset && offset->is_uint64()) {
+    return std::nullopt;  // beyond any calendar
+  }
+  if (offset_hours > kMaxCalendarOffsetHours || offset_hours < -kMaxCalendarOffsetHours) return std::nullopt;
+  auto local_date = format_utc_date(ms + offset_hours * static_cast<std::int64_t>(kMsPerHour));
+  if (!local_date) return std::nullopt;
+
+  bool in_date_range = false;
+  if (const json::array* ranges = as_array(member(peak, "offPeakDateRanges"))) {
+    for (const auto& range : *ranges) {
+      const json::array* pair = as_array(&range);
+      if (pair == nullptr || pair->size() < 2) continue;
+      auto start = as_string(&(*pair)[0]);
+      auto end = as_string(&(*pair)[1]);
+      if (!start || !end) continue;
+      if (*start <= *local_date && *local_date <= *end) in_date_range = true;
+    }
+  }
+  if (off_peak_day || in_date_range) return off_peak;
+
+  for (const auto& window : windows->get_array()) {
+    const json::array* bounds = as_array(&window);
+    auto start = bounds && !bounds->empty() ? as_count(&(*bounds)[0]) : std::nullopt;
+    auto end = bounds && bounds->size() > 1 ? as_count(&(*bounds)[1]) : std::nullopt;
+    if ((!start || *start <= hour) && hour < end.value_or(24)) return 1.0;
+  }
+  return off_peak;
+}
+
+bool same_price(std::optional<double> a, std::optional<double> b) {
+  return (a && b && *a == *b) || (!a && !b);
+}
+
+}  // namespace
+
+std::filesystem::path price_cache_path(const std::filesystem::path& data_folder) {
+  return data_folder / "pricing-cache" / "parvex-pricing.json";
+}
+
+const PriceRules& builtin_reference_prices() {
+  static const PriceRules rules = [] {
+    const auto& text = core::embedded_text(resources::reference_prices);
+    if (!text) return PriceRules{};
+    auto parsed = core::parse_json(*text);
+    if (!parsed || !parsed->is_array()) return PriceRules{};
+    return std::move(parsed->get_array());
+  }();
+  return rules;
+}
+
+bool find_exact_reference_rule(const json::value& rule) {
+  const json::object* object = as_object(&rule);
+  if (object == nullptr) return false;
+  const json::array* tokens = as_array(object->if_contains("tokens"));
+  return as_string(object->if_contains("match")) == "exact" && as_string(object->if_contains("source")) == "parvex" &&
+         object->contains("referenceOnly") && object->at("referenceOnly") == true && tokens != nullptr &&
+         tokens->size() == 1 && tokens->front().is_string() && finite_non_negative(object->if_contains("input")) &&
+         finite_non_negative(object->if_contains("output"));
+}
+
+json::object apply_cache_write_policy(json::object rule) {
+  if (as_string(rule.if_contains("source")) != "parvex" || as_number(rule.if_contains("cacheWrite"))) return rule;
+  rule.erase("cacheWritePolicy");
+  rule.erase("cacheWritePolicySource");
+  const std::string provider(as_string(rule.if_contains("providerId")).value_or(""));
+  const auto& table = cache_write_policy_table();
+  auto found = table.find({provider, policy_model_key(rule)});
+  if (found != table.end()) {
+    rule["cacheWritePolicy"] = found->second;
+    rule["cacheWritePolicySource"] = "official";
+    if (provider == "volcengine" || provider == "bytedance-seed") rule["cacheStorageScope"] = "explicit";
+  }
+  return rule;
+}
+
+PriceRules load_reference_price_cache(const std::filesystem::path& data_folder) {
+  auto read = core::read_regular_file(price_cache_path(data_folder), core::kCap32MiB);
+  if (read && *read) {
+    auto parsed = core::parse_json(**read);
+    const json::value* version = parsed ? member(&*parsed, "version") : nullptr;
+    if (parsed && as_count(version) == 2u) {
+      PriceRules rules;
+      if (const json::array* listed = as_array(member(&*parsed, "rules"))) {
+        for (const auto& rule : *listed) {
+          if (find_exact_reference_rule(rule)) rules.emplace_back(apply_cache_write_policy(rule.get_object()));
+        }
+      }
+      if (!rules.empty()) return rules;
+    }
+  }
+  return builtin_reference_prices();
+}
+
+json::value reference_rule_for_model(const PriceRules& rules, std::string_view model_id) {
+  const json::object* rule = match_reference_records(rules, model_id);
+  if (rule == nullptr) return nullptr;
+  return *rule;
+}
+
+std::optional<double> rule_price(const json::object* tier, const json::object& rule, std::string_view key) {
+  if (tier != nullptr) {
+    if (auto price = as_number(tier->if_contains(key))) return price;
+  }
+  return as_number(rule.if_contains(key));
+}
+
+std::optional<double> price_usage(const PriceRules& rules, std::string_view model_id, const json::value& usage,
+                                  std::uint64_t billing_ms) {
+  auto count = [&](std::string_view key) { return as_count(member(&usage, key)); };
+
+  // 1. The two counts every price needs, and no contradiction.
+  const auto input_uncached = count("inputUncachedTokens");
+  const auto output = count("outputTokens");
+  if (!input_uncached || !output || is_nonempty_array(member(&usage, "invalidFields"))) return std::nullopt;
+
+  // 2. The rule.
+  const json::object* rule_ptr = match_reference_records(rules, model_id);
+  if (rule_ptr == nullptr) return std::nullopt;
+  const json::object& rule = *rule_ptr;
+
+  // 3. The tier by the whole input.
+  static const json::object kEmptyTier;
+  const json::object* tier = nullptr;
+  const json::array* tiers = as_array(rule.if_contains("tiers"));
+  const auto input_total_count = count("inputTotalTokens");
+  if (tiers != nullptr && !tiers->empty() && !input_total_count) return std::nullopt;
+  if (tiers != nullptr) {
+    const std::uint64_t input_total = input_total_count.value_or(0);
+    for (auto it = tiers->rbegin(); it != tiers->rend(); ++it) {
+      auto from = as_count(member(&*it, "fromInputTokens"));
+      if (!from || *from <= input_total) {
+        tier = it->is_object() ? &it->get_object() : &kEmptyTier;
+        break;
+      }
+    }
+  }
+
+  // 4. Peak windows.
+  const auto multiplier = peak_multiplier(rule, billing_ms);
+  if (!multiplier) return std::nullopt;
+
+  // 5. What a cache write costs.
+  const auto policy = as_string(rule.if_contains("cacheWritePolicy"));
+  const auto input_price = rule_price(tier, rule, "input");
+  std::optional<double> cache_write = rule_price(tier, rule, "cacheWrite");
+  if (!cache_write) {
+    if (policy == "free") {
+      cache_write = 0.0;
+    } else if (policy == "input") {
+      cache_write = input_price;
+    } else if (auto provider = as_string(rule.if_contains("providerId")); provider == "deepseek" || provider == "xai") {
+      cache_write = input_price;
+    }
+  }
+
+  // 6. Categories the usage could not fill: tolerated only where they cannot change the amount.
+  const bool includes_cache = member(&usage, "inputIncludesCache") && *member(&usage, "inputIncludesCache") == true;
+  if (const json::array* incomplete = as_array(member(&usage, "incompleteFields"))) {
+    for (const auto& entry : *incomplete) {
+      if (!entry.is_string()) continue;
+      const std::string_view name = entry.get_string();
+      if (name == "total") continue;
+      if (name == "cacheWrite" && includes_cache &&
+          ((policy == "free" && as_string(rule.if_contains("cacheWritePolicySource")) == "official" && tiers &&
+            !tiers->empty()) ||
+           same_price(cache_write, input_price))) {
+        continue;
+      }
+      if (name == "cacheRead" && includes_cache && same_price(rule_price(tier, rule, "cacheRead"), input_price)) {
+        continue;
+      }
+      return std::nullopt;
+    }
+  }
+
+  // 7. Output price, with a tier's short-output price.
+  std::optional<double> output_price;
+  if (tier != nullptr) {
+    const json::value* short_output = tier->if_contains("shortOutput");
+    const std::uint64_t at_most = as_count(member(short_output, "atMostTokens")).value_or(0);
+    if (*output <= at_most) output_price = as_number(member(short_output, "output"));
+  }
+  if (!output_price) output_price = rule_price(tier, rule, "output");
+  if (!output_price) return std::nullopt;
+
+  // 8. A reasoning surcharge needs the reasoning part of the output.
+  const double reasoning_price = rule_price(tier, rule, "reasoning").value_or(*output_price);
+  const auto reasoning = count("reasoningTokens");
+  if (*output != 0 && reasoning_price != *output_price) {
+    const json::value* complete = member(&usage, "reasoningComplete");
+    if (!reasoning || (complete && *complete == false) || *reasoning > *output) return std::nullopt;
+  }
+
+  // 9. Input and output.
+  if (!input_price) return std::nullopt;
+  double sum = static_cast<double>(*input_uncached) * *input_price + static_cast<double>(*output) * *output_price +
+               static_cast<double>(reasoning.value_or(0)) * (reasoning_price - *output_price);
+
+  // 10. Cache reads.
+  if (auto read = count("cacheReadTokens"); read && *read != 0) {
+    auto read_price = rule_price(tier, rule, "cacheRead");
+    if (!read_price) return std::nullopt;
+    sum += static_cast<double>(*read) * *read_price;
+  }
+
+  // 11. Cache writes, by lifetime.
+  if (auto written = count("cacheCreationTokens"); written && *written != 0) {
+    if (as_number(rule.if_contains("cacheStoragePerHour"))) return std::nullopt;
+    const bool anthropic = as_string(rule.if_contains("protocol")) == "anthropic";
+    const auto five_minutes = count("cacheCreation5mTokens");
+    const auto one_hour_count = count("cacheCreation1hTokens");
+    if (anthropic && !five_minutes && !one_hour_count) return std::nullopt;
+    const std::uint64_t one_hour = one_hour_count.value_or(0);
+    if (one_hour > *written) return std::nullopt;
+    if (anthropic && five_minutes.value_or(0) + one_hour != *written) return std::nullopt;
+    if (const std::uint64_t short_part = *written - one_hour; short_part != 0) {
+      if (!cache_write) return std::nullopt;
+      sum += static_cast<double>(short_part) * *cache_write;
+    }
+    if (one_hour != 0) {
+      std::optional<double> long_price = rule_price(tier, rule, "cacheWrite1h");
+      if (!long_price && anthropic && input_price) long_price = 2 * *input_price;
+      if (!long_price) return std::nullopt;
+      sum += static_cast<double>(one_hour) * *long_price;
+    }
+  }
+
+  // 12.
+  return *multiplier * sum / 1'000'000.0;
+}
+
+}  // namespace qv::traces

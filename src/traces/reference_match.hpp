@@ -1,0 +1,29 @@
+#pragma once
+
+// Which reference price rule speaks for a model id as a client or provider spells
+// it. Names are compared from exact to loose; the model's own maker (lowest
+// "referencePriority") wins among equally good matches, and when equally good
+// rules name different models there is no answer rather than a guess.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+namespace qv::traces {
+
+// Trimmed, every leading "models/" removed, lower-cased.
+std::string strip_models_prefix(std::string_view model_id);
+// The part after the last "/" (all of it when there is none).
+std::string_view last_path_segment(std::string_view model_id);
+// ASCII letters and digits of the last path segment, in order.
+std::string compact_model_key(std::string_view model_id);
+// The stripped id without a trailing "-YYYYMMDD" / "_YYMMDD" date stamp.
+std::string strip_date_suffix(std::string_view model_id);
+
+// The rule (a pointer into `rules`) that belongs to the model, or nullptr.
+const boost::json::object* match_reference_records(const boost::json::array& rules, std::string_view model_id);
+
+}  // namespace qv::traces

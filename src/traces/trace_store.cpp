@@ -1,0 +1,149 @@
+#include "traces/trace_store.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <boost/json/array.hpp>
+
+#include "core/guarded_file.hpp"
+#include "core/json.hpp"
+#include "traces/json_access.hpp"
+#include "traces/messages.hpp"
+
+namespace qv::traces {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string_view text_or_empty(const json::value& record, std::string_view key) {
+  return as_string(member(&record, key)).value_or("");
+}
+
+}  // namespace
+
+std::uint64_t detail_limit_from_gib(double gib) {
+  const double bytes = gib * 1073741824.0;
+  if (std::isnan(bytes) || bytes <= 0) return 0;
+  if (bytes >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(bytes);
+}
+
+json::value new_trace_index() { return json::object{{"sessions", json::array{}}, {"version", 1}}; }
+
+std::expected<TraceStoreHandle, std::string> open_trace_store(const fs::path& trace_root,
+                                                              std::uint64_t detail_limit_bytes, bool auto_cleanup,
+                                                              const fs::path& data_root,
+                                                              std::string interface_language) {
+  auto read = core::read_regular_file(trace_root / kIndexFileName, core::kGuardedTargetCap);
+  if (!read) return std::unexpected(read.error());
+
+  auto store = std::make_shared<TraceStore>();
+  store->data_root = data_root;
+  store->trace_root = trace_root;
+  store->index_bytes = *read;
+  store->index = new_trace_index();
+  if (*read) {
+    auto parsed = core::parse_json(**read);
+    if (parsed && as_array(member(&*parsed, "sessions"))) {
+      store->index = std::move(*parsed);
+    } else {
+      // The damaged file stays; writes refuse until it is repaired.
+      store->blocking_error = msg::kIndexDamaged;
+    }
+  }
+  store->reference_prices = load_reference_price_cache(data_root);
+  store->interface_language = std::move(interface_language);
+  store->detail_limit_bytes = detail_limit_bytes;
+  store->auto_cleanup = auto_cleanup;
+  store->self_ref = store;
+  return store;
+}
+
+std::expected<void, std::string> check_trace_index_unchanged(const TraceStore& store) {
+  auto read = core::read_regular_file(store.trace_root / kIndexFileName, core::kGuardedTargetCap);
+  if (!read) return std::unexpected(read.error());
+  if (*read != store.index_bytes) return std::unexpected(msg::kIndexChangedExternally);
+  return {};
+}
+
+std::expected<void, std::string> persist_trace_index(TraceStore& store) {
+  if (!store.writer_lease) return std::unexpected(msg::kMissingLease);
+  if (auto verified = verify_trace_writer_lease(*store.writer_lease); !verified) return verified;
+  if (auto unchanged = check_trace_index_unchanged(store); !unchanged) return unchanged;
+
+  std::string bytes = core::write_json(store.index, core::JsonStyle::pretty);
+  const fs::path path = store.trace_root / kIndexFileName;
+  if (auto written = core::replace_file_guarded(path, store.index_bytes.value_or(""), bytes); !written) {
+    return written;
+  }
+  store.index_bytes = std::move(bytes);
+  store.events.send(kResetEvent);
+  // Traces hold whole conversations: the index is the owner's alone.
+  return core::restrict_to_current_user(path, false);
+}
+
+std::expected<void, std::string> summarize_usage(TraceStore& store, const json::value& summary) {
+  if (!store.index.is_object()) store.index = new_trace_index();
+  json::object& index = store.index.get_object();
+  json::value& usage_only = index["usageOnly"];
+  if (usage_only.is_null()) usage_only = json::object{};
+  if (!usage_only.is_object()) return std::unexpected(msg::kUsageOnlyInvalid);
+
+  json::object folded;
+  for (auto key : {"source", "totalTokens", "usageByModel", "cacheHitUsage", "nativeUsage", "dailyUsage",
+                   "recentRatePoints", "costViewBasis"}) {
+    if (const json::value* value = member(&summary, key)) folded[key] = *value;
+  }
+
+  json::object& layout = usage_only.get_object();
+  if (!as_array(layout.if_contains("nativeUsage"))) {
+    // An older layout: its totals are kept once under "legacy".
+    json::object legacy;
+    for (auto key : {"totalTokens", "dailyUsage", "recentRatePoints"}) {
+      if (const json::value* value = layout.if_contains(key)) legacy[key] = *value;
+    }
+    json::array legacy_list;
+    const json::value* total = legacy.if_contains("totalTokens");
+    if (total && (total->is_uint64() || (total->is_int64() && total->get_int64() > 0)) &&
+        !(total->is_uint64() && total->get_uint64() == 0)) {
+      legacy_list.emplace_back(std::move(legacy));
+    }
+    layout = json::object{{"legacy", std::move(legacy_list)}, {"nativeUsage", json::array{}}};
+  }
+  if (!as_array(layout.if_contains("summaries"))) layout["summaries"] = json::array{};
+  layout["summaries"].get_array().emplace_back(std::move(folded));
+  return {};
+}
+
+void forget_session_state(TraceStore& store, const std::string& session_id) {
+  store.usage_overlay.erase(session_id);
+  store.classification_overlay.erase(session_id);
+  store.dirty_sessions.erase(session_id);
+}
+
+bool is_dirty_session(const TraceStore& store, const json::value& summary) {
+  return store.dirty_sessions.contains(std::string(text_or_empty(summary, "id")));
+}
+
+void release_trace_writer_lease(TraceStore& store) { store.writer_lease.reset(); }
+
+bool record_order(const json::value& a, const json::value& b) {
+  const auto a_started = text_or_empty(a, "startedAt");
+  const auto b_started = text_or_empty(b, "startedAt");
+  if (a_started != b_started) return a_started < b_started;
+  return text_or_empty(a, "id") < text_or_empty(b, "id");
+}
+
+std::expected<TemporaryLease, std::string> TemporaryLease::take(TraceStore& store) {
+  if (store.writer_lease) return TemporaryLease(nullptr);
+  auto lease = acquire_trace_writer_lease(store.trace_root);
+  if (!lease) return std::unexpected(lease.error());
+  store.writer_lease.emplace(std::move(*lease));
+  return TemporaryLease(&store);
+}
+
+TemporaryLease::~TemporaryLease() {
+  if (store_ != nullptr) store_->writer_lease.reset();
+}
+
+}  // namespace qv::traces

@@ -1,0 +1,109 @@
+#pragma once
+
+// The one shared, mutable record of a trace root: the in-memory trace index and
+// the bytes of index.json last seen, the writer lease, the retention settings,
+// the sessions being written, the event channel to the dashboard and the state
+// of the background statistics. Every access holds `mutex`.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "traces/event_broadcast.hpp"
+#include "traces/pricing.hpp"
+#include "traces/writer_lease.hpp"
+
+namespace qv::traces {
+
+inline constexpr const char* kIndexFileName = "index.json";
+inline constexpr const char* kResetEvent = "event: reset\ndata: {}\n\n";
+inline constexpr std::size_t kEventCapacity = 16;
+
+struct TraceStore {
+  TraceStore() : events(kEventCapacity) {}
+
+  std::mutex mutex;
+
+  // All below guarded by mutex.
+  std::filesystem::path data_root;
+  std::filesystem::path trace_root;
+  PriceRules reference_prices;
+  std::string theme = "day";
+  std::string interface_language;
+  std::optional<std::string> index_bytes;  // none: index.json did not exist
+  std::optional<TraceWriterLease> writer_lease;
+  std::optional<std::string> retention_notice;
+  std::optional<std::string> blocking_error;
+  boost::json::value index;
+  std::weak_ptr<TraceStore> self_ref;
+  std::map<std::string, boost::json::object> classification_overlay;
+  std::map<std::string, boost::json::object> usage_overlay;
+  std::uint64_t detail_limit_bytes = 0;
+  std::map<std::string, std::uint64_t> active_sessions;
+  std::set<std::string> dirty_sessions;
+  std::uint64_t statistics_revision = 0;
+  bool gateway_running = false;
+  bool auto_cleanup = false;
+  bool usage_only_mode = false;
+  bool background_statistics = true;
+  bool rebuild_all = false;
+
+  // Shared with the statistics worker without the mutex.
+  std::atomic<std::uint64_t> statistics_generation{0};
+  std::atomic<bool> statistics_busy{false};
+
+  EventBroadcast events;
+};
+
+using TraceStoreHandle = std::shared_ptr<TraceStore>;
+
+// traceWarningGB as the store's detail limit in bytes (saturating; negative or NaN gives 0).
+std::uint64_t detail_limit_from_gib(double gib);
+
+// Opens the store of a trace root. A damaged index.json stays on disk and blocks writes.
+// `interface_language` is the system's interface language until the core copies the setting in.
+std::expected<TraceStoreHandle, std::string> open_trace_store(const std::filesystem::path& trace_root,
+                                                              std::uint64_t detail_limit_bytes, bool auto_cleanup,
+                                                              const std::filesystem::path& data_root,
+                                                              std::string interface_language);
+
+boost::json::value new_trace_index();
+
+// The functions below take the store with its mutex held.
+std::expected<void, std::string> persist_trace_index(TraceStore& store);
+std::expected<void, std::string> check_trace_index_unchanged(const TraceStore& store);
+// Folds one session summary into index "usageOnly". A "usageOnly" that is neither
+// an object nor null came from outside and is left as it is, with a refusal.
+std::expected<void, std::string> summarize_usage(TraceStore& store, const boost::json::value& summary);
+void forget_session_state(TraceStore& store, const std::string& session_id);
+bool is_dirty_session(const TraceStore& store, const boost::json::value& summary);
+void release_trace_writer_lease(TraceStore& store);
+
+// Orders records by "startedAt", then "id" (missing texts as empty), bytewise.
+bool record_order(const boost::json::value& a, const boost::json::value& b);
+
+// A lease for one operation when the store holds none: installed in `writer_lease`
+// for the operation's duration and ended when the guard goes, success or not.
+class TemporaryLease {
+ public:
+  static std::expected<TemporaryLease, std::string> take(TraceStore& store);
+  TemporaryLease(TemporaryLease&& other) noexcept : store_(std::exchange(other.store_, nullptr)) {}
+  TemporaryLease& operator=(TemporaryLease&&) = delete;
+  ~TemporaryLease();
+
+ private:
+  explicit TemporaryLease(TraceStore* store) : store_(store) {}
+  TraceStore* store_;  // null when the store already held a lease
+};
+
+}  // namespace qv::traces

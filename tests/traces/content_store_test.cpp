@@ -1,0 +1,216 @@
+#include "traces/content_store.hpp"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/json.hpp"
+#include "support/temp_dir.hpp"
+#include "traces/messages.hpp"
+#include "json_fixture.hpp"
+
+namespace qv::traces {
+namespace {
+
+namespace fs = std::filesystem;
+using test::js;
+
+// A JSON string whose JSON text (quotes included) is exactly `bytes` long.
+json::value string_of_text_size(std::size_t bytes, char fill = 'x') { return json::string(std::string(bytes - 2, fill)); }
+
+json::object sample_record() {
+  json::object record;
+  record["id"] = "trace-1";
+  record["request"] = json::object{{"body", json::object{{"a/b~c", string_of_text_size(5000, 'p')}, {"model", "m"}}}};
+  json::array events;
+  events.push_back(json::object{{"event", "small"}});
+  events.push_back(json::object{{"data", std::string(2000, 'd')}, {"event", "big"}});
+  record["sse"] = json::object{{"events", std::move(events)}, {"timingBasis", "relative-upstream-chunk-receipt"}};
+  record["clientFirstPrompt"] = "héllo " + std::string(1500, 'q');
+  record["upstream"] = json::object{{"rawBody", "short"}};
+  return record;
+}
+
+sqlite3* open_raw(const fs::path& path) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  return db;
+}
+
+std::int64_t row_count(const fs::path& store) {
+  sqlite3* db = open_raw(store);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM content", -1, &stmt, nullptr);
+  sqlite3_step(stmt);
+  const auto count = sqlite3_column_int64(stmt, 0);
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return count;
+}
+
+TEST(ContentStore, LargeValuesComeBackByteForByte) {
+  qv::test::TempDir root;
+  const fs::path session = root / "session-0123456789abcdef01234567.jsonl";
+  const json::object original = sample_record();
+  json::object stored = original;
+  ASSERT_TRUE(offload_record_content(session, stored).has_value());
+
+  const auto& refs = stored.at("_traceContent").at("refs").as_object();
+  EXPECT_EQ(stored.at("_traceContent").at("version"), 1);
+  EXPECT_EQ(refs.size(), 3u);
+  EXPECT_TRUE(refs.contains("/request/body/a~1b~0c"));
+  EXPECT_TRUE(refs.contains("/sse/events/1"));
+  EXPECT_TRUE(refs.contains("/clientFirstPrompt"));
+  EXPECT_TRUE(stored.at("request").at("body").at("a/b~c").is_null());
+  EXPECT_EQ(stored.at("sse").at("events").at(0), js(R"({"event":"small"})"));
+  EXPECT_EQ(stored.at("upstream").at("rawBody"), "short");
+
+  const fs::path store = content_store_path(session);
+  EXPECT_EQ(store.filename(), "session-0123456789abcdef01234567.content.sqlite");
+  struct stat st {};
+  ASSERT_EQ(::stat(store.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // The stored line parses back and resolves to exactly the original text.
+  auto line = core::parse_json(core::write_json(stored)).value();
+  auto restored = resolve_trace_content(session, line);
+  ASSERT_TRUE(restored.has_value()) << restored.error();
+  EXPECT_EQ(core::write_json(*restored), core::write_json(original));
+
+  // A record without a reference table is returned as it is, without a store.
+  auto plain = resolve_trace_content(root / "session-none.jsonl", js(R"({"id":"x"})"));
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(*plain, js(R"({"id":"x"})"));
+}
+
+TEST(ContentStore, OnlyTextsOfAtLeast1024BytesMove) {
+  json::value below = json::object{{"s", string_of_text_size(1023)}};
+  json::value at = json::object{{"s", string_of_text_size(1024)}};
+  ContentRefs refs;
+  ContentBlocks blocks;
+  ASSERT_TRUE(offload_trace_content(below, "/request/body", false, refs, blocks).has_value());
+  EXPECT_TRUE(refs.empty());
+  ASSERT_TRUE(offload_trace_content(at, "/request/body", false, refs, blocks).has_value());
+  EXPECT_TRUE(refs.contains("/request/body/s"));
+  EXPECT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks.begin()->second.size(), 1024u);
+}
+
+TEST(ContentStore, RepeatedBlocksShareOneRow) {
+  qv::test::TempDir root;
+  const fs::path session = root / "session-aaaaaaaaaaaaaaaaaaaaaaaa.jsonl";
+  for (int i = 0; i < 2; ++i) {
+    json::object record{{"clientFirstPrompt", std::string(5000, 'z')},
+                        {"request", json::object{{"body", json::object{{"input", std::string(5000, 'z')}}}}}};
+    ASSERT_TRUE(offload_record_content(session, record).has_value());
+    qv::test::write_text(session, core::write_json(record) + "\n");
+  }
+  EXPECT_EQ(row_count(content_store_path(session)), 1);
+}
+
+TEST(ContentStore, DamagedStoresAndReferencesAreRefused) {
+  qv::test::TempDir root;
+  const fs::path session = root / "session-bbbbbbbbbbbbbbbbbbbbbbbb.jsonl";
+  json::object stored{{"clientFirstPrompt", std::string(3000, 'c')}};
+  ASSERT_TRUE(offload_record_content(session, stored).has_value());
+  const std::string hash(stored.at("_traceContent").at("refs").at("/clientFirstPrompt").as_string());
+  const fs::path store = content_store_path(session);
+
+  auto with_refs = [&](const std::string& refs, const char* place_value = "null") {
+    return js(std::string(R"({"clientFirstPrompt":)") + place_value + R"(,"_traceContent":{"refs":)" + refs +
+              R"(,"version":1}})");
+  };
+  auto expect_error = [&](const json::value& record, const std::string& expected, const char* what) {
+    auto result = resolve_trace_content(session, record);
+    ASSERT_FALSE(result.has_value()) << what;
+    EXPECT_EQ(result.error().rfind(expected, 0), 0u) << what << ": " << result.error();
+  };
+
+  std::string upper = hash;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  expect_error(with_refs(R"({"/clientFirstPrompt":")" + upper + "\"}"), msg::kContentBlockMissing, "uppercase hash");
+  expect_error(with_refs(R"({"/clientFirstPrompt":"abc"})"), msg::kContentHashInvalid, "short hash");
+  expect_error(with_refs(R"({"/clientFirstPrompt":")" + hash + "\"}", "\"kept\""), msg::kContentRefPlaceInvalid,
+               "non-null place");
+  expect_error(with_refs(R"({"/nowhere":")" + hash + "\"}"), msg::kContentRefPlaceInvalid, "missing place");
+  expect_error(js(R"({"_traceContent":{"refs":{},"version":2}})"), msg::kContentRefVersionInvalid, "version");
+  expect_error(js(R"({"_traceContent":{"refs":[],"version":1}})"), msg::kContentRefsInvalid, "refs");
+
+  // A block whose bytes no longer match its digest.
+  sqlite3* db = open_raw(store);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, "UPDATE content SET bytes = bytes - 1", -1, &stmt, nullptr);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_DONE);
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  const json::value line = core::parse_json(core::write_json(stored)).value();
+  expect_error(line, msg::kContentBlockChecksum, "tampered length");
+
+  // A store that is not a database, or is a link, is refused and left as it is.
+  qv::test::write_text(store, "not a database");
+  expect_error(line, msg::kContentStoreUnreadable, "garbage store");
+  EXPECT_EQ(qv::test::read_text(store), "not a database");
+  fs::remove(store);
+  fs::create_symlink(root / "elsewhere", store);
+  expect_error(line, std::string(msg::kContentStoreUnreadable) + msg::kContentStoreNotRegular, "linked store");
+  fs::remove(store);
+}
+
+TEST(ContentStore, MissingStoreIsNotRecreatedWhileLinesReferToIt) {
+  qv::test::TempDir root;
+  const fs::path session = root / "session-cccccccccccccccccccccccc.jsonl";
+  json::object first{{"clientFirstPrompt", std::string(3000, 'c')}};
+  ASSERT_TRUE(offload_record_content(session, first).has_value());
+  qv::test::write_text(session, core::write_json(first) + "\n");
+  fs::remove(content_store_path(session));
+
+  json::object large{{"clientFirstPrompt", std::string(3000, 'd')}};
+  auto refused = offload_record_content(session, large);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), msg::kContentStoreMissing);
+  EXPECT_FALSE(fs::exists(content_store_path(session)));
+
+  json::object small{{"clientFirstPrompt", "short"}};
+  EXPECT_TRUE(offload_record_content(session, small).has_value());
+  EXPECT_FALSE(small.contains("_traceContent"));
+}
+
+TEST(ContentStore, HoldIsRefusedWhileAnotherConnectionWrites) {
+  qv::test::TempDir root;
+  const fs::path session = root / "session-dddddddddddddddddddddddd.jsonl";
+  json::object record{{"clientFirstPrompt", std::string(3000, 'h')}};
+  ASSERT_TRUE(offload_record_content(session, record).has_value());
+  const fs::path store = content_store_path(session);
+
+  sqlite3* other = open_raw(store);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto busy = hold_content_store_files(session);
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_EQ(busy.error(), msg::kContentStoreBusy);
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+
+  auto hold = hold_content_store_files(session);
+  ASSERT_TRUE(hold.has_value()) << hold.error();
+  ASSERT_TRUE(remove_content_store_files(session).has_value());
+  EXPECT_FALSE(fs::exists(store));
+
+  // A damaged store can still go with its session; a linked one is refused.
+  qv::test::write_text(store, "not a database");
+  qv::test::write_text(store.native() + "-journal", "left over");
+  ASSERT_TRUE(hold_content_store_files(session).has_value());
+  ASSERT_TRUE(remove_content_store_files(session).has_value());
+  EXPECT_FALSE(fs::exists(store.native() + "-journal"));
+  fs::create_symlink(root / "elsewhere", store);
+  auto linked = remove_content_store_files(session);
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_EQ(linked.error(), msg::kContentStoreNotRegular);
+  EXPECT_TRUE(fs::is_symlink(store));
+}
+
+}  // namespace
+}  // namespace qv::traces
