@@ -78,6 +78,23 @@ TEST(TomlDocument, CorpusRoundTripsByteForByte) {
   }
 }
 
+// Every cut of every fixture either reads back byte for byte or is refused with a
+// located message; nothing in between.
+TEST(TomlDocument, EveryCutOfTheCorpusRoundTripsOrIsRefused) {
+  for (const auto& name : corpus_names()) {
+    std::string text = fixture(name);
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+      std::string part = text.substr(0, cut);
+      auto document = TomlDocument::parse(part);
+      if (document) {
+        EXPECT_EQ(document->print(), part) << name << " cut at " << cut;
+      } else {
+        EXPECT_NE(document.error().find(msg::kTomlLineBefore), std::string::npos) << document.error();
+      }
+    }
+  }
+}
+
 // Replacing one existing value changes exactly one line, and only its value text.
 TEST(TomlDocument, ReplacingAValueChangesOnlyThatLine) {
   struct Case {
