@@ -1297,7 +1297,11 @@ struct TomlEditor {
   // Walks to the table at the path, creating what is missing; gives its path
   // once it is written somewhere (a header, dotted keys or an inline table).
   std::expected<void, std::string> ensure_table(const TomlPath& path) {
+    // Each level needs at most two steps (a header for an implied table, then its
+    // own); more would mean the edit does not take.
+    std::size_t steps_left = 2 * path.size() + 2;
     for (std::size_t depth = 0; depth <= path.size(); ++depth) {
+      if (steps_left-- == 0) return std::unexpected(std::string(msg::kTomlPathNotTable));
       std::string before = doc.print();
       TomlPath partial(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(depth));
       const TomlItem* item = doc.get(partial);
@@ -1345,7 +1349,7 @@ std::expected<void, std::string> TomlDocument::set(const TomlPath& path, TomlVal
   const TomlItem* existing = get(path);
   if (existing && existing->kind_ == TomlItem::Kind::value) {
     value.decor_ = existing->value_->decor_;
-    *const_cast<TomlValue*>(existing->value_) = std::move(value);
+    *existing->value_ = std::move(value);
   } else {
     if (existing) {
       TomlEditor(*this).remove(path);

@@ -130,7 +130,7 @@ class TomlItem {
   friend struct TomlEditor;
 
   Kind kind_ = Kind::table;
-  const TomlValue* value_ = nullptr;
+  TomlValue* value_ = nullptr;
   std::vector<std::pair<std::string, std::unique_ptr<TomlItem>>> members_;
   std::vector<std::unique_ptr<TomlItem>> tables_;
   // Where the table's own keys are written, so that new keys land beside them.
