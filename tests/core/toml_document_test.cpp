@@ -1,7 +1,10 @@
 #include "core/toml_document.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -161,6 +164,7 @@ TEST(TomlDocument, NewKeysGoAfterTheLastKeyOfTheirTable) {
       {"# heading\n\n[t]\nb = 2\n", {"k"}, "# heading\n\nk = \"v\"\n[t]\nb = 2\n"},
       {"", {"k"}, "k = \"v\"\n"},
       {"a = 1", {"k"}, "a = 1\nk = \"v\""},
+      {"a = 1\r\n\r\n[t]\r\n", {"t", "u", "k"}, "a = 1\r\n\r\n[t]\r\n\r\n[t.u]\r\nk = \"v\"\r\n"},
       // A table with a header, keeping its indentation; the comment of the next header stays with it.
       {"[t]\n  a = 1\n  # note on a\n\n# next\n[u]\n", {"t", "k"},
        "[t]\n  a = 1\n  k = \"v\"\n  # note on a\n\n# next\n[u]\n"},
@@ -188,6 +192,15 @@ TEST(TomlDocument, NewKeysGoAfterTheLastKeyOfTheirTable) {
     ASSERT_NE(document.get(c.path), nullptr) << c.before;
     EXPECT_EQ(document.get(c.path)->value()->as_string(), "v");
   }
+}
+
+TEST(TomlDocument, EnsuringATableWritesItsHeaderOnce) {
+  auto document = must_parse("[a.b]\nx = 1\n");
+  ASSERT_TRUE(document.ensure_table({"a"}).has_value());
+  ASSERT_TRUE(document.ensure_table({"a"}).has_value());
+  ASSERT_TRUE(document.ensure_table({"a", "b"}).has_value());
+  EXPECT_EQ(document.print(), "[a.b]\nx = 1\n\n[a]\n");
+  EXPECT_EQ(document.ensure_table({"a", "b", "x"}).error(), msg::kTomlPathNotTable);
 }
 
 TEST(TomlDocument, SettingThroughSomethingOtherThanATableFailsAndKeepsTheDocument) {
