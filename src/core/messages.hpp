@@ -32,6 +32,22 @@ inline constexpr const char* kJsonTooDeep = "JSON 嵌套层级过深";
 inline constexpr const char* kJsonDuplicateKey = "JSON 含有重复的键";
 inline constexpr const char* kJsonInvalidUtf8 = "JSON 不是有效 UTF-8";
 
+// TOML documents. Parse errors are followed by kTomlLineBefore, the line number and
+// kTomlLineAfter.
+inline constexpr const char* kTomlInvalid = "TOML 格式无效";
+inline constexpr const char* kTomlNotUtf8 = "TOML 不是有效 UTF-8";
+inline constexpr const char* kTomlBadString = "TOML 字符串无效";
+inline constexpr const char* kTomlBadNumber = "TOML 数值无效";
+inline constexpr const char* kTomlBadDatetime = "TOML 日期时间无效";
+inline constexpr const char* kTomlDuplicateKey = "TOML 含有重复的键";
+inline constexpr const char* kTomlTableRedefined = "TOML 表被重复定义";
+inline constexpr const char* kTomlTooDeep = "TOML 嵌套层级过深";
+inline constexpr const char* kTomlLineBefore = "（第 ";
+inline constexpr const char* kTomlLineAfter = " 行）";
+// TOML edits.
+inline constexpr const char* kTomlEmptyKeyPath = "TOML 配置字段为空";
+inline constexpr const char* kTomlPathNotTable = "TOML 配置字段类型不匹配，原文件已保留";
+
 // Embedded texts.
 inline constexpr const char* kResourceTooLarge = "内置资源超过 16 MiB 上限";
 inline constexpr const char* kResourceBadFormat = "内置资源压缩格式无效";
