@@ -307,11 +307,8 @@ bool path_is_within(const fs::path& root, const fs::path& path) {
 bool same_path(const fs::path& a, const fs::path& b) { return path_is_within(a, b) && path_is_within(b, a); }
 
 void install_credential_store_hooks() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    ensure_sodium();
-    install_document_hooks(DocumentHooks{.decrypt = &decrypt_hook, .encrypt = &encrypt_hook});
-  });
+  ensure_sodium();
+  install_document_hooks(DocumentHooks{.decrypt = &decrypt_hook, .encrypt = &encrypt_hook});
 }
 
 std::optional<json::object> is_encrypted_document(std::string_view content) {
