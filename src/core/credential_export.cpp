@@ -32,6 +32,11 @@ namespace json = boost::json;
 namespace fs = std::filesystem;
 using platform::EntryKind;
 
+std::function<void()>& written_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
 struct ExportEntry {
   std::string relative;
   fs::path source;
@@ -105,6 +110,7 @@ std::expected<json::array, std::string> write_destination(const fs::path& destin
     file["size"] = static_cast<std::uint64_t>(entry.plain.size());
     files.push_back(std::move(file));
   }
+  if (written_hook()) written_hook()();
   for (const auto& [relative, entry] : entries.by_relative) {
     auto again = read_store_file(entry.source);
     if (!again) return std::unexpected(again.error());
@@ -240,6 +246,8 @@ std::expected<std::string, std::string> export_backup(const CommandLine& command
 }
 
 }  // namespace
+
+void set_export_written_hook_for_test(std::function<void()> hook) { written_hook() = std::move(hook); }
 
 int run_credential_export(const CommandLine& command_line, std::ostream& out, std::ostream& err) {
   auto result = export_backup(command_line);

@@ -4,6 +4,7 @@
 // starting the application: the credential backup export and the credential-store
 // diagnostic. Both return the process exit code.
 
+#include <functional>
 #include <ostream>
 #include <string_view>
 
@@ -20,5 +21,8 @@ int run_credential_export(const CommandLine& command_line, std::ostream& out, st
 
 // "--credential-store-diagnostic": refuses to touch any credential on this platform; always 2.
 int run_credential_store_diagnostic(const CommandLine& command_line, std::ostream& err);
+
+// Called once every exported file is written, before the sources are read again.
+void set_export_written_hook_for_test(std::function<void()> hook);
 
 }  // namespace qv::core

@@ -242,6 +242,7 @@ void set_migration_write_hook_for_test(MigrationWriteHookForTest hook) {
 }
 
 std::expected<void, std::string> migrate_credentials(const fs::path& data_root) {
+  install_credential_store_hooks();
   if (auto pruned = prune_cli_work_ledger(data_root); !pruned) return pruned;
   if (is_private_credential_root(data_root)) return private_migration(data_root);
   if (has_platform_vault(data_root)) return vault_migration(data_root);

@@ -255,6 +255,17 @@ TEST(CredentialExport, OriginalModePrefersTheCopiesSavedBeforeTheMigration) {
   }
 }
 
+TEST(CredentialExport, SourceChangedDuringTheExportUndoesIt) {
+  SourceFolder source;
+  set_export_written_hook_for_test([&] { write_text(source.root / "gateway/control.token", "token-2"); });
+  auto run = run_export(source.args());
+  set_export_written_hook_for_test(nullptr);
+  EXPECT_EQ(run.code, 2);
+  EXPECT_EQ(run.err, std::string(msg::kExportChangedDuringExport) + "\n");
+  EXPECT_FALSE(fs::exists(source.destination));
+  EXPECT_EQ(read_text(source.root / "gateway/control.token"), "token-2");
+}
+
 TEST(CredentialStoreDiagnostic, RefusesToTouchAnyCredential) {
   std::ostringstream err;
   const int code = run_credential_store_diagnostic(
