@@ -95,7 +95,8 @@ std::expected<void, std::string> make_private_parents(const fs::path& root, cons
   return {};
 }
 
-// Steps 12 to 14 write into the new destination; any failure there removes it again.
+// Writes the files into the new destination and checks that no source changed meanwhile;
+// the caller removes the destination again on any failure.
 std::expected<json::array, std::string> write_destination(const fs::path& destination, const ExportEntries& entries) {
   json::array files;
   for (const auto& [relative, entry] : entries.by_relative) {

@@ -1,5 +1,7 @@
 #include "core/credential_migration.hpp"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <mutex>
 #include <optional>
@@ -50,6 +52,14 @@ struct MigrationRecord {
   std::string raw;
   std::string plain;
   bool encrypted = false;
+
+  MigrationRecord() = default;
+  MigrationRecord(MigrationRecord&&) = default;
+  MigrationRecord& operator=(MigrationRecord&&) = default;
+  // Plain credentials do not outlive the run in freed memory.
+  ~MigrationRecord() {
+    if (!plain.empty()) sodium_memzero(plain.data(), plain.size());
+  }
 };
 
 // Existence of an entry that must not be there, without following a link.
