@@ -17,6 +17,9 @@ class FileLock {
   // Opens (creating owner-only when missing, never through a link) and locks.
   // EWOULDBLOCK means another open holds the lock.
   static std::expected<FileLock, int> try_lock_exclusive(const std::filesystem::path& path);
+  // The same on a file that must already exist as a regular file (ENOENT, ELOOP or
+  // EINVAL otherwise); nothing is created.
+  static std::expected<FileLock, int> try_lock_existing(const std::filesystem::path& path);
 
   FileLock(FileLock&&) noexcept = default;
   FileLock& operator=(FileLock&&) noexcept = default;
