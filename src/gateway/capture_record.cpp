@@ -150,9 +150,9 @@ json::object build_capture_record(const CaptureRecordInput& input, const Capture
 
   json::object record;
   record["id"] = fmt::format("trace-{}-{}", input.start_ms, input.trace_number);
-  record["startedAt"] = format_ms_rfc3339(input.start_ms).value_or("");
+  record["startedAt"] = format_ms_rfc3339(input.start_ms);
   record["startedAtMs"] = input.start_ms;
-  record["completedAt"] = format_ms_rfc3339(input.completed_ms).value_or("");
+  record["completedAt"] = format_ms_rfc3339(input.completed_ms);
   record["source"] = input.client_id;
   if (origin) {
     record["sourceLabel"] =

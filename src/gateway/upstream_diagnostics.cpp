@@ -29,19 +29,6 @@ std::shared_ptr<UpstreamDiagnosticSink> make_upstream_diagnostic_sink(fs::path l
   return sink;
 }
 
-std::optional<std::string> format_ms_rfc3339(std::uint64_t unix_ms) {
-  using namespace std::chrono;
-  // 253402300800000 ms is 10000-01-01T00:00:00Z, the first instant RFC 3339 cannot write.
-  if (unix_ms >= 253402300800000ULL) return std::nullopt;
-  auto ms = sys_time<milliseconds>(milliseconds(static_cast<std::int64_t>(unix_ms)));
-  auto day = floor<days>(ms);
-  year_month_day date(day);
-  hh_mm_ss<milliseconds> time(ms - day);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
-                     time.minutes().count(), time.seconds().count(), time.subseconds().count());
-}
-
 namespace {
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
@@ -142,7 +129,7 @@ namespace {
 json::object base_record(std::string_view upstream_url, std::uint64_t start_ms) {
   auto now = core::now_unix_ms();
   json::object record;
-  record["at"] = format_ms_rfc3339(now).value_or("");
+  record["at"] = format_ms_rfc3339(now);
   record["elapsedMs"] = now > start_ms ? now - start_ms : 0;
   record["upstreamOrigin"] = url_origin(upstream_url);
   record["version"] = 1;

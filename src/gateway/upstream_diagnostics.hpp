@@ -18,6 +18,7 @@
 #include <boost/json/object.hpp>
 
 #include "gateway/upstream_request_types.hpp"
+#include "traces/digests.hpp"
 
 namespace qv::gateway {
 
@@ -48,8 +49,7 @@ struct UpstreamErrorInfo {
   std::vector<std::string> chain;
 };
 
-// RFC 3339 in UTC with three fractional digits and "Z"; nullopt past year 9999.
-std::optional<std::string> format_ms_rfc3339(std::uint64_t unix_ms);
+using traces::format_ms_rfc3339;
 
 // Scheme, host and non-default port of a URL; "null" for an opaque origin;
 // "[invalid-url]" for a text that does not parse.

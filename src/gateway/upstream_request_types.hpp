@@ -10,6 +10,8 @@
 
 #include <boost/json/object.hpp>
 
+#include "core/sha256.hpp"
+
 namespace qv::gateway {
 
 struct HeaderField {
@@ -50,8 +52,7 @@ struct UpstreamConnection {
   bool is_subscription() const { return !account_id().empty(); }
 };
 
-// Lowercase hexadecimal SHA-256 of `bytes`.
-std::string sha256_hex(std::string_view bytes);
+using core::sha256_hex;
 
 // ASCII case-insensitive comparison, for header names and schemes.
 bool iequals(std::string_view a, std::string_view b);

@@ -66,16 +66,6 @@ std::optional<unsigned> digits(std::string_view text, std::size_t pos, std::size
 
 }  // namespace
 
-std::string sha256_hex(std::string_view data) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  std::string hex;
-  hex.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) hex += core::format_hex_byte(digest[i]);
-  return hex;
-}
-
 std::string format_ms_rfc3339(std::uint64_t ms) {
   if (ms > kLastCalendarMs) return {};
   const auto signed_ms = static_cast<std::int64_t>(ms);

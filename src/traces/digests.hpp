@@ -9,10 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/sha256.hpp"
+
 namespace qv::traces {
 
-// 64 lowercase hexadecimal digits.
-std::string sha256_hex(std::string_view data);
+using core::sha256_hex;
 
 // The last millisecond that the calendar routines below can write (9999-12-31T23:59:59.999Z).
 inline constexpr std::uint64_t kLastCalendarMs = 253402300799999ULL;

@@ -60,7 +60,7 @@ TEST(FormatRfc3339, WritesMillisecondsInUtc) {
   EXPECT_EQ(format_ms_rfc3339(1714550950123), "2024-05-01T08:09:10.123Z");
   EXPECT_EQ(format_ms_rfc3339(0), "1970-01-01T00:00:00.000Z");
   EXPECT_EQ(format_ms_rfc3339(253402300799999), "9999-12-31T23:59:59.999Z");
-  EXPECT_EQ(format_ms_rfc3339(253402300800000), std::nullopt);
+  EXPECT_EQ(format_ms_rfc3339(253402300800000), "");
 }
 
 const UpstreamConnection kConnection{json::parse(R"({"id":"conn-1","bearerToken":"sk-conn-key"})").as_object(),
