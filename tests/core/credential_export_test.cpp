@@ -17,16 +17,11 @@
 namespace qv::core {
 namespace {
 
+using test::mode_of;
 using test::read_text;
 using test::ScopedEnv;
 using test::TempDir;
 using test::write_text;
-
-unsigned mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 0777;
-}
 
 struct ExportRun {
   int code = -1;

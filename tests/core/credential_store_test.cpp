@@ -14,18 +14,13 @@
 namespace qv::core {
 namespace {
 
+using test::mode_of;
 using test::read_text;
 using test::ScopedEnv;
 using test::TempDir;
 using test::write_text;
 
 const CommandLine kPlainRun({"qel-vask"});
-
-unsigned mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 0777;
-}
 
 std::string read_plain(const fs::path& path) {
   auto read = read_regular_file(path, kCap64MiB);

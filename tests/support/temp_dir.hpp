@@ -22,6 +22,8 @@ class TempDir {
 
 void write_text(const std::filesystem::path& path, std::string_view content);
 std::string read_text(const std::filesystem::path& path);
+// Permission bits of an entry itself (a link is not followed).
+unsigned mode_of(const std::filesystem::path& path);
 
 // Temporarily sets (or with nullptr, unsets) one environment variable.
 class ScopedEnv {

@@ -18,11 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-unsigned mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 0777;
-}
+using test::mode_of;
 
 TEST(WriterLease, WritesAnOwnerOnlyRecordAndRemovesItAtTheEnd) {
   test::TempDir root;
