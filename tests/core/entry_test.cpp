@@ -38,7 +38,7 @@ TEST(ProgramEntry, ModesNotBuiltYetSayNotAvailableAndExitTwo) {
       {"--application-reset-worker", "job.json"},
       {"--install-update", "new"},
       {"--check-setup-target", "x"},
-      {"--rpc", "--vorna-root", dir.path().string()},
+      {"--native-auth-token", "binding", "--vorna-root", dir.path().string()},
   };
   for (const auto& args : cases) {
     auto result = run_program(QV_PROGRAM_PATH, args);
@@ -50,8 +50,13 @@ TEST(ProgramEntry, ModesNotBuiltYetSayNotAvailableAndExitTwo) {
 }
 
 TEST(ProgramEntry, SmokeLookalikeSwitchesPassTheGuard) {
-  auto result = run_program(QV_PROGRAM_PATH, {"--smoke-recovery", "--data-root", "/nonexistent/qv"});
+  // A data folder below a plain file cannot be opened, so the start ends right after the guard.
+  test::TempDir dir;
+  test::write_text(dir / "file", "x");
+  auto result = run_program(QV_PROGRAM_PATH, {"--smoke-recovery", "--data-root", (dir / "file" / "qv").string()},
+                            {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
   EXPECT_NE(result.err, kGuard);
+  EXPECT_EQ(result.exit_code, 2);
 }
 
 TEST(SubscriptionUrlCapture, WritesOnlyAcceptedAddressesToTheExpectedFile) {
