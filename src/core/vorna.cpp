@@ -67,17 +67,23 @@ fs::path without_trailing_separator(const fs::path& path) {
   return fs::path(text);
 }
 
-// The whole file system or the user's home: tightening either to owner-only would
-// lock other programs out of the user's own files.
+// The whole file system, the user's home or a folder above it: tightening one of
+// those to owner-only would lock other programs out of the user's own files.
 bool is_too_broad_for_data_root(const fs::path& data_root) {
   const fs::path given = without_trailing_separator(data_root);
   if (given == "/") return true;
   const fs::path home = home_dir();
   if (home.empty()) return false;
-  if (given == without_trailing_separator(home)) return true;
-  if (auto real_home = platform::real_path(home); real_home && given == without_trailing_separator(*real_home)) {
-    return true;
-  }
+  // The home folder and every folder above it: tightening one of those would shut
+  // the user out of the home folder's files as well.
+  auto covers_home = [&](fs::path folder) {
+    for (folder = without_trailing_separator(folder);; folder = folder.parent_path()) {
+      if (given == folder) return true;
+      if (folder == folder.parent_path()) return false;
+    }
+  };
+  if (covers_home(home)) return true;
+  if (auto real_home = platform::real_path(home); real_home && covers_home(*real_home)) return true;
   return false;
 }
 
@@ -280,6 +286,39 @@ json::object initial_update_state() {
                       {"updateAvailable", false}};
 }
 
+// The newest result the setup program left in "updates"; a failed setup install is
+// shown as the update state's error. Unreadable files are ignored.
+void apply_setup_update_result(const fs::path& data_root, json::object& state) {
+  std::error_code ec;
+  fs::directory_iterator entries(data_root / "updates", ec);
+  if (ec) return;
+  std::optional<fs::path> newest;
+  fs::file_time_type newest_time{};
+  for (const auto& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("qel-setup-update-") || !name.ends_with(".result.json")) continue;
+    std::error_code entry_ec;
+    if (!fs::is_regular_file(entry.symlink_status(entry_ec)) || entry_ec) continue;
+    const auto time = fs::last_write_time(entry.path(), entry_ec);
+    if (entry_ec) continue;
+    if (!newest || time >= newest_time) {
+      newest = entry.path();
+      newest_time = time;
+    }
+  }
+  if (!newest) return;
+  auto text = read_regular_file(*newest, kCap8MiB);
+  if (!text || !*text) return;
+  auto result = parse_json(**text);
+  if (!result || !result->is_object()) return;
+  const json::value* status = result->get_object().if_contains("status");
+  if (status == nullptr || !status->is_string() || status->get_string() != "error") return;
+  const json::value* error = result->get_object().if_contains("error");
+  state["status"] = "error";
+  state["error"] = error != nullptr && error->is_string() ? json::value(error->get_string())
+                                                          : json::value(msg::kSetupUpdateFailed);
+}
+
 std::expected<std::optional<MetadataConfig>, std::string> metadata_configuration(const CommandLine& cl,
                                                                                  bool isolated) {
   const MetadataConfig live{std::string(kModelRegistryUrl), "", 21600, 60000};
@@ -372,7 +411,9 @@ std::expected<CoreHandle, std::string> open_vorna(const fs::path& data_root, con
   }
 
   core->updates.data_root = data_root;
-  *core->updates.state = initial_update_state();
+  json::object update_state = initial_update_state();
+  apply_setup_update_result(data_root, update_state);
+  *core->updates.state = std::move(update_state);
   if (steps.prepare_update_state) steps.prepare_update_state(*core);
 
   auto metadata = metadata_configuration(cl, core->isolated);

@@ -71,6 +71,7 @@ TEST(OpenVorna, PathAndMarkerRefusals) {
   EXPECT_EQ(open_error(dir.path(), normal_line(dir.path())), msg::kDataRootTooBroad);
   EXPECT_EQ(open_error(dir.path() / "", normal_line(dir.path())), msg::kDataRootTooBroad);
   EXPECT_EQ(open_error("/", normal_line("/")), msg::kDataRootTooBroad);
+  EXPECT_EQ(open_error(dir.path().parent_path(), normal_line(dir.path().parent_path())), msg::kDataRootTooBroad);
   EXPECT_EQ(mode_of(dir.path()), home_mode);
   EXPECT_FALSE(fs::exists(dir / ".qel-tarn-vorna"));
 
@@ -185,6 +186,28 @@ TEST(OpenVorna, LegacyDocumentIsMigratedOnceWithABackupOfItsBytes) {
   EXPECT_EQ(connections[0].as_object().at("codexProviderId"), json::value("p1"));
   EXPECT_EQ(connections[1].as_object().at("codexProviderId"), json::value("qel_vask"));
   EXPECT_EQ(doc.at("providers").as_object().at("identityVersion"), json::value(2));
+}
+
+TEST(OpenVorna, NewestFailedSetupResultBecomesTheUpdateError) {
+  test::TempDir dir;
+  const fs::path root = dir / "data";
+  fs::create_directories(root / "updates");
+  test::write_text(root / "updates" / "qel-setup-update-1.result.json", R"({"status":"error","error":"old"})");
+  test::write_text(root / "updates" / "qel-setup-update-2.result.json", R"({"status":"error"})");
+  test::write_text(root / "updates" / "qel-setup-update-3.json", R"({"status":"error","error":"not a result"})");
+  const auto now = fs::file_time_type::clock::now();
+  fs::last_write_time(root / "updates" / "qel-setup-update-1.result.json", now - std::chrono::hours(1));
+  fs::last_write_time(root / "updates" / "qel-setup-update-2.result.json", now);
+  fs::last_write_time(root / "updates" / "qel-setup-update-3.json", now + std::chrono::hours(1));
+
+  auto core = open_vorna(root, normal_line(root));
+  ASSERT_TRUE(core) << core.error();
+  (*core)->with([](Vorna& state) {
+    const auto& update = state.updates.state->as_object();
+    EXPECT_EQ(update.at("status"), json::value("error"));
+    EXPECT_EQ(update.at("error"), json::value(msg::kSetupUpdateFailed));
+    EXPECT_EQ(update.at("currentVersion"), json::value("1.0.0"));
+  });
 }
 
 TEST(OpenVorna, MetadataSwitchesAreCheckedAgainstTheMode) {
