@@ -150,6 +150,8 @@ int run_program(const CommandLine& cl, std::istream& in, std::ostream& out, std:
     if (*pending) return not_available(err, "--application-reset-worker");
   }
 
+  // The web-view store belongs to the windows; refused before the folder is touched.
+  if (cl.has("--vorna-remove-webview-store")) return not_available(err, "--vorna-remove-webview-store");
   // The windows are not part of this build: with a display, refuse before touching
   // the data folder; without one, the core runs headless.
   const bool windowed_only = cl.has("--smoke") || cl.has("--vorna-webview-persistent");
@@ -158,8 +160,9 @@ int run_program(const CommandLine& cl, std::istream& in, std::ostream& out, std:
                                             : "desktop");
   }
   // Taken synchronously by the headless wait; blocked before any thread exists so
-  // that every thread inherits the mask.
-  platform::block_termination_signals();
+  // that every thread inherits the mask. The line mode keeps the default handling:
+  // an interrupted verification run simply ends.
+  if (!rpc) platform::block_termination_signals();
 
   auto core = open_vorna(data_root, cl);
   if (!core) {
@@ -172,15 +175,20 @@ int run_program(const CommandLine& cl, std::istream& in, std::ostream& out, std:
     return 2;
   }
 
+  std::function<void()> stop_native_auth;
   if (steps.start_native_auth_server) {
-    if (auto started = steps.start_native_auth_server(*core, !rpc); !started) {
+    auto started = steps.start_native_auth_server(*core, !rpc);
+    if (!started) {
       err << msg::kNativeAuthStartFailed << started.error() << '\n';
       return 2;
     }
+    stop_native_auth = std::move(*started);
   }
-  if (cl.has("--vorna-remove-webview-store")) return not_available(err, "--vorna-remove-webview-store");
-
-  if (rpc) return run_line_rpc(*core, in, out, err);
+  if (rpc) {
+    const int code = run_line_rpc(*core, in, out, err);
+    if (code == 0 && stop_native_auth) stop_native_auth();
+    return code;
+  }
   return run_headless(*core, err);
 }
 

@@ -36,7 +36,10 @@ struct EntrySteps {
   std::function<std::expected<std::optional<std::filesystem::path>, std::string>(const std::filesystem::path&)>
       load_reset_recovery;
   // Starts the native-auth endpoint; `signalling` is false in the line-request mode.
-  std::function<std::expected<void, std::string>(const CoreHandle& core, bool signalling)> start_native_auth_server;
+  // Gives what the line-request mode calls at its end: stop accepting and remove the
+  // session file when it is still this process's own.
+  std::function<std::expected<std::function<void()>, std::string>(const CoreHandle& core, bool signalling)>
+      start_native_auth_server;
 };
 EntrySteps& entry_steps();
 

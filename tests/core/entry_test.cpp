@@ -56,9 +56,12 @@ TEST(ProgramEntry, ModesNotBuiltYetSayNotAvailableAndExitTwo) {
       {"--install-update", "new"},
       {"--check-setup-target", "x"},
       {"--native-auth-token", "binding", "--vorna-root", dir.path().string()},
+      {"--vorna-remove-webview-store", "--vorna-root", dir.path().string()},
+      {"--smoke", "--vorna-root", dir.path().string()},
+      {"--data-root", dir.path().string()},  // a desktop start with a display
   };
   for (const auto& args : cases) {
-    auto result = run_program(QV_PROGRAM_PATH, args);
+    auto result = run_program(QV_PROGRAM_PATH, args, {{"DISPLAY", ":0"}});
     EXPECT_EQ(result.exit_code, 2) << args.front();
     EXPECT_TRUE(result.err.starts_with(msg::kModeNotAvailable)) << result.err;
   }
