@@ -45,8 +45,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 27> kDisplay
 }};
 
 constexpr std::array<std::string_view, 14> kAutomaticClients = {
-    "opencode", "gemini-cli", "qwen-code",        "pi",    "mimo-code", "crush",     "droid",
-    "codebuddy-code", "workbuddy", "deepseek-harness", "cline", "vscode",    "kimi-code", "grok-build",
+    "opencode",       "gemini-cli", "qwen-code",        "pi",    "mimo-code", "crush",     "droid",
+    "codebuddy-code", "workbuddy",  "deepseek-harness", "cline", "vscode",    "kimi-code", "grok-build",
 };
 
 // A text member of an object; missing or not a text counts as empty.
@@ -81,8 +81,8 @@ std::string_view trim(std::string_view text) {
 bool is_valid_client_id(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
   for (char c : id) {
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                         c == '_';
+    const bool allowed =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!allowed) return false;
   }
   return id != "claude" && id != "codex" && id != "claude-cli" && id != "codex-cli";
@@ -149,7 +149,7 @@ std::vector<std::string> model_clients(const json::object& kept) {
 }
 
 std::expected<ValidateProviderArgs, std::string> parse_validate_provider_args(const Vorna& core,
-                                                                            const json::value& args) {
+                                                                              const json::value& args) {
   const Provider* connection = find_connection(core.settings, text_member(args, "providerId"));
   if (connection == nullptr) return std::unexpected(std::string(msg::kConnectionMissing));
   std::optional<std::string> model;

@@ -43,7 +43,7 @@ struct ValidateProviderArgs {
   std::optional<std::string> model;
 };
 std::expected<ValidateProviderArgs, std::string> parse_validate_provider_args(const Vorna& core,
-                                                                            const boost::json::value& args);
+                                                                              const boost::json::value& args);
 
 // Labels of the clients that still use one of the connections or accounts, sorted, once each.
 std::vector<std::string> clients_using_providers(const Vorna& core, const std::vector<std::string>& provider_ids,

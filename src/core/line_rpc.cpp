@@ -22,13 +22,20 @@ namespace {
 
 // Operations the line mode answers itself rather than through the core dispatcher.
 constexpr std::array<std::string_view, 15> kLineModeNames = {
-    "fetchProviderModels",           "fetchModels",
-    "repairApplication",             "getLegacyRendererPreferences",
-    "validateProvider",              "checkForUpdates",
-    "refreshSubscriptionUsage",      "getOfficialChatgptResetCredits",
-    "consumeOfficialChatgptResetCredit", "getOfficialChatgptAccount",
-    "getSubscriptionAccounts",       "signOutSubscriptionAccount",
-    "cancelSubscriptionSignIn",      "beginSubscriptionSignIn",
+    "fetchProviderModels",
+    "fetchModels",
+    "repairApplication",
+    "getLegacyRendererPreferences",
+    "validateProvider",
+    "checkForUpdates",
+    "refreshSubscriptionUsage",
+    "getOfficialChatgptResetCredits",
+    "consumeOfficialChatgptResetCredit",
+    "getOfficialChatgptAccount",
+    "getSubscriptionAccounts",
+    "signOutSubscriptionAccount",
+    "cancelSubscriptionSignIn",
+    "beginSubscriptionSignIn",
     "refreshMetadata",
 };
 

@@ -75,8 +75,8 @@ Settings default_settings() {
                                     {"skin", "classic"}};
   s.claude_models = json::object{{"fable", ""}, {"haiku", ""}, {"opus", ""}, {"sonnet", ""}};
   s.client_enabled = json::object{};
-  s.codex_enhancements = json::object{
-      {"pendingHistoryRestore", false}, {"preserveOfficialLogin", true}, {"unifySessionHistory", false}};
+  s.codex_enhancements =
+      json::object{{"pendingHistoryRestore", false}, {"preserveOfficialLogin", true}, {"unifySessionHistory", false}};
   s.codex_models = json::object{{"official", ""}, {"officialContextWindow", 0}};
   s.claude_desktop = json::object{{"syncEnabled", false}};
   s.startup_enabled = false;

@@ -4,9 +4,9 @@
 #include <mutex>
 #include <optional>
 
-#include <boost/json/array.hpp>
 #include <fmt/format.h>
 #include <sodium.h>
+#include <boost/json/array.hpp>
 
 #include "core/client_routes.hpp"
 #include "core/folders.hpp"
@@ -83,12 +83,11 @@ std::optional<std::string> custom_image_url(const fs::path& data_root, const jso
 }
 
 std::string default_claude_settings_path(const Vorna& core) {
-  return (claude_config_dir(core.data_root, core.isolated, core.settings.claude_config_dir) / "settings.json")
-      .string();
+  return (claude_home(core) / "settings.json").string();
 }
 
 std::string default_codex_config_error(const Vorna& core) {
-  auto read = read_regular_file(codex_config_path(core.data_root, core.isolated), kCap8MiB);
+  auto read = read_regular_file(codex_config_path(core), kCap8MiB);
   return read ? std::string() : read.error();
 }
 
@@ -101,9 +100,8 @@ json::object fixed_client(std::string_view id, std::string_view label, bool enab
                       {"detail", taken ? "客户端请求正在追踪" : "客户端直连"}};
 }
 
-json::object route_client(const Vorna& core, const Takeover& takeover,
-                          const std::map<std::string, Provider>& effective, std::string_view id,
-                          const json::value& route) {
+json::object route_client(const Vorna& core, const Takeover& takeover, const std::map<std::string, Provider>& effective,
+                          std::string_view id, const json::value& route) {
   bool enabled = true;
   if (route.is_object()) {
     const json::value* flag = route.get_object().if_contains("enabled");
@@ -124,11 +122,11 @@ json::object route_client(const Vorna& core, const Takeover& takeover,
   const bool skipped = automatic && found && !wired;
 
   const char* status = !enabled ? "off" : skipped ? "skipped" : wired ? "taken" : "idle";
-  const char* status_text = !enabled               ? "已暂停"
-                            : skipped              ? "未接管"
-                            : wired && automatic   ? "追踪中"
-                            : wired                ? "入口已就绪"
-                                                   : "待命";
+  const char* status_text = !enabled             ? "已暂停"
+                            : skipped            ? "未接管"
+                            : wired && automatic ? "追踪中"
+                            : wired              ? "入口已就绪"
+                                                 : "待命";
   const char* detail = skipped     ? "未检测到客户端，原配置保留"
                        : !wired    ? "客户端直连"
                        : automatic ? "客户端请求正在追踪"
@@ -189,9 +187,9 @@ json::object build_state_snapshot(Vorna& core) {
   s["applicationResetArchives"] = true;
   s["traceHistoryRevision"] = traces.history_revision;
   s["localBaseUrl"] = std::move(local_base_url);
-  s["traceRoot"] = traces_dir(core.data_root, settings.trace_root).string();
-  s["logRoot"] = logs_dir(core.data_root, settings.log_root).string();
-  s["claudeConfigDir"] = claude_config_dir(core.data_root, core.isolated, settings.claude_config_dir).string();
+  s["traceRoot"] = traces_dir(core).string();
+  s["logRoot"] = logs_dir(core).string();
+  s["claudeConfigDir"] = claude_home(core).string();
   s["claudeConfigPath"] =
       hooks.claude_settings_path ? hooks.claude_settings_path(core) : default_claude_settings_path(core);
   s["backgroundGatewayActive"] = takeover.running;
@@ -211,8 +209,10 @@ json::object build_state_snapshot(Vorna& core) {
   s["traceStorageNotice"] = text_or_null(traces.storage_notice);
 
   json::array clients;
-  clients.push_back(fixed_client("claude-cli", "Claude", client_enabled(core, "claude"), takeover.running && takeover.claude));
-  clients.push_back(fixed_client("codex-cli", "ChatGPT", client_enabled(core, "codex"), takeover.running && takeover.codex));
+  clients.push_back(
+      fixed_client("claude-cli", "Claude", client_enabled(core, "claude"), takeover.running && takeover.claude));
+  clients.push_back(
+      fixed_client("codex-cli", "ChatGPT", client_enabled(core, "codex"), takeover.running && takeover.codex));
   s["metadata"] = read_metadata_refresh_state(core.data_root);
 
   json::value last_error = nullptr;

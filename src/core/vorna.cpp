@@ -7,10 +7,10 @@
 #include <system_error>
 #include <thread>
 
-#include <boost/json/object.hpp>
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <sodium.h>
+#include <boost/json/object.hpp>
+#include <boost/url/parse.hpp>
 
 #include "core/folders.hpp"
 #include "core/guarded_file.hpp"
@@ -219,7 +219,8 @@ Step normalise_settings_document(const fs::path& data_root, const std::string& r
   }
 
   json::value remembered = document.contains("selected") ? document.at("selected") : json::value(nullptr);
-  for (auto [client, mode_key] : {std::pair{"codex", "codexPreferredMode"}, std::pair{"claude", "claudePreferredMode"}}) {
+  for (auto [client, mode_key] :
+       {std::pair{"codex", "codexPreferredMode"}, std::pair{"claude", "claudePreferredMode"}}) {
     const json::value* mode = document.if_contains(mode_key);
     if (mode == nullptr || !mode->is_string() || mode->get_string() != "official") continue;
     json::value& selected = document["selected"];
@@ -277,12 +278,8 @@ Step load_settings(Vorna& core) {
 }
 
 json::object initial_update_state() {
-  return json::object{{"status", "idle"},
-                      {"currentVersion", "1.0.0"},
-                      {"channel", "release"},
-                      {"portable", true},
-                      {"installMode", "automatic"},
-                      {"supported", true},
+  return json::object{{"status", "idle"},        {"currentVersion", "1.0.0"},  {"channel", "release"},
+                      {"portable", true},        {"installMode", "automatic"}, {"supported", true},
                       {"updateAvailable", false}};
 }
 
@@ -315,19 +312,18 @@ void apply_setup_update_result(const fs::path& data_root, json::object& state) {
   if (status == nullptr || !status->is_string() || status->get_string() != "error") return;
   const json::value* error = result->get_object().if_contains("error");
   state["status"] = "error";
-  state["error"] = error != nullptr && error->is_string() ? json::value(error->get_string())
-                                                          : json::value(msg::kSetupUpdateFailed);
+  state["error"] =
+      error != nullptr && error->is_string() ? json::value(error->get_string()) : json::value(msg::kSetupUpdateFailed);
 }
 
-std::expected<std::optional<MetadataConfig>, std::string> metadata_configuration(const CommandLine& cl,
-                                                                                 bool isolated) {
+std::expected<std::optional<MetadataConfig>, std::string> metadata_configuration(const CommandLine& cl, bool isolated) {
   const MetadataConfig live{std::string(kModelRegistryUrl), "", 21600, 60000};
   const auto endpoint = cl.arg_value("--metadata-test-endpoint");
   const bool wants_live = cl.has("--vorna-live-metadata");
   if (wants_live) {
     if (!isolated || endpoint) return std::unexpected(std::string(msg::kLiveMetadataMixed));
-    for (const char* name : {"QEL_VASK_TEST_SECURE_STORE", "QEL_VASK_TEST_PRIVATE_STORE",
-                             "QEL_VASK_TEST_MIGRATE_PRIVATE_STORE"}) {
+    for (const char* name :
+         {"QEL_VASK_TEST_SECURE_STORE", "QEL_VASK_TEST_PRIVATE_STORE", "QEL_VASK_TEST_MIGRATE_PRIVATE_STORE"}) {
       if (platform::env_var(name) == "1") return std::unexpected(std::string(msg::kLiveMetadataMixed));
     }
     return live;
@@ -444,6 +440,14 @@ void release_vorna_lock(Vorna& core) {
   if (auto& steps = core_open_steps(); steps.stop_metadata_service) steps.stop_metadata_service(core);
   if (core.lock_file) core.lock_file->unlock();
 }
+
+fs::path codex_home(const Vorna& core) { return codex_home(core.data_root, core.isolated); }
+fs::path codex_config_path(const Vorna& core) { return codex_config_path(core.data_root, core.isolated); }
+fs::path claude_home(const Vorna& core) {
+  return claude_config_dir(core.data_root, core.isolated, core.settings.claude_config_dir);
+}
+fs::path traces_dir(const Vorna& core) { return traces_dir(core.data_root, core.settings.trace_root); }
+fs::path logs_dir(const Vorna& core) { return logs_dir(core.data_root, core.settings.log_root); }
 
 std::optional<std::uint32_t> lock_owner_pid(const fs::path& data_root) {
   auto text = read_regular_file(data_root / kLockName, kCap8MiB);

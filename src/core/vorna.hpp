@@ -128,6 +128,14 @@ std::expected<CoreHandle, std::string> open_vorna(const fs::path& data_root, con
 // The core's last step at exit; never fails and may run more than once.
 void release_vorna_lock(Vorna& core);
 
+// The well-known folders as this core sees them (isolated runs keep every client
+// folder inside the data folder; the settings may move traces, logs and Claude Code).
+fs::path codex_home(const Vorna& core);
+fs::path codex_config_path(const Vorna& core);
+fs::path claude_home(const Vorna& core);
+fs::path traces_dir(const Vorna& core);
+fs::path logs_dir(const Vorna& core);
+
 // The process id a data folder's lock names, for diagnostics and tests.
 std::optional<std::uint32_t> lock_owner_pid(const fs::path& data_root);
 

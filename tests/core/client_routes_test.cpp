@@ -45,7 +45,8 @@ TEST_F(ClientRoutes, OnlyValidEnabledRoutesWithAnExistingConnectionCount) {
     "connections": [{"id": "a", "codexModel": "own"}, {"id": "a", "codexModel": "second"}, {"id": ""}],
     "clientRoutes": {
       "codex": {"providerId": "a"}, "claude": {"providerId": "a"}, "codex-cli": {"providerId": "a"},
-      "claude-cli": {"providerId": "a"}, ")" + long_id + R"(": {"providerId": "a"},
+      "claude-cli": {"providerId": "a"}, ")" +
+       long_id + R"(": {"providerId": "a"},
       "off": {"providerId": "a", "enabled": false},
       "text-off": {"providerId": "a", "enabled": "no", "model": "m1"},
       "missing": {"providerId": "zzz"},
@@ -80,7 +81,8 @@ TEST_F(ClientRoutes, ValidateProviderArguments) {
       {R"({"providerId": "a", "model": " "})", msg::kInvalidModelName, {}},
       {R"({"providerId": "a", "model": null})", msg::kInvalidModelName, {}},
       {R"({"providerId": "a", "model": ")" + std::string(295, ' ') + "abcdefghij" + std::string(295, ' ') + R"("})",
-       msg::kInvalidModelName, {}},
+       msg::kInvalidModelName,
+       {}},
       {R"({"providerId": "a", "model": "  gpt-5  "})", "", "gpt-5"},
       {R"({"providerId": "a", "model": ")" + std::string(512, 'm') + R"("})", "", std::string(512, 'm')},
       {R"({"providerId": "a"})", "", std::nullopt},

@@ -46,21 +46,25 @@ class LineRpc : public ::testing::Test {
 };
 
 TEST_F(LineRpc, AnswerLinesHaveTheirKeysInByteOrder) {
-  auto lines = serve(R"({"method":"getState","args":[]})" "\n"
-                     R"({"requestId":7,"method":"frobnicate"})" "\n");
+  auto lines = serve(R"({"method":"getState","args":[]})"
+                     "\n"
+                     R"({"requestId":7,"method":"frobnicate"})"
+                     "\n");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].starts_with(R"({"ok":true,"result":{"activeRequests":0,)")) << lines[0];
   EXPECT_EQ(lines[1], R"({"error":")" + kUnsupported + R"(frobnicate","ok":false,"requestId":7})");
 }
 
 TEST_F(LineRpc, MalformedLinesAreAnsweredAndTheLoopGoesOn) {
-  auto lines = serve(std::string("\n") +                 // empty line
-                     "{not json\n" +                      // not JSON
-                     "\xff\xfe\n" +                       // not UTF-8
-                     "[1,2]\n" +                          // parses: inline, empty name
-                     R"({"method":5})" "\n" +             // method not a text
-                     R"({"method":"setTheme","args":{"0":"night"}})" "\r\n" +  // args not an array
-                     R"({"requestId":null,"method":"getProviders"})");         // last line without break
+  auto lines = serve(std::string("\n") +  // empty line
+                     "{not json\n" +      // not JSON
+                     "\xff\xfe\n" +       // not UTF-8
+                     "[1,2]\n" +          // parses: inline, empty name
+                     R"({"method":5})"
+                     "\n" +  // method not a text
+                     R"({"method":"setTheme","args":{"0":"night"}})"
+                     "\r\n" +                                           // args not an array
+                     R"({"requestId":null,"method":"getProviders"})");  // last line without break
   ASSERT_EQ(lines.size(), 7u);
   const std::string invalid = R"({"error":")" + std::string(msg::kInvalidRpcJson) + R"(","ok":false})";
   EXPECT_EQ(lines[0], invalid);
@@ -74,8 +78,12 @@ TEST_F(LineRpc, MalformedLinesAreAnsweredAndTheLoopGoesOn) {
 
 TEST_F(LineRpc, ConcurrentRequestsAllAnswerBeforeTheCoreIsReleased) {
   std::string input;
-  for (int id = 0; id < 8; ++id) input += R"({"requestId":)" + std::to_string(id) + R"(,"method":"refresh"})" "\n";
-  input += R"({"requestId":"v","method":"validateProvider","args":[{"providerId":"a"}]})" "\n";
+  for (int id = 0; id < 8; ++id)
+    input += R"({"requestId":)" + std::to_string(id) +
+             R"(,"method":"refresh"})"
+             "\n";
+  input += R"({"requestId":"v","method":"validateProvider","args":[{"providerId":"a"}]})"
+           "\n";
   auto lines = serve(input, true);
   ASSERT_EQ(lines.size(), 9u);
   for (int id = 0; id < 8; ++id) {
@@ -92,11 +100,16 @@ TEST_F(LineRpc, ConcurrentRequestsAllAnswerBeforeTheCoreIsReleased) {
 }
 
 TEST_F(LineRpc, SettingsOperationsSaveAndAnswerTheSnapshot) {
-  auto lines = serve(R"({"method":"setLanguage","args":["pt-BR"]})" "\n"
-                     R"({"method":"setLanguage","args":["en-US"]})" "\n"
-                     R"({"method":"setAutomaticUpdates","args":["true"]})" "\n"
-                     R"({"method":"setTraceAppearance","args":[{"skin":{"any":1},"other":2}]})" "\n"
-                     R"({"method":"setStartupEnabled","args":[true]})" "\n");
+  auto lines = serve(R"({"method":"setLanguage","args":["pt-BR"]})"
+                     "\n"
+                     R"({"method":"setLanguage","args":["en-US"]})"
+                     "\n"
+                     R"({"method":"setAutomaticUpdates","args":["true"]})"
+                     "\n"
+                     R"({"method":"setTraceAppearance","args":[{"skin":{"any":1},"other":2}]})"
+                     "\n"
+                     R"({"method":"setStartupEnabled","args":[true]})"
+                     "\n");
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_NE(lines[0].find(R"("language":"pt-BR")"), std::string::npos);
   EXPECT_EQ(lines[1], R"({"error":"无效语言","ok":false})");
@@ -111,8 +124,10 @@ TEST_F(LineRpc, SettingsOperationsSaveAndAnswerTheSnapshot) {
 
 TEST_F(LineRpc, ChangingOperationsRefuseWhenSettingsChangedOnDisk) {
   test::write_text(root / "settings.json", "{\"theme\": \"edited\"}");
-  auto lines = serve(R"({"method":"setTheme","args":["night"]})" "\n"
-                     R"({"method":"getState"})" "\n");
+  auto lines = serve(R"({"method":"setTheme","args":["night"]})"
+                     "\n"
+                     R"({"method":"getState"})"
+                     "\n");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], R"({"error":")" + std::string(msg::kSettingsChangedOutside) + R"(","ok":false})");
   EXPECT_TRUE(lines[1].starts_with(R"({"ok":true,)"));

@@ -56,9 +56,8 @@ TEST(StorageText, UnitsAndDecimals) {
     std::uint64_t bytes;
     const char* text;
   } cases[] = {
-      {0, "0 B"},           {1023, "1023 B"},      {1024, "1.0 KB"},    {1536, "1.5 KB"},
-      {10240, "10 KB"},     {10188, "9.9 KB"},     {10239, "10.0 KB"},  {2147483648ull, "2.0 GB"},
-      {1ull << 50, "1024 TB"},
+      {0, "0 B"},        {1023, "1023 B"},   {1024, "1.0 KB"},          {1536, "1.5 KB"},        {10240, "10 KB"},
+      {10188, "9.9 KB"}, {10239, "10.0 KB"}, {2147483648ull, "2.0 GB"}, {1ull << 50, "1024 TB"},
   };
   for (const auto& c : cases) EXPECT_EQ(storage_text(c.bytes), c.text) << c.bytes;
 }

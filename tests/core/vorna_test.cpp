@@ -249,7 +249,9 @@ TEST(OpenVorna, FirstStartupRecoveryFailureIsKeptAndTheRestSkipped) {
   int later_steps = 0;
   auto& steps = core_open_steps();
   steps.startup_recovery = {
-      [](Vorna&) -> std::expected<void, std::string> { return std::unexpected(std::string(msg::kRecoveryLedgerDamaged)); },
+      [](Vorna&) -> std::expected<void, std::string> {
+        return std::unexpected(std::string(msg::kRecoveryLedgerDamaged));
+      },
       [&](Vorna&) -> std::expected<void, std::string> {
         ++later_steps;
         return {};
