@@ -153,13 +153,10 @@ std::expected<platform::FileLock, std::string> acquire_lock(const fs::path& data
     if (lock) {
       const std::string pid = std::to_string(platform::current_pid());
       if (auto written = lock->write_content(pid); !written) return std::unexpected(io_error_text(written.error()));
-      auto lease = lease_present(data_root);
-      if (!lease) return std::unexpected(lease.error());
-      if (*lease) {
-        std::error_code ec;
-        fs::remove(data_root / kLeaseName, ec);
-        if (ec) return std::unexpected(io_error_text(ec.value()));
-      }
+      // The lease has done its work; removing it never follows a link in its place.
+      std::error_code ec;
+      fs::remove(data_root / kLeaseName, ec);
+      if (ec) return std::unexpected(io_error_text(ec.value()));
       return std::move(*lock);
     }
     auto lease = lease_present(data_root);

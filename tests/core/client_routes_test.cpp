@@ -1,4 +1,5 @@
 #include "core/client_routes.hpp"
+#include "core/connection_view.hpp"
 
 #include <gtest/gtest.h>
 
@@ -131,6 +132,48 @@ TEST(ClientIds, ValidityDisplayNamesAndAccountPlatforms) {
   EXPECT_EQ(account_platform("abc"), "chatgpt");
   EXPECT_TRUE(is_automatic_client("grok-build"));
   EXPECT_FALSE(is_automatic_client("qoder"));
+}
+
+}  // namespace
+}  // namespace qv::core
+
+namespace qv::core {
+namespace {
+
+TEST_F(ClientRoutes, NativeOfficialStateListsOnlyUsableChatGptAccounts) {
+  load(R"({
+    "connections": [
+      {"id": "key"},
+      {"id": "oauth-ok", "subscriptionAccountId": "acct-ok"},
+      {"id": "oauth-gone", "subscriptionAccountId": "acct-gone"},
+      {"id": "imported", "subscriptionAccountId": "chatgpt-api-import-1"},
+      {"id": "official", "subscriptionAccountId": "official-chatgpt-2"},
+      {"id": "grok", "subscriptionAccountId": "grok-3"}
+    ],
+    "selected": {"codex": "key"}
+  })");
+  auto& hooks = connection_view_hooks();
+  hooks.chatgpt_account_has_refresh_token = [](Vorna&, std::string_view id) { return id == "acct-ok"; };
+  hooks.has_official_chatgpt_login = [](Vorna&, std::string_view) { return true; };
+  hooks.read_imported_accounts = [](const Settings&) -> std::expected<std::vector<std::string>, std::string> {
+    return std::vector<std::string>{};
+  };
+  auto state = codex_native_official_state(core);
+  hooks = {};
+
+  std::vector<std::string> ids;
+  for (const auto& entry : state.at("connections").as_array()) ids.emplace_back(entry.as_object().at("id").as_string());
+  EXPECT_EQ(ids, (std::vector<std::string>{"key", "oauth-ok", "official", "grok"}));
+  const auto& official = state.at("connections").as_array()[2].as_object();
+  EXPECT_EQ(official.at("codexNativeOfficial"), json::value(true));
+  EXPECT_EQ(official.at("codexNativeAuth"), json::value(false));
+  EXPECT_FALSE(state.at("connections").as_array()[0].as_object().contains("codexNativeAuth"));
+  EXPECT_EQ(state.at("selected"), state.at("active"));
+  EXPECT_TRUE(state.at("warning").is_null());
+
+  // Without readable imported accounts, imported connections stay listed.
+  auto fallback = codex_native_official_state(core);
+  EXPECT_EQ(fallback.at("connections").as_array().size(), 4u);  // key, imported, official, grok
 }
 
 }  // namespace
