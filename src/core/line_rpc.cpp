@@ -97,6 +97,7 @@ std::string line_rpc_response(const std::optional<json::value>& request_id, cons
 }
 
 int run_line_rpc(const CoreHandle& core, std::istream& in, std::ostream& out, std::ostream& err) {
+  if (const auto& start = core_open_steps().start_metadata_service) start(core);
   LineWriter writer(out);
   std::vector<std::thread> tasks;
 

@@ -71,6 +71,7 @@ inline constexpr const char* kRecoveryLedgerDamaged = "恢复账本损坏";
 
 // Settings.
 inline constexpr const char* kSettingsDamaged = "设置文件损坏，原文件已保留；修复前不会覆盖连接与选择";
+inline constexpr const char* kSettingsForeignOwner = "设置文件不属于当前用户，原文件已保留";
 inline constexpr const char* kSettingsChangedOutside =
     "设置已被外部修改，外部文件与本次输入已保留；请重新打开应用读取最新设置后重试";
 

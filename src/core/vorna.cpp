@@ -246,8 +246,12 @@ Step load_settings(Vorna& core) {
     core.settings = default_settings();
     return {};
   }
-  // Only the permissions change here: a damaged document keeps every byte.
-  if (auto restricted = restrict_to_current_user(path, false); !restricted) return restricted;
+  // A document that another user could have planted is never taken as this user's
+  // settings. Its permissions are tightened by the save below; a damaged document
+  // is not saved and stays exactly as it is.
+  auto info = platform::entry_info(path);
+  if (!info) return std::unexpected(io_error_text(info.error()));
+  if (info->owner_uid != platform::current_uid()) return std::unexpected(std::string(msg::kSettingsForeignOwner));
   core.settings_baseline = **raw;
 
   auto use_defaults = [&] {

@@ -27,6 +27,8 @@ namespace qv::core {
 
 namespace fs = std::filesystem;
 
+class SharedCore;
+
 // What the state snapshot and the exit path need of a running gateway. The gateway
 // fills it when it starts; until then the core never holds one.
 struct GatewayRuntime {
@@ -159,6 +161,8 @@ struct CoreOpenSteps {
   // The start-up recovery chain of client edits, in its order; the first failure
   // becomes startup_recovery_error and the remaining steps are skipped.
   std::vector<std::function<std::expected<void, std::string>(Vorna&)>> startup_recovery;
+  // Starts the metadata service of a line-request run (its events go nowhere: there is no window).
+  std::function<void(const std::shared_ptr<SharedCore>&)> start_metadata_service;
   // Stops the metadata service at exit.
   std::function<void(Vorna&)> stop_metadata_service;
 };

@@ -104,10 +104,22 @@ TEST(OpenVorna, NormalFolderWithFilesIsAdoptedAndGetsTheMarker) {
   const fs::path root = dir / "data";
   fs::create_directories(root);
   test::write_text(root / "notes.txt", "mine");
-  auto core = open_vorna(root, normal_line(root));
-  ASSERT_TRUE(core) << core.error();
-  EXPECT_EQ(test::read_text(root / ".qel-tarn-vorna"), "isolated-tarn-vorna-v1\n");
-  EXPECT_EQ(test::read_text(root / "notes.txt"), "mine");
+  test::write_text(root / "settings.json", R"({"theme": "night", "nativeMigrationVersion": 1})");
+  ::chmod((root / "settings.json").c_str(), 0644);
+  {
+    auto core = open_vorna(root, normal_line(root));
+    ASSERT_TRUE(core) << core.error();
+    EXPECT_EQ(test::read_text(root / ".qel-tarn-vorna"), "isolated-tarn-vorna-v1\n");
+    EXPECT_EQ(test::read_text(root / "notes.txt"), "mine");
+    // The usable document was saved back, readable by its owner alone.
+    EXPECT_EQ(mode_of(root / "settings.json"), 0600u);
+    EXPECT_NE(test::read_text(root / "settings.json").find("\"theme\": \"night\""), std::string::npos);
+  }
+  if (::geteuid() == 0) {
+    // Settings that belong to somebody else are refused, not adopted.
+    ASSERT_EQ(::chown((root / "settings.json").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(open_error(root, normal_line(root)), msg::kSettingsForeignOwner);
+  }
 }
 
 TEST(OpenVorna, SecondOpenGivesUpWithTheInUseTextAndTheLockIsReleasedAtExit) {
@@ -151,7 +163,7 @@ TEST(OpenVorna, DamagedSettingsAreKeptAndReportedAndNeverOverwritten) {
   auto core = open_vorna(root, isolated_line(root));
   ASSERT_TRUE(core) << core.error();
   EXPECT_EQ(test::read_text(root / "settings.json"), "{");
-  EXPECT_EQ(mode_of(root / "settings.json"), 0600u);
+  EXPECT_EQ(mode_of(root / "settings.json"), 0644u);
   (*core)->with([](Vorna& state) {
     EXPECT_EQ(state.settings_load_error, msg::kSettingsDamaged);
     EXPECT_EQ(state.settings.theme, "day");
