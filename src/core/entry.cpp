@@ -2,15 +2,19 @@
 
 #include <array>
 #include <filesystem>
+#include <iostream>
 #include <string_view>
 
 #include <boost/url/parse.hpp>
 
 #include "core/embedded_text.hpp"
 #include "core/json.hpp"
+#include "core/line_rpc.hpp"
 #include "core/messages.hpp"
+#include "core/vorna.hpp"
 #include "platform/environment.hpp"
 #include "platform/fs.hpp"
+#include "platform/termination_signal.hpp"
 #include "resources/readiness.hpp"
 
 namespace qv::core {
@@ -44,6 +48,20 @@ bool has_component(const fs::path& path, std::string_view name) {
   return false;
 }
 
+// Runs the core without windows until SIGINT or SIGTERM, then exits as an exit request would.
+int run_headless(const CoreHandle& core, std::ostream& err) {
+  platform::wait_for_termination_signal();
+  return core->with([&](Vorna& state) {
+    if (state.gateway && state.gateway->stop_forced) {
+      // The exit goes on: the lock is released and the clients' recovery records stay for the next start.
+      if (auto stopped = state.gateway->stop_forced(); !stopped) err << stopped.error() << '\n';
+    }
+    state.gateway.reset();
+    release_vorna_lock(state);
+    return 0;
+  });
+}
+
 }  // namespace
 
 int capture_subscription_url(const std::string& url) {
@@ -61,7 +79,7 @@ int capture_subscription_url(const std::string& url) {
   return platform::write_file_truncate(target, url) ? 0 : 1;
 }
 
-int run_program(const CommandLine& cl, std::ostream& err) {
+int run_program(const CommandLine& cl, std::istream& in, std::ostream& out, std::ostream& err) {
   // One-shot worker modes, in their fixed order; the first that applies ends the process.
   if (cl.arg_value("--application-reset-worker")) return not_available(err, "--application-reset-worker");
   if (cl.arg_value("--legacy-renderer-worker")) return not_available(err, "--legacy-renderer-worker");
@@ -108,7 +126,77 @@ int run_program(const CommandLine& cl, std::ostream& err) {
   }
 
   if (cl.arg_value("--native-auth-token")) return not_available(err, "--native-auth-token");
-  return not_available(err, rpc ? "--rpc" : "desktop");
+
+  const bool isolated = vorna_root.has_value();
+  const auto& steps = entry_steps();
+  if (!rpc) {
+    const bool activate_existing = cl.has("--activate-existing");
+    if (!isolated || activate_existing) {
+      const bool reveal = !cl.has("--launch-hidden") && !cl.has("--hidden");
+      const bool confirmed = steps.send_activate_request && steps.send_activate_request(data_root, reveal);
+      if (activate_existing) return confirmed ? 0 : 2;
+      if (confirmed) return 0;
+    }
+  }
+
+  if (isolated && cl.has("--smoke-recovery")) return not_available(err, "--smoke-recovery");
+
+  if (steps.load_reset_recovery) {
+    auto pending = steps.load_reset_recovery(data_root);
+    if (!pending) {
+      err << pending.error() << '\n';
+      return 2;
+    }
+    if (*pending) return not_available(err, "--application-reset-worker");
+  }
+
+  // The web-view store belongs to the windows; refused before the folder is touched.
+  if (cl.has("--vorna-remove-webview-store")) return not_available(err, "--vorna-remove-webview-store");
+  // The windows are not part of this build: with a display, refuse before touching
+  // the data folder; without one, the core runs headless.
+  const bool windowed_only = cl.has("--smoke") || cl.has("--vorna-webview-persistent");
+  if (!rpc && (windowed_only || platform::has_graphical_display())) {
+    return not_available(err, windowed_only ? (cl.has("--smoke") ? "--smoke" : "--vorna-webview-persistent")
+                                            : "desktop");
+  }
+  // Taken synchronously by the headless wait; blocked before any thread exists so
+  // that every thread inherits the mask. The line mode keeps the default handling:
+  // an interrupted verification run simply ends.
+  if (!rpc) platform::block_termination_signals();
+
+  auto core = open_vorna(data_root, cl);
+  if (!core) {
+    err << core.error() << '\n';
+    if (rpc) return 2;
+    if (core.error() == msg::kDataRootInUse && steps.activate_running_instance &&
+        steps.activate_running_instance(data_root)) {
+      return 0;
+    }
+    return 2;
+  }
+
+  std::function<void()> stop_native_auth;
+  if (steps.start_native_auth_server) {
+    auto started = steps.start_native_auth_server(*core, !rpc);
+    if (!started) {
+      err << msg::kNativeAuthStartFailed << started.error() << '\n';
+      return 2;
+    }
+    stop_native_auth = std::move(*started);
+  }
+  if (rpc) {
+    const int code = run_line_rpc(*core, in, out, err);
+    if (code == 0 && stop_native_auth) stop_native_auth();
+    return code;
+  }
+  return run_headless(*core, err);
+}
+
+int run_program(const CommandLine& cl, std::ostream& err) { return run_program(cl, std::cin, std::cout, err); }
+
+EntrySteps& entry_steps() {
+  static EntrySteps steps;
+  return steps;
 }
 
 }  // namespace qv::core

@@ -66,4 +66,48 @@ inline constexpr const char* kIsolatedPackageRefused =
 // Modes whose subsystems this build does not contain yet; followed by the switch.
 inline constexpr const char* kModeNotAvailable = "此版本尚未提供该模式，未做任何修改：";
 
+// Core state and data folder.
+inline constexpr const char* kDataRootNotAbsolute = "必须指定绝对路径的隔离试验目录 --vorna-root";
+inline constexpr const char* kDataRootThroughLink = "试验目录不能经过符号链接";
+inline constexpr const char* kDataRootTooBroad = "应用数据目录不能是主目录或根目录，原目录及其权限均未修改";
+inline constexpr const char* kMarkerMismatch = "隔离目录标记不匹配";
+inline constexpr const char* kIsolatedRootNotEmpty = "首次试验必须使用空目录";
+inline constexpr const char* kSubfolderThroughLink = "隔离子目录不能经过符号链接";
+inline constexpr const char* kLockThroughLink = "目录锁不能经过符号链接";
+inline constexpr const char* kLeaseThroughLink = "认证目录锁标记不能经过符号链接";
+inline constexpr const char* kLeaseNotRegular = "认证目录锁标记不是普通文件";
+inline constexpr const char* kDataRootInUse =
+    "应用数据目录正由另一个 Qel Vask 进程使用。请等待原窗口完成启动；如果原窗口一直无响应，"
+    "请在任务管理器中结束该 Qel Vask 进程后重试。原配置和历史记录已保留";
+inline constexpr const char* kLiveMetadataMixed = "真实元数据只允许独立真实凭据验收，不能混用模拟服务";
+inline constexpr const char* kMetadataEndpointInvalid = "元数据测试地址无效";
+inline constexpr const char* kMetadataEndpointNotLoopback = "元数据测试只允许隔离 RPC 的回环服务";
+inline constexpr const char* kSetupUpdateFailed = "Setup 更新失败，配置与数据保留";
+inline constexpr const char* kRecoveryLedgerDamaged = "恢复账本损坏";
+
+// Settings.
+inline constexpr const char* kSettingsDamaged = "设置文件损坏，原文件已保留；修复前不会覆盖连接与选择";
+inline constexpr const char* kSettingsForeignOwner = "设置文件不属于当前用户，原文件已保留";
+inline constexpr const char* kSettingsChangedOutside =
+    "设置已被外部修改，外部文件与本次输入已保留；请重新打开应用读取最新设置后重试";
+
+// Client routes and connections.
+inline constexpr const char* kConnectionMissing = "连接不存在";
+inline constexpr const char* kInvalidModelName = "无效模型名称";
+
+// Line-request mode and the operations it runs.
+inline constexpr const char* kInvalidRpcJson = "无效 RPC JSON";
+inline constexpr const char* kStreamNotUtf8 = "stream did not contain valid UTF-8";
+inline constexpr const char* kStreamReadFailed = "标准输入读取失败";
+inline constexpr const char* kResetInProgress = "正在重置，请等待应用重新启动";
+inline constexpr const char* kOperationsStillRunning = "后台操作仍在运行，请完成或取消后再次重置";
+// Followed by the operation name.
+inline constexpr const char* kUnsupportedOperation = "当前原生版本不支持操作 ";
+// Operations whose subsystems this build does not contain yet; followed by the name.
+inline constexpr const char* kOperationNotAvailable = "此版本尚未提供该操作，未做任何修改：";
+inline constexpr const char* kNativeAuthStartFailed = "原生认证入口启动失败：";
+
+// State snapshot.
+inline constexpr const char* kIsolatedNoLoginItem = "隔离验证不注册系统登录项";
+
 }  // namespace qv::core::msg

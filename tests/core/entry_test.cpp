@@ -1,6 +1,13 @@
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "core/json.hpp"
 #include "core/messages.hpp"
+#include "core/vorna.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -10,6 +17,16 @@ namespace {
 using test::run_program;
 
 const std::string kGuard = std::string(msg::kVerificationRequiresRoot) + "\n";
+const std::map<std::string, std::string> kNoDisplay = {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
+
+// Waits until the program with `pid` holds the data folder's lock.
+bool wait_for_owner(const std::filesystem::path& root, int pid) {
+  for (int i = 0; i < 400; ++i) {
+    if (lock_owner_pid(root) == static_cast<std::uint32_t>(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
 
 TEST(ProgramEntry, VerificationSwitchesNeedAVornaRootValue) {
   const std::vector<std::string> cases[] = {
@@ -38,10 +55,13 @@ TEST(ProgramEntry, ModesNotBuiltYetSayNotAvailableAndExitTwo) {
       {"--application-reset-worker", "job.json"},
       {"--install-update", "new"},
       {"--check-setup-target", "x"},
-      {"--rpc", "--vorna-root", dir.path().string()},
+      {"--native-auth-token", "binding", "--vorna-root", dir.path().string()},
+      {"--vorna-remove-webview-store", "--vorna-root", dir.path().string()},
+      {"--smoke", "--vorna-root", dir.path().string()},
+      {"--data-root", dir.path().string()},  // a desktop start with a display
   };
   for (const auto& args : cases) {
-    auto result = run_program(QV_PROGRAM_PATH, args);
+    auto result = run_program(QV_PROGRAM_PATH, args, {{"DISPLAY", ":0"}});
     EXPECT_EQ(result.exit_code, 2) << args.front();
     EXPECT_TRUE(result.err.starts_with(msg::kModeNotAvailable)) << result.err;
   }
@@ -50,8 +70,92 @@ TEST(ProgramEntry, ModesNotBuiltYetSayNotAvailableAndExitTwo) {
 }
 
 TEST(ProgramEntry, SmokeLookalikeSwitchesPassTheGuard) {
-  auto result = run_program(QV_PROGRAM_PATH, {"--smoke-recovery", "--data-root", "/nonexistent/qv"});
+  // A data folder below a plain file cannot be opened, so the start ends right after the guard.
+  test::TempDir dir;
+  test::write_text(dir / "file", "x");
+  auto result = run_program(QV_PROGRAM_PATH, {"--smoke-recovery", "--data-root", (dir / "file" / "qv").string()},
+                            {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
   EXPECT_NE(result.err, kGuard);
+  EXPECT_EQ(result.exit_code, 2);
+}
+
+TEST(ProgramEntry, LineModeAnswersGetStateInANewIsolatedFolder) {
+  test::TempDir dir;
+  const auto root = dir / "run";
+  auto result = run_program(QV_PROGRAM_PATH, {"--vorna-root", root.string(), "--rpc"}, {},
+                            "{\"requestId\":1,\"method\":\"getState\",\"args\":[]}\n");
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  ASSERT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1) << result.out;
+  auto answer = parse_json(result.out.substr(0, result.out.size() - 1));
+  ASSERT_TRUE(answer) << result.out;
+  EXPECT_TRUE(result.out.starts_with("{\"ok\":true,\"requestId\":1,\"result\":{"));
+  EXPECT_EQ(answer->as_object().at("result").as_object().at("revision"), boost::json::value(1));
+
+  EXPECT_EQ(test::read_text(root / ".qel-tarn-vorna"), "isolated-tarn-vorna-v1\n");
+  for (const char* name : {"codex", "claude", "traces", "logs"}) EXPECT_TRUE(std::filesystem::is_directory(root / name));
+  const std::string pid = test::read_text(root / "vorna.lock");
+  EXPECT_FALSE(pid.empty());
+  EXPECT_EQ(pid.find_first_not_of("0123456789"), std::string::npos) << pid;
+  auto settings = parse_json(test::read_text(root / "settings.json"));
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->as_object().at("theme"), boost::json::value("day"));
+  EXPECT_EQ(settings->as_object().at("nativeMigrationVersion"), boost::json::value(1));
+}
+
+TEST(ProgramEntry, SecondLineModeOnTheSameFolderIsRefusedWhileTheFirstRuns) {
+  test::TempDir dir;
+  const auto root = dir / "run";
+  test::RunningProgram first(QV_PROGRAM_PATH, {"--vorna-root", root.string(), "--rpc"});
+  ASSERT_TRUE(wait_for_owner(root, first.pid()));
+
+  auto second = run_program(QV_PROGRAM_PATH, {"--vorna-root", root.string(), "--rpc"}, {},
+                            "{\"method\":\"getState\"}\n");
+  EXPECT_EQ(second.exit_code, 2);
+  EXPECT_EQ(second.err, std::string(msg::kDataRootInUse) + "\n");
+  EXPECT_EQ(second.out, "");
+
+  first.write_input("{\"method\":\"refresh\"}\n");
+  auto ended = first.wait();
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+  EXPECT_TRUE(ended.out.starts_with("{\"ok\":true,\"result\":")) << ended.out;
+}
+
+TEST(ProgramEntry, HeadlessStartRunsUntilSigtermAndReleasesTheFolder) {
+  for (int signal_number : {SIGTERM, SIGINT}) {
+    test::TempDir dir;
+    const auto root = dir / "data";
+    test::RunningProgram instance(QV_PROGRAM_PATH, {"--data-root", root.string()}, kNoDisplay);
+    ASSERT_TRUE(wait_for_owner(root, instance.pid()));
+    instance.send_signal(signal_number);
+    auto ended = instance.wait();
+    EXPECT_EQ(ended.exit_code, 0) << ended.err;
+    EXPECT_EQ(ended.err, "");
+    // The folder is free again for the next instance.
+    auto next = open_vorna(root, CommandLine({"qel-vask", "--data-root", root.string()}));
+    EXPECT_TRUE(next) << next.error();
+  }
+}
+
+TEST(ProgramEntry, ExplicitActivationWithoutARunningInstanceFailsAndTouchesNothing) {
+  test::TempDir dir;
+  auto result = run_program(QV_PROGRAM_PATH, {"--activate-existing", "--vorna-root", dir.path().string()}, kNoDisplay);
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(ProgramEntry, DamagedSettingsAreReportedAndKept) {
+  test::TempDir dir;
+  const auto root = dir / "run";
+  ASSERT_EQ(run_program(QV_PROGRAM_PATH, {"--vorna-root", root.string(), "--rpc"}).exit_code, 0);
+  test::write_text(root / "settings.json", "{");
+  auto result = run_program(QV_PROGRAM_PATH, {"--vorna-root", root.string(), "--rpc"}, {},
+                            "{\"method\":\"getState\"}\n{\"method\":\"setTheme\",\"args\":[\"night\"]}\n");
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.out.find(std::string("\"lastError\":\"") + msg::kSettingsDamaged + "\""), std::string::npos);
+  EXPECT_NE(result.out.find(std::string("{\"error\":\"") + msg::kSettingsDamaged + "\",\"ok\":false}"),
+            std::string::npos);
+  EXPECT_EQ(test::read_text(root / "settings.json"), "{");
 }
 
 TEST(SubscriptionUrlCapture, WritesOnlyAcceptedAddressesToTheExpectedFile) {

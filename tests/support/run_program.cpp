@@ -2,22 +2,35 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
 namespace qv::test {
+namespace {
 
-ProgramResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
-                          const std::map<std::string, std::string>& env) {
+struct Spawned {
+  int pid = -1;
+  int in_fd = -1;
+  int out_fd = -1;
+  int err_fd = -1;
+};
+
+Spawned spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
+              const std::map<std::string, std::string>& env) {
+  int in_pipe[2];
   int out_pipe[2];
   int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe");
+  }
 
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) {
@@ -40,18 +53,34 @@ ProgramResult run_program(const std::filesystem::path& program, const std::vecto
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  ::close(in_pipe[0]);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   if (rc != 0) throw std::runtime_error("posix_spawn failed");
+  return {pid, in_pipe[1], out_pipe[0], err_pipe[0]};
+}
 
+void write_all(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // the program stopped reading; its answer tells the test why
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+ProgramResult collect(int pid, int out_fd, int err_fd) {
   ProgramResult result;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_count = 2;
   while (open_count > 0) {
@@ -76,6 +105,56 @@ ProgramResult run_program(const std::filesystem::path& program, const std::vecto
   ::waitpid(pid, &status, 0);
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+}  // namespace
+
+ProgramResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& env, const std::string& input) {
+  Spawned child = spawn(program, args, env);
+  // Fed from a thread of its own so that a program answering while it reads never blocks both sides.
+  std::thread feeder([fd = child.in_fd, &input] {
+    ::signal(SIGPIPE, SIG_IGN);
+    write_all(fd, input);
+    ::close(fd);
+  });
+  ProgramResult result = collect(child.pid, child.out_fd, child.err_fd);
+  feeder.join();
+  return result;
+}
+
+RunningProgram::RunningProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
+                               const std::map<std::string, std::string>& env) {
+  ::signal(SIGPIPE, SIG_IGN);
+  Spawned child = spawn(program, args, env);
+  pid_ = child.pid;
+  in_fd_ = child.in_fd;
+  out_fd_ = child.out_fd;
+  err_fd_ = child.err_fd;
+}
+
+RunningProgram::~RunningProgram() {
+  if (!waited_) {
+    ::kill(pid_, SIGKILL);
+    wait();
+  }
+}
+
+void RunningProgram::write_input(const std::string& text) {
+  if (in_fd_ >= 0) write_all(in_fd_, text);
+}
+
+void RunningProgram::close_input() {
+  if (in_fd_ >= 0) ::close(in_fd_);
+  in_fd_ = -1;
+}
+
+void RunningProgram::send_signal(int signal_number) { ::kill(pid_, signal_number); }
+
+ProgramResult RunningProgram::wait() {
+  close_input();
+  waited_ = true;
+  return collect(pid_, out_fd_, err_fd_);
 }
 
 }  // namespace qv::test

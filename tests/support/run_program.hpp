@@ -13,9 +13,34 @@ struct ProgramResult {
   std::string err;
 };
 
-// Runs a program without a shell, with empty standard input, the current
+// Runs a program without a shell, with `input` as its standard input, the current
 // environment plus `env` (an empty value unsets), and collects its output.
 ProgramResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
-                          const std::map<std::string, std::string>& env = {});
+                          const std::map<std::string, std::string>& env = {}, const std::string& input = {});
+
+// A program that keeps running while the test acts on it: standard input stays
+// open until close_input(), output is collected by wait().
+class RunningProgram {
+ public:
+  RunningProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& env = {});
+  ~RunningProgram();
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+
+  void write_input(const std::string& text);
+  void close_input();
+  void send_signal(int signal_number);
+  // Closes standard input, collects the output and the exit code.
+  ProgramResult wait();
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+  int in_fd_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  bool waited_ = false;
+};
 
 }  // namespace qv::test

@@ -1,0 +1,241 @@
+#include "core/core_operations.hpp"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include "core/messages.hpp"
+#include "core/settings.hpp"
+#include "core/state_snapshot.hpp"
+#include "core/vorna.hpp"
+
+namespace qv::core {
+namespace json = boost::json;
+
+namespace {
+
+// Operations that change the settings: each is refused while settings.json is not
+// what this process last read or wrote.
+constexpr std::array<std::string_view, 27> kSettingsChangingNames = {
+    "setClientRoute",
+    "resumeTracing",
+    "connectSubscriptionAccount",
+    "removeSubscriptionAccounts",
+    "renameSubscriptionAccount",
+    "addModelClient",
+    "removeModelClient",
+    "importConfigurations",
+    "repairClientProviderSwitch",
+    "clearTraceBackground",
+    "setStartupEnabled",
+    "updateTraceDirectories",
+    "setModelService",
+    "updateCompatibleServiceConfig",
+    "updateClaudeDesktopSync",
+    "updateCodexEnhancements",
+    "updateClaudeModels",
+    "toggleClient",
+    "saveProvider",
+    "switchClientProvider",
+    "updateCodexConfig",
+    "deleteProvider",
+    "setAutomaticUpdates",
+    "setLanguage",
+    "setTheme",
+    "setTraceAppearance",
+    "setTraceStoragePolicy",
+};
+
+constexpr std::array<std::string_view, 85> kOperationNames = {
+    "inspectStorageMigration",
+    "migrateStorage",
+    "getServiceSwitching",
+    "setServiceSwitching",
+    "updateProviderClientModel",
+    "getClientRoute",
+    "setClientRoute",
+    "resumeTracing",
+    "getMetadataState",
+    "getSubscriptionNotices",
+    "getSubscriptionAccounts",
+    "setSubscriptionRouting",
+    "refreshSubscriptionUsage",
+    "beginSubscriptionSignIn",
+    "cancelSubscriptionSignIn",
+    "subscriptionTestAuthorizationUrl",
+    "connectSubscriptionAccount",
+    "getConfigurationRemovalImpact",
+    "removeSubscriptionAccounts",
+    "renameSubscriptionAccount",
+    "signOutSubscriptionAccount",
+    "detectClientInstallations",
+    "getModelClients",
+    "inspectClientInstallation",
+    "addModelClient",
+    "removeModelClient",
+    "getState",
+    "refresh",
+    "getProviders",
+    "previewConfigurationImport",
+    "importConfigurations",
+    "getBackupHistory",
+    "restoreBackup",
+    "repairUnreadableSettings",
+    "repairInvalidCodexConfiguration",
+    "repairClientProviderSwitch",
+    "getDashboardUrl",
+    "getTraceStats",
+    "inspectTraceIndexRepair",
+    "applyTraceIndexRepair",
+    "clearHistory",
+    "clearTraceBackground",
+    "getUpdateState",
+    "checkForUpdates",
+    "checkForAutomaticUpdates",
+    "downloadAutomaticUpdate",
+    "downloadUpdate",
+    "cancelUpdate",
+    "restartAndInstall",
+    "repairApplication",
+    "resetApplication",
+    "getApplicationResetResult",
+    "ackApplicationResetResult",
+    "isChatGptRunning",
+    "setStartupEnabled",
+    "updateTraceDirectories",
+    "setModelService",
+    "updateCompatibleServiceConfig",
+    "getClaudeModels",
+    "getClaudeDesktopSync",
+    "updateClaudeDesktopSync",
+    "getCodexConfig",
+    "getCodexEnhancements",
+    "updateCodexEnhancements",
+    "getCompatibleServiceConfig",
+    "getModelServices",
+    "getClaudeEnvironmentOverrides",
+    "clearClaudeEnvironmentOverrides",
+    "validateProvider",
+    "updateClaudeModels",
+    "toggleClient",
+    "disableBreaksCodex",
+    "saveProvider",
+    "switchClientProvider",
+    "updateCodexConfig",
+    "deleteProvider",
+    "fetchProviderModels",
+    "fetchModels",
+    "setAutomaticUpdates",
+    "setLanguage",
+    "setTheme",
+    "setTraceAppearance",
+    "setTraceStoragePolicy",
+    "toggleTracing",
+    "smokeStorageMigration",
+};
+
+constexpr std::array<std::string_view, 9> kLanguages = {"zh-CN", "zh-TW", "en", "ja", "ko", "fr", "de", "es", "pt-BR"};
+
+constexpr const char* kInvalidLanguage = "无效语言";
+constexpr const char* kInvalidTheme = "无效主题";
+constexpr const char* kInvalidUpdateSetting = "无效更新设置";
+constexpr const char* kInvalidStartupSetting = "无效启动设置";
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+OperationResult snapshot(Vorna& core) { return json::value(build_state_snapshot(core)); }
+
+OperationResult fail(std::string text) { return std::unexpected(std::move(text)); }
+
+OperationResult set_language(Vorna& core, const json::value& arg) {
+  if (!arg.is_string() || !listed(kLanguages, arg.get_string())) return fail(kInvalidLanguage);
+  auto previous = core.settings.language;
+  core.settings.language = std::string(arg.get_string());
+  if (auto saved = save_settings(core); !saved) {
+    core.settings.language = std::move(previous);
+    return fail(saved.error());
+  }
+  return snapshot(core);
+}
+
+OperationResult set_theme(Vorna& core, const json::value& arg) {
+  if (!arg.is_string() || (arg.get_string() != "day" && arg.get_string() != "night" && arg.get_string() != "system")) {
+    return fail(kInvalidTheme);
+  }
+  // The choice stays in memory when the save fails; the next successful save writes it.
+  core.settings.theme = std::string(arg.get_string());
+  if (auto saved = save_settings(core); !saved) return fail(saved.error());
+  return snapshot(core);
+}
+
+json::object& appearance_object(Vorna& core) {
+  if (!core.settings.trace_appearance.is_object()) core.settings.trace_appearance = json::object{};
+  return core.settings.trace_appearance.get_object();
+}
+
+OperationResult set_trace_appearance(Vorna& core, const json::value& arg) {
+  if (arg.is_object()) {
+    for (const char* key : {"skin", "showThroughput", "customImageFit", "customImageOverlay"}) {
+      if (const json::value* value = arg.get_object().if_contains(key)) appearance_object(core)[key] = *value;
+    }
+  }
+  if (auto saved = save_settings(core); !saved) return fail(saved.error());
+  return snapshot(core);
+}
+
+OperationResult clear_trace_background(Vorna& core) {
+  auto& appearance = appearance_object(core);
+  appearance["customImageFile"] = "";
+  appearance["skin"] = "classic";
+  if (auto saved = save_settings(core); !saved) return fail(saved.error());
+  return snapshot(core);
+}
+
+OperationResult set_automatic_updates(Vorna& core, const json::value& arg) {
+  if (!arg.is_bool()) return fail(kInvalidUpdateSetting);
+  const bool previous = core.settings.automatic_updates;
+  core.settings.automatic_updates = arg.get_bool();
+  if (auto saved = save_settings(core); !saved) {
+    core.settings.automatic_updates = previous;
+    return fail(saved.error());
+  }
+  return snapshot(core);
+}
+
+OperationResult set_startup_enabled(Vorna& core, const json::value& arg) {
+  if (!arg.is_bool()) return fail(kInvalidStartupSetting);
+  if (core.isolated) return fail(msg::kIsolatedNoLoginItem);
+  core.settings.startup_enabled = arg.get_bool();
+  if (auto saved = save_settings(core); !saved) return fail(saved.error());
+  return snapshot(core);
+}
+
+}  // namespace
+
+bool is_core_operation_name(std::string_view name) { return listed(kOperationNames, name); }
+
+OperationResult dispatch_core_operation(Vorna& core, std::string_view name, const json::array& args) {
+  if (core.resetting) return fail(msg::kResetInProgress);
+  if (listed(kSettingsChangingNames, name)) {
+    if (auto fresh = ensure_settings_unchanged(core); !fresh) return fail(fresh.error());
+  }
+  const json::value arg = args.empty() ? json::value(nullptr) : args.front();
+
+  if (name == "getState" || name == "refresh") return snapshot(core);
+  if (name == "setLanguage") return set_language(core, arg);
+  if (name == "setTheme") return set_theme(core, arg);
+  if (name == "setTraceAppearance") return set_trace_appearance(core, arg);
+  if (name == "clearTraceBackground") return clear_trace_background(core);
+  if (name == "setAutomaticUpdates") return set_automatic_updates(core, arg);
+  if (name == "setStartupEnabled") return set_startup_enabled(core, arg);
+
+  // The storage trial exists only for isolated runs; elsewhere the name is unknown.
+  const bool known = is_core_operation_name(name) && (name != "smokeStorageMigration" || core.isolated);
+  if (known) return fail(std::string(msg::kOperationNotAvailable) + std::string(name));
+  return fail(std::string(msg::kUnsupportedOperation) + std::string(name));
+}
+
+}  // namespace qv::core

@@ -1,0 +1,173 @@
+#pragma once
+
+// The core state: the one record through which the running program owns its data
+// folder. open_vorna builds it once per process; every interface operation, tray
+// action, background step and line-mode request holds the core mutex for its
+// whole duration. Members with a lock of their own (settings baseline, update
+// state, state revision, request sequence) may also be read without the core mutex.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "core/command_line.hpp"
+#include "core/settings.hpp"
+#include "platform/file_lock.hpp"
+
+namespace qv::core {
+
+namespace fs = std::filesystem;
+
+class SharedCore;
+
+// What the state snapshot and the exit path need of a running gateway. The gateway
+// fills it when it starts; until then the core never holds one.
+struct GatewayRuntime {
+  std::uint16_t port = 0;
+  bool claude_taken_over = false;  // Claude Code was pointed at the gateway
+  bool codex_managed = false;      // Codex was pointed at the gateway
+  std::function<std::uint64_t()> active_request_count;
+  std::function<std::uint64_t()> waiting_tool_count;
+  // Forced stop at exit; gives a message when the clients could not be restored.
+  std::function<std::expected<void, std::string>()> stop_forced;
+  // Hands changed settings to the gateway's service switching.
+  std::function<void(const Settings&)> sync_switching;
+};
+
+// The update state shared with the update tasks, behind a lock of its own.
+struct UpdateHandle {
+  fs::path data_root;
+  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+  std::shared_ptr<boost::json::value> state = std::make_shared<boost::json::value>();  // guarded by *mutex
+};
+
+struct MetadataConfig {
+  std::string registry_url;
+  std::string push_url;  // empty: no push stream
+  std::uint64_t refresh_interval_secs = 0;
+  std::uint64_t request_timeout_ms = 0;
+};
+
+struct MetadataHandle {
+  fs::path data_root;
+  std::optional<MetadataConfig> config;  // absent: the service is off
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+};
+
+// What the state snapshot shows of the trace store, read under the store's own lock.
+struct TraceStoreSummary {
+  std::uint64_t sessions = 0;
+  std::uint64_t traces = 0;
+  std::uint64_t storage_bytes = 0;
+  std::uint64_t history_revision = 0;
+  std::optional<std::string> storage_notice;
+  std::optional<std::string> last_error;
+};
+
+struct StateRevision {
+  std::uint64_t count = 0;
+  boost::json::value last;  // the last snapshot published, without its revision
+};
+
+struct Vorna {
+  fs::path data_root;
+  bool isolated = false;
+  Settings settings;
+  std::optional<std::string> settings_load_error;
+
+  std::mutex settings_baseline_mutex;
+  std::optional<std::string> settings_baseline;  // guarded by settings_baseline_mutex
+
+  UpdateHandle updates;
+  MetadataHandle metadata;
+  std::optional<GatewayRuntime> gateway;
+  std::optional<std::string> startup_recovery_error;
+  std::optional<std::string> preference_error;
+  // Set by the trace store when it opens; empty while there is none.
+  std::function<TraceStoreSummary()> trace_store_summary;
+  std::shared_ptr<std::atomic<std::uint64_t>> request_sequence = std::make_shared<std::atomic<std::uint64_t>>(0);
+
+  std::mutex state_revision_mutex;
+  StateRevision state_revision;  // guarded by state_revision_mutex
+
+  std::optional<platform::FileLock> lock_file;
+  std::function<void()> background_task_abort;  // empty: no background task
+  bool resetting = false;
+};
+
+// The shared core: one allocation holding the core mutex and the state behind it.
+class SharedCore {
+ public:
+  explicit SharedCore(std::unique_ptr<Vorna> state) : state_(std::move(state)) {}
+
+  // Runs `work` while holding the core mutex.
+  template <typename Work>
+  auto with(Work&& work) {
+    std::lock_guard lock(mutex_);
+    return work(*state_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<Vorna> state_;  // guarded by mutex_
+};
+
+using CoreHandle = std::shared_ptr<SharedCore>;
+
+// Opens the data folder for this process. `command_line` is the process's own: the
+// isolated mode and the metadata switches are read from it.
+std::expected<CoreHandle, std::string> open_vorna(const fs::path& data_root, const CommandLine& command_line);
+
+// The core's last step at exit; never fails and may run more than once.
+void release_vorna_lock(Vorna& core);
+
+// The well-known folders as this core sees them (isolated runs keep every client
+// folder inside the data folder; the settings may move traces, logs and Claude Code).
+fs::path codex_home(const Vorna& core);
+fs::path codex_config_path(const Vorna& core);
+fs::path claude_home(const Vorna& core);
+fs::path traces_dir(const Vorna& core);
+fs::path logs_dir(const Vorna& core);
+
+// The process id a data folder's lock names, for diagnostics and tests.
+std::optional<std::uint32_t> lock_owner_pid(const fs::path& data_root);
+
+// Steps of the open that belong to this folder but are built separately. Each
+// does nothing yet and never stops the start.
+
+// Retirement of the previous edition's gateway helper, phases 0 and 1.
+std::expected<void, std::string> retire_legacy_gateway_helper(const fs::path& data_root, int phase);
+// Opening the credential store together with its migration of older credential files.
+std::expected<void, std::string> open_credential_store_and_migrate(const fs::path& data_root, bool isolated);
+
+// Steps of later subsystems, registered by them before the core is opened. An unset
+// step is skipped: the core then holds that subsystem's "absent" state.
+struct CoreOpenSteps {
+  // Trace store in its folder (a failure ends the open).
+  std::function<std::expected<void, std::string>(Vorna&)> open_trace_store;
+  // Subscription account stores and routing policies (a failure ends the open).
+  std::function<std::expected<void, std::string>(Vorna&)> load_subscription_stores;
+  // Fills the initial update state, for example from the setup program's result files.
+  std::function<void(Vorna&)> prepare_update_state;
+  // The start-up recovery chain of client edits, in its order; the first failure
+  // becomes startup_recovery_error and the remaining steps are skipped.
+  std::vector<std::function<std::expected<void, std::string>(Vorna&)>> startup_recovery;
+  // Starts the metadata service of a line-request run (its events go nowhere: there is no window).
+  std::function<void(const std::shared_ptr<SharedCore>&)> start_metadata_service;
+  // Stops the metadata service at exit.
+  std::function<void(Vorna&)> stop_metadata_service;
+};
+
+// The process-wide registry; filled at start-up before open_vorna runs.
+CoreOpenSteps& core_open_steps();
+
+}  // namespace qv::core
