@@ -9,7 +9,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <memory>
 
 #include "support/fake_upstream.hpp"
@@ -64,6 +66,7 @@ class HttpClientTest : public ::testing::Test {
     bool done = false;
     asio::co_spawn(io_, body(), [&](std::exception_ptr error) {
       done = true;
+      io_.stop();
       if (error) {
         try {
           std::rethrow_exception(error);
@@ -232,6 +235,7 @@ TEST_F(HttpClientTest, TransportFailuresAreClassified) {
     closed_port = gone.port();
   }
   upstream_.answer("GET", "/silent", FakeAnswer::chunked(200, "text/event-stream").chunk("data: a\n\n").wait_for("never"));
+  upstream_.answer("GET", "/no-head", FakeAnswer::json(200, "{}").hold_head_until("never"));
   upstream_.answer("GET", "/dropped", FakeAnswer::chunked(200, "text/plain").chunk("partial").close());
   HttpClientOptions options;
   options.read_timeout = 300ms;
@@ -248,6 +252,7 @@ TEST_F(HttpClientTest, TransportFailuresAreClassified) {
       {"unsupported scheme", {"GET", "file:///etc/passwd", {}, ""}, HttpErrorKind::bad_request},
       {"header injection", {"GET", upstream_.url("/"), {{"X-A", "b\r\nX-Injected: 1"}}, ""}, HttpErrorKind::bad_request},
       {"bad header name", {"GET", upstream_.url("/"), {{"X A", "b"}}, ""}, HttpErrorKind::bad_request},
+      {"no answer head in time", {"GET", upstream_.url("/no-head"), {}, ""}, HttpErrorKind::timed_out},
   };
   run([&]() -> asio::awaitable<void> {
     for (const auto& c : head_failures) {
@@ -300,6 +305,8 @@ TEST_F(HttpClientTest, TransportFailuresAreClassified) {
 
 TEST_F(HttpClientTest, TheServerSeesTheConnectionClosedWhenTheCallerGivesUp) {
   upstream_.answer("GET", "/stream", FakeAnswer::sse({"data: one\n\n"}).wait_client_close());
+  upstream_.answer("GET", "/slow-head", FakeAnswer::json(200, "{}").hold_head_until("head"));
+  const auto slow_head = req("GET", upstream_.url("/slow-head"));
   auto& http = client();
   run([&]() -> asio::awaitable<void> {
     // Dropping the response mid-stream.
@@ -328,13 +335,18 @@ TEST_F(HttpClientTest, TheServerSeesTheConnectionClosedWhenTheCallerGivesUp) {
     if (!after) {
       EXPECT_EQ(after.error().kind, HttpErrorKind::cancelled);
     }
+
+    // Cancelling while the answer head is awaited.
+    auto head_race = co_await (http.send(slow_head) || sleep_for(50ms));
+    EXPECT_EQ(head_race.index(), 1u);
+    EXPECT_TRUE(co_await eventually([&] { return upstream_.requests().size() == 3; }));
   });
 }
 
 TEST_F(HttpClientTest, ManyRequestsRunAtOnceOnOneLoop) {
   upstream_.answer("POST", "/echo", FakeAnswer::sse({"data: a\n\n", "data: b\n\n"}, 5ms));
   auto& http = client();
-  int finished = 0;
+  std::atomic<int> finished = 0;
   for (int i = 0; i < 20; ++i) {
     asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
       auto response = co_await http.send(req("POST", upstream_.url("/echo"), {}, std::string(100000, 'x')));
@@ -343,7 +355,10 @@ TEST_F(HttpClientTest, ManyRequestsRunAtOnceOnOneLoop) {
       if (body && *body == "data: a\n\ndata: b\n\n") ++finished;
     }, asio::detached);
   }
+  // A second thread runs the same loop, as the gateway's loop does.
+  std::thread helper([&] { io_.run_for(10s); });
   run([&]() -> asio::awaitable<void> { co_await eventually([&] { return finished == 20; }); });
+  helper.join();
   EXPECT_EQ(finished, 20);
   EXPECT_EQ(upstream_.requests().size(), 20u);
 }

@@ -91,6 +91,11 @@ FakeAnswer& FakeAnswer::header(std::string name, std::string value) {
   return *this;
 }
 
+FakeAnswer& FakeAnswer::hold_head_until(std::string gate) {
+  head_gate = std::move(gate);
+  return *this;
+}
+
 FakeAnswer& FakeAnswer::chunk(std::string bytes) {
   steps.push_back({FakeStep::Kind::data, std::move(bytes), {}});
   return *this;
@@ -153,6 +158,9 @@ struct FakeUpstream::State : std::enable_shared_from_this<FakeUpstream::State> {
       boost::system::error_code ec;
       tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
+      // Answers go out in small pieces (head, then chunk by chunk); without
+      // this, Nagle's algorithm holds each one back for a delayed ACK.
+      socket.set_option(tcp::no_delay(true), ec);
       asio::co_spawn(io, serve(std::move(socket)), asio::detached);
     }
   }
@@ -203,6 +211,10 @@ struct FakeUpstream::State : std::enable_shared_from_this<FakeUpstream::State> {
 
   asio::awaitable<bool> respond(beast::tcp_stream& stream, const FakeAnswer& answer, bool keep_alive) {
     boost::system::error_code ec;
+    if (answer.head_gate && !co_await wait_gate(*answer.head_gate)) {
+      stream.socket().close(ec);
+      co_return false;
+    }
     if (answer.whole_body) {
       http::response<http::string_body> response{static_cast<http::status>(answer.status), 11};
       for (const auto& [name, value] : answer.headers) response.insert(name, value);

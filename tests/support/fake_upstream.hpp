@@ -41,6 +41,8 @@ struct FakeAnswer {
   // Sent with Content-Length when set; otherwise `steps` are sent chunked.
   std::optional<std::string> whole_body;
   std::vector<FakeStep> steps;
+  // When set, nothing at all is sent until the test opens this gate.
+  std::optional<std::string> head_gate;
   // Accept a WebSocket upgrade, send `greeting` frames, then echo what comes.
   bool websocket = false;
   std::vector<std::string> greeting;
@@ -54,6 +56,7 @@ struct FakeAnswer {
   static FakeAnswer websocket_session(std::vector<std::string> greeting = {}, bool echo = true);
 
   FakeAnswer& header(std::string name, std::string value);
+  FakeAnswer& hold_head_until(std::string gate);
   FakeAnswer& chunk(std::string bytes);
   FakeAnswer& pause(std::chrono::milliseconds delay);
   // Holds the answer until the test opens the gate (at most 10 s, then the
