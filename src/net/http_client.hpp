@@ -106,6 +106,8 @@ class HttpResponse {
   std::shared_ptr<detail::Transfer> transfer_;
 };
 
+// Destroy the client (and its responses) while the io_context still runs, so
+// that its transfers end and give their sockets back before the loop goes.
 class HttpClient {
  public:
   HttpClient(boost::asio::any_io_executor executor, HttpClientOptions options);

@@ -343,6 +343,25 @@ TEST_F(HttpClientTest, TheServerSeesTheConnectionClosedWhenTheCallerGivesUp) {
   });
 }
 
+TEST_F(HttpClientTest, HonoursTheProxyVariables) {
+  // The fake plays the proxy; the named host is never resolved or reached.
+  upstream_.answer("GET", "http://upstream.invalid/v1/models", FakeAnswer::json(200, R"({"data":[]})"));
+  qv::test::ScopedEnv proxy("http_proxy", upstream_.url("").c_str());
+  auto& http = client();
+  const auto request = req("GET", "http://upstream.invalid/v1/models");
+  run([&]() -> asio::awaitable<void> {
+    auto response = co_await http.send(request);
+    if (!response) {
+      ADD_FAILURE() << response.error().detail;
+      co_return;
+    }
+    EXPECT_EQ(response->status(), 200);
+  });
+  const auto requests = upstream_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "http://upstream.invalid/v1/models");
+}
+
 TEST_F(HttpClientTest, ManyRequestsRunAtOnceOnOneLoop) {
   upstream_.answer("POST", "/echo", FakeAnswer::sse({"data: a\n\n", "data: b\n\n"}, 5ms));
   auto& http = client();
