@@ -664,9 +664,7 @@ void Transfer::finished(CURLcode code) {
 void Transfer::abort(HttpError error) {
   multi_->stop(*this);
   release_handle();
-  if (!error_ && !(ended_ && error.kind == HttpErrorKind::cancelled && !head_waiter_ && buffered_.empty())) {
-    error_ = error;
-  }
+  if (!error_) error_ = error;
   ended_ = true;
   paused_ = false;
   idle_timer_.cancel();

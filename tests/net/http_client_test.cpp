@@ -362,6 +362,26 @@ TEST_F(HttpClientTest, HonoursTheProxyVariables) {
   EXPECT_EQ(requests[0].target, "http://upstream.invalid/v1/models");
 }
 
+TEST_F(HttpClientTest, CompressedAnswersPassThroughUnlessDecodingIsAsked) {
+  // Not valid gzip: any attempt to decode it would fail the transfer.
+  const std::string raw("\x1f\x8b\x08\x00opaque", 10);
+  upstream_.answer("GET", "/packed", FakeAnswer::text(200, "application/json", raw).header("Content-Encoding", "gzip"));
+  auto& http = client();
+  const auto request = req("GET", upstream_.url("/packed"), {{"Accept-Encoding", "gzip, br"}});
+  run([&]() -> asio::awaitable<void> {
+    auto response = co_await http.send(request);
+    if (!response) {
+      ADD_FAILURE() << response.error().detail;
+      co_return;
+    }
+    EXPECT_EQ(response->head().header("content-encoding").value_or(""), "gzip");
+    auto body = co_await qv::net::read_whole_body(*response, 1024);
+    EXPECT_TRUE(body.has_value() && *body == raw);
+  });
+  ASSERT_EQ(upstream_.requests().size(), 1u);
+  EXPECT_EQ(upstream_.requests()[0].header("accept-encoding"), "gzip, br");
+}
+
 TEST_F(HttpClientTest, ManyRequestsRunAtOnceOnOneLoop) {
   upstream_.answer("POST", "/echo", FakeAnswer::sse({"data: a\n\n", "data: b\n\n"}, 5ms));
   auto& http = client();
