@@ -4,6 +4,7 @@
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -194,6 +195,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   static size_t on_header(char* data, size_t size, size_t count, void* self);
   static size_t on_body(char* data, size_t size, size_t count, void* self);
   static size_t on_upload(char* data, size_t size, size_t count, void* self);
+  void pull_body_piece();
+  void unpause();
 
   void header_line(std::string_view line);
   void touch() { last_activity_ = std::chrono::steady_clock::now(); }
@@ -210,6 +213,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   curl_slist* header_list_ = nullptr;
   std::array<char, CURL_ERROR_SIZE> error_text_{};
   std::size_t upload_offset_ = 0;
+  // A streamed body: the piece curl is taking, and where the source stands.
+  std::string upload_piece_;
+  bool pulling_ = false;
+  bool source_ended_ = false;
+  bool upload_paused_ = false;
 
   HttpHead pending_head_;
   HttpHead head_;
@@ -465,6 +473,13 @@ std::optional<HttpError> Transfer::build() {
   const std::string& method = request_.method;
   if (method == "HEAD") {
     curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
+  } else if (request_.body_source) {
+    curl_easy_setopt(easy_, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE,
+                     request_.body_length ? static_cast<curl_off_t>(*request_.body_length) : curl_off_t{-1});
+    curl_easy_setopt(easy_, CURLOPT_READFUNCTION, &Transfer::on_upload);
+    curl_easy_setopt(easy_, CURLOPT_READDATA, this);
+    if (method != "POST") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (!request_.body.empty() || method_allows_body(method)) {
     curl_easy_setopt(easy_, CURLOPT_POST, 1L);
     curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
@@ -589,6 +604,19 @@ size_t Transfer::on_body(char* data, size_t size, size_t count, void* self) {
 size_t Transfer::on_upload(char* data, size_t size, size_t count, void* self) {
   auto* transfer = static_cast<Transfer*>(self);
   transfer->touch();
+  if (transfer->request_.body_source) {
+    std::string& piece = transfer->upload_piece_;
+    if (transfer->upload_offset_ < piece.size()) {
+      const size_t length = std::min(size * count, piece.size() - transfer->upload_offset_);
+      std::copy_n(piece.data() + transfer->upload_offset_, length, data);
+      transfer->upload_offset_ += length;
+      return length;
+    }
+    if (transfer->source_ended_) return 0;
+    transfer->upload_paused_ = true;
+    transfer->pull_body_piece();
+    return CURL_READFUNC_PAUSE;
+  }
   const std::string& body = transfer->request_.body;
   const size_t length = std::min(size * count, body.size() - transfer->upload_offset_);
   std::copy_n(body.data() + transfer->upload_offset_, length, data);
@@ -604,7 +632,8 @@ void Transfer::arm_idle_timer() {
     auto self = weak.lock();
     if (!self) return;
     self->idle_armed_ = false;
-    if (ec || self->ended_ || self->paused_) return;
+    // Time spent waiting for our own reader or body source is not the server's.
+    if (ec || self->ended_ || self->paused_ || self->upload_paused_) return;
     if (std::chrono::steady_clock::now() - self->last_activity_ >= self->options_.read_timeout) {
       self->abort({HttpErrorKind::timed_out, "no data from the server within " +
                                                  std::to_string(self->options_.read_timeout.count()) + " ms"});
@@ -617,9 +646,47 @@ void Transfer::arm_idle_timer() {
 void Transfer::resume() {
   if (!paused_ || easy_ == nullptr) return;
   paused_ = false;
+  unpause();
+}
+
+// Unpauses whichever direction no longer waits; curl's pause call sets both.
+void Transfer::unpause() {
   touch();
-  curl_easy_pause(easy_, CURLPAUSE_CONT);
+  curl_easy_pause(easy_, (paused_ ? CURLPAUSE_RECV : 0) | (upload_paused_ ? CURLPAUSE_SEND : 0));
   arm_idle_timer();
+}
+
+void Transfer::pull_body_piece() {
+  if (pulling_) return;
+  pulling_ = true;
+  auto self = shared_from_this();
+  auto pull = [self]() -> asio::awaitable<std::expected<std::string, std::string>> {
+    auto piece = co_await self->request_.body_source();
+    co_return piece;
+  };
+  auto done = [self](std::exception_ptr failure, std::expected<std::string, std::string> piece) {
+    self->pulling_ = false;
+    if (self->ended_) return;
+    if (failure) {
+      self->abort({HttpErrorKind::other, "the request body could not be read"});
+      return;
+    }
+    if (!piece) {
+      self->abort({HttpErrorKind::other, std::move(piece.error())});
+      return;
+    }
+    if (piece->empty()) {
+      self->source_ended_ = true;
+    } else {
+      self->upload_piece_ = std::move(*piece);
+      self->upload_offset_ = 0;
+    }
+    if (self->upload_paused_ && self->easy_ != nullptr) {
+      self->upload_paused_ = false;
+      self->unpause();
+    }
+  };
+  asio::co_spawn(strand(), std::move(pull), std::move(done));
 }
 
 void Transfer::read(ChunkHandler handler) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,12 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 // First value of a header, matched without regard to ASCII case.
 std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name);
 
+// Supplies a request body piece by piece: each call gives the next bytes, an
+// empty string at the end, or a text that aborts the request. The next call
+// comes only once curl has taken the previous piece, so a slow server slows
+// the source down.
+using HttpBodySource = std::function<boost::asio::awaitable<std::expected<std::string, std::string>>()>;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -50,6 +57,10 @@ struct HttpRequest {
   // (Accept, a form Content-Type, Expect: 100-continue) are suppressed.
   HttpHeaders headers;
   std::string body;
+  // When set, the body comes from here instead, with Content-Length when
+  // `body_length` is known and chunked otherwise.
+  HttpBodySource body_source{};
+  std::optional<std::uint64_t> body_length{};
 };
 
 struct HttpClientOptions {

@@ -382,6 +382,48 @@ TEST_F(HttpClientTest, CompressedAnswersPassThroughUnlessDecodingIsAsked) {
   EXPECT_EQ(upstream_.requests()[0].header("accept-encoding"), "gzip, br");
 }
 
+TEST_F(HttpClientTest, StreamsARequestBodyFromASource) {
+  upstream_.answer("PUT", "/upload", FakeAnswer::json(201, "{}"));
+  auto& http = client();
+  // Pieces come one at a time, the second after a pause; the last call fails
+  // when `fail` is set.
+  auto source_of = [](bool fail) {
+    auto calls = std::make_shared<int>(0);
+    return [calls, fail]() -> asio::awaitable<std::expected<std::string, std::string>> {
+      const int call = (*calls)++;
+      if (call == 1) co_await sleep_for(20ms);
+      if (call < 3) co_return std::string(call == 0 ? "first-" : call == 1 ? "second-" : "third");
+      if (fail) co_return std::unexpected(std::string("the client went away"));
+      co_return std::string();
+    };
+  };
+  auto chunked = req("PUT", upstream_.url("/upload"), {{"Content-Type", "application/octet-stream"}});
+  chunked.body_source = source_of(false);
+  auto sized = chunked;
+  sized.body_source = source_of(false);
+  sized.body_length = 18;
+  auto failing = chunked;
+  failing.body_source = source_of(true);
+  run([&]() -> asio::awaitable<void> {
+    for (const auto* request : {&chunked, &sized}) {
+      auto response = co_await http.send(*request);
+      EXPECT_TRUE(response.has_value() && response->status() == 201);
+    }
+    auto failed = co_await http.send(failing);
+    EXPECT_FALSE(failed.has_value());
+    if (!failed) {
+      EXPECT_EQ(failed.error().kind, HttpErrorKind::other);
+      EXPECT_EQ(failed.error().detail, "the client went away");
+    }
+  });
+  const auto requests = upstream_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].body, "first-second-third");
+  EXPECT_EQ(requests[0].header("transfer-encoding"), "chunked");
+  EXPECT_EQ(requests[1].body, "first-second-third");
+  EXPECT_EQ(requests[1].header("content-length"), "18");
+}
+
 TEST_F(HttpClientTest, ManyRequestsRunAtOnceOnOneLoop) {
   upstream_.answer("POST", "/echo", FakeAnswer::sse({"data: a\n\n", "data: b\n\n"}, 5ms));
   auto& http = client();
