@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -87,11 +86,33 @@ std::string convert(const Upstream& upstream, std::string_view body, const std::
   return out;
 }
 
-// Ids and times that the answer conversion takes from the clock.
-std::string without_clock(const std::string& text) {
-  static const std::regex created_at("\"created_at\":[0-9]+");
-  static const std::regex clock_id("\"(rs|msg)_[0-9]+\"");
-  return std::regex_replace(std::regex_replace(text, created_at, "\"created_at\":0"), clock_id, "\"$1_*\"");
+// Ids and times that the answer conversion takes from the clock: "created_at"
+// values and "rs_"/"msg_" + digits ids are blanked.
+std::string without_clock(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  auto digits_at = [&](std::size_t pos) {
+    std::size_t end = pos;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    return end;
+  };
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    bool replaced = false;
+    for (std::string_view prefix : {"\"created_at\":", "\"rs_", "\"msg_"}) {
+      if (text.substr(pos, prefix.size()) != prefix) continue;
+      std::size_t end = digits_at(pos + prefix.size());
+      bool id = prefix != "\"created_at\":";
+      if (end == pos + prefix.size() || (id && (end >= text.size() || text[end] != '"'))) continue;
+      out.append(prefix);
+      out += id ? "*" : "0";
+      pos = end;
+      replaced = true;
+      break;
+    }
+    if (!replaced) out += text[pos++];
+  }
+  return out;
 }
 
 std::string with_line_ends(std::string_view body, std::string_view line_end) {

@@ -52,8 +52,9 @@ inline std::string text_of(const boost::json::value& value, std::string_view key
 
 // Numbering, framing, and for a finished stream: every delta of an item adds up
 // to the item's final text, and a client that re-assembles the stream gets the
-// terminal response exactly.
-inline void check_responses_stream(std::string_view text) {
+// terminal response exactly. Replays of whole answers send no deltas for
+// reasoning and custom tool calls.
+inline void check_responses_stream(std::string_view text, bool replay = false) {
   std::vector<ClientEvent> events = read_client_events(text);
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events[0].type, "response.created");
@@ -85,10 +86,12 @@ inline void check_responses_stream(std::string_view text) {
   for (const boost::json::value& item : output) {
     std::string type = text_of(item, "type"), id = text_of(item, "id");
     std::string expected;
-    if (type == "message") expected = text_of(item.at("content").at(0), "text");
-    if (type == "reasoning") expected = text_of(item.at("summary").at(0), "text");
+    if (type == "message") {
+      for (const boost::json::value& part : item.at("content").as_array()) expected += text_of(part, "text");
+    }
+    if (type == "reasoning" && !replay) expected = text_of(item.at("summary").at(0), "text");
     if (type == "function_call") expected = text_of(item, "arguments");
-    if (type == "custom_tool_call") expected = text_of(item, "input");
+    if (type == "custom_tool_call" && !replay) expected = text_of(item, "input");
     EXPECT_EQ(deltas[id], expected) << id;
   }
   auto assembled = assemble_upstream_stream(text, "responses", "");
