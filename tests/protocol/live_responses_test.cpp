@@ -91,26 +91,34 @@ std::string convert(const Upstream& upstream, std::string_view body, const std::
 std::string without_clock(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  auto digits_at = [&](std::size_t pos) {
-    std::size_t end = pos;
-    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
-    return end;
-  };
   std::size_t pos = 0;
   while (pos < text.size()) {
-    bool replaced = false;
-    for (std::string_view prefix : {"\"created_at\":", "\"rs_", "\"msg_"}) {
-      if (text.substr(pos, prefix.size()) != prefix) continue;
-      std::size_t end = digits_at(pos + prefix.size());
-      bool id = prefix != "\"created_at\":";
-      if (end == pos + prefix.size() || (id && (end >= text.size() || text[end] != '"'))) continue;
-      out.append(prefix);
-      out += id ? "*" : "0";
-      pos = end;
-      replaced = true;
-      break;
+    std::size_t quote = text.find('"', pos);
+    if (quote == std::string_view::npos) quote = text.size();
+    out.append(text.substr(pos, quote - pos));
+    pos = quote;
+    if (pos == text.size()) break;
+    std::string_view rest = text.substr(pos);
+    std::size_t prefix = 0;
+    bool id = true;
+    if (rest.starts_with("\"created_at\":")) {
+      prefix = 13;
+      id = false;
+    } else if (rest.starts_with("\"rs_")) {
+      prefix = 4;
+    } else if (rest.starts_with("\"msg_")) {
+      prefix = 5;
     }
-    if (!replaced) out += text[pos++];
+    std::size_t end = rest.find_first_not_of("0123456789", prefix);
+    if (end == std::string_view::npos) end = rest.size();
+    if (prefix == 0 || end == prefix || (id && (end == rest.size() || rest[end] != '"'))) {
+      out += '"';
+      ++pos;
+      continue;
+    }
+    out.append(rest.substr(0, prefix));
+    out += id ? "*" : "0";
+    pos += end;
   }
   return out;
 }
