@@ -281,6 +281,48 @@ TEST(LiveResponses, FailuresEndWithOneFailedEventAndAnUnfinishedCapture) {
   }
 }
 
+// What the client already saw cannot be taken back: a final answer that does not
+// continue it ends the stream as failed, never with a silently different answer.
+TEST(LiveResponses, FinalAnswersThatContradictTheStreamFail) {
+  struct Case {
+    const char* name;
+    const char* protocol;
+    std::string body;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"tool input in the start event and in deltas", "anthropic-messages",
+       "data: {\"type\":\"message_start\",\"message\":{\"id\":\"m\",\"content\":[]}}\n\n"
+       "data: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"tool_use\","
+       "\"id\":\"t1\",\"name\":\"shell\",\"input\":{\"a\":1}}}\n\n"
+       "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"input_json_delta\","
+       "\"partial_json\":\"{\\\"b\\\":2}\"}}\n\n"
+       "data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"tool_use\"}}\n\n"
+       "data: {\"type\":\"message_stop\"}\n\n",
+       msg::kStreamedArgumentsDiffer},
+      // The call was announced under the first piece of its id.
+      {"tool-call id still growing after the announcement", "chat-completions",
+       "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"call_\",\"function\":"
+       "{\"name\":\"shell\",\"arguments\":\"{}\"}}]}}]}\n\n"
+       "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"xyz\"}]},"
+       "\"finish_reason\":\"tool_calls\"}]}\n\n",
+       msg::kStreamedItemMissing},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    Upstream upstream;
+    upstream.protocol = test.protocol;
+    upstream.tools["shell"] = json::object{{"type", "function"}, {"name", "shell"}};
+    auto log = std::make_shared<SinkLog>();
+    std::string out = convert(upstream, test.body, {}, log);
+    testing::check_responses_stream(out);
+    std::vector<testing::ClientEvent> events = testing::read_client_events(out);
+    EXPECT_EQ(core::write_json(events.back().data.at("response").at("error")),
+              core::write_json(json::object{{"type", msg::kFailInconsistentStream}, {"message", test.message}}));
+    EXPECT_FALSE(log->result.has_value());
+  }
+}
+
 TEST(LiveResponses, ThirtyTwoMebibytesAreTheMostOfAnUpstreamBody) {
   std::string answer = R"({"choices":[{"finish_reason":"stop","message":{"content":"big"}}]})";
   std::string exact = answer + std::string(kMaxConvertedBody - answer.size(), ' ');
