@@ -26,6 +26,10 @@ const json::value& first_element(const json::value& value, std::string_view key)
   return elements.empty() ? none : *elements.front();
 }
 
+void append_frames(Frames& out, Frames more) {
+  for (std::string& frame : more) out.push_back(std::move(frame));
+}
+
 bool matches(const StreamedItem& streamed, const json::value& final_item) {
   std::string type = core::json_str(final_item, "type");
   if (streamed.key == "text") return type == "message";
@@ -96,7 +100,7 @@ void LiveResponsesConverter::fail_with(const char* code, std::string_view messag
 Frames LiveResponsesConverter::feed(std::string_view chunk) {
   Frames out;
   ensure_started(out);
-  if (ended_) return out;
+  if (ended_ || chunk.empty()) return out;
   if (raw_body_.size() + chunk.size() > kMaxConvertedBody) {
     fail_with(msg::kFailResponseTooLarge, msg::kResponseTooLarge, out);
     return out;
@@ -134,9 +138,7 @@ void LiveResponsesConverter::handle_event(std::string_view payload, Frames& out)
 
 void LiveResponsesConverter::handle_chat(const json::value& chunk, Frames& out) {
   const json::value& delta = member_or_null(first_element(chunk, "choices"), "delta");
-  auto append = [&out](Frames frames) {
-    for (std::string& frame : frames) out.push_back(std::move(frame));
-  };
+  auto append = [&out](Frames frames) { append_frames(out, std::move(frames)); };
   const json::value* content = member(delta, "content");
   if (content != nullptr && content->is_string()) {
     append(text_delta_events(state_, false, content->get_string(), emitted_));
@@ -156,9 +158,7 @@ void LiveResponsesConverter::handle_chat(const json::value& chunk, Frames& out) 
 }
 
 void LiveResponsesConverter::handle_messages(const json::value& event, Frames& out) {
-  auto append = [&out](Frames frames) {
-    for (std::string& frame : frames) out.push_back(std::move(frame));
-  };
+  auto append = [&out](Frames frames) { append_frames(out, std::move(frames)); };
   std::string type = core::json_str(event, "type");
   if (type == "content_block_delta") {
     const json::value& delta = member_or_null(event, "delta");
