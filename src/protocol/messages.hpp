@@ -41,4 +41,25 @@ inline constexpr const char* kChatStreamUnfinished = "上游 Chat 流未完成�
 inline constexpr const char* kMessagesFailed = "上游 Messages 流失败";
 inline constexpr const char* kMessagesStreamUnfinished = "上游 Messages 流未完成，未将残缺回复标记为成功";
 
+// Live conversion to Responses events: the "type" and "message" of the one
+// "response.failed" event that ends a stream which cannot be completed.
+inline constexpr const char* kFailGatewayStopped = "gateway_stopped";
+inline constexpr const char* kGatewayStopped = "Gateway 已停止，响应未完成";
+inline constexpr const char* kFailUpstreamStreamError = "upstream_stream_error";
+inline constexpr const char* kUpstreamStreamBroken = "上游响应流中断，未自动重发任务";
+inline constexpr const char* kFailResponseTooLarge = "response_too_large";
+inline constexpr const char* kResponseTooLarge = "转换响应超过上限";
+inline constexpr const char* kFailInvalidStream = "invalid_stream";
+inline constexpr const char* kStreamEncodingInvalid = "上游流编码无效";
+inline constexpr const char* kFailUpstreamError = "upstream_error";
+// The message of upstream_error is kUpstreamError.
+inline constexpr const char* kFailIncompleteStream = "incomplete_stream";
+inline constexpr const char* kFailInvalidResponse = "invalid_response";
+inline constexpr const char* kFailInconsistentStream = "inconsistent_stream";
+inline constexpr const char* kStreamedItemMissing = "上游流与最终回复不一致";
+inline constexpr const char* kStreamedArgumentsDiffer = "工具参数增量与最终回复不一致";
+inline constexpr const char* kFinalArgumentsInvalid = "最终工具参数无效";
+inline constexpr const char* kStreamedTextDiffers = "上游增量与最终回复不一致";
+inline constexpr const char* kBodyNotUtf8 = "上游流不是有效 UTF-8";
+
 }  // namespace qv::protocol::msg
