@@ -106,7 +106,9 @@ net::Awaitable<GatewayAnswer> count_tokens(GatewayRequest& request, const Gatewa
   std::string base = strip_endpoint_suffix(connection_text(connection, "baseUrl"));
   std::string url = base + (version_segment(base) ? "/messages/count_tokens" : "/v1/messages/count_tokens");
   if (!seams.post_token_count) co_return not_available_answer("anthropic-messages");
-  auto answer = co_await seams.post_token_count(url, core::write_json(body), connection_text(connection, "bearerToken"));
+  std::string count_body = core::write_json(body);
+  std::string api_key = connection_text(connection, "bearerToken");
+  auto answer = co_await seams.post_token_count(std::move(url), std::move(count_body), std::move(api_key));
   if (!answer) co_return gateway_error_response(502, "anthropic-messages", msg::kCountFailed);
   answer->headers.set("content-type", "application/json");
   co_return std::move(*answer);

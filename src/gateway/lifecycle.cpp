@@ -216,9 +216,8 @@ Done stop_gateway(std::unique_ptr<GatewayRuntime>& slot, bool force) {
 
   stopped->shutdown_watch->send();
   stopped->server->signal_shutdown();
-  if (!stopped->server->wait_finished(stopped->server_stop_wait)) {
-    // Out of time: the connections still open are cut.
-  }
+  // Connections still open when the time is up are cut.
+  (void)stopped->server->wait_finished(stopped->server_stop_wait);
   stopped->server->abort();
 
   if (seams.release_trace_writer_lease) seams.release_trace_writer_lease();
@@ -241,5 +240,22 @@ Done stop_gateway(std::unique_ptr<GatewayRuntime>& slot, bool force) {
 }
 
 Done stop_gateway_forced(std::unique_ptr<GatewayRuntime>& slot) { return stop_gateway(slot, true); }
+
+}  // namespace qv::gateway
+
+namespace qv::gateway {
+
+GatewayStatus gateway_status(const GatewayRuntime* running) {
+  GatewayStatus status;
+  if (running == nullptr) return status;
+  status.running = true;
+  status.port = running->port;
+  status.active_requests = active_request_count(*running->activity);
+  status.waiting_tools = waiting_tool_count(*running->activity);
+  status.codex_taken_over = running->codex_managed;
+  status.claude_taken_over = !core::json_str(running->takeover.content, "claudeConfigPath").empty();
+  status.local_base_url = "http://127.0.0.1:" + std::to_string(running->port);
+  return status;
+}
 
 }  // namespace qv::gateway

@@ -59,3 +59,20 @@ struct TraceIndexRead {
 std::expected<TraceIndexRead, std::string> read_trace_index(const std::filesystem::path& trace_folder);
 
 }  // namespace qv::gateway
+
+namespace qv::gateway {
+
+// What the state snapshot shows of the gateway; all zero and false when it is stopped.
+struct GatewayStatus {
+  bool running = false;
+  std::uint16_t port = 0;
+  std::uint64_t active_requests = 0;
+  std::uint64_t waiting_tools = 0;
+  bool codex_taken_over = false;   // codexManaged of the takeover
+  bool claude_taken_over = false;  // the takeover recorded a Claude configuration path
+  std::string local_base_url;      // "http://127.0.0.1:<port>"; empty when stopped
+};
+
+GatewayStatus gateway_status(const GatewayRuntime* running);
+
+}  // namespace qv::gateway

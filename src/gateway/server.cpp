@@ -283,8 +283,8 @@ struct GatewayServer::Impl {
   net::Awaitable<void> accept_loop(GatewayHandler handler) {
     LiveGuard guard(tracker, std::nullopt);
     for (;;) {
-      auto [error, socket] =
-          co_await acceptor.async_accept(asio::any_io_executor(asio::make_strand(io)), use_tuple);
+      asio::any_io_executor session_strand = asio::make_strand(io);
+      auto [error, socket] = co_await acceptor.async_accept(session_strand, use_tuple);
       if (error) {
         if (tracker->stopping() || !acceptor.is_open()) break;
         continue;

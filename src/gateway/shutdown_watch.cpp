@@ -37,14 +37,16 @@ void ShutdownWatch::on_set(std::function<void()> callback) {
 net::Awaitable<void> wait_gateway_shutdown(std::shared_ptr<ShutdownWatch> watch) {
   namespace asio = boost::asio;
   if (watch->is_set()) co_return;
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [watch](auto handler) {
-        auto executor = asio::get_associated_executor(handler);
-        // The handler is move-only; a shared holder lets the callback be copyable.
-        auto holder = std::make_shared<decltype(handler)>(std::move(handler));
-        watch->on_set([executor, holder] { asio::post(executor, [holder] { (*holder)(); }); });
-      },
-      asio::use_awaitable);
+  // Named, not a temporary of the co_await expression: g++ 12 destroys such
+  // temporaries twice.
+  ShutdownWatch* target = watch.get();
+  auto initiation = [target](auto handler) {
+    auto executor = asio::get_associated_executor(handler);
+    // The handler is move-only; a shared holder lets the callback be copyable.
+    auto holder = std::make_shared<decltype(handler)>(std::move(handler));
+    target->on_set([executor, holder] { asio::post(executor, [holder] { (*holder)(); }); });
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiation, asio::use_awaitable);
 }
 
 }  // namespace qv::gateway

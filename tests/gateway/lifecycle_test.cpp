@@ -83,9 +83,16 @@ TEST(GatewayLifecycle, StartsOnAFreePortInIsolationAndStopsInOrder) {
   EXPECT_EQ(gateway.port(), port);
   EXPECT_EQ(log->leases_taken, 1);
 
+  GatewayStatus status = gateway_status(gateway.runtime().get());
+  EXPECT_TRUE(status.running);
+  EXPECT_TRUE(status.codex_taken_over);
+  EXPECT_FALSE(status.claude_taken_over);
+  EXPECT_EQ(status.local_base_url, "http://127.0.0.1:" + std::to_string(port));
+
   ASSERT_TRUE(gateway.stop(false));
   EXPECT_EQ(gateway.runtime(), nullptr);
   EXPECT_FALSE(port_accepts(port));
+  EXPECT_FALSE(gateway_status(nullptr).running);
   EXPECT_THAT(log->steps,
               ::testing::ElementsAre("lease", fmt::format("takeover:{}", port), "active", "take-over-others",
                                      "desktop-on", "restore-evidence", "restore-takeover", "inactive",
