@@ -225,6 +225,32 @@ TEST_F(DispatchTest, KeepAliveCarriesSeveralRequests) {
   EXPECT_EQ(gateway.seen().size(), 2u);
 }
 
+// Clients that ask before sending a large body get "100 Continue" once a handler wants the body.
+TEST_F(DispatchTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address_v4("127.0.0.1"), gateway.port()});
+  std::string head = "POST /clients/opencode/v1/responses HTTP/1.1\r\nHost: 127.0.0.1:" +
+                     std::to_string(gateway.port()) + "\r\nExpect: 100-continue\r\nContent-Length: 13\r\n\r\n";
+  asio::write(socket, asio::buffer(head));
+  std::string received;
+  char chunk[4096];
+  while (received.find("\r\n\r\n") == std::string::npos) {
+    std::size_t n = socket.read_some(asio::buffer(chunk));
+    received.append(chunk, n);
+  }
+  EXPECT_TRUE(received.starts_with("HTTP/1.1 100 Continue")) << received;
+  asio::write(socket, asio::buffer(std::string(R"({"model":"m"})")));
+  while (received.find(R"({"ok":"switch"})") == std::string::npos) {
+    boost::system::error_code error;
+    std::size_t n = socket.read_some(asio::buffer(chunk), error);
+    if (error) break;
+    received.append(chunk, n);
+  }
+  ASSERT_EQ(gateway.seen().size(), 1u);
+  EXPECT_EQ(gateway.seen()[0].body, R"({"model":"m"})");
+}
+
 struct StreamControl {
   std::atomic<bool> release{false};
   std::atomic<bool> ticking{false};  // send a keep-alive comment every few milliseconds
