@@ -18,6 +18,13 @@ namespace json = boost::json;
 
 namespace {
 
+// "/" followed by `rest`. (Built by appending: g++ 12 warns falsely on "/" + std::string(...).)
+std::string rooted(std::string_view rest) {
+  std::string out("/");
+  out += rest;
+  return out;
+}
+
 constexpr std::size_t kModelListCap = 4 * 1024 * 1024;
 constexpr std::size_t kConvertedAnswerCap = 32 * 1024 * 1024;
 
@@ -41,14 +48,14 @@ struct ClientPath {
 std::expected<ClientPath, std::string> split_ingress_path(std::string_view path) {
   constexpr std::string_view kClaude = "/_qel/claude/";
   constexpr std::string_view kClients = "/clients/";
-  if (path.starts_with(kClaude)) return ClientPath{"claude", "/" + std::string(path.substr(kClaude.size()))};
+  if (path.starts_with(kClaude)) return ClientPath{"claude", rooted(path.substr(kClaude.size()))};
   if (path.starts_with(kClients)) {
     std::string_view rest = path.substr(kClients.size());
     std::size_t slash = rest.find('/');
     if (slash == std::string_view::npos) return std::unexpected(std::string(msg::kInvalidClientEntry));
     std::string_view id = rest.substr(0, slash);
     if (!is_valid_client_id(id)) return std::unexpected(std::string(msg::kInvalidClientId));
-    return ClientPath{std::string(id), "/" + std::string(rest.substr(slash + 1))};
+    return ClientPath{std::string(id), rooted(rest.substr(slash + 1))};
   }
   return ClientPath{"", std::string(path)};
 }

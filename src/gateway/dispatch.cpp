@@ -133,9 +133,12 @@ net::Awaitable<GatewayAnswer> dispatch_gateway_request(std::shared_ptr<SharedGat
   if (received_path.starts_with(kClaudePrefix)) {
     std::string_view rest = std::string_view(received_path).substr(kClaudePrefix.size());
     if (rest.ends_with("/messages") || rest.ends_with("/messages/count_tokens") || rest == "messages") {
-      std::string target = "/" + std::string(rest);
-      std::string_view query = request.query();
-      if (request.target.find('?') != std::string::npos) target += "?" + std::string(query);
+      std::string target("/");
+      target += rest;
+      if (request.target.find('?') != std::string::npos) {
+        target += '?';
+        target += request.query();
+      }
       if (boost::urls::parse_origin_form(target)) request.target = std::move(target);
     }
   }

@@ -64,7 +64,7 @@ class LeaseRelease {
 
 }  // namespace
 
-Done start_gateway(std::unique_ptr<GatewayRuntime>& slot, GatewayStartInput input) {
+Done start_gateway(std::shared_ptr<GatewayRuntime>& slot, GatewayStartInput input) {
   if (input.startup_recovery_error) return std::unexpected(*input.startup_recovery_error);
   if (slot) return {};
   std::shared_ptr<const GatewaySeams> seams = input.seams ? input.seams : std::make_shared<GatewaySeams>();
@@ -185,7 +185,7 @@ Done start_gateway(std::unique_ptr<GatewayRuntime>& slot, GatewayStartInput inpu
   return {};
 }
 
-Done stop_gateway(std::unique_ptr<GatewayRuntime>& slot, bool force) {
+Done stop_gateway(std::shared_ptr<GatewayRuntime>& slot, bool force) {
   if (!slot) return {};
   GatewayRuntime& running = *slot;
   const GatewaySeams& seams = *running.seams;
@@ -209,7 +209,7 @@ Done stop_gateway(std::unique_ptr<GatewayRuntime>& slot, bool force) {
     return std::unexpected(fmt::format(fmt::runtime(msg::kRestoreIncomplete), restored.error()));
   }
 
-  std::unique_ptr<GatewayRuntime> stopped = std::move(slot);
+  std::shared_ptr<GatewayRuntime> stopped = std::move(slot);
   std::shared_ptr<const GatewaySeams> keep = stopped->seams;
 
   if (seams.set_trace_gateway_active) seams.set_trace_gateway_active(false);
@@ -239,7 +239,7 @@ Done stop_gateway(std::unique_ptr<GatewayRuntime>& slot, bool force) {
   return {};
 }
 
-Done stop_gateway_forced(std::unique_ptr<GatewayRuntime>& slot) { return stop_gateway(slot, true); }
+Done stop_gateway_forced(std::shared_ptr<GatewayRuntime>& slot) { return stop_gateway(slot, true); }
 
 }  // namespace qv::gateway
 

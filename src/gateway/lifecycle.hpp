@@ -46,10 +46,12 @@ struct GatewayRuntime {
 
 using Done = std::expected<void, std::string>;
 
-// `slot` is the core's running-gateway member.
-Done start_gateway(std::unique_ptr<GatewayRuntime>& slot, GatewayStartInput input);
-Done stop_gateway(std::unique_ptr<GatewayRuntime>& slot, bool force);
-Done stop_gateway_forced(std::unique_ptr<GatewayRuntime>& slot);
+// `slot` is the core's running-gateway member; a shared_ptr so that the core can
+// hold it with only a forward declaration of GatewayRuntime. Both block until done
+// and must not be called on a gateway thread.
+Done start_gateway(std::shared_ptr<GatewayRuntime>& slot, GatewayStartInput input);
+Done stop_gateway(std::shared_ptr<GatewayRuntime>& slot, bool force);
+Done stop_gateway_forced(std::shared_ptr<GatewayRuntime>& slot);
 
 // index.json of the trace folder: absent gives the empty index; the bytes read come along.
 struct TraceIndexRead {

@@ -60,7 +60,7 @@ class GatewayHarness {
   Done stop(bool force);
 
   std::uint16_t port() const { return runtime_ ? runtime_->port : 0; }
-  std::unique_ptr<GatewayRuntime>& runtime() { return runtime_; }
+  std::shared_ptr<GatewayRuntime>& runtime() { return runtime_; }
   const std::filesystem::path& data() const { return dir_.path(); }
 
   // Records requests that reach switch_service_request, serve_gateway_request or the pass-through.
@@ -71,7 +71,7 @@ class GatewayHarness {
   qv::test::TempDir dir_;
   std::shared_ptr<GatewaySeams> seams_;
   GatewayStartInput input_;
-  std::unique_ptr<GatewayRuntime> runtime_;
+  std::shared_ptr<GatewayRuntime> runtime_;
   std::mutex mutex_;
   std::vector<SeenRequest> seen_;  // guarded by mutex_
 };
