@@ -286,7 +286,7 @@ net::Awaitable<GatewayAnswer> handle_client_request(GatewayRequest request, Gate
     body = std::move(*converted);
   }
 
-  request.origin = Origin{client_id, original_path, protocol, core::write_json(original_body)};
+  request.origin = Origin{client_id, original_path, protocol, std::move(original_body)};
 
   std::string target = model_list ? std::string("/v1/models")
                                   : (chat || gemini) ? std::string("/v1/responses") : local_path;

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/json/value.hpp>
+
 #include "net/awaitable.hpp"
 
 namespace qv::gateway {
@@ -71,7 +73,7 @@ struct Origin {
   std::string client_id;
   std::string original_path;
   std::string client_protocol;
-  std::string original_body_json;  // the body as written JSON; "null" for an empty body
+  boost::json::value original_body;  // before any conversion; null for an empty body
 };
 
 struct GatewayRequest {

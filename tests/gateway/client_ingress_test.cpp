@@ -110,9 +110,11 @@ TEST(ChatIngress, NativeChatUpstreamKeepsTheClientsBody) {
   };
   std::string seen_target;
   std::string seen_body;
+  std::string seen_origin_body;
   gateway.seams().switch_service_request = [&](GatewayRequest request,
                                                GatewayContext) -> net::Awaitable<GatewayAnswer> {
     seen_target = request.target;
+    seen_origin_body = core::write_json(request.origin->original_body);
     auto bytes = co_await request.body->read_all(kRequestBodyCap);
     seen_body = *bytes;
     GatewayAnswer answer = text_answer(200, "application/json", R"({"object":"chat.completion"})");
@@ -130,6 +132,7 @@ TEST(ChatIngress, NativeChatUpstreamKeepsTheClientsBody) {
   EXPECT_EQ(reply.header("x-qel-native-chat"), "");
   EXPECT_EQ(seen_target, "/v1/responses");
   EXPECT_EQ(seen_body, R"({"messages":[],"model":"deep-1"})");
+  EXPECT_EQ(seen_origin_body, R"({"messages":[],"model":"qel_vask/default"})");
 }
 
 TEST(GeminiIngress, ModelListIsBuiltFromTheOpenAiList) {
