@@ -110,7 +110,7 @@ std::string redact_url_credentials(std::string_view url, const std::vector<std::
   return out;
 }
 
-json::object recordable_request_headers(const HeaderList& headers, const std::vector<std::string>& secrets) {
+json::object recordable_request_headers(const UpstreamHeaderList& headers, const std::vector<std::string>& secrets) {
   std::map<std::string, std::string> by_name;
   for (const auto& field : headers) {
     if (is_credential_header(field.name)) continue;

@@ -82,6 +82,6 @@ std::string redact_url_credentials(std::string_view url, const std::vector<std::
 
 // The "request"."headers" object: client headers sorted by name, the last value per
 // name, credential headers left out, non-text values "", known credentials redacted.
-boost::json::object recordable_request_headers(const HeaderList& headers, const std::vector<std::string>& secrets);
+boost::json::object recordable_request_headers(const UpstreamHeaderList& headers, const std::vector<std::string>& secrets);
 
 }  // namespace qv::gateway

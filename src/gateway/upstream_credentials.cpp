@@ -79,14 +79,14 @@ std::optional<std::string> chatgpt_authorization_header(const UpstreamConnection
   return std::nullopt;
 }
 
-HeaderList upstream_request_headers(const UpstreamConnection& connection, const UpstreamHeaderInput& input) {
-  static const HeaderList kNone;
+UpstreamHeaderList upstream_request_headers(const UpstreamConnection& connection, const UpstreamHeaderInput& input) {
+  static const UpstreamHeaderList kNone;
   static const std::vector<std::string> kNoTokens;
-  const HeaderList& client = input.client_headers ? *input.client_headers : kNone;
+  const UpstreamHeaderList& client = input.client_headers ? *input.client_headers : kNone;
   const auto& tokens = input.connection_bearer_tokens ? *input.connection_bearer_tokens : kNoTokens;
   const bool subscription = connection.is_subscription();
   const auto account = connection.account_id();
-  HeaderList out;
+  UpstreamHeaderList out;
 
   if (auto authorization = chatgpt_authorization_header(connection, header_text_value(client, "authorization"), tokens)) {
     out.push_back({"authorization", *authorization});
@@ -123,9 +123,9 @@ HeaderList upstream_request_headers(const UpstreamConnection& connection, const 
   return out;
 }
 
-HeaderList websocket_upstream_headers(const UpstreamConnection& connection, const HeaderList& client_headers,
+UpstreamHeaderList websocket_upstream_headers(const UpstreamConnection& connection, const UpstreamHeaderList& client_headers,
                                       const std::vector<std::string>& connection_bearer_tokens) {
-  HeaderList out;
+  UpstreamHeaderList out;
   for (const auto& field : client_headers) {
     if (in_list(field.name, {"host", "connection", "upgrade", "sec-websocket-key", "sec-websocket-version",
                              "sec-websocket-extensions", "authorization", "x-api-key", "cookie",

@@ -32,22 +32,22 @@ std::optional<std::string> chatgpt_authorization_header(const UpstreamConnection
 
 struct UpstreamHeaderInput {
   std::string_view upstream_protocol = {};
-  const HeaderList* client_headers = nullptr;
+  const UpstreamHeaderList* client_headers = nullptr;
   // Bearer tokens of every saved connection, collected when the gateway starts.
   const std::vector<std::string>* connection_bearer_tokens = nullptr;
   // The account's own headers of a subscription connection, already obtained.
-  const HeaderList* subscription_headers = nullptr;
+  const UpstreamHeaderList* subscription_headers = nullptr;
   // The working body's "model" when it is a text.
   std::optional<std::string> model = std::nullopt;
 };
 
 // The headers of an HTTP upstream request, in sending order. Names may repeat:
 // each is added, never replaced.
-HeaderList upstream_request_headers(const UpstreamConnection& connection, const UpstreamHeaderInput& input);
+UpstreamHeaderList upstream_request_headers(const UpstreamConnection& connection, const UpstreamHeaderInput& input);
 
 // The headers of an upstream WebSocket handshake: the client's own minus the
 // hop-by-hop, handshake and credential headers, then "authorization".
-HeaderList websocket_upstream_headers(const UpstreamConnection& connection, const HeaderList& client_headers,
+UpstreamHeaderList websocket_upstream_headers(const UpstreamConnection& connection, const UpstreamHeaderList& client_headers,
                                       const std::vector<std::string>& connection_bearer_tokens);
 
 }  // namespace qv::gateway

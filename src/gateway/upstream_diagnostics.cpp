@@ -116,7 +116,7 @@ std::string redact_secrets(std::string_view text, const std::vector<std::string>
   return out;
 }
 
-std::vector<std::string> header_value_texts(const HeaderList& headers) {
+std::vector<std::string> header_value_texts(const UpstreamHeaderList& headers) {
   std::vector<std::string> out;
   for (const auto& field : headers) {
     if (is_header_text(field.value)) out.push_back(field.value);
@@ -184,7 +184,7 @@ json::object official_forwarding_diagnostic(std::string_view upstream_url, const
 
 json::object forwarding_transport_record(const UpstreamErrorInfo& error, std::string_view upstream_url,
                                          std::uint64_t start_ms, std::string_view phase,
-                                         const HeaderList& request_headers) {
+                                         const UpstreamHeaderList& request_headers) {
   auto record = forwarding_diagnostic(upstream_url, start_ms);
   record["event"] = "forwarding_transport_error";
   record["phase"] = phase;
@@ -195,7 +195,7 @@ json::object forwarding_transport_record(const UpstreamErrorInfo& error, std::st
 
 void record_forwarding_error(const std::shared_ptr<UpstreamDiagnosticSink>& sink, const UpstreamErrorInfo& error,
                              std::string_view upstream_url, std::uint64_t start_ms, std::string_view phase,
-                             const HeaderList& request_headers) {
+                             const UpstreamHeaderList& request_headers) {
   write_upstream_diagnostic(sink, forwarding_transport_record(error, upstream_url, start_ms, phase, request_headers));
 }
 
@@ -211,7 +211,7 @@ std::optional<json::object> forwarding_http_record(std::string_view upstream_url
 
 json::object upstream_transport_record(const UpstreamErrorInfo& error, std::string_view upstream_url,
                                        const UpstreamConnection& connection, std::string_view protocol,
-                                       std::uint64_t start_ms, std::uint64_t sequence, const HeaderList& headers) {
+                                       std::uint64_t start_ms, std::uint64_t sequence, const UpstreamHeaderList& headers) {
   auto record = official_forwarding_diagnostic(upstream_url, connection, protocol, start_ms, sequence);
   record["event"] = "upstream_transport_error";
   record["httpResponseReceived"] = false;
@@ -230,7 +230,7 @@ json::object upstream_transport_record(const UpstreamErrorInfo& error, std::stri
 std::optional<json::object> upstream_http_record(std::string_view upstream_url, const UpstreamConnection& connection,
                                                  std::string_view protocol, std::uint64_t start_ms,
                                                  std::uint64_t sequence, unsigned status,
-                                                 const HeaderList& answer_headers) {
+                                                 const UpstreamHeaderList& answer_headers) {
   if (status < 500 || status > 599) return std::nullopt;
   auto record = official_forwarding_diagnostic(upstream_url, connection, protocol, start_ms, sequence);
   record["event"] = "upstream_http_error";

@@ -61,7 +61,7 @@ std::string url_origin(std::string_view url);
 std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets);
 
 // Values that are header text, in the list's order.
-std::vector<std::string> header_value_texts(const HeaderList& headers);
+std::vector<std::string> header_value_texts(const UpstreamHeaderList& headers);
 
 boost::json::object forwarding_diagnostic(std::string_view upstream_url, std::uint64_t start_ms);
 boost::json::object official_forwarding_diagnostic(std::string_view upstream_url, const UpstreamConnection& connection,
@@ -71,10 +71,10 @@ boost::json::object official_forwarding_diagnostic(std::string_view upstream_url
 // "phase": "request", "websocket-handshake" or "response-body".
 boost::json::object forwarding_transport_record(const UpstreamErrorInfo& error, std::string_view upstream_url,
                                                 std::uint64_t start_ms, std::string_view phase,
-                                                const HeaderList& request_headers);
+                                                const UpstreamHeaderList& request_headers);
 void record_forwarding_error(const std::shared_ptr<UpstreamDiagnosticSink>& sink, const UpstreamErrorInfo& error,
                              std::string_view upstream_url, std::uint64_t start_ms, std::string_view phase,
-                             const HeaderList& request_headers);
+                             const UpstreamHeaderList& request_headers);
 // A "forwarding_http_error" record for a status of 400 to 599, else nullopt.
 std::optional<boost::json::object> forwarding_http_record(std::string_view upstream_url, std::uint64_t start_ms,
                                                           unsigned status);
@@ -85,13 +85,13 @@ std::optional<boost::json::object> forwarding_http_record(std::string_view upstr
 boost::json::object upstream_transport_record(const UpstreamErrorInfo& error, std::string_view upstream_url,
                                               const UpstreamConnection& connection, std::string_view protocol,
                                               std::uint64_t start_ms, std::uint64_t sequence,
-                                              const HeaderList& headers);
+                                              const UpstreamHeaderList& headers);
 // An "upstream_http_error" record for a status of 500 to 599, else nullopt.
 std::optional<boost::json::object> upstream_http_record(std::string_view upstream_url,
                                                         const UpstreamConnection& connection,
                                                         std::string_view protocol, std::uint64_t start_ms,
                                                         std::uint64_t sequence, unsigned status,
-                                                        const HeaderList& answer_headers);
+                                                        const UpstreamHeaderList& answer_headers);
 
 // Hands the record to the blocking pool and returns at once; no failure reaches the caller.
 void write_upstream_diagnostic(const std::shared_ptr<UpstreamDiagnosticSink>& sink, boost::json::object record);

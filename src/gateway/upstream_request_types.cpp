@@ -50,7 +50,7 @@ bool is_header_text(std::string_view value) {
   });
 }
 
-std::optional<std::string> header_text_value(const HeaderList& headers, std::string_view name) {
+std::optional<std::string> header_text_value(const UpstreamHeaderList& headers, std::string_view name) {
   for (const auto& field : headers) {
     if (!iequals(field.name, name)) continue;
     if (!is_header_text(field.value)) return std::nullopt;

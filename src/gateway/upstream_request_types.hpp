@@ -20,14 +20,14 @@ struct HeaderField {
   bool operator==(const HeaderField&) const = default;
 };
 
-using HeaderList = std::vector<HeaderField>;
+using UpstreamHeaderList = std::vector<HeaderField>;
 
 // A request head as the gateway received it: method, origin-form target
 // (path and query) and headers in arrival order.
 struct RequestHead {
   std::string method;
   std::string target;
-  HeaderList headers;
+  UpstreamHeaderList headers;
 
   std::string_view path() const;
   // The text after the first "?", empty when there is none.
@@ -63,6 +63,6 @@ std::string to_lower_ascii(std::string_view text);
 bool is_header_text(std::string_view value);
 
 // The first value of `name` that is header text; nullopt when absent or not text.
-std::optional<std::string> header_text_value(const HeaderList& headers, std::string_view name);
+std::optional<std::string> header_text_value(const UpstreamHeaderList& headers, std::string_view name);
 
 }  // namespace qv::gateway

@@ -13,7 +13,7 @@ UpstreamConnection connection_of(std::string_view settings_json, bool official =
   return UpstreamConnection{json::parse(settings_json).as_object(), official, oauth};
 }
 
-std::vector<std::string> values_of(const HeaderList& headers, std::string_view name) {
+std::vector<std::string> values_of(const UpstreamHeaderList& headers, std::string_view name) {
   std::vector<std::string> out;
   for (const auto& field : headers) {
     if (iequals(field.name, name)) out.push_back(field.value);
@@ -58,7 +58,7 @@ TEST(ChatgptAuthorization, BorrowedSavedKeyNeverReachesTheChatgptBackend) {
   EXPECT_EQ(chatgpt_authorization_header(own_key, std::nullopt, kSavedKeys), "Bearer sk-own");
 }
 
-const HeaderList kClient{
+const UpstreamHeaderList kClient{
     {"Host", "127.0.0.1:45233"},
     {"Authorization", "Bearer client-login"},
     {"x-api-key", "client-key"},
@@ -106,7 +106,7 @@ TEST(UpstreamHeaders, AnthropicUpstreamGetsKeyAndOneVersion) {
   EXPECT_EQ(values_of(headers, "x-api-key"), Values{"sk-own"});
   EXPECT_EQ(values_of(headers, "anthropic-version"), Values{"2024-01-01"});
 
-  HeaderList bare{{"content-type", "application/json"}};
+  UpstreamHeaderList bare{{"content-type", "application/json"}};
   auto defaulted =
       upstream_request_headers(connection, {.upstream_protocol = "anthropic-messages", .client_headers = &bare});
   EXPECT_EQ(values_of(defaulted, "anthropic-version"), Values{"2023-06-01"});
@@ -131,7 +131,7 @@ TEST(UpstreamHeaders, OfficialConnectionPassesTheClientsOwnCredentials) {
 TEST(UpstreamHeaders, SubscriptionSpeaksOnlyForTheAccount) {
   auto connection =
       connection_of(R"({"baseUrl":"https://up.example","bearerToken":"acct-token","subscriptionAccountId":"grok-1"})");
-  HeaderList account{{"x-xai-client", "qel"}};
+  UpstreamHeaderList account{{"x-xai-client", "qel"}};
   auto headers = upstream_request_headers(connection, {.upstream_protocol = "responses",
                                                        .client_headers = &kClient,
                                                        .subscription_headers = &account,
@@ -159,13 +159,13 @@ TEST(UpstreamHeaders, ConnectionWithoutKeyAndNotOfficialSendsNoAuthorization) {
 }
 
 TEST(WebsocketHeaders, DropHandshakeAndCredentialHeadersThenSetAuthorization) {
-  HeaderList client{{"Host", "h"},           {"Upgrade", "websocket"}, {"Sec-WebSocket-Key", "k"},
+  UpstreamHeaderList client{{"Host", "h"},           {"Upgrade", "websocket"}, {"Sec-WebSocket-Key", "k"},
                     {"authorization", "Bearer sk-saved-1"}, {"cookie", "c"}, {"x-trace", "1"},
                     {"openai-organization", "org-1"}};
   auto connection = connection_of(R"({"baseUrl":"https://chatgpt.com/backend-api","bearerToken":"sk-own"})", true,
                                    true);
   auto headers = websocket_upstream_headers(connection, client, kSavedKeys);
-  EXPECT_EQ(headers, (HeaderList{{"x-trace", "1"}, {"openai-organization", "org-1"}, {"authorization", "Bearer sk-own"}}));
+  EXPECT_EQ(headers, (UpstreamHeaderList{{"x-trace", "1"}, {"openai-organization", "org-1"}, {"authorization", "Bearer sk-own"}}));
 }
 
 }  // namespace

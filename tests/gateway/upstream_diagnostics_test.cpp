@@ -67,7 +67,7 @@ const UpstreamConnection kConnection{json::parse(R"({"id":"conn-1","bearerToken"
                                      true, false};
 
 TEST(DiagnosticRecords, TransportErrorCarriesNoSecret) {
-  HeaderList headers{{"authorization", "Bearer sk-client-key"}, {"cookie", "sid=cookie-secret"}};
+  UpstreamHeaderList headers{{"authorization", "Bearer sk-client-key"}, {"cookie", "sid=cookie-secret"}};
   UpstreamErrorInfo error{.timeout = false, .connect = true, .request_build = false,
                           .chain = {"connect to https://up.example/v1/responses?key=sk-conn-key failed",
                                     "peer said sk-client-key and sid=cookie-secret", "c2", "c3", "c4", "c5", "c6",
@@ -101,7 +101,7 @@ TEST(DiagnosticRecords, HttpErrorsByStatusAndRequestIdTokens) {
   EXPECT_EQ(forwarded->at("endpointHash").as_string(), sha256_hex("https://u.example/x"));
   EXPECT_TRUE(forwarded->at("readTimeoutMs").is_null());
 
-  HeaderList answer{{"X-Request-Id", std::string(128, 'a')}, {"x-oai-request-id", std::string(129, 'b')},
+  UpstreamHeaderList answer{{"X-Request-Id", std::string(128, 'a')}, {"x-oai-request-id", std::string(129, 'b')},
                     {"cf-ray", "abc/def"}};
   auto record = upstream_http_record("https://u", kConnection, "responses", 0, 1, 503, answer);
   ASSERT_TRUE(record);

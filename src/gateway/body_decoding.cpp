@@ -1,0 +1,75 @@
+#include "gateway/body_decoding.hpp"
+
+#include <memory>
+
+#include <zstd.h>
+
+#include "gateway/messages.hpp"
+
+namespace qv::gateway {
+
+namespace {
+
+std::string_view trim(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+struct DctxFree {
+  void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
+};
+
+}  // namespace
+
+std::expected<std::string, BodyRefusal> decode_zstd_capped(std::string_view compressed, std::size_t cap) {
+  std::unique_ptr<ZSTD_DCtx, DctxFree> context(ZSTD_createDCtx());
+  if (!context) return std::unexpected(BodyRefusal{400, msg::kInvalidZstdBody});
+  const std::size_t limit = cap + 1;
+  std::string out;
+  ZSTD_inBuffer input{compressed.data(), compressed.size(), 0};
+  std::size_t last = 1;  // non-zero: a frame is unfinished
+  std::string block(ZSTD_DStreamOutSize(), '\0');
+  while (input.pos < input.size || last != 0) {
+    std::size_t room = std::min(block.size(), limit - out.size());
+    ZSTD_outBuffer output{block.data(), room, 0};
+    last = ZSTD_decompressStream(context.get(), &output, &input);
+    if (ZSTD_isError(last)) return std::unexpected(BodyRefusal{400, msg::kInvalidZstdBody});
+    out.append(block.data(), output.pos);
+    if (out.size() >= limit) return std::unexpected(BodyRefusal{400, msg::kDecodedTooLarge});
+    // No progress with all input consumed: the stream ends inside a frame.
+    if (output.pos == 0 && input.pos == input.size && last != 0) {
+      return std::unexpected(BodyRefusal{400, msg::kInvalidZstdBody});
+    }
+  }
+  return out;
+}
+
+net::Awaitable<std::expected<GatewayRequest, BodyRefusal>> decode_request_body(GatewayRequest request) {
+  if (!request.headers.contains("content-encoding")) co_return request;
+  std::string encoding = lower_ascii(trim(header_text(request.headers, "content-encoding")));
+  if (encoding == "identity") co_return request;
+  if (encoding != "zstd") co_return std::unexpected(BodyRefusal{415, msg::kUnsupportedEncoding});
+  if (!request.body) co_return std::unexpected(BodyRefusal{400, msg::kInvalidZstdBody});
+  auto bytes = co_await request.body->read_all(kRequestBodyCap);
+  if (!bytes) co_return std::unexpected(BodyRefusal{413, msg::kRequestTooLarge});
+  auto decoded = decode_zstd_capped(*bytes, kDecodedBodyCap);
+  if (!decoded) co_return std::unexpected(decoded.error());
+  request.headers.erase("content-encoding");
+  request.headers.erase("content-length");
+  request.body = std::make_shared<BufferedRequestBody>(std::move(*decoded));
+  co_return request;
+}
+
+bool is_compaction_prompt(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' ||
+                           text.front() == '\r' || text.front() == '\f' || text.front() == '\v')) {
+    text.remove_prefix(1);
+  }
+  std::string lowered = lower_ascii(text);
+  return lowered.starts_with("you are performing a context checkpoint compaction.") ||
+         lowered.starts_with("your task is to create a detailed summary of the conversation so far");
+}
+
+}  // namespace qv::gateway

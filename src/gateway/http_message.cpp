@@ -1,0 +1,106 @@
+#include "gateway/http_message.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+namespace qv::gateway {
+
+namespace {
+
+char lower_char(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower_char(x) == lower_char(y); });
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = lower_char(c);
+  return out;
+}
+
+const std::string* HeaderList::find(std::string_view name) const {
+  for (const auto& [key, value] : entries_) {
+    if (iequals_ascii(key, name)) return &value;
+  }
+  return nullptr;
+}
+
+void HeaderList::set(std::string_view name, std::string_view value) {
+  erase(name);
+  add(name, value);
+}
+
+void HeaderList::add(std::string_view name, std::string_view value) { entries_.emplace_back(name, value); }
+
+void HeaderList::erase(std::string_view name) {
+  std::erase_if(entries_, [&](const Entry& entry) { return iequals_ascii(entry.first, name); });
+}
+
+std::string header_text(const HeaderList& headers, std::string_view name) {
+  const std::string* value = headers.find(name);
+  if (value == nullptr) return {};
+  for (unsigned char c : *value) {
+    if (c != '\t' && (c < 32 || c > 126)) return {};
+  }
+  return *value;
+}
+
+net::Awaitable<std::expected<std::string, std::string>> BufferedRequestBody::read_all(std::size_t limit) {
+  if (bytes_.size() > limit) co_return std::unexpected(std::string("body exceeds limit"));
+  co_return bytes_;
+}
+
+std::string_view GatewayRequest::path() const {
+  std::string_view view(target);
+  return view.substr(0, view.find('?'));
+}
+
+std::string_view GatewayRequest::query() const {
+  std::string_view view(target);
+  std::size_t mark = view.find('?');
+  return mark == std::string_view::npos ? std::string_view() : view.substr(mark + 1);
+}
+
+net::Awaitable<BodyChunk> StringAnswerBody::next() {
+  if (sent_) co_return std::optional<std::string>();
+  sent_ = true;
+  if (bytes_.empty()) co_return std::optional<std::string>();
+  co_return std::optional<std::string>(std::move(bytes_));
+}
+
+GatewayAnswer text_answer(unsigned status, std::string_view content_type, std::string body) {
+  GatewayAnswer answer;
+  answer.status = status;
+  answer.headers.set("content-type", content_type);
+  answer.headers.set("content-length", std::to_string(body.size()));
+  answer.body = std::make_unique<StringAnswerBody>(std::move(body));
+  return answer;
+}
+
+net::Awaitable<std::expected<std::string, std::string>> read_answer_body(GatewayAnswer& answer, std::size_t cap) {
+  std::string out;
+  if (!answer.body) co_return out;
+  for (;;) {
+    BodyChunk chunk = co_await answer.body->next();
+    if (!chunk) co_return std::unexpected(chunk.error());
+    if (!*chunk) break;
+    if (out.size() + (*chunk)->size() > cap) co_return std::unexpected(std::string("answer exceeds limit"));
+    out += **chunk;
+  }
+  co_return out;
+}
+
+std::optional<std::uint64_t> content_length_of(const HeaderList& headers) {
+  std::string text = header_text(headers, "content-length");
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace qv::gateway

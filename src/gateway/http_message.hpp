@@ -1,0 +1,128 @@
+#pragma once
+
+// The gateway's own view of one HTTP request and its answer, independent of the
+// server library: handlers read the request body only when they need it, and an
+// answer body is pulled chunk by chunk, so streamed answers are never collected.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "net/awaitable.hpp"
+
+namespace qv::gateway {
+
+inline constexpr std::size_t kRequestBodyCap = 16 * 1024 * 1024;
+
+// Header names compare without regard to ASCII case; order and repeats are kept.
+class HeaderList {
+ public:
+  using Entry = std::pair<std::string, std::string>;
+
+  const std::string* find(std::string_view name) const;
+  bool contains(std::string_view name) const { return find(name) != nullptr; }
+  // Replaces every entry of that name by one.
+  void set(std::string_view name, std::string_view value);
+  void add(std::string_view name, std::string_view value);
+  void erase(std::string_view name);
+
+  const std::vector<Entry>& entries() const { return entries_; }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+bool iequals_ascii(std::string_view a, std::string_view b);
+std::string lower_ascii(std::string_view text);
+
+// The header's value when it is visible ASCII (32 to 126) and tab only; "" when
+// absent or holding other bytes.
+std::string header_text(const HeaderList& headers, std::string_view name);
+
+// The body of a request, read on demand. A read that exceeds `limit` or does not
+// arrive fails; the failure text is for the log, callers answer with their own.
+class RequestBody {
+ public:
+  virtual ~RequestBody() = default;
+  virtual net::Awaitable<std::expected<std::string, std::string>> read_all(std::size_t limit) = 0;
+};
+
+// A body already in memory (a decoded or rebuilt request, or a test's request).
+class BufferedRequestBody final : public RequestBody {
+ public:
+  explicit BufferedRequestBody(std::string bytes) : bytes_(std::move(bytes)) {}
+  net::Awaitable<std::expected<std::string, std::string>> read_all(std::size_t limit) override;
+
+ private:
+  std::string bytes_;
+};
+
+class Lease;
+struct ClientEvidence;
+
+// Where a locally served request came from, as the client sent it.
+struct Origin {
+  std::string client_id;
+  std::string original_path;
+  std::string client_protocol;
+  boost::json::value original_body;  // before any conversion; null for an empty body
+};
+
+struct GatewayRequest {
+  std::string method;
+  std::string target;  // path and query as received (or as rewritten)
+  HeaderList headers;
+  std::shared_ptr<RequestBody> body;
+
+  // Per-request records that ride with the request.
+  std::shared_ptr<Lease> lease;
+  std::shared_ptr<ClientEvidence> evidence;
+  std::optional<Origin> origin;
+
+  std::string_view path() const;
+  std::string_view query() const;  // without "?"; empty when none
+};
+
+// One step of an answer body: a chunk, the end (nullopt), or a failure.
+using BodyChunk = std::expected<std::optional<std::string>, std::string>;
+
+class AnswerBody {
+ public:
+  virtual ~AnswerBody() = default;
+  virtual net::Awaitable<BodyChunk> next() = 0;
+};
+
+class StringAnswerBody final : public AnswerBody {
+ public:
+  explicit StringAnswerBody(std::string bytes) : bytes_(std::move(bytes)) {}
+  net::Awaitable<BodyChunk> next() override;
+
+ private:
+  std::string bytes_;
+  bool sent_ = false;
+};
+
+struct GatewayAnswer {
+  unsigned status = 200;
+  HeaderList headers;
+  std::unique_ptr<AnswerBody> body;  // null: no body
+};
+
+// A complete answer with content-type and content-length set.
+GatewayAnswer text_answer(unsigned status, std::string_view content_type, std::string body);
+
+// Reads a whole answer body of at most `cap` bytes.
+net::Awaitable<std::expected<std::string, std::string>> read_answer_body(GatewayAnswer& answer, std::size_t cap);
+
+// A valid unsigned content-length of visible ASCII, else nullopt.
+std::optional<std::uint64_t> content_length_of(const HeaderList& headers);
+
+}  // namespace qv::gateway

@@ -1,0 +1,50 @@
+#pragma once
+
+// User-facing texts of the local gateway, kept in one place so that tests compare
+// against the same constants the code returns.
+
+namespace qv::gateway::msg {
+
+// Lifecycle.
+inline constexpr const char* kPortUnavailable = "Gateway 端口 {} 无法监听，请完全退出旧版或检查端口占用后重试：{}";
+inline constexpr const char* kTraceIndexCorrupt = "Trace 索引损坏，请先手动检查并修复";
+inline constexpr const char* kTraceIndexInvalid = "Trace 索引无效，未开始写入";
+inline constexpr const char* kActiveReplies = "{} 个回复正在生成或连接仍在使用。";
+inline constexpr const char* kWaitingTools =
+    "{} 个工具调用仍在等待客户端执行或返回结果。请继续等待；如已放弃该任务，可明确强制停止。";
+inline constexpr const char* kRestoreIncomplete = "恢复直连未完成：{}";
+inline constexpr const char* kTakeoverAndStopFailed = "{}；{}";
+inline constexpr const char* kDesktopRefreshFailed = "Claude Desktop 模型连接刷新失败：{}";
+
+// Dispatch and request activity.
+inline constexpr const char* kActivityUnavailable = "请求状态不可用";
+inline constexpr const char* kGatewayStopping = "Gateway 正在停止，请恢复直连后重试";
+inline constexpr const char* kRoutingUnavailable = "路由暂不可用";
+inline constexpr const char* kRoutingUnavailableRetry = "路由暂不可用，请重试";
+// A request that did not come from a client on this machine (foreign Host, or sent by a web page).
+inline constexpr const char* kForeignRequest = "Gateway 只接受本机客户端的请求";
+// A route whose handling this build does not contain yet.
+inline constexpr const char* kNotAvailable = "此版本尚未提供该请求的处理";
+
+// Client ingress.
+inline constexpr const char* kInvalidClientEntry = "无效客户端入口";
+inline constexpr const char* kInvalidClientId = "无效客户端身份";
+inline constexpr const char* kChooseModelService = "请先为客户端选择模型服务";
+inline constexpr const char* kRequestTooLarge = "请求过大";
+inline constexpr const char* kInvalidRequestJson = "无效请求 JSON";
+inline constexpr const char* kInvalidRequestPath = "无效请求路径";
+inline constexpr const char* kModelListUnreadable = "模型目录无法读取";
+inline constexpr const char* kModelListUnparsable = "模型目录无法解析";
+inline constexpr const char* kAnswerNotConvertible = "上游响应无法转换";
+inline constexpr const char* kGeminiCountUnavailable = "当前上游未提供 Gemini 原生计数，不返回估算值";
+inline constexpr const char* kModelServiceMissing = "模型服务未配置";
+inline constexpr const char* kInvalidCountJson = "无效 Token 计数请求 JSON";
+inline constexpr const char* kNoNativeCount = "当前上游没有可用的原生 Token 计数接口";
+inline constexpr const char* kCountFailed = "上游计数失败";
+
+// Request body decoding.
+inline constexpr const char* kUnsupportedEncoding = "不支持的请求压缩格式";
+inline constexpr const char* kInvalidZstdBody = "无效 zstd 请求正文";
+inline constexpr const char* kDecodedTooLarge = "解压后的请求超过 16 MB 上限";
+
+}  // namespace qv::gateway::msg

@@ -1,0 +1,63 @@
+#pragma once
+
+// How many requests the gateway is serving, which tool calls still wait for the
+// client, and whether the gateway is stopping. A stop is refused while answers
+// are produced or tools wait (unless forced); new requests are refused once the
+// stop has begun.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "gateway/http_message.hpp"
+
+namespace qv::gateway {
+
+// An answer that ended in tool calls the client still has to answer.
+struct ToolWait {
+  bool unresolved = false;                 // counts as one open call without a call list
+  std::vector<std::string> pending_calls;  // call ids still open
+};
+
+inline constexpr std::size_t kMaxToolWaits = 1024;
+
+struct RequestActivity {
+  std::mutex mutex;
+  // guarded by mutex
+  std::uint64_t active = 0;
+  std::map<std::uint64_t, ToolWait> waits;
+  bool overflow = false;
+  bool stopping = false;
+};
+
+// Open tool calls of a waits map: 1 per unresolved entry, else its pending calls,
+// plus 1 when the map overflowed.
+std::uint64_t count_waiting_tools(const std::map<std::uint64_t, ToolWait>& waits, bool overflow);
+
+// One admitted request. Alive while the request or its answer body holds it;
+// the count goes down when the last holder lets go.
+class Lease {
+ public:
+  explicit Lease(std::shared_ptr<RequestActivity> activity);
+  ~Lease();
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+ private:
+  std::shared_ptr<RequestActivity> activity_;
+};
+
+std::expected<std::shared_ptr<Lease>, std::string> acquire_request_lease(const std::shared_ptr<RequestActivity>& activity);
+std::uint64_t active_request_count(RequestActivity& activity);
+std::uint64_t waiting_tool_count(RequestActivity& activity);
+
+// The same answer whose body keeps the request counted until the body has been
+// delivered, the client went away, or the body failed. With a content-length the
+// lease ends as soon as the last byte has passed.
+GatewayAnswer body_with_request_lease(GatewayAnswer answer, std::shared_ptr<Lease> lease);
+
+}  // namespace qv::gateway

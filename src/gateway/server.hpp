@@ -1,0 +1,52 @@
+#pragma once
+
+// The gateway's HTTP/1.1 listener on 127.0.0.1: one coroutine session per
+// connection with header, body and time limits and keep-alive, run on the
+// gateway's own threads. A graceful shutdown stops accepting, ends idle
+// connections and lets requests in flight finish their answers.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "gateway/http_message.hpp"
+
+namespace qv::gateway {
+
+using GatewayHandler = std::function<net::Awaitable<GatewayAnswer>(GatewayRequest)>;
+
+inline constexpr std::size_t kRequestHeaderLimit = 64 * 1024;
+
+struct ListenFailure {
+  bool bound = false;  // true: bound, but the bound address could not be read
+  std::string system_text;
+};
+
+class GatewayServer {
+ public:
+  // Binds and listens on 127.0.0.1:`port` (0: any free port). No other port is tried.
+  static std::expected<std::unique_ptr<GatewayServer>, ListenFailure> listen(std::uint16_t port, unsigned threads);
+  ~GatewayServer();
+  GatewayServer(const GatewayServer&) = delete;
+  GatewayServer& operator=(const GatewayServer&) = delete;
+
+  std::uint16_t port() const;
+  // Starts accepting and serving with `handler` (the server task).
+  void run(GatewayHandler handler);
+  // The one-shot: stop accepting, close idle connections, finish requests in flight.
+  void signal_shutdown();
+  // Whether the server task ended within `timeout`.
+  bool wait_finished(std::chrono::milliseconds timeout);
+  // Closes every connection, stops the threads and waits for them.
+  void abort();
+
+ private:
+  struct Impl;
+  explicit GatewayServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qv::gateway

@@ -1,0 +1,120 @@
+#include "gateway_harness.hpp"
+
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json/object.hpp>
+
+#include "core/json.hpp"
+#include "gateway/body_decoding.hpp"
+#include "gateway/client_ingress.hpp"
+#include "gateway/error_response.hpp"
+#include "gateway/http_message.hpp"
+
+namespace qv::gateway::test {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+std::string Reply::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (iequals_ascii(key, name)) return value;
+  }
+  return {};
+}
+
+Reply send(std::uint16_t port, std::string_view method, std::string_view target, std::string body,
+           std::vector<std::pair<std::string, std::string>> headers, std::string host) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+  http::request<http::string_body> request{http::string_to_verb(method), std::string(target), 11};
+  request.set(http::field::host, host.empty() ? "127.0.0.1:" + std::to_string(port) : host);
+  for (const auto& [name, value] : headers) request.set(name, value);
+  request.body() = std::move(body);
+  request.prepare_payload();
+  // A refused body may be cut off by the server; its answer is still read.
+  boost::system::error_code write_error;
+  http::write(socket, request, write_error);
+  boost::beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64 * 1024 * 1024);
+  http::read(socket, buffer, parser);
+  Reply reply;
+  reply.status = parser.get().result_int();
+  for (const auto& field : parser.get()) reply.headers.emplace_back(field.name_string(), field.value());
+  reply.body = parser.get().body();
+  return reply;
+}
+
+template <typename T>
+T run_await(std::function<net::Awaitable<T>()> make) {
+  asio::io_context io;
+  auto future = asio::co_spawn(io, make(), asio::use_future);
+  io.run();
+  return future.get();
+}
+
+template GatewayAnswer run_await<GatewayAnswer>(std::function<net::Awaitable<GatewayAnswer>()>);
+template std::expected<GatewayRequest, BodyRefusal> run_await<std::expected<GatewayRequest, BodyRefusal>>(
+    std::function<net::Awaitable<std::expected<GatewayRequest, BodyRefusal>>()>);
+template std::expected<std::string, std::string> run_await<std::expected<std::string, std::string>>(
+    std::function<net::Awaitable<std::expected<std::string, std::string>>()>);
+
+std::string error_body(std::string_view protocol, std::string_view message) {
+  auto answer = gateway_error_response(400, protocol, message);
+  auto bytes = run_await<std::expected<std::string, std::string>>(
+      [&answer]() { return read_answer_body(answer, 1 << 20); });
+  return *bytes;
+}
+
+GatewayHarness::GatewayHarness() : seams_(std::make_shared<GatewaySeams>()) {
+  input_.data_folder = dir_.path();
+  input_.codex_home = dir_.path() / "codex";
+  input_.logs_folder = dir_.path() / "logs";
+  input_.trace_folder = dir_.path() / "traces";
+  input_.isolated = true;
+}
+
+GatewayHarness::~GatewayHarness() { (void)stop_gateway_forced(runtime_); }
+
+Done GatewayHarness::start() {
+  input_.seams = seams_;
+  return start_gateway(runtime_, input_);
+}
+
+Done GatewayHarness::stop(bool force) { return stop_gateway(runtime_, force); }
+
+void GatewayHarness::record_request_seams() {
+  auto recorder = [this](std::string seam) {
+    return [this, seam](GatewayRequest request, GatewayContext) -> net::Awaitable<GatewayAnswer> {
+      SeenRequest seen{seam, request.method, request.target, request.origin.has_value(), {}, {}, {}};
+      if (request.origin) seen.origin = *request.origin;
+      seen.headers = request.headers.entries();
+      if (request.body) {
+        auto bytes = co_await request.body->read_all(kRequestBodyCap);
+        if (bytes) seen.body = *bytes;
+      }
+      {
+        std::lock_guard lock(mutex_);
+        seen_.push_back(std::move(seen));
+      }
+      co_return text_answer(200, "application/json", R"({"ok":")" + seam + R"("})");
+    };
+  };
+  seams_->switch_service_request = recorder("switch");
+  seams_->forward_to_original_upstream = recorder("forward");
+}
+
+std::vector<SeenRequest> GatewayHarness::seen() {
+  std::lock_guard lock(mutex_);
+  return seen_;
+}
+
+}  // namespace qv::gateway::test

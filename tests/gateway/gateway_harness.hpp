@@ -1,0 +1,79 @@
+#pragma once
+
+// A gateway started in isolated mode on a free port of 127.0.0.1, with seams the
+// test scripts, and a plain HTTP/1.1 client to talk to it over real sockets.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "gateway/context.hpp"
+#include "gateway/lifecycle.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qv::gateway::test {
+
+struct Reply {
+  unsigned status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string header(std::string_view name) const;
+};
+
+// Sends one request on a fresh connection; `host` "" means "127.0.0.1:<port>".
+Reply send(std::uint16_t port, std::string_view method, std::string_view target, std::string body = {},
+           std::vector<std::pair<std::string, std::string>> headers = {}, std::string host = {});
+
+// Runs a coroutine to completion on a private io_context.
+template <typename T>
+T run_await(std::function<net::Awaitable<T>()> make);
+
+std::string error_body(std::string_view protocol, std::string_view message);
+
+// What reached a request seam.
+struct SeenRequest {
+  std::string seam;
+  std::string method;
+  std::string target;
+  bool has_origin = false;
+  Origin origin;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+class GatewayHarness {
+ public:
+  GatewayHarness();
+  ~GatewayHarness();
+
+  // Seams may be adjusted before start().
+  GatewaySeams& seams() { return *seams_; }
+  GatewayStartInput& input() { return input_; }
+  Done start();
+  Done stop(bool force);
+
+  std::uint16_t port() const { return runtime_ ? runtime_->port : 0; }
+  std::shared_ptr<GatewayRuntime>& runtime() { return runtime_; }
+  const std::filesystem::path& data() const { return dir_.path(); }
+
+  // Records requests that reach switch_service_request, serve_gateway_request or the pass-through.
+  void record_request_seams();
+  std::vector<SeenRequest> seen();
+
+ private:
+  qv::test::TempDir dir_;
+  std::shared_ptr<GatewaySeams> seams_;
+  GatewayStartInput input_;
+  std::shared_ptr<GatewayRuntime> runtime_;
+  std::mutex mutex_;
+  std::vector<SeenRequest> seen_;  // guarded by mutex_
+};
+
+}  // namespace qv::gateway::test
