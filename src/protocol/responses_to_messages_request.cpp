@@ -44,6 +44,9 @@ std::expected<json::array, std::string> message_blocks(const json::value& messag
     for (const json::value& part : responses_input_items(content)) {
       std::string type = core::json_str(part, "type");
       if (type == "text") {
+        // Messages refuses a request that holds an empty text block.
+        const json::value& part_text = member_or_null(part, "text");
+        if (part_text.is_string() && part_text.get_string().empty()) continue;
         blocks.push_back(part);
       } else if (type == "image_url") {
         auto image = image_block(part);
