@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -7,7 +8,6 @@
 #include "fixtures.hpp"
 #include "protocol/messages_to_responses_request.hpp"
 #include "protocol/responses_to_chat.hpp"
-#include "protocol/responses_to_messages_answer.hpp"
 #include "protocol/responses_to_messages_request.hpp"
 
 namespace qv::protocol {
@@ -22,60 +22,6 @@ json::object names_as_object(const ToolMapping& mapping) {
   json::object names;
   for (const auto& [name, identity] : mapping.names) names[name] = identity;
   return names;
-}
-
-// Each fixture: {"request", and either "responses" or "refusal"}.
-TEST(MessagesToResponsesRequest, FixtureTable) {
-  for (const auto& path : testing::fixture_files("messages-to-responses", ".json")) {
-    SCOPED_TRACE(path.filename().string());
-    json::value fixture = testing::read_fixture_json(path);
-    const json::value& request = fixture.at("request");
-    const json::value before = request;
-    auto converted = messages_to_responses_request(request);
-    EXPECT_EQ(request, before) << "input changed";
-    if (const json::value* refusal = fixture.as_object().if_contains("refusal")) {
-      ASSERT_FALSE(converted.has_value()) << text_of(*converted);
-      EXPECT_EQ(converted.error(), refusal->as_string());
-      continue;
-    }
-    ASSERT_TRUE(converted.has_value()) << converted.error();
-    EXPECT_EQ(text_of(*converted), text_of(fixture.at("responses")));
-  }
-}
-
-TEST(MessagesToResponsesRequest, ReasoningEffortFromThinkingSettings) {
-  struct Case {
-    const char* settings;
-    const char* effort;  // nullptr: no "reasoning" key
-  };
-  const Case cases[] = {
-      {R"("thinking":{"type":"enabled","budget_tokens":4096})", "low"},
-      {R"("thinking":{"type":"enabled","budget_tokens":4097})", "medium"},
-      {R"("thinking":{"type":"enabled","budget_tokens":16384})", "medium"},
-      {R"("thinking":{"type":"enabled","budget_tokens":16385})", "high"},
-      {R"("thinking":{"type":"enabled","budget_tokens":"20000"})", "low"},
-      {R"("thinking":{"type":"enabled"})", "low"},
-      {R"("thinking":{"type":"disabled"},"output_config":{"effort":"high"})", "none"},
-      {R"("thinking":{"type":"adaptive"},"output_config":{"effort":"max"})", "max"},
-      {R"("thinking":{"type":"adaptive"})", "medium"},
-      {R"("thinking":{"type":"enabled","budget_tokens":32000},"output_config":{"effort":"low"})", "low"},
-      {R"("output_config":{"effort":"xhigh"})", "xhigh"},
-      {R"("output_config":{"effort":3})", nullptr},
-      {R"("thinking":{"type":"other"})", nullptr},
-      {R"("model":"m")", nullptr},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.settings);
-    auto converted = messages_to_responses_request(json_of(std::string("{") + c.settings + "}"));
-    ASSERT_TRUE(converted.has_value()) << converted.error();
-    const json::value* reasoning = converted->as_object().if_contains("reasoning");
-    if (c.effort == nullptr) {
-      EXPECT_EQ(reasoning, nullptr) << text_of(*reasoning);
-    } else {
-      ASSERT_NE(reasoning, nullptr);
-      EXPECT_EQ(text_of(*reasoning), text_of(json::object{{"effort", c.effort}}));
-    }
-  }
 }
 
 // Each fixture: {"request", optional "catalog_limit", and either "messages" with "names" or "refusal"}.
@@ -172,39 +118,6 @@ TEST(ResponsesToMessagesRequest, ToolChoiceAndParallelCalls) {
   ASSERT_TRUE(bare.has_value()) << bare.error();
   EXPECT_FALSE(bare->body.as_object().contains("tools"));
   EXPECT_FALSE(bare->body.as_object().contains("tool_choice"));
-}
-
-// Each fixture: {"response", "answer"}.
-TEST(ResponsesToMessagesAnswer, FixtureTable) {
-  for (const auto& path : testing::fixture_files("responses-to-messages-answer", ".json")) {
-    SCOPED_TRACE(path.filename().string());
-    json::value fixture = testing::read_fixture_json(path);
-    const json::value& response = fixture.at("response");
-    const json::value before = response;
-    json::value answer = responses_to_messages_response(response);
-    EXPECT_EQ(response, before) << "input changed";
-    EXPECT_EQ(text_of(answer), text_of(fixture.at("answer")));
-    // Messages client libraries refuse a null or missing count.
-    const json::object& usage = answer.at("usage").as_object();
-    for (const char* key : {"input_tokens", "output_tokens", "cache_read_input_tokens", "cache_creation_input_tokens"}) {
-      EXPECT_TRUE(usage.contains(key) && usage.at(key).is_number()) << key;
-    }
-  }
-}
-
-TEST(ResponsesToMessagesAnswer, UnknownCountsAreZeroNeverNull) {
-  const char* usages[] = {R"(null)", R"("lots")", R"({})", R"({"input_tokens":-1,"output_tokens":"x"})",
-                          R"({"input_tokens":5,"input_tokens_details":{"cached_tokens":9},"output_tokens":1})"};
-  for (const char* usage : usages) {
-    SCOPED_TRACE(usage);
-    json::value answer = responses_to_messages_response(
-        json_of(std::string(R"({"id":"r","status":"completed","output":[],"usage":)") + usage + "}"));
-    const json::object& counts = answer.at("usage").as_object();
-    EXPECT_EQ(counts.at("input_tokens"), json::value(0));
-    EXPECT_TRUE(counts.at("output_tokens").is_number());
-    EXPECT_TRUE(counts.at("cache_read_input_tokens").is_number());
-    EXPECT_TRUE(counts.at("cache_creation_input_tokens").is_number());
-  }
 }
 
 // A Messages client served by a Messages upstream: what the client sent comes
