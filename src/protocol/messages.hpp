@@ -18,6 +18,10 @@ inline constexpr const char* kFileInputUnsupported = "所选 Chat 协议尚未�
 // Composed: kContentUnsupportedPrefix + part type + kContentUnsupportedSuffix.
 inline constexpr const char* kContentUnsupportedPrefix = "当前转换尚未支持 ";
 inline constexpr const char* kContentUnsupportedSuffix = " 内容，原输入已保留";
+// Composed: kMessagesContentUnsupportedPrefix + block type + kMessagesContentUnsupportedSuffix.
+inline constexpr const char* kMessagesContentUnsupportedPrefix = "当前转换尚未支持 Messages ";
+inline constexpr const char* kMessagesContentUnsupportedSuffix = " 内容，原请求已保留";
+inline constexpr const char* kInvalidImageFormat = "无效图像格式";
 // Prefix of the user message that carries a local context checkpoint.
 inline constexpr const char* kCheckpointPrefix = "Continue from this context checkpoint without repeating completed work:\n";
 

@@ -1,0 +1,17 @@
+#pragma once
+
+// Anthropic Messages request bodies in the Responses form that every request
+// passes through on its way to an upstream of any protocol.
+
+#include <expected>
+#include <string>
+
+#include <boost/json/value.hpp>
+
+namespace qv::protocol {
+
+// The Responses request body, or one refusal text for content that cannot
+// cross protocols. The input is never changed.
+std::expected<boost::json::value, std::string> messages_to_responses_request(const boost::json::value& body);
+
+}  // namespace qv::protocol
