@@ -30,16 +30,6 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-json::value normalize_schema(const json::value& schema);
-
-// The members of a "properties" object are property names, each holding a schema,
-// even a property that happens to be named "type".
-json::value normalize_property_map(const json::object& properties) {
-  json::object out;
-  for (const auto& property : properties) out[property.key()] = normalize_schema(property.value());
-  return out;
-}
-
 json::value normalize_schema(const json::value& schema) {
   if (schema.is_array()) {
     json::array out;
@@ -49,13 +39,17 @@ json::value normalize_schema(const json::value& schema) {
   if (!schema.is_object()) return schema;
   json::object out;
   for (const auto& entry : schema.as_object()) {
-    if (entry.key() == "type") {
-      out[entry.key()] = entry.value().is_string() ? json::value(ascii_lower(entry.value().as_string()))
-                                                   : entry.value();
-    } else if (entry.key() == "properties" && entry.value().is_object()) {
-      out[entry.key()] = normalize_property_map(entry.value().as_object());
+    const json::value& value = entry.value();
+    if (entry.key() != "type") {
+      out[entry.key()] = normalize_schema(value);
+    } else if (value.is_string()) {
+      out[entry.key()] = ascii_lower(value.as_string());
+    } else if (value.is_object()) {
+      // A "type" keyword is never an object: this is a property or definition
+      // that happens to be named "type", and its schema needs the same care.
+      out[entry.key()] = normalize_schema(value);
     } else {
-      out[entry.key()] = normalize_schema(entry.value());
+      out[entry.key()] = value;
     }
   }
   return out;

@@ -67,6 +67,7 @@ TEST(ReasoningPolicy, ChatCompletionsTable) {
       {"low", "https://dashscope.aliyuncs.com", "kimi-k3", R"({"enable_thinking":true,"reasoning_effort":"low"})"},
       {"high", "https://api.siliconflow.cn", "glm-5.2", R"({"reasoning_effort":"high","temperature":1,"top_p":1})"},
       {"medium", "https://api.stepfun.com/2603", "step-3", R"({"reasoning_effort":"high","temperature":1,"top_p":1})"},
+      {"medium", "https://api.stepfun.com/v1", "step-3", R"({"reasoning_effort":"medium","temperature":1,"top_p":1})"},
       {"none", "https://api.openai.com/v1", "gpt-5", R"({"reasoning_effort":"none","temperature":1,"top_p":1})"},
       {"xhigh", "https://x", "k3", R"({"reasoning_effort":"max"})"},
       {"off", "https://x", "k3", R"({"reasoning_effort":"low"})"},

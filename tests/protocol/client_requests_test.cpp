@@ -61,6 +61,7 @@ TEST(NormalizeGeminiSchema, LowersTypesAtEverySchemaLevelOnly) {
       {R"({"type":"ARRAY","items":{"type":"INTEGER"},"anyOf":[{"type":"NUMBER"}]})",
        R"({"anyOf":[{"type":"number"}],"items":{"type":"integer"},"type":"array"})"},
       {R"({"type":["STRING","NULL"],"description":"TYPE"})", R"({"description":"TYPE","type":["STRING","NULL"]})"},
+      {R"({"$defs":{"type":{"type":"OBJECT"}}})", R"({"$defs":{"type":{"type":"object"}}})"},
       {R"("OBJECT")", R"("OBJECT")"},
   };
   for (const Case& row : table) {
