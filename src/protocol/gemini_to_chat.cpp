@@ -1,4 +1,4 @@
-#include "protocol/chat_to_responses.hpp"
+#include "protocol/gemini_to_chat.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <boost/json/object.hpp>
 
 #include "core/json.hpp"
+#include "protocol/chat_to_responses.hpp"
 #include "protocol/client_messages.hpp"
 #include "protocol/input_items.hpp"
 

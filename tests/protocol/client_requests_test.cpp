@@ -3,6 +3,7 @@
 #include "core/json.hpp"
 #include "fixtures.hpp"
 #include "protocol/chat_to_responses.hpp"
+#include "protocol/gemini_to_chat.hpp"
 
 namespace qv::protocol {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "core/json.hpp"
 #include "fixtures.hpp"
-#include "protocol/client_answers.hpp"
+#include "protocol/client_stream.hpp"
 #include "protocol/client_messages.hpp"
 
 namespace qv::protocol {
