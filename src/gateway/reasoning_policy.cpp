@@ -5,6 +5,7 @@
 #include <iterator>
 #include <optional>
 
+#include "core/json.hpp"
 #include "protocol/input_items.hpp"
 
 namespace qv::gateway {
@@ -289,6 +290,40 @@ void apply_messages_reasoning_policy(const json::value& responses_body, json::ob
         json::object{{"type", "enabled"}, {"budget_tokens", std::min(thinking_budget(*effort), cap)}};
     remove_sampling_params(messages_body);
   }
+}
+
+std::expected<json::value, std::string> apply_reasoning_policy(const ReasoningPolicyInput& input,
+                                                               protocol::ToolMapping& mapping) {
+  auto parsed = core::parse_json(input.body);
+  if (!parsed) return std::unexpected(std::string(msg::kPolicyInvalidRequestJson));
+  json::value responses_body = std::move(*parsed);
+  if (input.client_spoke_messages) {
+    if (!input.messages_to_responses) return std::unexpected(std::string(msg::kPolicyUnknownProtocol));
+    auto converted = input.messages_to_responses(responses_body);
+    if (!converted) return std::unexpected(std::move(converted.error()));
+    responses_body = std::move(*converted);
+  }
+  if (input.upstream_protocol == "responses") return responses_body;
+
+  std::expected<protocol::ConvertedRequest, std::string> converted = std::unexpected(std::string());
+  if (input.upstream_protocol == "chat-completions") {
+    converted = protocol::responses_to_chat_request(responses_body);
+  } else if (input.upstream_protocol == "anthropic-messages" && input.responses_to_messages) {
+    converted = input.responses_to_messages(responses_body);
+  } else {
+    return std::unexpected(std::string(msg::kPolicyUnknownProtocol));
+  }
+  if (!converted) return std::unexpected(std::move(converted.error()));
+  mapping = std::move(converted->mapping);
+  // The converters build objects; anything else is passed on as it is.
+  if (!converted->body.is_object()) return std::move(converted->body);
+  json::object& body = converted->body.as_object();
+  if (input.upstream_protocol == "chat-completions") {
+    apply_chat_reasoning_policy(responses_body, body, input.base_url, input.model);
+  } else {
+    apply_messages_reasoning_policy(responses_body, body, input.model);
+  }
+  return std::move(converted->body);
 }
 
 }  // namespace qv::gateway

@@ -111,5 +111,49 @@ TEST(ReasoningPolicy, MessagesTable) {
   }
 }
 
+TEST(ReasoningPolicy, WholeRoadByUpstreamProtocol) {
+  const std::string body =
+      R"({"model":"kimi-k2-5","input":"hi","reasoning":{"effort":"xhigh"},"temperature":1,"top_p":1})";
+  protocol::ToolMapping mapping;
+
+  ReasoningPolicyInput responses{.body = body, .upstream_protocol = "responses", .model = "kimi-k2-5"};
+  auto same = apply_reasoning_policy(responses, mapping);
+  ASSERT_TRUE(same.has_value());
+  EXPECT_EQ(*same, parse(body));
+
+  ReasoningPolicyInput chat{.body = body, .upstream_protocol = "chat-completions", .base_url = "https://x",
+                            .model = "kimi-k2-5"};
+  auto converted = apply_reasoning_policy(chat, mapping);
+  ASSERT_TRUE(converted.has_value()) << converted.error();
+  const json::object& chat_body = converted->as_object();
+  EXPECT_FALSE(chat_body.contains("temperature"));
+  EXPECT_FALSE(chat_body.contains("top_p"));
+  EXPECT_FALSE(chat_body.contains("reasoning_effort"));
+  EXPECT_EQ(chat_body.at("thinking"), parse(R"({"type":"enabled"})"));
+  EXPECT_TRUE(chat_body.contains("messages"));
+
+  ReasoningPolicyInput messages{
+      .body = R"({"messages":[]})",
+      .client_spoke_messages = true,
+      .upstream_protocol = "anthropic-messages",
+      .model = "claude-opus-5",
+      .messages_to_responses = [](const json::value&) -> std::expected<json::value, std::string> {
+        return parse(R"({"input":[],"reasoning":{"effort":"minimal"}})");
+      },
+      .responses_to_messages = [](const json::value& from) -> std::expected<protocol::ConvertedRequest, std::string> {
+        EXPECT_EQ(from, parse(R"({"input":[],"reasoning":{"effort":"minimal"}})"));
+        return protocol::ConvertedRequest{parse(R"({"max_tokens":8000})"), {}};
+      }};
+  auto anthropic = apply_reasoning_policy(messages, mapping);
+  ASSERT_TRUE(anthropic.has_value()) << anthropic.error();
+  EXPECT_EQ(core::write_json(*anthropic),
+            R"({"max_tokens":8000,"output_config":{"effort":"low"},"thinking":{"type":"adaptive"}})");
+
+  ReasoningPolicyInput broken{.body = "{", .upstream_protocol = "responses"};
+  EXPECT_EQ(apply_reasoning_policy(broken, mapping).error(), msg::kPolicyInvalidRequestJson);
+  ReasoningPolicyInput unknown{.body = body, .upstream_protocol = "gemini"};
+  EXPECT_EQ(apply_reasoning_policy(unknown, mapping).error(), msg::kPolicyUnknownProtocol);
+}
+
 }  // namespace
 }  // namespace qv::gateway
