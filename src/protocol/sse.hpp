@@ -3,6 +3,7 @@
 // Server-sent event streams as upstreams send them. The network may cut the bytes
 // anywhere, so the parser is a push state machine that keeps partial lines.
 
+#include <cstddef>
 #include <deque>
 #include <optional>
 #include <string>
@@ -38,6 +39,8 @@ class SseParser {
   void end();
   // The next finished event's joined data, in stream order.
   std::optional<std::string> next_event();
+  // Bytes held for the event not yet finished, for callers that cap their input.
+  std::size_t buffered_bytes() const { return line_.size() + data_.size(); }
 
  private:
   void finish_line();

@@ -1,0 +1,137 @@
+#include "protocol/client_answers.hpp"
+
+#include <utility>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "core/clock.hpp"
+#include "core/json.hpp"
+#include "protocol/input_items.hpp"
+
+namespace qv::protocol {
+
+namespace json = boost::json;
+
+namespace {
+
+json::value parsed_arguments(const json::value& arguments) {
+  auto parsed = core::parse_json(arguments.is_string() ? std::string_view(arguments.as_string()) : "");
+  return parsed ? std::move(*parsed) : json::value();
+}
+
+json::value chat_usage(const json::value& usage) {
+  return json::object{{"prompt_tokens", member_or_null(usage, "input_tokens")},
+                      {"completion_tokens", member_or_null(usage, "output_tokens")},
+                      {"total_tokens", member_or_null(usage, "total_tokens")},
+                      {"prompt_tokens_details", member_or_null(usage, "input_tokens_details")},
+                      {"completion_tokens_details", member_or_null(usage, "output_tokens_details")}};
+}
+
+json::value gemini_usage(const json::value& usage) {
+  auto output = unsigned_integer(member_or_null(usage, "output_tokens"));
+  auto reasoning = unsigned_integer(member_or_null(member_or_null(usage, "output_tokens_details"), "reasoning_tokens"));
+  std::uint64_t candidates = 0;
+  if (output) candidates = reasoning ? (*output > *reasoning ? *output - *reasoning : 0) : *output;
+  return json::object{
+      {"promptTokenCount", member_or_null(usage, "input_tokens")},
+      {"candidatesTokenCount", candidates},
+      {"thoughtsTokenCount", reasoning.value_or(0)},
+      {"totalTokenCount", member_or_null(usage, "total_tokens")},
+      {"cachedContentTokenCount", member_or_null(member_or_null(usage, "input_tokens_details"), "cached_tokens")}};
+}
+
+json::value chat_completion(const json::value& response, std::uint64_t created_secs) {
+  std::string text, reasoning;
+  json::array tool_calls;
+  const json::value& output = member_or_null(response, "output");
+  if (output.is_array()) {
+    for (const json::value& item : output.as_array()) {
+      const std::string type = core::json_str(item, "type");
+      if (type == "message") {
+        const json::value& content = member_or_null(item, "content");
+        if (!content.is_array()) continue;
+        for (const json::value& part : content.as_array()) {
+          if (core::json_str(part, "type") == "output_text") text += core::json_str(part, "text");
+        }
+      } else if (type == "reasoning") {
+        const json::value& summary = member_or_null(item, "summary");
+        if (!summary.is_array()) continue;
+        for (const json::value& entry : summary.as_array()) reasoning += core::json_str(entry, "text");
+      } else if (type == "function_call") {
+        tool_calls.push_back(json::object{{"id", member_or_null(item, "call_id")},
+                                          {"type", "function"},
+                                          {"function", json::object{{"name", member_or_null(item, "name")},
+                                                                    {"arguments", member_or_null(item, "arguments")}}}});
+      }
+    }
+  }
+  const bool calls = !tool_calls.empty();
+  json::object message{{"role", "assistant"}};
+  message["content"] = text.empty() && calls ? json::value() : json::value(text);
+  if (calls) message["tool_calls"] = std::move(tool_calls);
+  if (!reasoning.empty()) message["reasoning_content"] = reasoning;
+  const char* finish = calls ? "tool_calls" : core::json_str(response, "status") == "incomplete" ? "length" : "stop";
+  const json::value& usage = member_or_null(response, "usage");
+  return json::object{
+      {"id", member_or_null(response, "id")},
+      {"object", "chat.completion"},
+      {"created", created_secs},
+      {"model", member_or_null(response, "model")},
+      {"choices", json::array{json::object{{"index", 0}, {"message", std::move(message)}, {"finish_reason", finish}}}},
+      {"usage", usage.is_object() ? chat_usage(usage) : json::value()}};
+}
+
+json::value gemini_function_call(const json::value& id, const json::value& name, const json::value& arguments) {
+  return json::object{{"functionCall", json::object{{"id", id}, {"name", name}, {"args", parsed_arguments(arguments)}}}};
+}
+
+json::value gemini_answer(const json::value& response) {
+  json::array parts;
+  const json::value& output = member_or_null(response, "output");
+  if (output.is_array()) {
+    for (const json::value& item : output.as_array()) {
+      const std::string type = core::json_str(item, "type");
+      if (type == "message") {
+        const json::value& content = member_or_null(item, "content");
+        if (!content.is_array()) continue;
+        for (const json::value& part : content.as_array()) {
+          if (core::json_str(part, "type") == "output_text") {
+            parts.push_back(json::object{{"text", member_or_null(part, "text")}});
+          }
+        }
+      } else if (type == "reasoning") {
+        const json::value& summary = member_or_null(item, "summary");
+        if (!summary.is_array()) continue;
+        for (const json::value& entry : summary.as_array()) {
+          parts.push_back(json::object{{"text", member_or_null(entry, "text")}, {"thought", true}});
+        }
+      } else if (type == "function_call") {
+        parts.push_back(gemini_function_call(member_or_null(item, "call_id"), member_or_null(item, "name"),
+                                             member_or_null(item, "arguments")));
+      }
+    }
+  }
+  const bool incomplete = core::json_str(response, "status") == "incomplete";
+  const json::value& usage = member_or_null(response, "usage");
+  return json::object{{"responseId", member_or_null(response, "id")},
+                      {"modelVersion", member_or_null(response, "model")},
+                      {"candidates", json::array{json::object{
+                                         {"index", 0},
+                                         {"content", json::object{{"role", "model"}, {"parts", std::move(parts)}}},
+                                         {"finishReason", incomplete ? "MAX_TOKENS" : "STOP"}}}},
+                      {"usageMetadata", usage.is_object() ? gemini_usage(usage) : json::value()}};
+}
+
+}  // namespace
+
+json::value convert_responses_result(const json::value& response, std::string_view protocol,
+                                     std::uint64_t created_secs) {
+  return protocol == "gemini" ? gemini_answer(response) : chat_completion(response, created_secs);
+}
+
+json::value convert_responses_result(const json::value& response, std::string_view protocol) {
+  return convert_responses_result(response, protocol, core::now_unix_secs());
+}
+
+}  // namespace qv::protocol

@@ -1,0 +1,19 @@
+#pragma once
+
+// Whole Responses answers in the form Chat Completions and Gemini clients read.
+
+#include <cstdint>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+namespace qv::protocol {
+
+// A Responses response object as a "chat.completion" object, or as a Gemini
+// generateContent answer when `protocol` is "gemini". Never fails.
+boost::json::value convert_responses_result(const boost::json::value& response, std::string_view protocol);
+// The same with the Chat "created" given instead of read from the clock.
+boost::json::value convert_responses_result(const boost::json::value& response, std::string_view protocol,
+                                            std::uint64_t created_secs);
+
+}  // namespace qv::protocol

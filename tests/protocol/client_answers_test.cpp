@@ -1,0 +1,26 @@
+#include <gtest/gtest.h>
+
+#include "core/json.hpp"
+#include "fixtures.hpp"
+#include "protocol/client_answers.hpp"
+
+namespace qv::protocol {
+namespace {
+
+namespace json = boost::json;
+
+// Each case: a Responses answer and exactly what a Chat and a Gemini client get.
+TEST(ConvertResponsesResult, ChatAndGeminiForms) {
+  json::value cases = testing::read_fixture_json(testing::fixture_dir("client-answers") / "cases.json");
+  for (const json::value& entry : cases.as_array()) {
+    SCOPED_TRACE(std::string(entry.at("name").as_string()));
+    const json::value& response = entry.at("response");
+    EXPECT_EQ(core::write_json(convert_responses_result(response, "chat-completions", 1700000000)),
+              core::write_json(entry.at("chat")));
+    EXPECT_EQ(core::write_json(convert_responses_result(response, "gemini", 1700000000)),
+              core::write_json(entry.at("gemini")));
+  }
+}
+
+}  // namespace
+}  // namespace qv::protocol
