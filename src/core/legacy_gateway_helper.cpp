@@ -341,7 +341,9 @@ std::vector<fs::path> legacy_desktop_profiles(const fs::path& gateway_profile, c
   return {gateway_profile, folder / "mje-wnnz.json", folder / "mje-wnnz-deepseek.json"};
 }
 
-LegacyDone clean_legacy_gateway_files(const LegacyCleanupPaths& paths) {
+LegacyDone clean_legacy_gateway_files(const LegacyCleanupPaths& paths) { return clean_legacy_gateway_files(paths, {}); }
+
+LegacyDone clean_legacy_gateway_files(const LegacyCleanupPaths& paths, const LegacyCleanupSteps& steps) {
   const auto& data_root = paths.data_root;
   KeptFiles kept;
   for (auto name : kLifecycleFiles) {
@@ -386,6 +388,7 @@ LegacyDone clean_legacy_gateway_files(const LegacyCleanupPaths& paths) {
   }
 
   if (auto retired = retire_legacy_gateway_helper(data_root, LegacyPhase::after_store); !retired) return retired;
+  if (steps.before_deletions_for_test) steps.before_deletions_for_test();
 
   for (const auto& [name, text] : kept) {
     auto same = still_same(name, text);

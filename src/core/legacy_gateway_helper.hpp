@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,5 +64,11 @@ std::vector<fs::path> legacy_desktop_profiles(const fs::path& gateway_profile, c
 // Backs the helper's lifecycle files up into legacy-recovery-helper-<sha256>.json
 // and deletes them, only when nothing still points at the helper.
 LegacyDone clean_legacy_gateway_files(const LegacyCleanupPaths& paths);
+
+struct LegacyCleanupSteps {
+  // Runs after the backup and the last liveness check, before the files are deleted.
+  std::function<void()> before_deletions_for_test;
+};
+LegacyDone clean_legacy_gateway_files(const LegacyCleanupPaths& paths, const LegacyCleanupSteps& steps);
 
 }  // namespace qv::core

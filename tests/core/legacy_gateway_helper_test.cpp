@@ -111,6 +111,20 @@ TEST_F(LegacyGatewayHelper, GoneHelperIsBackedUpAndItsFilesRemoved) {
   EXPECT_TRUE(clean_legacy_gateway_files(paths()));
 }
 
+TEST_F(LegacyGatewayHelper, FileChangedBeforeItsDeletionIsKeptWithTheBackup) {
+  put("gateway/runtime.json", runtime_json(kGonePid, 1, free_port(), free_port()));
+  put("gateway/bootstrap.json", "{}");
+  LegacyCleanupSteps steps;
+  steps.before_deletions_for_test = [this] { put("gateway/runtime.json", "{\"rewritten\":true}"); };
+  auto refused = clean_legacy_gateway_files(paths(), steps);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), msg::kLegacyChangedDuringCleanup);
+  EXPECT_EQ(backups().size(), 1u);
+  // Files are deleted in name order: bootstrap.json went before runtime.json was found changed.
+  EXPECT_FALSE(fs::exists(root / "gateway" / "bootstrap.json"));
+  EXPECT_EQ(test::read_text(root / "gateway" / "runtime.json"), "{\"rewritten\":true}");
+}
+
 TEST_F(LegacyGatewayHelper, ListenerOnARecordedPortRefusesAndKeepsEveryFile) {
   Listener listener;
   put("gateway/runtime.json", runtime_json(kGonePid, 1, free_port(), listener.port()));
