@@ -40,12 +40,8 @@ constexpr std::string_view kTokenFile = "gateway/control.token";
 constexpr std::string_view kFallbacksFile = "gateway/client-fallbacks.json";
 
 constexpr std::array<std::string_view, 6> kClientRecords = {
-    "trace-client-backups/claude.json",
-    "trace-client-backups/codex.json",
-    "codex-local-proxy-suspension.json",
-    "codex-direct-config-state.json",
-    "codex-direct-restore.json",
-    "claude-desktop-sync-state.json",
+    "trace-client-backups/claude.json", "trace-client-backups/codex.json", "codex-local-proxy-suspension.json",
+    "codex-direct-config-state.json",   "codex-direct-restore.json",       "claude-desktop-sync-state.json",
 };
 
 std::optional<std::uint64_t> unsigned_of(const json::object& object, std::string_view key) {
@@ -64,7 +60,8 @@ const json::string* string_of(const json::value& value, std::string_view key) {
 
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -89,7 +86,8 @@ LegacyDone collect_record_addresses(std::string_view name, const json::value& re
   } else if (name == "codex-direct-restore.json") {
     const auto* fields = record.is_object() ? record.get_object().if_contains("fields") : nullptr;
     if (fields != nullptr && fields->is_object()) {
-      for (const auto& field : fields->get_object()) add_if_local_gateway(addresses, string_of(field.value(), "written"));
+      for (const auto& field : fields->get_object())
+        add_if_local_gateway(addresses, string_of(field.value(), "written"));
     }
   } else if (name == "claude-desktop-sync-state.json") {
     const auto* profile = string_of(record, "writtenProfileContent");
@@ -273,9 +271,7 @@ std::expected<std::optional<std::string>, std::string> read_legacy_gateway_file(
   return raw.value();
 }
 
-bool probe_local_port(std::uint16_t port) {
-  return platform::tcp_connects_within("127.0.0.1", port, kConnectTimeout);
-}
+bool probe_local_port(std::uint16_t port) { return platform::tcp_connects_within("127.0.0.1", port, kConnectTimeout); }
 
 LegacyDone retire_legacy_gateway_helper(const fs::path& data_root, LegacyPhase phase) {
   bool helper_files = false;
@@ -321,7 +317,8 @@ LegacyDone retire_legacy_gateway_helper(const fs::path& data_root, LegacyPhase p
   const bool any_loopback =
       std::ranges::any_of(addresses, [](const std::string& url) { return is_loopback_url(url).has_value(); });
   if (helper_files && !any_loopback && ports.empty()) {
-    for (unsigned port = kFirstHelperPort; port <= kLastHelperPort; ++port) ports.push_back(static_cast<std::uint16_t>(port));
+    for (unsigned port = kFirstHelperPort; port <= kLastHelperPort; ++port)
+      ports.push_back(static_cast<std::uint16_t>(port));
   }
   std::ranges::sort(ports);
   ports.erase(std::unique(ports.begin(), ports.end()), ports.end());

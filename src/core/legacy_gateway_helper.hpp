@@ -52,9 +52,9 @@ LegacyDone retire_legacy_gateway_helper(const fs::path& data_root, LegacyPhase p
 // Where the clean-up looks for client files that may still point at the helper.
 struct LegacyCleanupPaths {
   fs::path data_root;
-  fs::path codex_config;                       // Codex's config.toml
-  std::optional<fs::path> claude_settings;     // Claude Code's settings.json, when known
-  std::vector<fs::path> desktop_profiles;      // the Claude Desktop profile files to check
+  fs::path codex_config;                    // Codex's config.toml
+  std::optional<fs::path> claude_settings;  // Claude Code's settings.json, when known
+  std::vector<fs::path> desktop_profiles;   // the Claude Desktop profile files to check
 };
 
 // The Claude Desktop profiles the clean-up checks: the gateway profile and the two

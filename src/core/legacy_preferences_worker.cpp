@@ -49,7 +49,8 @@ std::vector<char32_t> code_points(std::string_view text) {
     const auto lead = static_cast<unsigned char>(text[i]);
     int extra = lead < 0x80 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
     char32_t point = extra == 0 ? lead : extra == 1 ? (lead & 0x1F) : extra == 2 ? (lead & 0x0F) : (lead & 0x07);
-    for (int k = 1; k <= extra && i + k < text.size(); ++k) point = (point << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    for (int k = 1; k <= extra && i + k < text.size(); ++k)
+      point = (point << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
     out.push_back(point);
     i += static_cast<std::size_t>(extra) + 1;
   }
@@ -338,8 +339,7 @@ std::expected<std::optional<RendererStore>, std::string> read_legacy_renderer_st
     return std::unexpected(msg::kPreferenceStoreInvalid);
   }
   const auto manifest = std::string_view(current->bytes).substr(0, current->bytes.size() - 1);
-  if (!is_manifest_name(manifest) ||
-      std::ranges::find(store, manifest, &RendererStoreFile::name) == store.end()) {
+  if (!is_manifest_name(manifest) || std::ranges::find(store, manifest, &RendererStoreFile::name) == store.end()) {
     return std::unexpected(msg::kPreferenceStoreInvalid);
   }
   return std::optional<RendererStore>(std::move(store));

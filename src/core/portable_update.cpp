@@ -168,7 +168,9 @@ std::expected<std::string, std::string> file_sha256_hex(const fs::path& path) {
   while (in) {
     in.read(block.data(), block.size());
     const auto got = in.gcount();
-    if (got > 0) crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(block.data()), static_cast<unsigned long long>(got));
+    if (got > 0)
+      crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(block.data()),
+                                static_cast<unsigned long long>(got));
   }
   if (in.bad()) return std::unexpected(io_error_text(EIO));
   std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
@@ -190,8 +192,7 @@ std::expected<unsigned, std::string> check_portable_exe_path(const fs::path& pat
 }
 
 fs::path recovery_backup_path(const fs::path& replaced, std::string_view old_sha256) {
-  return replaced.parent_path() /
-         (replaced.filename().string() + ".previous-" + std::string(old_sha256.substr(0, 16)));
+  return replaced.parent_path() / (replaced.filename().string() + ".previous-" + std::string(old_sha256.substr(0, 16)));
 }
 
 fs::path failure_record_path(const fs::path& own_executable) {

@@ -93,10 +93,11 @@ std::string verification_init_script(std::string script, const VerificationSetti
     std::sort(keys.begin(), keys.end());
     json::array key_list;
     for (const auto& key : keys) key_list.emplace_back(key);
-    script += ";if(location.protocol===" + script_json(json::string(page_protocol)) +
-              "||location.protocol===\"http:\"){window.__nativeRendererPreferencesExpected=" +
-              script_json(expected_values) + ";window.__nativeRendererPreferencesBoot=Object.fromEntries(" +
-              script_json(key_list) + ".map(function(k){return[k,window.localStorage.getItem(k)];}));}";
+    script +=
+        ";if(location.protocol===" + script_json(json::string(page_protocol)) +
+        "||location.protocol===\"http:\"){window.__nativeRendererPreferencesExpected=" + script_json(expected_values) +
+        ";window.__nativeRendererPreferencesBoot=Object.fromEntries(" + script_json(key_list) +
+        ".map(function(k){return[k,window.localStorage.getItem(k)];}));}";
   }
   if (settings.restart_stage) {
     script += ";window.__nativeRendererRestartStage=" + std::to_string(*settings.restart_stage) + ";";

@@ -33,8 +33,8 @@ std::expected<void, int> copy_bytes(int source, int target) {
 
 }  // namespace
 
-std::expected<void, int> copy_executable_into_place(const std::filesystem::path& from,
-                                                    const std::filesystem::path& to, unsigned mode) {
+std::expected<void, int> copy_executable_into_place(const std::filesystem::path& from, const std::filesystem::path& to,
+                                                    unsigned mode) {
   UniqueFd source(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   if (!source.valid()) return std::unexpected(errno);
   struct stat st {};

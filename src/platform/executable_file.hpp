@@ -15,7 +15,7 @@ bool has_execute_bit(unsigned mode);
 // Copies the regular file `from` (never through a final link) to `to`, which must
 // not exist, giving the copy exactly the permission bits `mode`. On failure
 // nothing is left at `to` or at the temporary name. Errors are errno values.
-std::expected<void, int> copy_executable_into_place(const std::filesystem::path& from,
-                                                    const std::filesystem::path& to, unsigned mode);
+std::expected<void, int> copy_executable_into_place(const std::filesystem::path& from, const std::filesystem::path& to,
+                                                    unsigned mode);
 
 }  // namespace qv::platform

@@ -38,7 +38,8 @@ bool tcp_connects_within(const std::string& ip, std::uint16_t port, std::chrono:
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd waiter{fd.get(), POLLOUT, 0};
     const int ready = ::poll(&waiter, 1, static_cast<int>(left.count()));

@@ -105,7 +105,8 @@ TEST_F(LegacyGatewayHelper, GoneHelperIsBackedUpAndItsFilesRemoved) {
   ASSERT_TRUE(fs::exists(backup));
   EXPECT_EQ(test::read_text(backup), expected);
   EXPECT_EQ(backups().size(), 1u);
-  for (auto name : {"runtime.json", "control.token", "bootstrap.json"}) EXPECT_FALSE(fs::exists(root / "gateway" / name));
+  for (auto name : {"runtime.json", "control.token", "bootstrap.json"})
+    EXPECT_FALSE(fs::exists(root / "gateway" / name));
 
   // A second start finds nothing left to do.
   EXPECT_TRUE(clean_legacy_gateway_files(paths()));
@@ -216,8 +217,7 @@ TEST_F(LegacyGatewayHelper, EncryptedDocumentWaitsForTheSecondPhase) {
 
 TEST_F(LegacyGatewayHelper, CleanUpKeepsFilesWhileAClientStillPointsAtTheHelper) {
   put("gateway/runtime.json", runtime_json(kGonePid, 1, free_port(), free_port()));
-  put("codex/config.toml",
-      "model = \"x\"\n[model_providers.old]\nbase_url = \"http://127.0.0.1:45233/v1\"\n");
+  put("codex/config.toml", "model = \"x\"\n[model_providers.old]\nbase_url = \"http://127.0.0.1:45233/v1\"\n");
   auto refused = clean_legacy_gateway_files(paths());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), msg::kLegacyStillReferenced);
@@ -265,11 +265,16 @@ TEST(LegacyGatewayUrls, LoopbackAndHelperAddresses) {
     bool loopback;
     bool helper;
   } cases[] = {
-      {"http://127.0.0.1:45233/v1", true, true},   {"https://localhost:45242", true, true},
-      {"http://[::1]:45240/", true, true},          {"http://127.9.9.9:45234", true, true},
-      {"http://127.0.0.1:45243", true, false},      {"http://localhost", true, false},
-      {"http://user:pw@127.0.0.1:45233", false, false}, {"ftp://127.0.0.1:45233", false, false},
-      {"http://10.0.0.1:45233", false, false},      {"not a url", false, false},
+      {"http://127.0.0.1:45233/v1", true, true},
+      {"https://localhost:45242", true, true},
+      {"http://[::1]:45240/", true, true},
+      {"http://127.9.9.9:45234", true, true},
+      {"http://127.0.0.1:45243", true, false},
+      {"http://localhost", true, false},
+      {"http://user:pw@127.0.0.1:45233", false, false},
+      {"ftp://127.0.0.1:45233", false, false},
+      {"http://10.0.0.1:45233", false, false},
+      {"not a url", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_loopback_url(c.url).has_value(), c.loopback) << c.url;

@@ -51,7 +51,8 @@ std::string key_list(const std::vector<std::string>& keys) {
 
 std::map<std::string, std::string> snapshot(const fs::path& folder) {
   std::map<std::string, std::string> files;
-  for (const auto& entry : fs::directory_iterator(folder)) files[entry.path().filename()] = test::read_text(entry.path());
+  for (const auto& entry : fs::directory_iterator(folder))
+    files[entry.path().filename()] = test::read_text(entry.path());
   return files;
 }
 
@@ -95,8 +96,8 @@ TEST_F(LegacyPreferences, ReadsBothKeyFormsFromAnInMemoryCopy) {
   auto first = read_legacy_renderer_store(store);
   ASSERT_TRUE(first && *first);
 
-  auto result = run({"mje-wnnz.theme", "mje-wnnz.language", "mje-wnnz.sidebar", "mje-wnnz.onboardingSeen",
-                     "mje-wnnz.theme"});
+  auto result =
+      run({"mje-wnnz.theme", "mje-wnnz.language", "mje-wnnz.sidebar", "mje-wnnz.onboardingSeen", "mje-wnnz.theme"});
   ASSERT_EQ(result.code, 0) << result.err;
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.out, "{\"sourceSha256\":\"" + hash_renderer_preferences(**first) +
@@ -140,11 +141,18 @@ TEST_F(LegacyPreferences, EveryFailureGivesTheOneFixedLine) {
         {storage_key("mje-wnnz.theme", true), latin1_value("day")},
         {storage_key("mje-wnnz.theme", false), latin1_value("night")}},
        {"mje-wnnz.theme"}},
-      {"value not allowed", {{"VERSION", "1"}, {storage_key("mje-wnnz.theme", true), latin1_value("pink")}},
+      {"value not allowed",
+       {{"VERSION", "1"}, {storage_key("mje-wnnz.theme", true), latin1_value("pink")}},
        {"mje-wnnz.theme"}},
       {"empty value", {{"VERSION", "1"}, {storage_key("mje-wnnz.theme", true), ""}}, {"mje-wnnz.theme"}},
-      {"unknown encoding", {{"VERSION", "1"}, {storage_key("mje-wnnz.theme", true), "\x02" "day"}}, {"mje-wnnz.theme"}},
-      {"odd utf-16", {{"VERSION", "1"}, {storage_key("mje-wnnz.theme", true), utf16_value("day") + "x"}},
+      {"unknown encoding",
+       {{"VERSION", "1"},
+        {storage_key("mje-wnnz.theme", true),
+         "\x02"
+         "day"}},
+       {"mje-wnnz.theme"}},
+      {"odd utf-16",
+       {{"VERSION", "1"}, {storage_key("mje-wnnz.theme", true), utf16_value("day") + "x"}},
        {"mje-wnnz.theme"}},
       {"unpaired surrogate",
        {{"VERSION", "1"}, {storage_key("mje-wnnz.theme", true), std::string("\0\x00\xd8", 3)}},
@@ -168,12 +176,13 @@ TEST_F(LegacyPreferences, KeyListIsCheckedBeforeTheStore) {
   std::vector<std::string> many(513, "mje-wnnz.theme");
   EXPECT_EQ(run(many).code, 2);
   std::ostringstream out, err;
-  EXPECT_EQ(run_legacy_renderer_worker(CommandLine({"qel-vask", "--legacy-renderer-worker", store.string()}), out, err), 2);
-  EXPECT_EQ(err.str(), kFailureLine);
-  EXPECT_EQ(run_legacy_renderer_worker(
-                CommandLine({"qel-vask", "--legacy-renderer-worker", store.string(), "--renderer-keys", "W10"}), out,
-                err),
+  EXPECT_EQ(run_legacy_renderer_worker(CommandLine({"qel-vask", "--legacy-renderer-worker", store.string()}), out, err),
             2);
+  EXPECT_EQ(err.str(), kFailureLine);
+  EXPECT_EQ(
+      run_legacy_renderer_worker(
+          CommandLine({"qel-vask", "--legacy-renderer-worker", store.string(), "--renderer-keys", "W10"}), out, err),
+      2);
 }
 
 TEST_F(LegacyPreferences, LongestStoredValuePasses) {

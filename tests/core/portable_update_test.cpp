@@ -40,9 +40,9 @@ class PortableUpdate : public ::testing::Test {
   }
 
   std::vector<std::string> args(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> all = {download.string(),        "--install-update",     download.string(),
-                                    "--replace-executable",   program.string(),       "--expected-sha256",
-                                    sha256_hex(kNew),         "--parent-pid",         std::to_string(kGonePid)};
+    std::vector<std::string> all = {download.string(),      "--install-update", download.string(),
+                                    "--replace-executable", program.string(),   "--expected-sha256",
+                                    sha256_hex(kNew),       "--parent-pid",     std::to_string(kGonePid)};
     all.insert(all.end(), extra.begin(), extra.end());
     return all;
   }
@@ -176,8 +176,8 @@ TEST_F(PortableUpdate, RestartPassesCanonicalFoldersAndNamesTheBackupOnFailure) 
   ASSERT_EQ(run(args({"--vorna-root", (isolated / "sub" / "..").string(), "--data-root", isolated.string()})), 0)
       << failure();
   ASSERT_EQ(launches.size(), 1u);
-  EXPECT_EQ(launches[0].args, (std::vector<std::string>{"--vorna-root", isolated.string(), "--data-root",
-                                                        isolated.string()}));
+  EXPECT_EQ(launches[0].args,
+            (std::vector<std::string>{"--vorna-root", isolated.string(), "--data-root", isolated.string()}));
 }
 
 TEST_F(PortableUpdate, FailuresAfterTheCopyKeepTheNewProgramInstalled) {

@@ -96,7 +96,8 @@ TEST(VerificationHooks, TestClockOnlyForTheIsolatedClockFile) {
   const auto root = fs::canonical(dir.path());
   test::write_text(root / "update-test-clock.json", "{}");
   test::write_text(root / "other.json", "{}");
-  EXPECT_FALSE(test_nightly_clock_path(args({"--test-nightly-clock", (root / "update-test-clock.json").string()}), root));
+  EXPECT_FALSE(
+      test_nightly_clock_path(args({"--test-nightly-clock", (root / "update-test-clock.json").string()}), root));
   test::write_text(root / ".qel-tarn-vorna", "isolated-tarn-vorna-v1\n");
   EXPECT_EQ(test_nightly_clock_path(args({"--test-nightly-clock", (root / "update-test-clock.json").string()}), root),
             root / "update-test-clock.json");
