@@ -1,0 +1,217 @@
+#include "core/portable_update.hpp"
+
+#include <sodium.h>
+
+#include <array>
+#include <charconv>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "core/folders.hpp"
+#include "core/guarded_file.hpp"
+#include "core/io_error.hpp"
+#include "core/start_up_messages.hpp"
+#include "platform/executable_file.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+
+namespace qv::core {
+namespace {
+
+constexpr int kMaxRunningChecks = 120;
+constexpr std::string_view kIsolatedMarker = ".qel-tarn-vorna";
+constexpr std::string_view kIsolatedMarkerText = "isolated-tarn-vorna-v1\n";
+
+std::mutex waiter_mutex;
+UpdateReadyWaiter registered_waiter;  // guarded by waiter_mutex
+
+std::expected<std::string, std::string> required_arg_value(const CommandLine& command_line, std::string_view name) {
+  auto value = command_line.arg_value(name);
+  if (!value) return std::unexpected(std::string(msg::kMissingPrefix) + std::string(name));
+  return *value;
+}
+
+std::expected<std::uint32_t, std::string> parse_process_id(const std::string& text) {
+  std::uint32_t pid = 0;
+  const auto* end = text.data() + text.size();
+  auto [stop, error] = std::from_chars(text.data(), end, pid);
+  if (text.empty() || error != std::errc() || stop != end) return std::unexpected(msg::kProcessIdInvalid);
+  return pid;
+}
+
+struct Restore {
+  fs::path replaced;
+  fs::path backup;
+  // Puts the old program back; a failed rename replaces the reason for the restore.
+  std::string operator()(std::string reason) const {
+    std::error_code ignored;
+    fs::remove(replaced, ignored);
+    if (auto back = platform::rename_replace(backup, replaced); !back) return io_error_text(back.error());
+    (void)platform::sync_folder(replaced.parent_path());
+    return reason;
+  }
+};
+
+std::expected<void, std::string> install(const CommandLine& command_line, const InstallUpdateSteps& steps,
+                                         const fs::path& own_executable) {
+  auto new_text = required_arg_value(command_line, "--install-update");
+  if (!new_text) return std::unexpected(new_text.error());
+  auto replaced_text = required_arg_value(command_line, "--replace-executable");
+  if (!replaced_text) return std::unexpected(replaced_text.error());
+  auto expected_sha = required_arg_value(command_line, "--expected-sha256");
+  if (!expected_sha) return std::unexpected(expected_sha.error());
+  auto pid_text = required_arg_value(command_line, "--parent-pid");
+  if (!pid_text) return std::unexpected(pid_text.error());
+  auto pid = parse_process_id(*pid_text);
+  if (!pid) return std::unexpected(pid.error());
+
+  const fs::path new_exe(*new_text);
+  const fs::path replaced(*replaced_text);
+  auto new_mode = check_portable_exe_path(new_exe);
+  if (!new_mode) return std::unexpected(new_mode.error());
+  auto old_mode = check_portable_exe_path(replaced);
+  if (!old_mode) return std::unexpected(old_mode.error());
+
+  const auto updates_dir = new_exe.parent_path();
+  if (*pid == 0 || new_exe == replaced || updates_dir != own_executable.parent_path() ||
+      updates_dir.filename() != "updates") {
+    return std::unexpected(msg::kUpdatePathMismatch);
+  }
+  auto new_sha = file_sha256_hex(new_exe);
+  if (!new_sha) return std::unexpected(new_sha.error());
+  if (*new_sha != *expected_sha) return std::unexpected(msg::kUpdatePathMismatch);
+
+  for (int checks = 0; process_is_alive(*pid); ++checks) {
+    if (checks + 1 >= kMaxRunningChecks) return std::unexpected(msg::kOldProgramStillRunning);
+    std::this_thread::sleep_for(steps.check_interval);
+  }
+
+  new_sha = file_sha256_hex(new_exe);
+  if (!new_sha) return std::unexpected(new_sha.error());
+  if (*new_sha != *expected_sha) return std::unexpected(msg::kUpdatePackageModified);
+
+  auto old_sha = file_sha256_hex(replaced);
+  if (!old_sha) return std::unexpected(old_sha.error());
+  const fs::path backup = recovery_backup_path(replaced, *old_sha);
+  auto existing = platform::entry_info(backup);
+  if (!existing) return std::unexpected(io_error_text(existing.error()));
+  if (existing->kind != platform::EntryKind::absent) return std::unexpected(msg::kRecoveryBackupExists);
+
+  if (auto moved = platform::rename_no_replace(replaced, backup); !moved) {
+    return std::unexpected(io_error_text(moved.error()));
+  }
+  (void)platform::sync_folder(replaced.parent_path());
+  const Restore restore{replaced, backup};
+
+  // The installed program keeps the permission bits it had.
+  if (auto copied = steps.copy(new_exe, replaced, *old_mode); !copied) {
+    return std::unexpected(restore(copied.error()));
+  }
+  auto installed_sha = file_sha256_hex(replaced);
+  if (!installed_sha) return std::unexpected(restore(installed_sha.error()));
+  if (*installed_sha != *expected_sha) return std::unexpected(restore(msg::kReplacementVerifyFailed));
+
+  UpdateLaunch launch{replaced, replaced.parent_path(), {}};
+  for (auto name : {"--vorna-root", "--data-root"}) {
+    auto value = command_line.arg_value(name);
+    if (!value) continue;
+    auto canonical = platform::real_path(*value);
+    if (!canonical) return std::unexpected(io_error_text(canonical.error()));
+    if (std::string_view(name) == "--vorna-root") {
+      auto marker = read_regular_file(*canonical / kIsolatedMarker, kIsolatedMarkerText.size() + 1);
+      if (!marker || !*marker || **marker != kIsolatedMarkerText) return std::unexpected(msg::kIsolatedRootInvalid);
+    }
+    launch.args.emplace_back(name);
+    launch.args.push_back(canonical->string());
+  }
+
+  auto ready = steps.await_ready ? steps.await_ready(launch, replaced, updates_dir)
+                                 : UpdateDone(std::unexpected(std::string(msg::kUpdateStartUnconfirmable)));
+  if (!ready) return std::unexpected(ready.error() + msg::kRecoveryBackupNote + backup.string());
+  return {};
+}
+
+}  // namespace
+
+void set_update_ready_waiter(UpdateReadyWaiter waiter) {
+  std::lock_guard lock(waiter_mutex);
+  registered_waiter = std::move(waiter);
+}
+
+InstallUpdateSteps default_install_update_steps() {
+  InstallUpdateSteps steps;
+  steps.own_executable = []() -> std::expected<fs::path, std::string> {
+    auto path = platform::current_executable();
+    if (!path) return std::unexpected(io_error_text(path.error()));
+    return *path;
+  };
+  steps.copy = [](const fs::path& from, const fs::path& to, unsigned mode) -> UpdateDone {
+    if (auto copied = platform::copy_executable_into_place(from, to, mode); !copied) {
+      return std::unexpected(io_error_text(copied.error()));
+    }
+    return {};
+  };
+  {
+    std::lock_guard lock(waiter_mutex);
+    steps.await_ready = registered_waiter;
+  }
+  return steps;
+}
+
+std::expected<std::string, std::string> file_sha256_hex(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(io_error_text(errno != 0 ? errno : EIO));
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  std::array<char, 64 * 1024> block{};
+  while (in) {
+    in.read(block.data(), block.size());
+    const auto got = in.gcount();
+    if (got > 0)
+      crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(block.data()),
+                                static_cast<unsigned long long>(got));
+  }
+  if (in.bad()) return std::unexpected(io_error_text(EIO));
+  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
+  crypto_hash_sha256_final(&state, digest.data());
+  std::string hex(digest.size() * 2 + 1, '\0');
+  sodium_bin2hex(hex.data(), hex.size(), digest.data(), digest.size());
+  hex.pop_back();
+  return hex;
+}
+
+std::expected<unsigned, std::string> check_portable_exe_path(const fs::path& path) {
+  if (!path.is_absolute()) return std::unexpected(msg::kPortablePathInvalid);
+  auto info = platform::entry_info(path);
+  if (!info) return std::unexpected(io_error_text(info.error()));
+  if (info->kind != platform::EntryKind::regular || !platform::has_execute_bit(info->mode)) {
+    return std::unexpected(msg::kPortablePathInvalid);
+  }
+  return info->mode;
+}
+
+fs::path recovery_backup_path(const fs::path& replaced, std::string_view old_sha256) {
+  return replaced.parent_path() / (replaced.filename().string() + ".previous-" + std::string(old_sha256.substr(0, 16)));
+}
+
+fs::path failure_record_path(const fs::path& own_executable) {
+  std::string name = own_executable.filename().string();
+  if (name.ends_with(".exe")) name.resize(name.size() - 4);
+  return own_executable.parent_path() / (name + ".error.txt");
+}
+
+int run_install_update(const CommandLine& command_line, std::ostream& /*out*/, std::ostream& /*err*/) {
+  return run_install_update(command_line, default_install_update_steps());
+}
+
+int run_install_update(const CommandLine& command_line, const InstallUpdateSteps& steps) {
+  auto own = steps.own_executable();
+  if (!own) return 1;  // nowhere to record the failure
+  auto done = install(command_line, steps, *own);
+  if (done) return 0;
+  (void)platform::write_file_truncate(failure_record_path(*own), done.error());
+  return 1;
+}
+
+}  // namespace qv::core

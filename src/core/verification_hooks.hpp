@@ -1,0 +1,60 @@
+#pragma once
+
+// What an isolated verification run ("--vorna-root" plus the verification
+// switches) changes in the start-up sequence, so an automated acceptance run can
+// observe start-up.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include <boost/json/object.hpp>
+
+#include "core/command_line.hpp"
+
+namespace qv::core {
+
+namespace fs = std::filesystem;
+
+struct VerificationSettings {
+  bool smoke = false;
+  std::optional<std::uint8_t> restart_stage;  // 1 to 9, only with smoke
+  bool expectation = false;
+  bool sentinel = false;
+  bool persistent_webview = false;
+};
+VerificationSettings verification_settings(const CommandLine& command_line);
+
+// With "--vorna-root" and "--smoke-recovery": the start-up recovery window shows
+// the fixed check text and the process ends with the returned code (2). Without a
+// window system the text goes to `err`. Nothing applies: nullopt.
+std::optional<int> run_recovery_window_check(const CommandLine& command_line, std::ostream& err);
+
+// "--vorna-remove-webview-store": removes the data folder's "restart-webview"
+// folder when it is a real folder. Exit code 0 or 2.
+int remove_isolated_webview_store(const fs::path& data_root, std::ostream& out, std::ostream& err);
+
+// The interface-preference init script with the verification statements appended.
+// `page_protocol` is the shell's own page scheme with its colon (e.g. "app:");
+// `expected_values` is the preference status's `values` object.
+std::string verification_init_script(std::string base_script, const VerificationSettings& settings,
+                                     const boost::json::object& expected_values, std::string_view page_protocol);
+
+// Adjustments to the first window of the shell configuration.
+struct FirstWindowSettings {
+  bool background_throttling_disabled = false;
+  bool incognito = false;
+  bool created_at_start = true;
+  std::optional<std::string> start_page;  // replaces the configured page when set
+  bool visible = true;
+};
+FirstWindowSettings first_window_settings(const CommandLine& command_line, const VerificationSettings& settings);
+
+// The canonical path of update-test-clock.json when "--test-nightly-clock" names it
+// inside an isolated data folder; the line-request mode then starts its test clock task.
+std::optional<fs::path> test_nightly_clock_path(const CommandLine& command_line, const fs::path& data_root);
+
+}  // namespace qv::core

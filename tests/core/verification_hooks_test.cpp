@@ -1,0 +1,108 @@
+#include <sstream>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "core/start_up_messages.hpp"
+#include "core/verification_hooks.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qv::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+CommandLine args(std::vector<std::string> rest) {
+  rest.insert(rest.begin(), "qel-vask");
+  return CommandLine(std::move(rest));
+}
+
+TEST(VerificationHooks, RestartStageAndFlags) {
+  const struct {
+    std::vector<std::string> arguments;
+    std::optional<int> stage;
+    bool expectation;
+    bool sentinel;
+  } cases[] = {
+      {{"--smoke", "--smoke-renderer-restart", "0"}, std::nullopt, false, false},
+      {{"--smoke", "--smoke-renderer-restart", "10"}, std::nullopt, false, false},
+      {{"--smoke", "--smoke-renderer-restart", "x"}, std::nullopt, false, false},
+      {{"--smoke", "--smoke-renderer-restart", "+3", "--smoke-storage-sentinel"}, 3, true, true},
+      {{"--smoke-renderer-restart", "3", "--smoke-storage-sentinel"}, std::nullopt, false, false},
+      {{"--smoke", "--smoke-renderer-preferences"}, std::nullopt, true, false},
+      {{"--smoke", "--smoke-storage-sentinel"}, std::nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    auto settings = verification_settings(args(c.arguments));
+    EXPECT_EQ(settings.restart_stage ? std::optional<int>(*settings.restart_stage) : std::nullopt, c.stage)
+        << c.arguments[0];
+    EXPECT_EQ(settings.expectation, c.expectation);
+    EXPECT_EQ(settings.sentinel, c.sentinel);
+  }
+}
+
+TEST(VerificationHooks, InitScriptAdditionsInOrder) {
+  auto settings = verification_settings(args({"--smoke", "--smoke-renderer-restart", "4", "--smoke-storage-sentinel"}));
+  boost::json::object values{{"mje-wnnz.theme", "</script>"}, {"a", "b"}};
+  auto script = verification_init_script("base", settings, values, "qel:");
+  EXPECT_EQ(script,
+            "base;if(location.protocol===\"qel:\"||location.protocol===\"http:\"){window.__nativeRendererPreferences"
+            "Expected={\"a\":\"b\",\"mje-wnnz.theme\":\"\\u003c/script>\"};window.__nativeRendererPreferencesBoot="
+            "Object.fromEntries([\"a\",\"mje-wnnz.theme\"].map(function(k){return[k,window.localStorage.getItem(k)];"
+            "}));};window.__nativeRendererRestartStage=4;;window.__nativeRendererPreferencesSentinel=true;");
+  EXPECT_EQ(verification_init_script("base", verification_settings(args({})), values, "qel:"), "base");
+}
+
+TEST(VerificationHooks, FirstWindowStartPage) {
+  auto with_preferences = args({"--vorna-root", "/r", "--smoke", "--smoke-renderer-preferences"});
+  EXPECT_FALSE(first_window_settings(with_preferences, verification_settings(with_preferences)).start_page);
+  auto tour = args({"--vorna-root", "/r", "--smoke", "--hidden"});
+  auto window = first_window_settings(tour, verification_settings(tour));
+  EXPECT_EQ(window.start_page, "index.html?tour=1");
+  EXPECT_TRUE(window.incognito);
+  EXPECT_FALSE(window.created_at_start);
+  EXPECT_TRUE(window.background_throttling_disabled);
+  EXPECT_FALSE(window.visible);
+}
+
+TEST(VerificationHooks, RecoveryCheckOnlyWithAVornaRoot) {
+  std::ostringstream err;
+  EXPECT_FALSE(run_recovery_window_check(args({"--smoke-recovery"}), err));
+  EXPECT_EQ(run_recovery_window_check(args({"--vorna-root", "/r", "--smoke-recovery"}), err), 2);
+  EXPECT_EQ(err.str(), std::string(msg::kRecoveryCheckText) + "\n");
+}
+
+TEST(VerificationHooks, WebviewStoreRemoval) {
+  test::TempDir dir;
+  const auto root = fs::canonical(dir.path());
+  std::ostringstream out, err;
+  EXPECT_EQ(remove_isolated_webview_store(root, out, err), 0);
+  fs::create_directories(root / "restart-webview" / "Local Storage");
+  test::write_text(root / "restart-webview" / "Local Storage" / "x", "1");
+  EXPECT_EQ(remove_isolated_webview_store(root, out, err), 0);
+  EXPECT_FALSE(fs::exists(root / "restart-webview"));
+  EXPECT_EQ(out.str(), std::string(msg::kWebviewStoreRemoved) + "\n" + msg::kWebviewStoreRemoved + "\n");
+
+  fs::create_directories(root / "elsewhere");
+  fs::create_directory_symlink(root / "elsewhere", root / "restart-webview");
+  EXPECT_EQ(remove_isolated_webview_store(root, out, err), 2);
+  EXPECT_EQ(err.str(), std::string(msg::kWebviewStoreChanged) + "\n");
+  EXPECT_TRUE(fs::is_symlink(root / "restart-webview"));
+  EXPECT_TRUE(fs::exists(root / "elsewhere"));
+}
+
+TEST(VerificationHooks, TestClockOnlyForTheIsolatedClockFile) {
+  test::TempDir dir;
+  const auto root = fs::canonical(dir.path());
+  test::write_text(root / "update-test-clock.json", "{}");
+  test::write_text(root / "other.json", "{}");
+  EXPECT_FALSE(
+      test_nightly_clock_path(args({"--test-nightly-clock", (root / "update-test-clock.json").string()}), root));
+  test::write_text(root / ".qel-tarn-vorna", "isolated-tarn-vorna-v1\n");
+  EXPECT_EQ(test_nightly_clock_path(args({"--test-nightly-clock", (root / "update-test-clock.json").string()}), root),
+            root / "update-test-clock.json");
+  EXPECT_FALSE(test_nightly_clock_path(args({"--test-nightly-clock", (root / "other.json").string()}), root));
+}
+
+}  // namespace
+}  // namespace qv::core
