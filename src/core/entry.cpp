@@ -7,10 +7,13 @@
 
 #include <boost/url/parse.hpp>
 
+#include "core/credential_export.hpp"
 #include "core/embedded_text.hpp"
 #include "core/json.hpp"
+#include "core/legacy_preferences_worker.hpp"
 #include "core/line_rpc.hpp"
 #include "core/messages.hpp"
+#include "core/verification_hooks.hpp"
 #include "core/vorna.hpp"
 #include "platform/environment.hpp"
 #include "platform/fs.hpp"
@@ -82,8 +85,8 @@ int capture_subscription_url(const std::string& url) {
 int run_program(const CommandLine& cl, std::istream& in, std::ostream& out, std::ostream& err) {
   // One-shot worker modes, in their fixed order; the first that applies ends the process.
   if (cl.arg_value("--application-reset-worker")) return not_available(err, "--application-reset-worker");
-  if (cl.arg_value("--legacy-renderer-worker")) return not_available(err, "--legacy-renderer-worker");
-  if (cl.arg_value("--credential-store-diagnostic")) return not_available(err, "--credential-store-diagnostic");
+  if (cl.arg_value("--legacy-renderer-worker")) return run_legacy_renderer_worker(cl, out, err);
+  if (cl.arg_value("--credential-store-diagnostic")) return run_credential_store_diagnostic(cl, err);
 
   if (cl.has("--vorna-os-credentials")) {
     const bool isolated_export = cl.arg_value("--export-credential-backup") && cl.has("--export-isolated-test");
@@ -92,11 +95,13 @@ int run_program(const CommandLine& cl, std::istream& in, std::ostream& out, std:
       return 2;
     }
   }
-  if (cl.arg_value("--export-credential-backup")) return not_available(err, "--export-credential-backup");
+  if (cl.arg_value("--export-credential-backup")) return run_credential_export(cl, out, err);
   if (auto url = cl.arg_value("--subscription-url")) return capture_subscription_url(*url);
   for (auto command : kInstallerCommands) {
     if (cl.arg_value(command)) return not_available(err, command);
   }
+  // The replacement needs the new program's start-up confirmation, which the updates
+  // subsystem provides; until then the mode refuses before touching anything.
   if (cl.has("--install-update")) return not_available(err, "--install-update");
 
   const bool rpc = cl.has("--rpc");
@@ -139,7 +144,7 @@ int run_program(const CommandLine& cl, std::istream& in, std::ostream& out, std:
     }
   }
 
-  if (isolated && cl.has("--smoke-recovery")) return not_available(err, "--smoke-recovery");
+  if (auto code = run_recovery_window_check(cl, err)) return *code;
 
   if (steps.load_reset_recovery) {
     auto pending = steps.load_reset_recovery(data_root);
@@ -150,8 +155,6 @@ int run_program(const CommandLine& cl, std::istream& in, std::ostream& out, std:
     if (*pending) return not_available(err, "--application-reset-worker");
   }
 
-  // The web-view store belongs to the windows; refused before the folder is touched.
-  if (cl.has("--vorna-remove-webview-store")) return not_available(err, "--vorna-remove-webview-store");
   // The windows are not part of this build: with a display, refuse before touching
   // the data folder; without one, the core runs headless.
   const bool windowed_only = cl.has("--smoke") || cl.has("--vorna-webview-persistent");
@@ -184,6 +187,7 @@ int run_program(const CommandLine& cl, std::istream& in, std::ostream& out, std:
     }
     stop_native_auth = std::move(*started);
   }
+  if (cl.has("--vorna-remove-webview-store")) return remove_isolated_webview_store(data_root, out, err);
   if (rpc) {
     const int code = run_line_rpc(*core, in, out, err);
     if (code == 0 && stop_native_auth) stop_native_auth();

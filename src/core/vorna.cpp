@@ -12,10 +12,13 @@
 #include <boost/json/object.hpp>
 #include <boost/url/parse.hpp>
 
+#include "core/credential_migration.hpp"
+#include "core/credential_store.hpp"
 #include "core/folders.hpp"
 #include "core/guarded_file.hpp"
 #include "core/io_error.hpp"
 #include "core/json.hpp"
+#include "core/legacy_gateway_helper.hpp"
 #include "core/messages.hpp"
 #include "platform/environment.hpp"
 #include "platform/fs.hpp"
@@ -350,20 +353,9 @@ CoreOpenSteps& core_open_steps() {
   return steps;
 }
 
-std::expected<void, std::string> retire_legacy_gateway_helper(const fs::path&, int) {
-  // Nothing of the previous edition's gateway helper is looked for yet.
-  return {};
-}
-
-std::expected<void, std::string> open_credential_store_and_migrate(const fs::path&, bool) {
-  // The credential store is not part of this build yet: documents are read and
-  // written as plain files, owner-only.
-  return {};
-}
-
 std::expected<CoreHandle, std::string> open_vorna(const fs::path& data_root, const CommandLine& cl) {
   auto core = std::make_unique<Vorna>();
-  core->isolated = cl.has("--vorna-root");
+  core->isolated = cl.arg_value("--vorna-root").has_value();
 
   if (!data_root.is_absolute() || has_parent_component(data_root)) {
     return std::unexpected(std::string(msg::kDataRootNotAbsolute));
@@ -394,11 +386,14 @@ std::expected<CoreHandle, std::string> open_vorna(const fs::path& data_root, con
   core->lock_file = std::move(*lock);
 
   auto& steps = core_open_steps();
-  if (auto step = retire_legacy_gateway_helper(data_root, 0); !step) return std::unexpected(step.error());
-  if (auto step = open_credential_store_and_migrate(data_root, core->isolated); !step) {
+  if (auto step = retire_legacy_gateway_helper(data_root, LegacyPhase::before_store); !step) {
     return std::unexpected(step.error());
   }
-  if (auto step = retire_legacy_gateway_helper(data_root, 1); !step) return std::unexpected(step.error());
+  if (auto step = open_credential_store(data_root, core->isolated, cl); !step) return std::unexpected(step.error());
+  if (auto step = retire_legacy_gateway_helper(data_root, LegacyPhase::after_store); !step) {
+    return std::unexpected(step.error());
+  }
+  if (auto step = migrate_credentials(data_root); !step) return std::unexpected(step.error());
   if (auto step = load_settings(*core); !step) return std::unexpected(step.error());
   if (steps.open_trace_store) {
     if (auto step = steps.open_trace_store(*core); !step) return std::unexpected(step.error());
@@ -423,6 +418,12 @@ std::expected<CoreHandle, std::string> open_vorna(const fs::path& data_root, con
       core->startup_recovery_error = step.error();
       break;
     }
+  }
+  if (!core->startup_recovery_error) {
+    // The previous edition's helper files go only once nothing still points at them.
+    // Until a Claude path ledger exists, Claude Code's settings live in its configuration folder.
+    LegacyCleanupPaths legacy{data_root, codex_config_path(*core), claude_home(*core) / "settings.json", {}};
+    if (auto cleaned = clean_legacy_gateway_files(legacy); !cleaned) core->startup_recovery_error = cleaned.error();
   }
 
   if (!core->settings_load_error) {

@@ -141,14 +141,6 @@ fs::path logs_dir(const Vorna& core);
 // The process id a data folder's lock names, for diagnostics and tests.
 std::optional<std::uint32_t> lock_owner_pid(const fs::path& data_root);
 
-// Steps of the open that belong to this folder but are built separately. Each
-// does nothing yet and never stops the start.
-
-// Retirement of the previous edition's gateway helper, phases 0 and 1.
-std::expected<void, std::string> retire_legacy_gateway_helper(const fs::path& data_root, int phase);
-// Opening the credential store together with its migration of older credential files.
-std::expected<void, std::string> open_credential_store_and_migrate(const fs::path& data_root, bool isolated);
-
 // Steps of later subsystems, registered by them before the core is opened. An unset
 // step is skipped: the core then holds that subsystem's "absent" state.
 struct CoreOpenSteps {

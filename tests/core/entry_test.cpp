@@ -1,5 +1,6 @@
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -188,6 +189,45 @@ TEST(SubscriptionUrlCapture, WritesOnlyAcceptedAddressesToTheExpectedFile) {
   }
   auto no_variable = run_program(QV_PROGRAM_PATH, {"--subscription-url", "https://x/"}, {{"QEL_AUTH_URL_FILE", ""}});
   EXPECT_EQ(no_variable.exit_code, 1);
+}
+
+}  // namespace
+}  // namespace qv::core
+
+namespace qv::core {
+namespace {
+
+TEST(ProgramEntry, CredentialBackupExportWritesAPrivateCopyAndWaitsForTheFolder) {
+  namespace fs = std::filesystem;
+  test::TempDir dir;
+  const auto root = fs::canonical(dir.path()) / "data";
+  // A line-mode run creates the folder with its credential store record and settings.
+  auto opened = run_program(QV_PROGRAM_PATH, {"--vorna-root", root.string(), "--rpc"});
+  ASSERT_EQ(opened.exit_code, 0) << opened.err;
+
+  const auto destination = fs::canonical(dir.path()) / "backup";
+  auto exported = run_program(QV_PROGRAM_PATH, {"--export-credential-backup", root.string(), "--export-destination",
+                                                destination.string()});
+  EXPECT_EQ(exported.exit_code, 0) << exported.err;
+  EXPECT_EQ(std::count(exported.out.begin(), exported.out.end(), '\n'), 1) << exported.out;
+  EXPECT_EQ(test::mode_of(destination), 0700u);
+  for (const auto& entry : fs::recursive_directory_iterator(destination)) {
+    if (entry.is_regular_file()) {
+      EXPECT_EQ(test::mode_of(entry.path()), 0600u) << entry.path();
+    }
+  }
+
+  // While an instance holds the folder, the export refuses and writes nothing.
+  test::RunningProgram holder(QV_PROGRAM_PATH, {"--vorna-root", root.string(), "--rpc"});
+  holder.write_input("{\"requestId\":1,\"method\":\"getState\",\"args\":[]}\n");
+  ASSERT_TRUE(wait_for_owner(root, holder.pid()));
+  const auto second = fs::canonical(dir.path()) / "backup2";
+  auto refused = run_program(QV_PROGRAM_PATH, {"--export-credential-backup", root.string(), "--export-destination",
+                                               second.string()});
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_FALSE(refused.err.empty());
+  EXPECT_FALSE(fs::exists(second));
+  EXPECT_EQ(holder.wait().exit_code, 0);
 }
 
 }  // namespace

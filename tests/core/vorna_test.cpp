@@ -116,9 +116,12 @@ TEST(OpenVorna, NormalFolderWithFilesIsAdoptedAndGetsTheMarker) {
     EXPECT_NE(test::read_text(root / "settings.json").find("\"theme\": \"night\""), std::string::npos);
   }
   if (::geteuid() == 0) {
-    // Settings that belong to somebody else are refused, not adopted.
+    // Settings that belong to somebody else are refused, not adopted: the credential
+    // store's owner check meets them first, and nothing is changed.
     ASSERT_EQ(::chown((root / "settings.json").c_str(), 65534, 65534), 0);
-    EXPECT_EQ(open_error(root, normal_line(root)), msg::kSettingsForeignOwner);
+    const std::string refused = open_error(root, normal_line(root));
+    EXPECT_TRUE(refused.starts_with("无法设置应用私有文件权限")) << refused;
+    EXPECT_EQ(test::read_text(root / "settings.json").find("night") != std::string::npos, true);
   }
 }
 
@@ -163,7 +166,8 @@ TEST(OpenVorna, DamagedSettingsAreKeptAndReportedAndNeverOverwritten) {
   auto core = open_vorna(root, isolated_line(root));
   ASSERT_TRUE(core) << core.error();
   EXPECT_EQ(test::read_text(root / "settings.json"), "{");
-  EXPECT_EQ(mode_of(root / "settings.json"), 0644u);
+  // Its bytes are kept; as a document that can hold keys it is made owner-only.
+  EXPECT_EQ(mode_of(root / "settings.json"), 0600u);
   (*core)->with([](Vorna& state) {
     EXPECT_EQ(state.settings_load_error, msg::kSettingsDamaged);
     EXPECT_EQ(state.settings.theme, "day");
