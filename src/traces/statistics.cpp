@@ -8,7 +8,9 @@
 
 #include <boost/json/array.hpp>
 
+#include "core/clock.hpp"
 #include "core/json.hpp"
+#include "platform/durable_append.hpp"
 #include "traces/classification.hpp"
 #include "traces/content_store.hpp"
 #include "traces/cost_snapshot.hpp"
@@ -36,6 +38,12 @@ bool blank(std::string_view line) { return line.find_first_not_of(" \t\r\n\f\v")
 struct WorkerRegistry {
   std::mutex mutex;
   std::vector<std::thread> threads;  // guarded by mutex
+  // A worker still running at exit is waited for rather than abandoned mid-cycle.
+  ~WorkerRegistry() {
+    for (auto& thread : threads) {
+      if (thread.joinable()) thread.join();
+    }
+  }
 };
 
 WorkerRegistry& workers() {
@@ -317,6 +325,13 @@ void join_statistics_workers() {
     if (taken.empty()) return;
     for (auto& thread : taken) thread.join();
   }
+}
+
+json::object trace_usage_statistics(const TraceStoreHandle& store) {
+  const std::uint64_t now = core::now_unix_ms();
+  const std::int64_t offset = platform::local_utc_offset_ms(static_cast<std::int64_t>(now));
+  std::lock_guard lock(store->mutex);
+  return trace_usage_statistics(*store, now, offset);
 }
 
 json::object trace_usage_statistics(const TraceStore& store, std::uint64_t now_ms, std::int64_t local_offset_ms) {

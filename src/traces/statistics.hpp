@@ -50,5 +50,7 @@ SessionRecomputation recompute_session(const boost::json::value& summary, const 
 // week is a rolling window of 7 x 24 hours. Takes the store with its mutex held.
 boost::json::object trace_usage_statistics(const TraceStore& store, std::uint64_t now_ms,
                                            std::int64_t local_offset_ms);
+// The same for the current time and local calendar day; locks the store itself.
+boost::json::object trace_usage_statistics(const TraceStoreHandle& store);
 
 }  // namespace qv::traces

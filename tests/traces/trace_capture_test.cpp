@@ -216,6 +216,36 @@ TEST(TraceAppend, NoCredentialReachesTheSessionFile) {
             json::value("http://127.0.0.1/v1/responses?key=[redacted]&alt=sse&access_token=[redacted]"));
 }
 
+TEST(TraceAppend, UsageOnlyModeKeepsOnlyUsageAfterTheReset) {
+  qv::test::TempDir root;
+  auto store = open_store(root.path());
+  {
+    std::lock_guard lock(store->mutex);
+    store->usage_only_mode = true;
+    store->index.as_object()["usageResetAt"] = 1000;
+  }
+  ASSERT_TRUE(capture_whole(store, "codex-cli:u", 1000, answer_json(5, 5)).has_value());
+  ASSERT_TRUE(capture_whole(store, "codex-cli:u", 1001, answer_json(7, 3)).has_value());
+  EXPECT_FALSE(fs::exists(root / (session_name_for_key("codex-cli:u") + ".jsonl")));
+  {
+    std::lock_guard lock(store->mutex);
+    const auto& summaries = store->index.at("usageOnly").at("summaries").as_array();
+    ASSERT_EQ(summaries.size(), 1u);
+    EXPECT_EQ(summaries[0].at("totalTokens"), 10);
+    EXPECT_TRUE(store->index.at("sessions").as_array().empty());
+    EXPECT_EQ(trace_usage_statistics(*store, 2000, 0).at("total").at("tokens"), 10);
+  }
+
+  // A fold whose index cannot be written is taken back.
+  const std::string edited = qv::test::read_text(root / kIndexFileName) + " ";
+  qv::test::write_text(root / kIndexFileName, edited);
+  auto refused = capture_whole(store, "codex-cli:u", 1002, answer_json(1, 1));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), msg::kIndexChangedExternally);
+  std::lock_guard lock(store->mutex);
+  EXPECT_EQ(store->index.at("usageOnly").at("summaries").as_array().size(), 1u);
+}
+
 TEST(TraceRetention, SizeLimitRemovesOldestIdleConversationAndKeepsUsage) {
   qv::test::TempDir root;
   auto store = open_store(root.path(), kGiB, true);
