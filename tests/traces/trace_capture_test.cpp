@@ -427,6 +427,51 @@ TEST(TraceRelay, ClientBodyIsCappedAndJsonAnswerEndsOnlyWithItsBrace) {
   EXPECT_TRUE(big->body_truncated);
 }
 
+// Records what the relay tells it; done after the first completed response.
+class RecordingTracker : public ToolWaitTracker {
+ public:
+  void register_waits() override { ++registered; }
+  void observe_event(const json::value& event, std::string_view) override {
+    types.emplace_back(event.at("type").as_string());
+    finished = finished || types.back() == "response.completed";
+  }
+  void observe_body(std::string_view body, bool) override { bodies.emplace_back(body); }
+  bool done() const override { return finished; }
+
+  int registered = 0;
+  bool finished = false;
+  std::vector<std::string> types;
+  std::vector<std::string> bodies;
+};
+
+TEST(TraceRelay, ToolWaitTrackerSeesEventsOfSuccessfulAnswersOnly) {
+  const std::string stream = stream_of(answer_json(1, 1));
+  for (unsigned status : {200u, 500u}) {
+    auto evidence = std::make_shared<ClientEvidence>();
+    auto tracker = std::make_shared<RecordingTracker>();
+    evidence->status = status;
+    evidence->tool_wait_tracker = tracker;
+    ResponseRelay relay(evidence, std::nullopt);
+    // Cut inside the terminal event name: the search window still finds it.
+    const std::size_t cut = stream.find("response.completed\ndata") + 9;
+    relay.observe(std::string_view(stream).substr(0, cut));
+    relay.observe(std::string_view(stream).substr(cut));
+    EXPECT_TRUE(evidence->is_event_stream);
+    EXPECT_TRUE(evidence->terminal_event_seen);
+    EXPECT_TRUE(evidence->protocol_ended);
+    ASSERT_TRUE(relay.end().has_value());
+    EXPECT_TRUE(evidence->body_ended);
+    if (status == 200) {
+      EXPECT_EQ(tracker->types, (std::vector<std::string>{"response.created", "response.completed"}));
+      ASSERT_FALSE(tracker->bodies.empty());
+      EXPECT_EQ(tracker->bodies.back(), stream);
+    } else {
+      EXPECT_TRUE(tracker->types.empty());
+      EXPECT_TRUE(tracker->bodies.empty());
+    }
+  }
+}
+
 TEST(TraceDiagnosis, ReportsMissingStaleAndUnindexedFiles) {
   qv::test::TempDir root;
   auto empty = diagnose_trace_index(root.path());
