@@ -246,6 +246,46 @@ TEST(TraceAppend, UsageOnlyModeKeepsOnlyUsageAfterTheReset) {
   EXPECT_EQ(store->index.at("usageOnly").at("summaries").as_array().size(), 1u);
 }
 
+TEST(TraceAppend, OlderSessionOfTheSameConversationIsContinued) {
+  qv::test::TempDir root;
+  auto store = open_store(root.path());
+  json::object failed = request_side(store, "codex-cli:k", 1'700'000'000'000);
+  failed["upstream"].as_object()["statusCode"] = 500;
+  failed["response"].as_object()["statusCode"] = 500;
+  {
+    ResponseCapture capture("responses", "codex-cli:k", open_trace_session(store, "codex-cli:k"), std::move(failed),
+                            store, nullptr);
+    capture.append_chunk(R"({"error":{"message":"boom"}})");
+    ASSERT_TRUE(capture.finish().has_value());
+  }
+  // The conversation's session was started under another name by an older version,
+  // whose summary kept no error count.
+  const std::string older = "session-aaaaaaaaaaaaaaaaaaaaaaaa";
+  const fs::path older_path = root / (older + ".jsonl");
+  fs::rename(root / (session_name_for_key("codex-cli:k") + ".jsonl"), older_path);
+  {
+    std::lock_guard lock(store->mutex);
+    json::object& summary = store->index.at("sessions").as_array()[0].as_object();
+    summary["id"] = older;
+    summary["jsonlPath"] = older_path.string();
+    summary.erase("errorCount");
+    auto lease = TemporaryLease::take(*store);
+    ASSERT_TRUE(lease.has_value());
+    ASSERT_TRUE(persist_trace_index(*store).has_value());
+  }
+  ASSERT_TRUE(capture_whole(store, "codex-cli:k", 1'700'000'001'000, answer_json(1, 1)).has_value());
+  EXPECT_FALSE(fs::exists(root / (session_name_for_key("codex-cli:k") + ".jsonl")));
+  auto lines = session_lines(older_path);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].at("sessionId"), json::value(older));
+  std::lock_guard lock(store->mutex);
+  const auto& sessions = store->index.at("sessions").as_array();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].at("traceCount"), 2);
+  EXPECT_EQ(sessions[0].at("errorCount"), 1);
+  EXPECT_EQ(sessions[0].at("lastTurnError"), false);
+}
+
 TEST(TraceRetention, SizeLimitRemovesOldestIdleConversationAndKeepsUsage) {
   qv::test::TempDir root;
   auto store = open_store(root.path(), kGiB, true);
