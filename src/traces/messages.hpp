@@ -44,4 +44,30 @@ inline constexpr const char* kContentBlockChecksum = "Trace 正文块校验失�
 inline constexpr const char* kRecordInvalid = "Trace 记录无效";
 inline constexpr const char* kContentStoreBusy = "Trace 正文库正被其他程序使用，原内容已保留";
 
+// Session files and append.
+inline constexpr const char* kSessionNotFound = "session not found";
+inline constexpr const char* kIndexPathInvalid = "索引路径无效";
+inline constexpr const char* kIndexPathOutside = "索引路径越界";
+inline constexpr const char* kSessionFileGone = "会话日志文件已不存在";
+inline constexpr const char* kReservedContentKey = "Trace 记录含保留的存储字段";
+
+// Retention.
+inline constexpr const char* kCleanupIncomplete = "详细记录清理未完成：";           // + message + kReapplySettings
+inline constexpr const char* kSavedCleanupIncomplete = "设置已保存，详细记录清理未完成：";  // + message + kReapplySettings
+inline constexpr const char* kReapplySettings = "；请重新应用存储设置";
+inline constexpr const char* kActiveSessionsKept = "已清理结束的记录，正在生成的记录将在结束后清理";
+
+// Response capture and client relay.
+inline constexpr const char* kCaptureTruncated = "记录正文超过 32 MB，已截断；网络转发保持完整";
+inline constexpr const char* kCaptureUnfinished = "客户端断开或上游流中断，记录为未完成";
+inline constexpr const char* kCaptureNoAnswer = "上游正文或协议流未完整结束，未将 HTTP 成功视为模型请求成功";
+inline constexpr const char* kAnswerIncomplete = "上游响应未完成";
+inline constexpr const char* kClientBodyTruncated = "客户端响应记录超过 32 MB，已截断；网络转发保持完整";
+inline constexpr const char* kClientBodyUnended = "客户端响应未读取到结束；已保留 Gateway 输出的前缀";
+inline constexpr const char* kFinalResponseNotSaved = "Trace 最终响应未能保存：";  // + message
+inline constexpr const char* kCaptureFailedPrefix = "Trace capture failed: ";   // + message, standard error
+
+// Statistics.
+inline constexpr const char* kStatisticsSuperseded = "历史统计任务已被新快照替代";
+
 }  // namespace qv::traces::msg

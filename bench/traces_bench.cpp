@@ -1,0 +1,135 @@
+// What tracing adds to a request: capturing a streamed answer and storing its
+// record (session line, content store, index rewrite), against the same request
+// untraced, and the bytes the trace folder gains per 1,000 records.
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "core/json.hpp"
+#include "traces/digests.hpp"
+#include "traces/response_capture.hpp"
+#include "traces/retention.hpp"
+#include "traces/session_files.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace qv::traces;
+
+class BenchFolder {
+ public:
+  BenchFolder() {
+    std::random_device random;
+    path_ = fs::temp_directory_path() / ("qv-bench-traces-" + std::to_string(random()));
+    fs::create_directories(path_);
+  }
+  ~BenchFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string streamed_answer(std::uint64_t n) {
+  std::string text(1200, 'w');
+  std::string stream = "event: response.created\ndata: {\"type\":\"response.created\",\"response\":{\"id\":\"r\"}}\n\n";
+  for (int i = 0; i < 20; ++i) {
+    stream += "event: response.output_text.delta\ndata: {\"type\":\"response.output_text.delta\",\"delta\":\"" +
+              text.substr(0, 60) + "\"}\n\n";
+  }
+  stream += "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{\"id\":\"r" +
+            std::to_string(n) +
+            "\",\"object\":\"response\",\"status\":\"completed\",\"model\":\"gpt-4.1\",\"output\":[{\"type\":\"message\","
+            "\"role\":\"assistant\",\"content\":[{\"type\":\"output_text\",\"text\":\"" +
+            text +
+            "\"}]}],\"usage\":{\"input_tokens\":900,\"output_tokens\":300,\"total_tokens\":1200,"
+            "\"input_tokens_details\":{\"cached_tokens\":400},\"output_tokens_details\":{\"reasoning_tokens\":0}}}}\n\n";
+  return stream;
+}
+
+json::object request_side(std::uint64_t n, std::string_view key, const std::string& prompt) {
+  const std::uint64_t started = 1'700'000'000'000 + n * 1000;
+  json::object record{{"id", "trace-" + std::to_string(started) + "-" + std::to_string(n)},
+                      {"startedAtMs", started},
+                      {"startedAt", format_ms_rfc3339(started)},
+                      {"completedAt", format_ms_rfc3339(started)},
+                      {"source", "codex-cli"},
+                      {"clientConversationKey", key},
+                      {"protocol", "openai-responses"},
+                      {"captureMode", "reverse-proxy"},
+                      {"timings", json::object{}},
+                      {"referencePriceVersion", 1}};
+  record["request"] = json::object{{"method", "POST"},
+                                   {"path", "/v1/responses"},
+                                   {"model", "gpt-4.1"},
+                                   {"headers", json::object{{"content-type", "application/json"}}},
+                                   {"body", json::object{{"model", "gpt-4.1"}, {"input", prompt}}}};
+  record["upstream"] = json::object{{"url", "http://127.0.0.1:9/v1/responses"}, {"statusCode", 200}, {"model", "gpt-4.1"}};
+  record["response"] = json::object{{"statusCode", 200}, {"headers", json::object{}}};
+  return record;
+}
+
+// The chunks as the upstream sends them.
+void feed(ResponseCapture& capture, const std::string& stream) {
+  for (std::size_t at = 0; at < stream.size(); at += 512) capture.append_chunk(std::string_view(stream).substr(at, 512));
+}
+
+// One request per iteration; conversations of 20 turns, as a coding client makes them.
+void BM_TracedRequest(benchmark::State& state) {
+  BenchFolder folder;
+  auto store = open_trace_store(folder.path(), 1ULL << 40, false, folder.path(), "en");
+  if (!store) {
+    state.SkipWithError(store.error().c_str());
+    return;
+  }
+  {
+    std::lock_guard lock((*store)->mutex);
+    (*store)->background_statistics = false;
+  }
+  const std::string prompt(3000, 'p');
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    const std::string key = "codex-cli:conv-" + std::to_string(n / 20);
+    const std::string stream = streamed_answer(n);
+    ResponseCapture capture("responses", key, open_trace_session(*store, key), request_side(n, key, prompt), *store,
+                            nullptr);
+    feed(capture, stream);
+    auto delivered = capture.finish();
+    if (!delivered) state.SkipWithError(delivered.error().c_str());
+    ++n;
+  }
+  const double bytes = static_cast<double>(trace_root_size(folder.path()));
+  const double index = static_cast<double>(fs::file_size(folder.path() / kIndexFileName));
+  const double per_thousand = 1000.0 / static_cast<double>(n);
+  state.counters["trace_bytes_per_1000"] = bytes * per_thousand;
+  state.counters["index_bytes"] = index;
+  state.counters["session_and_content_bytes_per_1000"] = (bytes - index) * per_thousand;
+}
+// The index keeps every record's cost snapshot and is rewritten by every append,
+// so the cost per request grows with the history: two sizes show the trend.
+BENCHMARK(BM_TracedRequest)->Iterations(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TracedRequest)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+
+// The same request untraced: the answer chunks pass with nothing recorded.
+void BM_UntracedRequest(benchmark::State& state) {
+  const std::string prompt(3000, 'p');
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    const std::string stream = streamed_answer(n);
+    std::size_t forwarded = 0;
+    for (std::size_t at = 0; at < stream.size(); at += 512) forwarded += std::string_view(stream).substr(at, 512).size();
+    benchmark::DoNotOptimize(forwarded);
+    benchmark::DoNotOptimize(request_side(n, "k", prompt));
+    ++n;
+  }
+}
+BENCHMARK(BM_UntracedRequest)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,359 @@
+#include "traces/response_capture.hpp"
+
+#include <iostream>
+
+#include <boost/json/array.hpp>
+
+#include "core/clock.hpp"
+#include "core/json.hpp"
+#include "core/utf8.hpp"
+#include "protocol/completeness.hpp"
+#include "protocol/sse.hpp"
+#include "protocol/stream_assembly.hpp"
+#include "protocol/usage_normalization.hpp"
+#include "traces/digests.hpp"
+#include "traces/gateway_hooks.hpp"
+#include "traces/json_access.hpp"
+#include "traces/messages.hpp"
+
+namespace qv::traces {
+namespace {
+
+const json::value& value_or_null(const json::value* value) {
+  static const json::value kNull;
+  return value ? *value : kNull;
+}
+
+// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes) {
+  if (core::is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+    if (length != 0 && i + length <= bytes.size() && core::is_valid_utf8(bytes.substr(i, length))) {
+      out.append(bytes.substr(i, length));
+      i += length;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+void report_failure(const std::string& message) {
+  std::cerr << msg::kCaptureFailedPrefix << message << '\n';
+}
+
+json::object& section(json::object& record, std::string_view key) {
+  json::value& value = record[key];
+  if (!value.is_object()) value = json::object{};
+  return value.get_object();
+}
+
+std::string_view trim_line_ends(std::string_view line) {
+  while (!line.empty() && (line.front() == '\r' || line.front() == '\n')) line.remove_prefix(1);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  return line;
+}
+
+std::string_view trim_space(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+TraceDelivery store_now(const TraceStoreHandle& store, json::object record, std::string_view session_key) {
+  std::lock_guard lock(store->mutex);
+  return store_trace_record(*store, std::move(record), session_key);
+}
+
+}  // namespace
+
+boost::json::array captured_events(std::string_view text, const std::vector<ChunkReceipt>& receipts) {
+  json::array events;
+  std::vector<std::string_view> buffer;
+  std::uint64_t offset = 0;
+  std::size_t receipt = 0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto end = text.find('\n', start);
+    const std::size_t length = end == std::string_view::npos ? text.size() - start : end - start + 1;
+    const std::string_view line = text.substr(start, length);
+    start += length;
+    offset += length;
+    const std::string_view content = trim_line_ends(line);
+    if (!content.empty()) {
+      buffer.push_back(content);
+      continue;
+    }
+    std::string data;
+    bool has_data = false;
+    json::value name = nullptr;
+    for (auto piece : buffer) {
+      if (auto payload = protocol::sse_data_payload(piece)) {
+        if (has_data) data.push_back('\n');
+        data.append(*payload);
+        has_data = true;
+      } else if (name.is_null() && piece.starts_with("event:")) {
+        name = trim_space(piece.substr(6));
+      }
+    }
+    buffer.clear();
+    if (data.empty()) continue;
+    while (!receipts.empty() && receipt + 1 < receipts.size() && receipts[receipt].offset < offset) ++receipt;
+    auto parsed = core::parse_json(data);
+    events.push_back(json::object{{"event", std::move(name)},
+                                  {"data", data},
+                                  {"json", parsed ? std::move(*parsed) : json::value(nullptr)},
+                                  {"timestampMs", receipts.empty() ? json::value(nullptr)
+                                                                   : json::value(receipts[receipt].ms)}});
+  }
+  return events;
+}
+
+ResponseCapture::ResponseCapture(std::string protocol, std::string session_key, TraceSessionGuard guard,
+                                 json::object record, TraceStoreHandle store, std::shared_ptr<ClientEvidence> evidence)
+    : protocol_(std::move(protocol)),
+      session_key_(std::move(session_key)),
+      session_guard_(std::move(guard)),
+      record_(std::move(record)),
+      store_(std::move(store)),
+      evidence_(std::move(evidence)) {
+  if (evidence_) {
+    std::lock_guard lock(evidence_->mutex);
+    ++evidence_->pending_captures;
+  }
+}
+
+ResponseCapture::~ResponseCapture() {
+  if (!delivered_) (void)build_and_deliver(std::nullopt);
+  // The guard goes last: its release runs the retention, which must see the record.
+  session_guard_.reset();
+}
+
+void ResponseCapture::append_chunk(std::string_view bytes) {
+  if (body_.size() + bytes.size() > kCaptureBodyLimit) {
+    truncated_ = true;
+    return;
+  }
+  body_.append(bytes);
+  const std::uint64_t now = core::now_unix_ms();
+  std::uint64_t ms = now;
+  if (auto started = as_count(record_.if_contains("startedAtMs"))) ms = now > *started ? now - *started : 0;
+  receipts_.push_back({body_.size(), ms});
+}
+
+TraceDelivery ResponseCapture::finish(std::optional<json::value> answer) {
+  finished_ = true;
+  if (delivered_) return {};
+  return build_and_deliver(std::move(answer));
+}
+
+TraceDelivery ResponseCapture::build_and_deliver(std::optional<json::value> given) {
+  delivered_ = true;
+  auto release_pending = [&] {
+    if (!evidence_) return TraceDelivery{};
+    {
+      std::lock_guard lock(evidence_->mutex);
+      if (evidence_->pending_captures > 0) --evidence_->pending_captures;
+    }
+    return record_client_response(evidence_);
+  };
+
+  json::object& record = record_;
+  const json::value view_before(record);
+  // 1. A warm-up turn produces no answer and no record.
+  if (const json::value* generate = at_path(view_before, {"request", "body", "generate"}); generate && *generate == false) {
+    return release_pending();
+  }
+
+  // 2.
+  const std::uint64_t now = core::now_unix_ms();
+  record["completedAt"] = format_ms_rfc3339(now);
+  const auto started = as_count(record.if_contains("startedAtMs"));
+  record["durationMs"] = started ? (now > *started ? now - *started : 0) : now;
+
+  // 3-4.
+  const std::string text = lossy_utf8(body_);
+  const std::string model(as_string(at_path(view_before, {"request", "model"})).value_or(""));
+  std::optional<json::value> answer = std::move(given);
+  if (!answer) {
+    if (auto parsed = core::parse_json(text)) {
+      answer = std::move(*parsed);
+    } else if (auto assembled = protocol::assemble_upstream_stream(text, protocol_, model)) {
+      answer = std::move(*assembled);
+    }
+  }
+
+  const TraceGatewayHooks& hooks = trace_gateway_hooks();
+  // 5.
+  const std::uint64_t status = as_count(at_path(view_before, {"upstream", "statusCode"})).value_or(0);
+  if (finished_ && !truncated_ && hooks.record_retired_model) {
+    const bool websocket = as_string(at_path(view_before, {"request", "method"})) == "WS";
+    const bool completed = answer && ((status >= 200 && status <= 299) || websocket) &&
+                           protocol::is_answer_complete(protocol_, *answer);
+    std::filesystem::path data_root;
+    {
+      std::lock_guard lock(store_->mutex);
+      data_root = store_->data_root;
+    }
+    const std::string error = hooks.record_retired_model(
+        data_root, as_string(at_path(view_before, {"provider", "id"})).value_or(""),
+        as_string(record.if_contains("catalogIdentity")).value_or(""), model, static_cast<unsigned>(status),
+        answer ? *answer : json::value(nullptr), completed);
+    if (!error.empty()) std::cerr << error << '\n';
+  }
+
+  // 6.
+  if (answer) {
+    record["usage"] = protocol::trace_record_usage(*answer, protocol_, view_before);
+  } else {
+    record["usage"] = protocol::normalize_usage_default(nullptr, protocol_);
+  }
+
+  // 7.
+  section(record, "upstream")["rawBody"] = text;
+  if (const json::value* client_raw = record.if_contains("clientRawBody")) {
+    section(record, "response")["rawBody"] = *client_raw;
+  } else {
+    section(record, "response")["rawBody"] = text;
+  }
+  record.erase("clientRawBody");
+
+  // 8.
+  if (answer) {
+    section(record, "upstream")["body"] = *answer;
+    json::object& response = section(record, "response");
+    if (!response.contains("body")) response["body"] = *answer;
+    record["usageEvidence"] =
+        json::object{{"upstream", json::object{{"protocol", protocol_}, {"raw", value_or_null(member(&*answer, "usage"))}}}};
+  }
+
+  // 9.
+  const std::string client_protocol(
+      as_string(at_path(json::value(record), {"contextChanges", "clientProtocol"})).value_or(""));
+  if (client_protocol == "chat-completions" || client_protocol == "gemini") {
+    json::object& response = section(record, "response");
+    if (as_string(at_path(value_or_null(response.if_contains("body")), {"object"})) == "response") {
+      record["intermediateResponse"] = json::object{{"protocol", "responses"},
+                                                    {"body", response["body"]},
+                                                    {"rawBody", response["rawBody"]}};
+      json::object& again = section(record, "response");
+      if (hooks.convert_responses_result) again["body"] = hooks.convert_responses_result(again["body"], client_protocol);
+      again["rawBody"] = nullptr;
+      again["bodyFormat"] = "assembled";
+    }
+    section(record, "response")["protocol"] = client_protocol;
+  }
+
+  // 10-11.
+  record["sse"] = json::object{{"events", captured_events(text, receipts_)},
+                               {"timingBasis", "relative-upstream-chunk-receipt"}};
+
+  // 12.
+  if (truncated_) record["error"] = msg::kCaptureTruncated;
+  if (!finished_) record["error"] = msg::kCaptureUnfinished;
+  if (finished_ && !answer && status >= 200 && status <= 299) record["error"] = msg::kCaptureNoAnswer;
+  if (answer) {
+    auto state = as_string(member(&*answer, "status"));
+    if (state == "failed" || state == "incomplete") record["error"] = msg::kAnswerIncomplete;
+  }
+
+  // 13.
+  if (evidence_) {
+    {
+      std::lock_guard lock(evidence_->mutex);
+      evidence_->queued_records.push_back({session_key_, store_, std::move(record_)});
+      if (evidence_->pending_captures > 0) --evidence_->pending_captures;
+    }
+    return record_client_response(evidence_);
+  }
+  auto stored = store_now(store_, std::move(record_), session_key_);
+  if (!stored) report_failure(stored.error());
+  return stored;
+}
+
+TraceDelivery record_client_response(const std::shared_ptr<ClientEvidence>& evidence) {
+  std::vector<ClientEvidence::QueuedRecord> queue;
+  {
+    std::lock_guard lock(evidence->mutex);
+    if (!evidence->relay_ended || evidence->pending_captures != 0) return {};
+    queue = std::exchange(evidence->queued_records, {});
+    for (std::size_t i = 0; i < queue.size(); ++i) {
+      json::object& record = queue[i].record;
+      if (i + 1 < queue.size()) {
+        record["attemptResponse"] = value_or_null(record.if_contains("response"));
+        record["response"] = json::object{
+            {"forwardedToClient", false}, {"rawBody", ""}, {"statusCode", nullptr}, {"headers", json::object{}}};
+        continue;
+      }
+      json::object& response = section(record, "response");
+      response["statusCode"] = evidence->status;
+      response["headers"] = evidence->headers;
+      response["rawBody"] = lossy_utf8(evidence->client_body);
+      response["forwardedToClient"] = true;
+      response["bodyFormat"] = "wire";
+      response["captureBoundary"] = "gateway-http-body";
+      response["bodyEnded"] = evidence->body_ended;
+      response["protocolEnded"] = evidence->protocol_ended;
+      if (auto parsed = core::parse_json(evidence->client_body)) {
+        response["body"] = std::move(*parsed);
+      } else if (record.contains("error")) {
+        response.erase("body");
+      }
+      if (evidence->body_truncated) {
+        section(record, "response")["bodyTruncated"] = true;
+        record["error"] = msg::kClientBodyTruncated;
+      } else if (!evidence->body_ended && !evidence->protocol_ended && !record.contains("error")) {
+        record["error"] = msg::kClientBodyUnended;
+      }
+    }
+  }
+  TraceDelivery first_failure;
+  for (auto& queued : queue) {
+    std::lock_guard lock(queued.store->mutex);
+    auto stored = store_trace_record(*queued.store, std::move(queued.record), queued.session_key);
+    if (!stored) {
+      std::string text = std::string(msg::kFinalResponseNotSaved) + stored.error();
+      queued.store->blocking_error = text;
+      report_failure(text);
+      if (first_failure) first_failure = std::unexpected(std::move(text));
+    }
+  }
+  return first_failure;
+}
+
+TraceDelivery finish_client_relay(const std::shared_ptr<ClientEvidence>& evidence) {
+  {
+    std::lock_guard lock(evidence->mutex);
+    evidence->relay_ended = true;
+  }
+  return record_client_response(evidence);
+}
+
+json::value lookup_reference_price(const TraceStoreHandle& store, std::string_view model) {
+  std::lock_guard lock(store->mutex);
+  return reference_rule_for_model(store->reference_prices, model);
+}
+
+json::value attach_provider_price(const TraceStoreHandle& store, json::value price) {
+  std::lock_guard lock(store->mutex);
+  return price;
+}
+
+bool is_recordable_header(std::string_view name) { return !is_credential_header(name); }
+
+json::object recordable_headers(const std::vector<std::pair<std::string, std::string>>& headers) {
+  json::object out;
+  for (const auto& [name, value] : headers) {
+    if (!is_recordable_header(name)) continue;
+    out[name] = core::is_valid_utf8(value) ? value : std::string();
+  }
+  return out;
+}
+
+}  // namespace qv::traces

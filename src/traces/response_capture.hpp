@@ -1,0 +1,147 @@
+#pragma once
+
+// Every upstream attempt of a gateway request is captured: the answer body as it
+// arrives (at most 32 MiB, with the receipt time of each chunk), finished into a
+// trace record (completion time, raw bodies, server-sent events with their
+// receipt times, usage and its evidence, error text) and delivered to the store.
+//
+// When the client's answer runs through the response relay, the records of one
+// request wait in its ClientEvidence until the relay has ended and every capture
+// has finished; the last record then receives what the client actually got, the
+// earlier ones become attempts, and all are stored in attempt order. Without a
+// relay a record is stored as soon as its capture finishes.
+//
+// Storing never fails the client's request: a failure is written to standard
+// error ("Trace capture failed: ..."), and the calls that store report it to
+// callers, which may ignore it.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "traces/session_files.hpp"
+#include "traces/trace_store.hpp"
+
+namespace qv::traces {
+
+inline constexpr std::size_t kCaptureBodyLimit = 33554432;  // 32 MiB
+
+using TraceDelivery = std::expected<void, std::string>;
+
+// The gateway's tool-wait tracker, fed with the client-side answer.
+class ToolWaitTracker {
+ public:
+  virtual ~ToolWaitTracker() = default;
+  // Registers the response's pending tool calls as far as they are known.
+  virtual void register_waits() = 0;
+  virtual void observe_event(const boost::json::value& event, std::string_view client_body) = 0;
+  virtual void observe_body(std::string_view client_body, bool truncated) = 0;
+  virtual bool done() const = 0;
+};
+
+// One client request's record of what its client received, shared by the request
+// handler, the request's captures and the response relay. Never locked together
+// with a store mutex.
+struct ClientEvidence {
+  struct QueuedRecord {
+    std::string session_key;
+    TraceStoreHandle store;
+    boost::json::object record;
+  };
+
+  std::mutex mutex;
+  // All below guarded by mutex.
+  std::string client_body;  // at most kCaptureBodyLimit
+  std::vector<QueuedRecord> queued_records;
+  std::uint64_t pending_captures = 0;
+  unsigned status = 0;
+  boost::json::object headers;  // collected with recordable_headers
+  bool body_truncated = false;
+  bool is_event_stream = false;
+  bool protocol_ended = false;
+  bool terminal_event_seen = false;
+  bool body_ended = false;
+  bool relay_ended = false;
+  std::shared_ptr<ToolWaitTracker> tool_wait_tracker;
+  // Relay-side state of the tracker: event-stream mode and the partial event.
+  bool tracker_event_stream = false;
+  std::string tracker_buffer;
+};
+
+struct ChunkReceipt {
+  std::uint64_t offset = 0;  // body length after the chunk
+  std::uint64_t ms = 0;      // since the record's "startedAtMs"
+};
+
+class ResponseCapture {
+ public:
+  // `record` is the request side built by the gateway; with `evidence` the capture
+  // counts itself as pending there until it delivers its record.
+  ResponseCapture(std::string protocol, std::string session_key, TraceSessionGuard guard, boost::json::object record,
+                  TraceStoreHandle store, std::shared_ptr<ClientEvidence> evidence);
+  ResponseCapture(const ResponseCapture&) = delete;
+  ResponseCapture& operator=(const ResponseCapture&) = delete;
+  // Unfinished (client gone, stream cut): the record is built without an answer.
+  // The session guard is released last.
+  ~ResponseCapture();
+
+  // Every upstream chunk, before it is passed on. A chunk that would pass the
+  // limit is dropped whole (the forwarded answer is not affected).
+  void append_chunk(std::string_view bytes);
+  // The final answer when the caller has one (a whole JSON answer, or one that a
+  // live converter re-assembled); otherwise the capture reads its own body.
+  // Reports whether the record was stored (or queued for the relay).
+  TraceDelivery finish(std::optional<boost::json::value> answer = std::nullopt);
+
+  // The record under construction, for the caller's additions ("upstream"."statusCode",
+  // "clientRawBody", ...).
+  boost::json::object& record() { return record_; }
+  bool finished() const { return finished_; }
+  bool truncated() const { return truncated_; }
+
+ private:
+  TraceDelivery build_and_deliver(std::optional<boost::json::value> answer);
+
+  std::string protocol_;
+  std::string session_key_;
+  std::string body_;
+  std::vector<ChunkReceipt> receipts_;
+  std::optional<TraceSessionGuard> session_guard_;
+  boost::json::object record_;
+  TraceStoreHandle store_;
+  std::shared_ptr<ClientEvidence> evidence_;
+  bool truncated_ = false;
+  bool finished_ = false;
+  bool delivered_ = false;
+};
+
+// The reference price of a model at request start (null when none). Locks the store.
+boost::json::value lookup_reference_price(const TraceStoreHandle& store, std::string_view model);
+// The connection's own price, passed through under the store lock.
+boost::json::value attach_provider_price(const TraceStoreHandle& store, boost::json::value price);
+
+// Headers as a record keeps them: credential headers left out (the six fixed
+// names and any name that carries a key, secret, token or password), values that
+// are not UTF-8 as "".
+bool is_recordable_header(std::string_view name);
+boost::json::object recordable_headers(const std::vector<std::pair<std::string, std::string>>& headers);
+
+// Stores the queued records once the relay has ended and no capture is pending.
+// Locks the evidence, then (never together) each record's store.
+TraceDelivery record_client_response(const std::shared_ptr<ClientEvidence>& evidence);
+// The relay's end: marks it ended and stores what is ready.
+TraceDelivery finish_client_relay(const std::shared_ptr<ClientEvidence>& evidence);
+
+// The server-sent events of a captured body with the receipt time of the chunk that completed each.
+boost::json::array captured_events(std::string_view text, const std::vector<ChunkReceipt>& receipts);
+
+}  // namespace qv::traces

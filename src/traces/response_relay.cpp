@@ -1,0 +1,140 @@
+#include "traces/response_relay.hpp"
+
+#include <algorithm>
+
+#include "core/json.hpp"
+#include "protocol/completeness.hpp"
+#include "protocol/sse.hpp"
+#include "protocol/stream_assembly.hpp"
+#include "traces/json_access.hpp"
+
+namespace qv::traces {
+namespace {
+
+bool success(unsigned status) { return status >= 200 && status <= 299; }
+
+// Takes every complete event out of the buffer and hands its data to the tracker.
+void feed_tracker_events(ClientEvidence& evidence, ToolWaitTracker& tracker) {
+  std::string& buffer = evidence.tracker_buffer;
+  while (!tracker.done()) {
+    const auto lf = buffer.find("\n\n");
+    const auto crlf = buffer.find("\r\n\r\n");
+    std::size_t end = std::string::npos;
+    std::size_t separator = 0;
+    if (lf != std::string::npos && (crlf == std::string::npos || lf < crlf)) {
+      end = lf;
+      separator = 2;
+    } else if (crlf != std::string::npos) {
+      end = crlf;
+      separator = 4;
+    }
+    if (end == std::string::npos) return;
+    const std::string event = buffer.substr(0, end);
+    buffer.erase(0, end + separator);
+    protocol::SseLines lines(event);
+    std::string data;
+    bool first = true;
+    while (auto payload = protocol::next_sse_data(lines)) {
+      if (!first) data.push_back('\n');
+      data.append(*payload);
+      first = false;
+    }
+    if (auto parsed = core::parse_json(data)) tracker.observe_event(*parsed, evidence.client_body);
+  }
+}
+
+}  // namespace
+
+bool looks_like_event_stream(std::string_view body) {
+  const auto first = body.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return false;
+  const std::string_view start = body.substr(first);
+  return start.starts_with("event:") || start.starts_with("data:") || start.starts_with("id:") ||
+         start.starts_with("retry:") || start.starts_with(":");
+}
+
+ResponseRelay::ResponseRelay(std::shared_ptr<ClientEvidence> evidence, std::optional<std::uint64_t> exact_length)
+    : evidence_(std::move(evidence)), exact_length_(exact_length) {}
+
+ResponseRelay::~ResponseRelay() {
+  if (!done_) (void)abandon();
+}
+
+void ResponseRelay::observe(std::string_view chunk) {
+  if (done_) return;
+  std::lock_guard lock(evidence_->mutex);
+  ClientEvidence& e = *evidence_;
+  // 1.
+  const std::size_t remaining = kCaptureBodyLimit > e.client_body.size() ? kCaptureBodyLimit - e.client_body.size() : 0;
+  e.client_body.append(chunk.substr(0, std::min(remaining, chunk.size())));
+  if (chunk.size() > remaining) e.body_truncated = true;
+  // 2.
+  bool newly_detected = false;
+  if (!e.is_event_stream && looks_like_event_stream(e.client_body)) {
+    e.is_event_stream = true;
+    newly_detected = true;
+  }
+  // 3.
+  if (e.is_event_stream && !e.protocol_ended && !e.body_truncated) {
+    const std::size_t window = std::min(e.client_body.size(), chunk.size() + 64);
+    const std::string_view tail = std::string_view(e.client_body).substr(e.client_body.size() - window);
+    if (tail.find("response.completed") != std::string_view::npos ||
+        tail.find("response.incomplete") != std::string_view::npos) {
+      e.terminal_event_seen = true;
+    }
+    if (e.terminal_event_seen && protocol::assemble_upstream_stream(e.client_body, "responses", "")) {
+      e.protocol_ended = true;
+    }
+  }
+  // 4.
+  if (!e.is_event_stream && !e.protocol_ended && !e.body_truncated) {
+    const auto last = chunk.find_last_not_of(" \t\r\n");
+    if (last != std::string_view::npos && chunk[last] == '}') {
+      auto answer = core::parse_json(e.client_body);
+      e.protocol_ended = answer && ((as_string(member(&*answer, "status")) == "completed" &&
+                                     !protocol::classify_upstream_result(*answer, "responses")) ||
+                                    as_string(member(&*answer, "object")) == "response.compaction");
+    }
+  }
+  // 5.
+  if (success(e.status) && e.tool_wait_tracker) {
+    std::shared_ptr<ToolWaitTracker> tracker = e.tool_wait_tracker;
+    if (newly_detected) {
+      e.tracker_event_stream = true;
+      e.tracker_buffer.clear();
+    }
+    const std::string_view piece = newly_detected ? std::string_view(e.client_body) : chunk;
+    if (!tracker->done()) {
+      if (e.body_truncated) {
+        tracker->register_waits();
+      } else if (e.tracker_event_stream) {
+        e.tracker_buffer.append(piece);
+        feed_tracker_events(e, *tracker);
+      }
+    }
+    if ((exact_length_ && *exact_length_ == e.client_body.size()) || e.protocol_ended) {
+      tracker->observe_body(e.client_body, e.body_truncated);
+    }
+  }
+}
+
+TraceDelivery ResponseRelay::end() {
+  if (done_) return {};
+  {
+    std::lock_guard lock(evidence_->mutex);
+    if (success(evidence_->status) && evidence_->tool_wait_tracker) {
+      evidence_->tool_wait_tracker->observe_body(evidence_->client_body, evidence_->body_truncated);
+    }
+    evidence_->body_ended = true;
+  }
+  done_ = true;
+  return finish_client_relay(evidence_);
+}
+
+TraceDelivery ResponseRelay::abandon() {
+  if (done_) return {};
+  done_ = true;
+  return finish_client_relay(evidence_);
+}
+
+}  // namespace qv::traces

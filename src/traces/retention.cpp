@@ -1,0 +1,288 @@
+#include "traces/retention.hpp"
+
+#include <cctype>
+#include <fstream>
+#include <functional>
+#include <optional>
+
+#include "core/io_error.hpp"
+#include "platform/fs.hpp"
+#include "traces/classification.hpp"
+#include "traces/content_store.hpp"
+#include "traces/json_access.hpp"
+#include "traces/messages.hpp"
+#include "traces/statistics.hpp"
+
+namespace qv::traces {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string_view id_of(const json::value& summary) { return as_string(member(&summary, "id")).value_or(""); }
+
+const json::value& value_or_null(const json::value* value) {
+  static const json::value kNull;
+  return value ? *value : kNull;
+}
+
+std::string_view updated_at_key(const json::value& summary) {
+  return as_string(member(&summary, "updatedAt")).value_or("");
+}
+
+bool same_conversation(const json::value& a, const json::value& b) {
+  auto key = as_string(member(&a, "clientConversationKey"));
+  if (!key || key->empty()) return false;
+  return as_string(member(&b, "clientConversationKey")) == key &&
+         value_or_null(member(&a, "source")) == value_or_null(member(&b, "source"));
+}
+
+// The session file must lie directly in the trace root; a missing file is no error.
+std::expected<fs::path, std::string> checked_session_path(const TraceStore& store, const json::value& summary) {
+  auto text = as_string(member(&summary, "jsonlPath"));
+  if (!text) return std::unexpected(msg::kIndexPathInvalid);
+  fs::path path(*text);
+  if (path.parent_path() != store.trace_root) return std::unexpected(msg::kIndexPathOutside);
+  return path;
+}
+
+std::expected<void, std::string> check_readable(const fs::path& path) {
+  auto info = platform::entry_info(path);
+  if (!info) return std::unexpected(core::io_error_text(info.error()));
+  if (info->kind == platform::EntryKind::absent) return {};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(core::io_error_text(errno ? errno : EACCES));
+  return {};
+}
+
+std::expected<void, std::string> remove_session_file(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec) return std::unexpected(core::io_error_text(ec.value()));
+  return remove_content_store_files(path);
+}
+
+void remove_from_index(TraceStore& store, const std::vector<std::string>& ids) {
+  json::value* sessions = store.index.is_object() ? store.index.get_object().if_contains("sessions") : nullptr;
+  if (sessions == nullptr || !sessions->is_array()) return;
+  json::array& list = sessions->get_array();
+  for (auto it = list.begin(); it != list.end();) {
+    const std::string id(id_of(*it));
+    bool selected = false;
+    for (const auto& wanted : ids) selected = selected || wanted == id;
+    it = selected ? list.erase(it) : std::next(it);
+  }
+}
+
+bool is_session_stem(std::string_view stem) {
+  constexpr std::string_view kPrefix = "session-";
+  if (!stem.starts_with(kPrefix) || stem.size() != kPrefix.size() + 24) return false;
+  for (char c : stem.substr(kPrefix.size())) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// Lease, verification and index test around one retention step.
+std::expected<void, std::string> with_checked_lease(TraceStore& store,
+                                                    const std::function<std::expected<void, std::string>()>& step) {
+  auto lease = TemporaryLease::take(store);
+  if (!lease) return std::unexpected(lease.error());
+  auto checked = verify_trace_writer_lease(*store.writer_lease);
+  if (checked) checked = check_trace_index_unchanged(store);
+  if (!checked) {
+    if (store.gateway_running) store.blocking_error = checked.error();
+    return checked;
+  }
+  return step();
+}
+
+}  // namespace
+
+std::uint64_t trace_root_size(const fs::path& trace_root) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  fs::directory_iterator it(trace_root, ec);
+  if (ec) return 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (name == kLeaseRecordName || name == kNativeLockName || name == "tap.lock") continue;
+    auto info = platform::entry_info(it->path());
+    if (info && info->kind == platform::EntryKind::regular) total += info->size;
+  }
+  return total;
+}
+
+bool is_session_deletable(const json::value& index, const std::map<std::string, std::uint64_t>& active,
+                          const json::value& summary) {
+  const json::array* sessions = as_array(member(&index, "sessions"));
+  if (!sessions) return true;
+  for (const auto& other : *sessions) {
+    if (!active.contains(std::string(id_of(other)))) continue;
+    if (id_of(other) == id_of(summary)) return false;
+    if (same_conversation(summary, other)) return false;
+  }
+  return true;
+}
+
+std::vector<std::size_t> conversation_sessions(const json::array& sessions, const json::value& target,
+                                               std::string_view id) {
+  std::vector<std::size_t> selected;
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    if (id_of(sessions[i]) == id || same_conversation(target, sessions[i])) selected.push_back(i);
+  }
+  return selected;
+}
+
+void apply_trace_retention(TraceStore& store) {
+  if (store.usage_only_mode && store.detail_limit_bytes != 0) {
+    store.retention_notice.reset();
+    return;
+  }
+  if (store.detail_limit_bytes != 0) {
+    if (!store.auto_cleanup) {
+      store.retention_notice.reset();
+      return;
+    }
+    auto done = with_checked_lease(store, [&] { return enforce_trace_size_limit(store); });
+    if (done) {
+      store.retention_notice.reset();
+    } else {
+      store.retention_notice = std::string(msg::kCleanupIncomplete) + done.error() + msg::kReapplySettings;
+    }
+    return;
+  }
+  auto done = with_checked_lease(store, [&] { return clear_trace_details(store); });
+  if (!done) {
+    store.retention_notice = std::string(msg::kSavedCleanupIncomplete) + done.error() + msg::kReapplySettings;
+  } else if (!store.active_sessions.empty()) {
+    store.retention_notice = msg::kActiveSessionsKept;
+  } else {
+    store.retention_notice.reset();
+  }
+}
+
+std::expected<void, std::string> enforce_trace_size_limit(TraceStore& store) {
+  if (store.usage_only_mode || !store.auto_cleanup || store.detail_limit_bytes == 0) return {};
+  while (trace_root_size(store.trace_root) > store.detail_limit_bytes) {
+    const json::array* sessions = as_array(member(&store.index, "sessions"));
+    if (!sessions || sessions->empty()) return {};
+    const json::value* chosen = nullptr;
+    for (const auto& summary : *sessions) {
+      if (!is_session_deletable(store.index, store.active_sessions, summary)) continue;
+      if (!chosen || updated_at_key(summary) < updated_at_key(*chosen)) chosen = &summary;
+    }
+    if (!chosen) return {};
+    auto id = as_string(member(chosen, "id"));
+    if (!id) return {};
+    auto deleted = delete_trace_sessions(store, std::string(*id), false);
+    if (!deleted) return std::unexpected(deleted.error());
+    if (!*deleted) return {};
+  }
+  return {};
+}
+
+std::expected<bool, std::string> delete_trace_sessions(TraceStore& store, std::string_view id, bool discard_usage) {
+  if (!discard_usage) finish_statistics_inline(store);
+  const json::array listed = list_trace_sessions(store);
+  const json::value* target = nullptr;
+  for (const auto& session : listed) {
+    if (id_of(session) == id) {
+      target = &session;
+      break;
+    }
+  }
+  if (!target) return false;
+  const auto selected = conversation_sessions(listed, *target, id);
+
+  std::vector<fs::path> paths;
+  for (auto i : selected) {
+    auto path = checked_session_path(store, listed[i]);
+    if (!path) return std::unexpected(path.error());
+    if (auto readable = check_readable(*path); !readable) return std::unexpected(readable.error());
+    paths.push_back(std::move(*path));
+  }
+  std::vector<ContentStoreHold> holds;
+  for (const auto& path : paths) {
+    auto hold = hold_content_store_files(path);
+    if (!hold) return std::unexpected(hold.error());
+    holds.push_back(std::move(*hold));
+  }
+  for (const auto& path : paths) {
+    if (auto removed = remove_session_file(path); !removed) return std::unexpected(removed.error());
+  }
+
+  json::value before = store.index;
+  std::vector<std::string> ids;
+  for (auto i : selected) {
+    if (!discard_usage) {
+      if (auto folded = summarize_usage(store, listed[i]); !folded) {
+        store.index = std::move(before);
+        return std::unexpected(folded.error());
+      }
+    }
+    ids.emplace_back(id_of(listed[i]));
+  }
+  remove_from_index(store, ids);
+  if (auto persisted = persist_trace_index(store); !persisted) {
+    store.index = std::move(before);
+    return std::unexpected(persisted.error());
+  }
+  for (const auto& removed : ids) forget_session_state(store, removed);
+  return true;
+}
+
+std::expected<void, std::string> clear_trace_details(TraceStore& store) {
+  finish_statistics_inline(store);
+  if (store.blocking_error) return std::unexpected(*store.blocking_error);
+  const json::array listed = list_trace_sessions(store);
+  for (const auto& session : listed) {
+    const std::string id(id_of(session));
+    if (store.active_sessions.contains(id)) continue;
+    auto path = checked_session_path(store, session);
+    if (!path) return std::unexpected(path.error());
+    if (auto readable = check_readable(*path); !readable) return std::unexpected(readable.error());
+    auto hold = hold_content_store_files(*path);
+    if (!hold) return std::unexpected(hold.error());
+    json::value before = store.index;
+    if (auto folded = summarize_usage(store, session); !folded) {
+      store.index = std::move(before);
+      return std::unexpected(folded.error());
+    }
+    remove_from_index(store, {id});
+    if (auto persisted = persist_trace_index(store); !persisted) {
+      store.index = std::move(before);
+      return std::unexpected(persisted.error());
+    }
+    if (auto removed = remove_session_file(*path); !removed) return std::unexpected(removed.error());
+    forget_session_state(store, id);
+  }
+
+  std::error_code ec;
+  fs::directory_iterator it(store.trace_root, ec);
+  if (ec) return std::unexpected(core::io_error_text(ec.value()));
+  std::vector<std::string> stems;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(core::io_error_text(ec.value()));
+    const std::string name = it->path().filename().string();
+    std::string stem;
+    if (name.ends_with(".jsonl")) {
+      stem = name.substr(0, name.size() - 6);
+    } else if (name.ends_with(".content.sqlite")) {
+      stem = name.substr(0, name.size() - 15);
+    } else {
+      continue;
+    }
+    if (is_session_stem(stem) && !store.active_sessions.contains(stem)) stems.push_back(stem);
+  }
+  for (const auto& stem : stems) {
+    const fs::path path = store.trace_root / (stem + ".jsonl");
+    auto hold = hold_content_store_files(path);
+    if (!hold) return std::unexpected(hold.error());
+    if (auto readable = check_readable(path); !readable) return std::unexpected(readable.error());
+    if (auto removed = remove_session_file(path); !removed) return std::unexpected(removed.error());
+  }
+  return {};
+}
+
+}  // namespace qv::traces

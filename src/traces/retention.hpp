@@ -1,0 +1,45 @@
+#pragma once
+
+// Detail records stay only while the trace root fits its size limit, and the
+// user may remove them at any time. Every removal folds the removed sessions'
+// usage into index "usageOnly" first (unless asked to discard it), rewrites
+// index.json under the writer lease, and deletes only files that lie directly in
+// the trace root and that nobody holds open. A conversation that a request is
+// writing to is never removed.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
+
+#include "traces/trace_store.hpp"
+
+namespace qv::traces {
+
+// Regular files directly in the trace root, lock files left out; 0 when unlistable.
+std::uint64_t trace_root_size(const std::filesystem::path& trace_root);
+
+bool is_session_deletable(const boost::json::value& index, const std::map<std::string, std::uint64_t>& active,
+                          const boost::json::value& summary);
+
+// Indices into `sessions` of the target's conversation, in list order.
+std::vector<std::size_t> conversation_sessions(const boost::json::array& sessions, const boost::json::value& target,
+                                               std::string_view id);
+
+// The functions below take the store with its mutex held.
+
+// Runs the size limit or the detail clearing; the outcome goes to retention_notice.
+void apply_trace_retention(TraceStore& store);
+std::expected<void, std::string> enforce_trace_size_limit(TraceStore& store);
+// Removes the conversation of session `id`; false when no listed session has that id.
+// The caller holds a verified lease and has passed the index test.
+std::expected<bool, std::string> delete_trace_sessions(TraceStore& store, std::string_view id, bool discard_usage);
+// Removes every session nobody is writing to, and stray session files.
+std::expected<void, std::string> clear_trace_details(TraceStore& store);
+
+}  // namespace qv::traces

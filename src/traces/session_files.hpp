@@ -1,0 +1,77 @@
+#pragma once
+
+// Storing finished trace records. Each conversation has one session file in the
+// trace root ("session-" + 24 hex digits of the session key's SHA-256 + ".jsonl"),
+// one compact JSON record per line, large values moved to the session's content
+// store. Each append brings the session's summary in index.json up to date, then
+// the size limit runs and the dashboard hears of the record. In usage-only mode
+// no session file is written; the request only adds a usage summary.
+//
+// A request holds a TraceSessionGuard for the session it writes to, so that the
+// size limit and detail clearing never remove a conversation that is being written.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "traces/trace_store.hpp"
+
+namespace qv::traces {
+
+inline constexpr int kUsageNormalizationVersion = 2;
+inline constexpr int kCostSnapshotVersion = 1;
+
+// "session-" + first 24 hex digits of sha256_hex(session key).
+std::string session_name_for_key(std::string_view session_key);
+
+// Counts a session as active while it lives; its end runs the retention.
+// Must not be destroyed while the caller holds the store mutex.
+class TraceSessionGuard {
+ public:
+  TraceSessionGuard(TraceSessionGuard&& other) noexcept
+      : name_(std::move(other.name_)), store_(std::move(other.store_)) {}
+  TraceSessionGuard& operator=(TraceSessionGuard&&) = delete;
+  ~TraceSessionGuard();
+  const std::string& name() const { return name_; }
+  const TraceStoreHandle& store() const { return store_; }
+
+ private:
+  friend TraceSessionGuard open_trace_session(const TraceStoreHandle& store, std::string_view session_key);
+  TraceSessionGuard(std::string name, TraceStoreHandle store) : name_(std::move(name)), store_(std::move(store)) {}
+  std::string name_;
+  TraceStoreHandle store_;  // null once moved from
+};
+
+// Locks the store itself.
+TraceSessionGuard open_trace_session(const TraceStoreHandle& store, std::string_view session_key);
+
+// The functions below take the store with its mutex held.
+
+// The entry point for finished records: takes a temporary lease when the store holds
+// none, checks lease and index, appends. While the gateway runs, a failure blocks
+// later writes (blocking_error). A failure is the caller's to report; it never
+// reaches the client whose request produced the record.
+std::expected<void, std::string> store_trace_record(TraceStore& store, boost::json::object record,
+                                                    std::string_view session_key);
+// Requires a verified lease.
+std::expected<void, std::string> append_trace_record(TraceStore& store, boost::json::object record,
+                                                     std::string_view session_key);
+
+std::expected<std::filesystem::path, std::string> find_session_file(const TraceStore& store, std::string_view id);
+bool is_error_record(const boost::json::value& record);
+// Byte length of the value's compact JSON text.
+std::size_t json_text_length(const boost::json::value& value);
+boost::json::value overlay_or_summary_value(const boost::json::value& summary, const boost::json::object* overlay,
+                                            std::string_view key);
+
+// What a stored record may hold of credentials: key-carrying query parameters and
+// user information of its addresses are redacted, credential headers dropped.
+void scrub_record_credentials(boost::json::object& record);
+bool is_credential_header(std::string_view name);
+std::string redact_query_credentials(std::string_view url);
+
+}  // namespace qv::traces
