@@ -66,4 +66,15 @@ inline constexpr const char* kFinalArgumentsInvalid = "最终工具参数无效"
 inline constexpr const char* kStreamedTextDiffers = "上游增量与最终回复不一致";
 inline constexpr const char* kBodyNotUtf8 = "上游流不是有效 UTF-8";
 
+// Live conversion to Anthropic Messages events: the "message" of the one "error"
+// event (of error type kLiveMessagesErrorType) that ends a stream which cannot be completed.
+inline constexpr const char* kLiveMessagesErrorType = "api_error";
+// The gateway stop reads as kGatewayStopped.
+inline constexpr const char* kMessagesUpstreamBroken = "上游响应流中断";
+inline constexpr const char* kMessagesResponseTooLarge = "转换响应超过 32 MB 上限";
+inline constexpr const char* kMessagesSseNotUtf8 = "上游 SSE 不是有效 UTF-8";
+inline constexpr const char* kMessagesUpstreamError = "上游返回错误，响应未完成";
+inline constexpr const char* kMessagesAnswerUnparsable = "上游响应无法解析";
+inline constexpr const char* kMessagesFinalTextDiffers = "上游最终文本与流不一致";
+
 }  // namespace qv::protocol::msg
