@@ -200,7 +200,8 @@ TEST_F(HttpClientTest, SlowReaderGetsEveryByteInOrderAndIsNotTimedOutWhilePaused
   upstream_.answer("GET", "/big", answer);
   HttpClientOptions options;
   options.buffer_limit = 16 * 1024;
-  options.read_timeout = 300ms;
+  // Long enough that a loaded machine still answers in time, short against the stall below.
+  options.read_timeout = 1s;
   auto& http = client(options);
   run([&]() -> asio::awaitable<void> {
     auto response = co_await http.send(req("GET", upstream_.url("/big"), {}, ""));
@@ -212,7 +213,7 @@ TEST_F(HttpClientTest, SlowReaderGetsEveryByteInOrderAndIsNotTimedOutWhilePaused
     for (int reads = 0;; ++reads) {
       // A reader that stalls longer than the read time-out: the transfer is
       // paused then, which is not the server's silence.
-      if (reads == 3) co_await sleep_for(700ms);
+      if (reads == 3) co_await sleep_for(2500ms);
       if (reads % 16 == 0) co_await sleep_for(2ms);
       auto chunk = co_await response->read_chunk();
       if (!chunk) {
@@ -238,7 +239,7 @@ TEST_F(HttpClientTest, TransportFailuresAreClassified) {
   upstream_.answer("GET", "/no-head", FakeAnswer::json(200, "{}").hold_head_until("never"));
   upstream_.answer("GET", "/dropped", FakeAnswer::chunked(200, "text/plain").chunk("partial").close());
   HttpClientOptions options;
-  options.read_timeout = 300ms;
+  options.read_timeout = 1s;  // generous: a loaded machine must not look silent
   options.connect_timeout = 2s;
   auto& http = client(options);
   struct Case {
