@@ -23,6 +23,7 @@
 #include <boost/json/value.hpp>
 
 #include "gateway/upstream_request_types.hpp"
+#include "net/awaitable.hpp"
 
 namespace qv::gateway {
 
@@ -119,5 +120,12 @@ struct RestoreInput {
 // removed or converted, local checkpoints expanded.
 std::expected<boost::json::value, std::string> restore_continuation_context(const RestoreInput& input,
                                                                             boost::json::value body);
+
+// The same for request handlers: the restore runs through `run_blocking` (a task
+// of the pool for blocking work) and the handler waits for it without blocking
+// its thread. An empty runner restores on the caller's thread.
+using ContinuationRestoreRunner = std::function<void(std::function<void()>)>;
+net::Awaitable<std::expected<boost::json::value, std::string>> run_continuation_restore(
+    RestoreInput input, boost::json::value body, ContinuationRestoreRunner run_blocking);
 
 }  // namespace qv::gateway

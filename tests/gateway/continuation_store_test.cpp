@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "core/json.hpp"
 #include "core/sha256.hpp"
 #include "gateway/continuation_messages.hpp"
@@ -290,6 +294,40 @@ TEST_F(ContinuationStore, RetentionSweep) {
   EXPECT_TRUE(fs::exists(folder / (core::sha256_hex("resp_4") + ".json"))) << "the latest record is protected";
   EXPECT_TRUE(fs::exists(folder / "owners.json"));
   EXPECT_FALSE(fs::exists(folder / (core::sha256_hex("resp_1") + ".json")));
+}
+
+TEST_F(ContinuationStore, PooledRestoreRunsOffTheHandlerThread) {
+  publish_first();
+  const json::value follow_up = parse(R"({"model":"m1","previous_response_id":"resp_1","input":[]})");
+  std::vector<std::thread> pool;
+  std::thread::id restored_on;
+  auto runner = [&](std::function<void()> task) {
+    pool.emplace_back([&restored_on, task = std::move(task)] {
+      restored_on = std::this_thread::get_id();
+      task();
+    });
+  };
+  boost::asio::io_context io;
+  auto done = boost::asio::co_spawn(io, run_continuation_restore(restore_input(owner_b, false), follow_up, runner),
+                                    boost::asio::use_future);
+  io.run_for(std::chrono::seconds(10));
+  for (auto& thread : pool) thread.join();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  auto restored = done.get();
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(restored->at("input").as_array().size(), 3u);
+  EXPECT_NE(restored_on, std::this_thread::get_id());
+
+  boost::asio::io_context inline_io;
+  auto refused = boost::asio::co_spawn(
+      inline_io,
+      run_continuation_restore(restore_input(owner_a, true),
+                               parse(R"({"model":"m1","previous_response_id":"gone"})"), {}),
+      boost::asio::use_future);
+  inline_io.run();
+  auto result = refused.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), msg::kPreviousResponseMissing);
 }
 
 }  // namespace
