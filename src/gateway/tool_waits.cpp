@@ -77,14 +77,19 @@ bool same_credential(const ToolWait& entry, const ToolWait& prototype) {
   return entry.credential == prototype.credential || (entry.scoped && prototype.scoped);
 }
 
-// Removes the waits that have nothing left to wait for. A map left empty also
-// clears the overflow marker: the waits it stood for cannot be told apart from
-// settled ones, and a stop must not be refused forever by calls nobody tracks.
+// The overflow marker stands for waits that could not be tracked; once the last
+// tracked wait is gone they cannot be told apart from settled ones, and a stop
+// must not be refused forever by calls nobody can settle.
+void clear_overflow_when_emptied(RequestActivity& activity, std::size_t removed) {
+  if (removed > 0 && activity.waits.empty()) activity.overflow = false;
+}
+
+// Removes the waits that have nothing left to wait for.
 void drop_settled(RequestActivity& activity) {
-  std::erase_if(activity.waits, [](const auto& entry) {
+  std::size_t removed = std::erase_if(activity.waits, [](const auto& entry) {
     return !entry.second.unresolved && entry.second.pending_calls.empty();
   });
-  if (activity.waits.empty()) activity.overflow = false;
+  clear_overflow_when_emptied(activity, removed);
 }
 
 std::optional<json::value> assemble(std::string_view raw, std::string_view protocol) {
@@ -274,8 +279,9 @@ void ToolWaitTracker::drop_placeholder() {
   if (!activity_) return;
   std::lock_guard lock(activity_->mutex);
   auto found = activity_->waits.find(sequence_);
-  if (found != activity_->waits.end() && found->second.unresolved) activity_->waits.erase(found);
-  if (activity_->waits.empty()) activity_->overflow = false;
+  if (found == activity_->waits.end() || !found->second.unresolved) return;
+  activity_->waits.erase(found);
+  clear_overflow_when_emptied(*activity_, 1);
 }
 
 void insert_tool_wait(RequestActivity& activity, std::uint64_t key, const ToolWait& prototype) {
@@ -424,11 +430,11 @@ void finish_tool_wait_detection(ToolWaitTracker& tracker, const json::value& ans
   if (!tracker.activity_) return;
   std::lock_guard lock(tracker.activity_->mutex);
   RequestActivity& activity = *tracker.activity_;
-  activity.waits.erase(tracker.sequence_);
+  std::size_t removed = activity.waits.erase(tracker.sequence_);
   if (pending.empty()) {
     // An answer that stopped early, was cut off or holds no call the client can
     // answer leaves nothing to wait for.
-    if (activity.waits.empty()) activity.overflow = false;
+    clear_overflow_when_emptied(activity, removed);
     return;
   }
   if (activity.waits.size() >= kMaxToolWaits || pending.size() > kMaxPendingCallsPerWait ||

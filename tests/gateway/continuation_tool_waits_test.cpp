@@ -1,11 +1,15 @@
 #include "gateway/tool_waits.hpp"
 
+#include <fmt/core.h>
+
 #include <functional>
 
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
 #include "core/sha256.hpp"
+#include "gateway/messages.hpp"
+#include "gateway_harness.hpp"
 
 namespace qv::gateway::test {
 namespace {
@@ -215,6 +219,40 @@ TEST_F(ToolWaits, OverflowCountsOnceAndClearsWithTheLastWait) {
   EXPECT_EQ(waiting(), 2u);
   request(resend(call_item()));
   EXPECT_EQ(waiting(), 0u);
+
+  // An answer with more calls than one wait holds overflows at once; a request
+  // that settles nothing leaves that marker alone.
+  {
+    json::array output;
+    for (std::size_t i = 0; i <= kMaxPendingCallsPerWait; ++i) {
+      json::value call = call_item();
+      call.as_object()["call_id"] = "call_" + std::to_string(i);
+      output.push_back(call);
+    }
+    auto tracker = request(history());
+    observe_tool_wait_body(*tracker,
+                           core::write_json(json::object{{"id", "resp_many"}, {"status", "completed"},
+                                                         {"output", std::move(output)}}),
+                           false);
+  }
+  EXPECT_EQ(waiting(), 1u);
+  request(resend(call_item()));
+  EXPECT_EQ(waiting(), 1u);
+}
+
+TEST_F(ToolWaits, AWaitingCallRefusesANormalStopUntilItsResultArrives) {
+  GatewayHarness gateway;
+  ASSERT_TRUE(gateway.start());
+  activity = gateway.runtime()->activity;
+  {
+    auto tracker = request(history());
+    stream_call(*tracker);
+  }
+  auto refused = gateway.stop(false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), fmt::format(fmt::runtime(msg::kWaitingTools), 1));
+  request(resend(call_item()));
+  EXPECT_TRUE(gateway.stop(false));
 }
 
 }  // namespace
