@@ -1,10 +1,9 @@
-#include <memory>
-#include <utility>
-
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <utility>
 
 #include "gateway/continuation_store.hpp"
 
@@ -28,7 +27,7 @@ net::Awaitable<Restored> run_continuation_restore(RestoreInput input, boost::jso
     });
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Restored)>(initiation,
-                                                                                        asio::use_awaitable);
+                                                                                          asio::use_awaitable);
 }
 
 }  // namespace qv::gateway

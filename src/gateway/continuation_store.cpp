@@ -1,13 +1,13 @@
 #include "gateway/continuation_store.hpp"
 
+#include <sodium.h>
+
 #include <algorithm>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <chrono>
 #include <mutex>
 #include <system_error>
-
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
-#include <sodium.h>
 
 #include "core/clock.hpp"
 #include "core/guarded_file.hpp"
@@ -177,8 +177,8 @@ std::expected<void, std::string> sweep_continuations(const fs::path& root, const
       if (error) return std::unexpected(fs_error_text(error));
       auto written = inner->last_write_time(error);
       if (error) return std::unexpected(fs_error_text(error));
-      candidate.modified = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-          std::chrono::file_clock::to_sys(written));
+      candidate.modified =
+          std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(written));
       candidate.is_protected =
           std::find(protected_files.begin(), protected_files.end(), candidate.path) != protected_files.end();
       candidates.push_back(std::move(candidate));
@@ -420,8 +420,10 @@ std::expected<void, std::string> record_response_continuation(const fs::path& da
   auto read_owners = read_continuation_json(folder / kOwnersFile);
   if (!read_owners) return std::unexpected(read_owners.error());
   json::object owners;
-  if (*read_owners && (*read_owners)->is_object()) owners = std::move((*read_owners)->as_object());
-  else owners["seals"] = json::object();
+  if (*read_owners && (*read_owners)->is_object())
+    owners = std::move((*read_owners)->as_object());
+  else
+    owners["seals"] = json::object();
 
   const json::value* stored_uses_default = owners.if_contains("usesDefaultModel");
   bool uses_default = false;
@@ -481,8 +483,10 @@ std::expected<json::value, std::string> restore_continuation_context(const Resto
       if (!own) return std::unexpected(own.error());
       auto keyed = read_continuation_json(credential_folder / name);
       if (!keyed) return std::unexpected(keyed.error());
-      if (*own) record = std::move(**own);
-      else if (*keyed) record = std::move(**keyed);
+      if (*own)
+        record = std::move(**own);
+      else if (*keyed)
+        record = std::move(**keyed);
     }
   }
 
@@ -512,8 +516,10 @@ std::expected<json::value, std::string> restore_continuation_context(const Resto
   }
 
   std::vector<std::string> owner_names;
-  if (input.connection.official || input.connection.oauth) owner_names = {"openai", "qel_vask"};
-  else owner_names = {input.connection.id(), input.connection.text("codexProviderId"), "qel_vask"};
+  if (input.connection.official || input.connection.oauth)
+    owner_names = {"openai", "qel_vask"};
+  else
+    owner_names = {input.connection.id(), input.connection.text("codexProviderId"), "qel_vask"};
 
   const json::value& seals = protocol::member_or_null(owners, "seals");
   const json::value& item_owners = protocol::member_or_null(owners, "items");
@@ -551,8 +557,7 @@ std::expected<json::value, std::string> restore_continuation_context(const Resto
           if (*found) provider_name = (*found)->provider_name;
         }
       }
-      if (provider_name &&
-          std::find(owner_names.begin(), owner_names.end(), *provider_name) == owner_names.end())
+      if (provider_name && std::find(owner_names.begin(), owner_names.end(), *provider_name) == owner_names.end())
         foreign = true;
     }
     const json::value* seal_owner_value = object_member(seal, "owner");

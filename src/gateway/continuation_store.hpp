@@ -11,6 +11,7 @@
 // client text becomes part of a path. All work is synchronous and serialized by
 // one process-wide lock; nothing is kept in memory between calls.
 
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -19,8 +20,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "gateway/upstream_request_types.hpp"
 #include "net/awaitable.hpp"
@@ -97,13 +96,10 @@ std::expected<std::string, std::string> continuation_owner_model(const fs::path&
 // Publishes a finished Responses turn: its record, owners.json, then the
 // retention sweep. Unfinished answers publish nothing. An error text never fails
 // the client's answer; callers keep it as the trace's cache warning.
-std::expected<void, std::string> record_response_continuation(const fs::path& data_folder,
-                                                              const UpstreamConnection& connection,
-                                                              std::string_view scope,
-                                                              const boost::json::value& request_body,
-                                                              const boost::json::value& answer,
-                                                              std::string_view client_model,
-                                                              const ContinuationLimits& limits = kContinuationLimits);
+std::expected<void, std::string> record_response_continuation(
+    const fs::path& data_folder, const UpstreamConnection& connection, std::string_view scope,
+    const boost::json::value& request_body, const boost::json::value& answer, std::string_view client_model,
+    const ContinuationLimits& limits = kContinuationLimits);
 
 struct RestoreInput {
   fs::path data_folder;

@@ -110,8 +110,10 @@ json::value rewrite_compaction_request(json::value body) {
   std::uint64_t limit = kCompactionOutputTokens;
   if (const json::value* requested = object.if_contains("max_output_tokens")) {
     if (auto value = json_integer(*requested); value && *value >= 0) {
-      if (*value == 0) limit = 1;
-      else if (static_cast<std::uint64_t>(*value) < kCompactionOutputTokens) limit = static_cast<std::uint64_t>(*value);
+      if (*value == 0)
+        limit = 1;
+      else if (static_cast<std::uint64_t>(*value) < kCompactionOutputTokens)
+        limit = static_cast<std::uint64_t>(*value);
     }
   }
   object["max_output_tokens"] = limit;
@@ -152,9 +154,8 @@ std::expected<json::value, std::string> build_compaction_answer(const json::valu
 }
 
 std::expected<LocalCompactionAnswer, std::string> answer_local_compaction(
-    const json::value& upstream_answer, const std::filesystem::path& data_folder,
-    const UpstreamConnection& connection, std::string_view scope, const json::value& client_body,
-    std::string_view client_model) {
+    const json::value& upstream_answer, const std::filesystem::path& data_folder, const UpstreamConnection& connection,
+    std::string_view scope, const json::value& client_body, std::string_view client_model) {
   auto built = build_compaction_answer(upstream_answer);
   if (!built) return std::unexpected(built.error());
   LocalCompactionAnswer out;
@@ -181,8 +182,10 @@ void detect_compaction(json::object& record) {
 }
 
 void mark_compaction(json::object& record, bool compacted_locally, std::string_view path) {
-  if (compacted_locally) set_mode(record, "gateway-summary");
-  else if (path.ends_with("/responses/compact")) set_mode(record, "upstream");
+  if (compacted_locally)
+    set_mode(record, "gateway-summary");
+  else if (path.ends_with("/responses/compact"))
+    set_mode(record, "upstream");
   detect_compaction(record);
 }
 

@@ -8,15 +8,14 @@
 // the answer carries a local checkpoint: "qelc1:" followed by the Base64 of the
 // summary, which the continuation store expands again on the way up.
 
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 
 #include "gateway/upstream_request_types.hpp"
 
@@ -29,7 +28,7 @@ inline constexpr std::uint64_t kCompactionOutputTokens = 4'096;
 
 struct CompactionDecisionInput {
   bool claude_route = false;
-  bool needs_conversion = false;     // the upstream speaks another protocol than the client
+  bool needs_conversion = false;  // the upstream speaks another protocol than the client
   const UpstreamConnection* connection = nullptr;
   std::string_view path;
   const boost::json::value* body = nullptr;  // the working body; may be null
@@ -56,10 +55,12 @@ struct LocalCompactionAnswer {
 
 // build_compaction_answer, then the answer published to the continuation store
 // with the request body as the client sent it (before the summary rewrite).
-std::expected<LocalCompactionAnswer, std::string> answer_local_compaction(
-    const boost::json::value& upstream_answer, const std::filesystem::path& data_folder,
-    const UpstreamConnection& connection, std::string_view scope, const boost::json::value& client_body,
-    std::string_view client_model);
+std::expected<LocalCompactionAnswer, std::string> answer_local_compaction(const boost::json::value& upstream_answer,
+                                                                          const std::filesystem::path& data_folder,
+                                                                          const UpstreamConnection& connection,
+                                                                          std::string_view scope,
+                                                                          const boost::json::value& client_body,
+                                                                          std::string_view client_model);
 
 // Marks a compaction request on a trace record: "compact" and
 // "contextChanges"."compactionMode" ("upstream" or "client-summary").

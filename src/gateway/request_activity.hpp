@@ -29,15 +29,15 @@ struct PendingCall {
 // tie it to its conversation, the credential that produced it and the history it
 // answered, so that only the same conversation's next request settles it.
 struct ToolWait {
-  bool unresolved = false;                  // counts as one open call without a call list
-  std::vector<PendingCall> pending_calls;   // calls still open
-  std::string conversation{};                 // SHA-256 hex of client id "\n" session key
-  std::string credential{};                   // seal owner of the connection
-  std::string history_hash{};                 // fingerprint of the request's whole history
-  std::string response_hash{};                // SHA-256 hex of the answer id; empty until known
-  std::string model_hash{};                   // SHA-256 hex of the request's model (Responses only)
-  std::uint64_t history_length = 0;         // normalized items of the request's history
-  bool scoped = false;                      // the request had a session key
+  bool unresolved = false;                 // counts as one open call without a call list
+  std::vector<PendingCall> pending_calls;  // calls still open
+  std::string conversation{};              // SHA-256 hex of client id "\n" session key
+  std::string credential{};                // seal owner of the connection
+  std::string history_hash{};              // fingerprint of the request's whole history
+  std::string response_hash{};             // SHA-256 hex of the answer id; empty until known
+  std::string model_hash{};                // SHA-256 hex of the request's model (Responses only)
+  std::uint64_t history_length = 0;        // normalized items of the request's history
+  bool scoped = false;                     // the request had a session key
 };
 
 inline constexpr std::size_t kMaxToolWaits = 1024;

@@ -1,14 +1,13 @@
 #include "gateway/tool_waits.hpp"
 
+#include <sodium.h>
+
 #include <algorithm>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <map>
 #include <mutex>
 #include <set>
-
-#include <sodium.h>
-
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
 
 #include "core/json.hpp"
 #include "core/sha256.hpp"
@@ -86,9 +85,8 @@ void clear_overflow_when_emptied(RequestActivity& activity, std::size_t removed)
 
 // Removes the waits that have nothing left to wait for.
 void drop_settled(RequestActivity& activity) {
-  std::size_t removed = std::erase_if(activity.waits, [](const auto& entry) {
-    return !entry.second.unresolved && entry.second.pending_calls.empty();
-  });
+  std::size_t removed = std::erase_if(
+      activity.waits, [](const auto& entry) { return !entry.second.unresolved && entry.second.pending_calls.empty(); });
   clear_overflow_when_emptied(activity, removed);
 }
 
@@ -107,7 +105,8 @@ const json::value& first_candidate(const json::value& value) {
 
 std::vector<json::value> gemini_function_calls(const json::value& value) {
   std::vector<json::value> calls;
-  const json::value& parts = protocol::member_or_null(protocol::member_or_null(first_candidate(value), "content"), "parts");
+  const json::value& parts =
+      protocol::member_or_null(protocol::member_or_null(first_candidate(value), "content"), "parts");
   if (!parts.is_array()) return calls;
   for (const auto& part : parts.as_array()) {
     const json::value* call = protocol::member(part, "functionCall");
@@ -145,9 +144,8 @@ bool event_shows_call(const json::value& event) {
 bool body_shows_call(const json::value& body) {
   if (output_shows_call(body)) return true;
   const json::value& content = protocol::member_or_null(body, "content");
-  if (content.is_array() && std::any_of(content.as_array().begin(), content.as_array().end(), [](const auto& block) {
-        return text_at(block, "type") == "tool_use";
-      }))
+  if (content.is_array() && std::any_of(content.as_array().begin(), content.as_array().end(),
+                                        [](const auto& block) { return text_at(block, "type") == "tool_use"; }))
     return true;
   const json::value& choices = protocol::member_or_null(body, "choices");
   if (choices.is_array() && !choices.as_array().empty()) {
@@ -195,8 +193,8 @@ std::pair<Ending, json::value> responses_form(const ToolWaitTracker& tracker, co
     json::array output;
     for (const auto& call : gemini_calls) output.push_back(gemini_call_item(call));
     for (const auto& call : gemini_function_calls(answer)) output.push_back(gemini_call_item(call));
-    return {Ending::normal, json::object{{"id", protocol::member_or_null(answer, "responseId")},
-                                         {"output", std::move(output)}}};
+    return {Ending::normal,
+            json::object{{"id", protocol::member_or_null(answer, "responseId")}, {"output", std::move(output)}}};
   }
   if (text_at(answer, "status") != "completed") return {Ending::abnormal, nullptr};
   return {Ending::normal, answer};
@@ -264,8 +262,8 @@ HistoryFingerprint history_fingerprint(const json::value& input) {
   return fingerprint;
 }
 
-ToolWaitTracker::ToolWaitTracker(std::shared_ptr<RequestActivity> activity, std::uint64_t sequence,
-                                 ToolWait prototype, std::string protocol)
+ToolWaitTracker::ToolWaitTracker(std::shared_ptr<RequestActivity> activity, std::uint64_t sequence, ToolWait prototype,
+                                 std::string protocol)
     : activity_(std::move(activity)),
       sequence_(sequence),
       prototype_(std::move(prototype)),
@@ -372,9 +370,8 @@ void settle_responses_tool_waits(ToolWaitTracker& tracker, const json::value& bo
   ToolWait* match = nullptr;
   std::size_t matches = 0;
   for (auto& [key, entry] : waits) {
-    if (entry.unresolved || entry.conversation != prototype.conversation ||
-        entry.credential != prototype.credential || entry.model_hash != prototype.model_hash ||
-        entry.response_hash != response_hash)
+    if (entry.unresolved || entry.conversation != prototype.conversation || entry.credential != prototype.credential ||
+        entry.model_hash != prototype.model_hash || entry.response_hash != response_hash)
       continue;
     ++matches;
     match = &entry;

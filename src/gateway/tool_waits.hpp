@@ -8,14 +8,13 @@
 // history), or names the answer with previous_response_id and sends the results.
 // The tracker watches the answer in the protocol the client receives.
 
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "gateway/request_activity.hpp"
 #include "gateway/upstream_request_types.hpp"

@@ -62,8 +62,8 @@ TEST(LocalCompaction, RewritesIntoASummaryRequest) {
     const char* given;
     std::uint64_t sent;
   };
-  for (const Limit& l : {Limit{"0", 1}, Limit{"100", 100}, Limit{"4096", 4096}, Limit{"20000", 4096},
-                         Limit{"-5", 4096}, Limit{"12.5", 4096}, Limit{"\"100\"", 4096}}) {
+  for (const Limit& l : {Limit{"0", 1}, Limit{"100", 100}, Limit{"4096", 4096}, Limit{"20000", 4096}, Limit{"-5", 4096},
+                         Limit{"12.5", 4096}, Limit{"\"100\"", 4096}}) {
     SCOPED_TRACE(l.given);
     json::value limited = parse(std::string(R"({"max_output_tokens":)") + l.given + "}");
     EXPECT_EQ(rewrite_compaction_request(limited).at("max_output_tokens").to_number<std::uint64_t>(), l.sent);
@@ -103,9 +103,9 @@ TEST(LocalCompaction, PublishedCheckpointIsReplayedAsTheSummary) {
   ASSERT_TRUE(answered);
   EXPECT_FALSE(answered->cache_warning);
   const std::string id(answered->answer.at("id").as_string());
-  auto restored = restore_continuation_context(
-      RestoreInput{dir.path(), dir.path(), conn, "s", true, {}},
-      json::object{{"model", "m"}, {"previous_response_id", id}, {"input", "continue"}});
+  auto restored =
+      restore_continuation_context(RestoreInput{dir.path(), dir.path(), conn, "s", true, {}},
+                                   json::object{{"model", "m"}, {"previous_response_id", id}, {"input", "continue"}});
   ASSERT_TRUE(restored) << restored.error();
   EXPECT_EQ(restored->at("input"), parse(R"([{"role":"user","content":"long history"},
       {"role":"user","content":"Continue from this context checkpoint without repeating completed work:\nsummary"},
@@ -119,7 +119,8 @@ TEST(LocalCompaction, MarksTraceRecords) {
     const char* mode;  // nullptr: not marked
   };
   for (const Case& c : {
-           Case{"compact path with query", R"({"request":{"path":"/v1/responses/compact/?x=1","body":{}}})", "upstream"},
+           Case{"compact path with query", R"({"request":{"path":"/v1/responses/compact/?x=1","body":{}}})",
+                "upstream"},
            Case{"trigger", R"({"request":{"path":"/v1/responses","body":{"input":[{"type":"compaction_trigger"}]}}})",
                 "upstream"},
            Case{"client summary",

@@ -1,15 +1,14 @@
 #include "gateway/continuation_store.hpp"
 
-#include <chrono>
-#include <filesystem>
-#include <thread>
-#include <vector>
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "core/json.hpp"
 #include "core/sha256.hpp"
@@ -132,12 +131,12 @@ TEST_F(ContinuationStore, FollowUpIsExpandedWhereTheUpstreamCannotContinueIt) {
     bool needs_full_context;
     bool expanded;
   };
-  for (const Case& c : {Case{"same owner, same protocol", false, false, false},
-                        Case{"same owner, other protocol", false, true, true},
-                        Case{"other owner", true, false, true}}) {
+  for (const Case& c :
+       {Case{"same owner, same protocol", false, false, false}, Case{"same owner, other protocol", false, true, true},
+        Case{"other owner", true, false, true}}) {
     SCOPED_TRACE(c.name);
-    auto restored = restore_continuation_context(restore_input(c.other_owner ? owner_b : owner_a, c.needs_full_context),
-                                                 follow_up);
+    auto restored =
+        restore_continuation_context(restore_input(c.other_owner ? owner_b : owner_a, c.needs_full_context), follow_up);
     ASSERT_TRUE(restored) << restored.error();
     if (!c.expanded) {
       EXPECT_EQ(*restored, follow_up);
@@ -190,13 +189,16 @@ TEST_F(ContinuationStore, EncryptedItemsAreServedOnlyToTheirOwner) {
 }
 
 TEST_F(ContinuationStore, LocalCheckpoints) {
-  auto item = [](std::string content) { return json::value(json::object{{"type", "compaction"}, {"encrypted_content", content}}); };
+  auto item = [](std::string content) {
+    return json::value(json::object{{"type", "compaction"}, {"encrypted_content", content}});
+  };
   auto good = expand_local_checkpoint(item("qelc1:" + b64("done: parser\nnext: tests")));
   ASSERT_TRUE(good && *good);
-  EXPECT_EQ(**good, json::value(json::object{{"role", "user"}, {"content", std::string(kCheckpointLead) + "done: parser\nnext: tests"}}));
+  EXPECT_EQ(**good, json::value(json::object{{"role", "user"},
+                                             {"content", std::string(kCheckpointLead) + "done: parser\nnext: tests"}}));
   EXPECT_FALSE(expand_local_checkpoint(item("opaque")).value());
   for (const std::string& bad : std::vector<std::string>{"qelc1:%%%notbase64", "qelc1:" + b64("   "), "qelc1:aGk",
-                                                        "qelc1:aGl=", "qelc1:" + b64("\xff\xfe")}) {
+                                                         "qelc1:aGl=", "qelc1:" + b64("\xff\xfe")}) {
     SCOPED_TRACE(bad);
     auto refused = expand_local_checkpoint(item(bad));
     ASSERT_FALSE(refused);
@@ -216,20 +218,20 @@ TEST_F(ContinuationStore, ForeignCompactionMarksCheckpoint) {
       {"role":"user","content":"b"},
       {"type":"compaction","encrypted_content":"foreign-blob"}]})");
   ASSERT_TRUE(record_response_continuation(dir.path(), owner_a, scope, request, first_answer(), "m1"));
-  json::value record = parse(qv::test::read_text(continuation_key(dir.path(), owner_a, scope) /
-                                             (core::sha256_hex("resp_1") + ".json")));
+  json::value record =
+      parse(qv::test::read_text(continuation_key(dir.path(), owner_a, scope) / (core::sha256_hex("resp_1") + ".json")));
   EXPECT_EQ(record.at("complete"), json::value(false));
-  EXPECT_EQ(record.at("checkpoint"),
-            json::value(json::object{{"hash", core::sha256_hex("foreign-blob")}, {"at", 2}}));
+  EXPECT_EQ(record.at("checkpoint"), json::value(json::object{{"hash", core::sha256_hex("foreign-blob")}, {"at", 2}}));
   // Without the Codex client's history the dropped context cannot be rebuilt.
-  auto restored = restore_continuation_context(
-      restore_input(owner_b, true), parse(R"({"model":"m1","previous_response_id":"resp_1","input":[]})"));
+  auto restored = restore_continuation_context(restore_input(owner_b, true),
+                                               parse(R"({"model":"m1","previous_response_id":"resp_1","input":[]})"));
   ASSERT_FALSE(restored);
   EXPECT_EQ(restored.error(), msg::kCompactionContextMissing);
 }
 
 TEST_F(ContinuationStore, OwnerModelFollowsTheConnectionDefault) {
-  ASSERT_TRUE(record_response_continuation(dir.path(), owner_a, scope, first_request(), first_answer(), "model-default"));
+  ASSERT_TRUE(
+      record_response_continuation(dir.path(), owner_a, scope, first_request(), first_answer(), "model-default"));
   // The user has since chosen another default model for the connection.
   UpstreamConnection changed = owner_a;
   changed.settings["codexModel"] = "model-new";
@@ -246,7 +248,8 @@ TEST_F(ContinuationStore, OwnerModelFollowsTheConnectionDefault) {
 TEST_F(ContinuationStore, RecordAndOwnerLimits) {
   ContinuationLimits small;
   small.max_record_bytes = 100;
-  auto too_large = record_response_continuation(dir.path(), owner_a, scope, first_request(), first_answer(), "m1", small);
+  auto too_large =
+      record_response_continuation(dir.path(), owner_a, scope, first_request(), first_answer(), "m1", small);
   ASSERT_FALSE(too_large);
   EXPECT_EQ(too_large.error(), msg::kContinuationTooLarge);
   EXPECT_FALSE(fs::exists(continuation_key(dir.path(), owner_a, scope) / (core::sha256_hex("resp_1") + ".json")));
@@ -319,11 +322,11 @@ TEST_F(ContinuationStore, PooledRestoreRunsOffTheHandlerThread) {
   EXPECT_NE(restored_on, std::this_thread::get_id());
 
   boost::asio::io_context inline_io;
-  auto refused = boost::asio::co_spawn(
-      inline_io,
-      run_continuation_restore(restore_input(owner_a, true),
-                               parse(R"({"model":"m1","previous_response_id":"gone"})"), {}),
-      boost::asio::use_future);
+  auto refused =
+      boost::asio::co_spawn(inline_io,
+                            run_continuation_restore(restore_input(owner_a, true),
+                                                     parse(R"({"model":"m1","previous_response_id":"gone"})"), {}),
+                            boost::asio::use_future);
   inline_io.run();
   auto result = refused.get();
   ASSERT_FALSE(result);

@@ -1,14 +1,12 @@
-#include "gateway/tool_waits.hpp"
-
 #include <fmt/core.h>
+#include <gtest/gtest.h>
 
 #include <functional>
-
-#include <gtest/gtest.h>
 
 #include "core/json.hpp"
 #include "core/sha256.hpp"
 #include "gateway/messages.hpp"
+#include "gateway/tool_waits.hpp"
 #include "gateway_harness.hpp"
 
 namespace qv::gateway::test {
@@ -39,8 +37,8 @@ class ToolWaits : public ::testing::Test {
                  std::string(arguments) + "\"}");
   }
   static json::value answer(std::string_view id = "resp_1") {
-    return json::object{{"id", id}, {"object", "response"}, {"status", "completed"},
-                        {"output", json::array{call_item()}}};
+    return json::object{
+        {"id", id}, {"object", "response"}, {"status", "completed"}, {"output", json::array{call_item()}}};
   }
   // The history the client resends: the call, then its result.
   static json::value resend(const json::value& call) {
@@ -146,8 +144,8 @@ TEST_F(ToolWaits, CallsThatCanNeverBeAnsweredLeaveNoWait) {
                 }},
            Case{"truncated capture", "responses",
                 [&](ToolWaitTracker& t) {
-                  observe_tool_wait_event(t, json::object{{"type", "response.output_item.added"}, {"item", call_item()}},
-                                          std::nullopt);
+                  observe_tool_wait_event(
+                      t, json::object{{"type", "response.output_item.added"}, {"item", call_item()}}, std::nullopt);
                   observe_tool_wait_body(t, R"({"id":"resp_1","output":[{"type":"function_call")", true);
                 }},
            Case{"gemini call without id", "gemini",
@@ -160,8 +158,8 @@ TEST_F(ToolWaits, CallsThatCanNeverBeAnsweredLeaveNoWait) {
                 }},
            Case{"responses answer stopped incomplete", "responses",
                 [&](ToolWaitTracker& t) {
-                  observe_tool_wait_event(t, json::object{{"type", "response.output_item.added"}, {"item", call_item()}},
-                                          std::nullopt);
+                  observe_tool_wait_event(
+                      t, json::object{{"type", "response.output_item.added"}, {"item", call_item()}}, std::nullopt);
                   json::value incomplete = answer();
                   incomplete.as_object()["status"] = "incomplete";
                   observe_tool_wait_event(t, json::object{{"type", "response.incomplete"}, {"response", incomplete}},
@@ -230,10 +228,10 @@ TEST_F(ToolWaits, OverflowCountsOnceAndClearsWithTheLastWait) {
       output.push_back(call);
     }
     auto tracker = request(history());
-    observe_tool_wait_body(*tracker,
-                           core::write_json(json::object{{"id", "resp_many"}, {"status", "completed"},
-                                                         {"output", std::move(output)}}),
-                           false);
+    observe_tool_wait_body(
+        *tracker,
+        core::write_json(json::object{{"id", "resp_many"}, {"status", "completed"}, {"output", std::move(output)}}),
+        false);
   }
   EXPECT_EQ(waiting(), 1u);
   request(resend(call_item()));
