@@ -299,6 +299,45 @@ TEST_F(ContinuationStore, RetentionSweep) {
   EXPECT_FALSE(fs::exists(folder / (core::sha256_hex("resp_1") + ".json")));
 }
 
+TEST_F(ContinuationStore, ForeignCompactionIsReplacedByTheContextItSummarizes) {
+  const json::value compacted = parse(R"({"model":"m1","input":[{"role":"user","content":"history 1"}]})");
+  const json::value compaction = parse(
+      R"({"id":"resp_c","object":"response.compaction","output":[{"type":"compaction","encrypted_content":"cmp-a"}]})");
+  ASSERT_TRUE(record_response_continuation(dir.path(), owner_a, scope, compacted, compaction, "m1"));
+  const json::value body = parse(R"({"model":"m1","input":[
+      {"role":"developer","content":"rules"},
+      {"role":"user","content":"old"},
+      {"type":"compaction","encrypted_content":"cmp-a"},
+      {"role":"user","content":"new"}]})");
+  auto own = restore_continuation_context(restore_input(owner_a, false), body);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(*own, body) << "the producing credential reads its own compaction";
+  auto foreign = restore_continuation_context(restore_input(owner_b, false), body);
+  ASSERT_TRUE(foreign) << foreign.error();
+  EXPECT_EQ(foreign->at("input"), parse(R"([{"role":"developer","content":"rules"},
+      {"role":"user","content":"history 1"},{"role":"user","content":"new"}])"));
+
+  // A compaction of an unknown service: only the Codex client's own history can stand in for it.
+  const json::value unknown = parse(R"({"model":"m1","input":[{"type":"compaction","encrypted_content":"cmp-x"}]})");
+  auto refused = restore_continuation_context(restore_input(owner_b, false), unknown);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), msg::kForeignCompactionUnrecoverable);
+  RestoreInput with_history = restore_input(owner_b, false);
+  std::vector<std::string> asked;
+  with_history.rebuild_codex_context = [&](const fs::path&, std::string_view asked_scope, std::string_view hash,
+                                           bool want_items) -> std::expected<std::optional<CodexContext>, std::string> {
+    EXPECT_EQ(asked_scope, scope);
+    asked.push_back(std::string(hash) + (want_items ? "+items" : ""));
+    return CodexContext{
+        "conn-b", want_items ? std::optional<JsonItems>(JsonItems{parse(R"({"role":"user","content":"rebuilt"})")})
+                             : std::nullopt};
+  };
+  auto rebuilt = restore_continuation_context(with_history, unknown);
+  ASSERT_TRUE(rebuilt) << rebuilt.error();
+  EXPECT_EQ(rebuilt->at("input"), parse(R"([{"role":"user","content":"rebuilt"}])"));
+  EXPECT_EQ(asked, (std::vector<std::string>{core::sha256_hex("cmp-x"), core::sha256_hex("cmp-x") + "+items"}));
+}
+
 TEST_F(ContinuationStore, PooledRestoreRunsOffTheHandlerThread) {
   publish_first();
   const json::value follow_up = parse(R"({"model":"m1","previous_response_id":"resp_1","input":[]})");
