@@ -17,13 +17,32 @@
 
 namespace qv::gateway {
 
-// An answer that ended in tool calls the client still has to answer.
+// One tool call the client still has to answer: its id and the SHA-256 hex of
+// its canonical form, so that a resent history is matched by content as well.
+struct PendingCall {
+  std::string call_id;
+  std::string digest;
+  bool operator==(const PendingCall&) const = default;
+};
+
+// An answer that ended in tool calls the client still has to answer. The hashes
+// tie it to its conversation, the credential that produced it and the history it
+// answered, so that only the same conversation's next request settles it.
 struct ToolWait {
   bool unresolved = false;                 // counts as one open call without a call list
-  std::vector<std::string> pending_calls;  // call ids still open
+  std::vector<PendingCall> pending_calls;  // calls still open
+  std::string conversation{};              // SHA-256 hex of client id "\n" session key
+  std::string credential{};                // seal owner of the connection
+  std::string history_hash{};              // fingerprint of the request's whole history
+  std::string response_hash{};             // SHA-256 hex of the answer id; empty until known
+  std::string model_hash{};                // SHA-256 hex of the request's model (Responses only)
+  std::uint64_t history_length = 0;        // normalized items of the request's history
+  bool scoped = false;                     // the request had a session key
 };
 
 inline constexpr std::size_t kMaxToolWaits = 1024;
+inline constexpr std::size_t kMaxPendingCallsPerWait = 256;
+inline constexpr std::uint64_t kMaxOpenToolCalls = 4096;
 
 struct RequestActivity {
   std::mutex mutex;

@@ -206,7 +206,7 @@ TEST(GatewayLifecycle, WaitingToolCallsRefuseANormalStop) {
   {
     auto& activity = *gateway.runtime()->activity;
     std::lock_guard lock(activity.mutex);
-    activity.waits[1] = ToolWait{false, {"call_a", "call_b"}};
+    activity.waits[1] = ToolWait{false, {{"call_a", ""}, {"call_b", ""}}};
     activity.waits[2] = ToolWait{true, {}};
   }
   auto refused = gateway.stop(false);

@@ -1,0 +1,612 @@
+#include "gateway/continuation_store.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <chrono>
+#include <mutex>
+#include <system_error>
+
+#include "core/clock.hpp"
+#include "core/guarded_file.hpp"
+#include "core/json.hpp"
+#include "core/sha256.hpp"
+#include "core/utf8.hpp"
+#include "gateway/continuation_messages.hpp"
+#include "protocol/input_items.hpp"
+
+namespace qv::gateway {
+
+namespace json = boost::json;
+
+namespace {
+
+std::mutex& continuation_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::string text_at(const json::value& value, std::string_view key) { return core::json_str(value, key); }
+
+bool is_hex64(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+fs::path continuations_root(const fs::path& data_folder) { return data_folder / kContinuationsFolder; }
+
+fs::path record_path(const fs::path& folder, std::string_view response_id) {
+  return folder / (core::sha256_hex(response_id) + ".json");
+}
+
+// A store file: nothing when absent, its JSON, or the reason it cannot be used.
+std::expected<std::optional<json::value>, std::string> read_continuation_json(const fs::path& path) {
+  auto bytes = core::read_regular_file(path, core::kCap64MiB);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) return std::optional<json::value>();
+  auto parsed = core::parse_json(**bytes);
+  if (!parsed) return std::unexpected(std::string(msg::kContinuationCorrupt));
+  return std::optional<json::value>(std::move(*parsed));
+}
+
+const json::value* object_member(const json::value& value, std::string_view key) {
+  return protocol::member(value, key);
+}
+
+bool is_instruction_item(const json::value& item) {
+  std::string role = text_at(item, "role");
+  return role == "system" || role == "developer";
+}
+
+bool is_compaction_type(const json::value& item) {
+  std::string type = text_at(item, "type");
+  return type == "compaction" || type == "compaction_summary";
+}
+
+bool is_foreign_compaction(const json::value& item) {
+  return is_compaction_type(item) && !text_at(item, "encrypted_content").empty() && !is_local_checkpoint(item);
+}
+
+bool non_empty_array(const json::value* value) { return value && value->is_array() && !value->as_array().empty(); }
+
+// Reasoning that says nothing once its encrypted part is gone.
+bool is_empty_reasoning(const json::value& item) {
+  return text_at(item, "type") == "reasoning" && !non_empty_array(object_member(item, "content")) &&
+         !non_empty_array(object_member(item, "summary"));
+}
+
+JsonItems replace_instruction_items(const JsonItems& first, const JsonItems& second) {
+  if (std::none_of(first.begin(), first.end(), is_instruction_item)) return second;
+  JsonItems out;
+  for (const auto& item : first)
+    if (is_instruction_item(item)) out.push_back(item);
+  for (const auto& item : second)
+    if (!is_instruction_item(item)) out.push_back(item);
+  return out;
+}
+
+std::expected<std::optional<JsonItems>, std::string> rebuild_items(const RestoreInput& input,
+                                                                   std::string_view content_hash) {
+  if (!input.rebuild_codex_context) return std::optional<JsonItems>();
+  auto rebuilt = input.rebuild_codex_context(input.codex_home, input.scope, content_hash, true);
+  if (!rebuilt) return std::unexpected(rebuilt.error());
+  if (!*rebuilt || !(*rebuilt)->items) return std::optional<JsonItems>();
+  return std::optional<JsonItems>(std::move(*(*rebuilt)->items));
+}
+
+// The whole context a record stands for; a record that lost another service's
+// compaction is completed from the Codex client's own history, or gives nothing.
+std::expected<std::optional<JsonItems>, std::string> stored_record_context(const json::value& record,
+                                                                           const RestoreInput& input) {
+  JsonItems stored = input_items(protocol::member_or_null(record, "input"));
+  const json::value* complete = object_member(record, "complete");
+  if (!(complete && complete->is_bool() && !complete->as_bool())) return std::optional<JsonItems>(std::move(stored));
+  const json::value& checkpoint = protocol::member_or_null(record, "checkpoint");
+  std::string hash = text_at(checkpoint, "hash");
+  auto at = protocol::unsigned_integer(protocol::member_or_null(checkpoint, "at"));
+  if (!is_hex64(hash) || !at || *at > stored.size()) return std::optional<JsonItems>();
+  auto rebuilt = rebuild_items(input, hash);
+  if (!rebuilt) return std::unexpected(rebuilt.error());
+  if (!*rebuilt) return std::optional<JsonItems>();
+  JsonItems before(stored.begin(), stored.begin() + static_cast<std::ptrdiff_t>(*at));
+  JsonItems out = replace_instruction_items(before, **rebuilt);
+  out.insert(out.end(), stored.begin() + static_cast<std::ptrdiff_t>(*at), stored.end());
+  return std::optional<JsonItems>(std::move(out));
+}
+
+json::array to_array(const JsonItems& items) {
+  json::array out;
+  out.reserve(items.size());
+  for (const auto& item : items) out.push_back(item);
+  return out;
+}
+
+// --- retention ---------------------------------------------------------------
+
+struct Candidate {
+  fs::path path;
+  std::uint64_t size = 0;
+  std::chrono::system_clock::time_point modified;
+  bool is_protected = false;
+};
+
+std::string fs_error_text(const std::error_code& error) { return error.message(); }
+
+std::expected<void, std::string> sweep_continuations(const fs::path& root, const ContinuationLimits& limits) {
+  std::error_code error;
+  std::vector<Candidate> candidates;
+  std::vector<fs::path> folders;
+  fs::directory_iterator top(root, error);
+  if (error) return std::unexpected(fs_error_text(error));
+  for (; top != fs::directory_iterator(); top.increment(error)) {
+    if (error) return std::unexpected(fs_error_text(error));
+    fs::file_status status = top->symlink_status(error);
+    if (error) return std::unexpected(fs_error_text(error));
+    if (!fs::is_directory(status)) continue;
+    const fs::path folder = top->path();
+    folders.push_back(folder);
+
+    std::vector<fs::path> protected_files;
+    if (auto owners = read_continuation_json(folder / kOwnersFile); owners && *owners) {
+      for (const char* key : {"latestResponse", "compactSource"}) {
+        std::string stem = text_at(**owners, key);
+        if (is_hex64(stem)) protected_files.push_back(folder / (stem + ".json"));
+      }
+    }
+
+    fs::directory_iterator inner(folder, error);
+    if (error) return std::unexpected(fs_error_text(error));
+    for (; inner != fs::directory_iterator(); inner.increment(error)) {
+      if (error) return std::unexpected(fs_error_text(error));
+      fs::file_status entry_status = inner->symlink_status(error);
+      if (error) return std::unexpected(fs_error_text(error));
+      if (!fs::is_regular_file(entry_status)) continue;
+      Candidate candidate;
+      candidate.path = inner->path();
+      candidate.size = inner->file_size(error);
+      if (error) return std::unexpected(fs_error_text(error));
+      auto written = inner->last_write_time(error);
+      if (error) return std::unexpected(fs_error_text(error));
+      candidate.modified =
+          std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(written));
+      candidate.is_protected =
+          std::find(protected_files.begin(), protected_files.end(), candidate.path) != protected_files.end();
+      candidates.push_back(std::move(candidate));
+    }
+  }
+
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.modified < b.modified; });
+  std::uint64_t count = candidates.size();
+  std::uint64_t total = 0;
+  for (const auto& candidate : candidates) total += candidate.size;
+  const auto now = std::chrono::system_clock::now();
+  const auto max_age = std::chrono::seconds(limits.max_age_secs);
+  for (const auto& candidate : candidates) {
+    if (candidate.is_protected) continue;
+    auto age = now > candidate.modified ? now - candidate.modified : std::chrono::system_clock::duration::zero();
+    if (count <= limits.max_files && total <= limits.max_total_bytes && age <= max_age) continue;
+    fs::remove(candidate.path, error);
+    if (error) return std::unexpected(fs_error_text(error));
+    count -= 1;
+    total -= std::min(total, candidate.size);
+  }
+
+  // A folder that holds nothing any more is taken away, so that conversations long
+  // gone do not cost a listing on every publish. A folder that gained an entry in
+  // the meantime stays (remove only takes empty folders).
+  for (const auto& folder : folders) {
+    if (fs::is_empty(folder, error) && !error) fs::remove(folder, error);
+    error.clear();
+  }
+  return {};
+}
+
+}  // namespace
+
+// --- keys and items ----------------------------------------------------------
+
+fs::path continuation_key(const fs::path& data_folder, const UpstreamConnection& connection, std::string_view scope) {
+  std::string key = scope.empty() ? "unscoped:" + connection.id() : "session:" + std::string(scope);
+  return continuations_root(data_folder) / core::sha256_hex(key).substr(0, 32);
+}
+
+std::string seal_owner(const UpstreamConnection& connection) {
+  std::string credential = connection.account_id();
+  if (credential.empty()) credential = connection.bearer_token();
+  return core::sha256_hex(connection.id() + "\n" + connection.base_url() + "\n" + connection.text("adapter") + "\n" +
+                          credential);
+}
+
+JsonItems input_items(const json::value& value) { return protocol::responses_input_items(value); }
+
+bool is_local_checkpoint(const json::value& item) {
+  return text_at(item, "encrypted_content").starts_with(kLocalCheckpointPrefix);
+}
+
+std::expected<std::optional<json::value>, std::string> expand_local_checkpoint(const json::value& item) {
+  std::string content = text_at(item, "encrypted_content");
+  if (!content.starts_with(kLocalCheckpointPrefix)) return std::optional<json::value>();
+  std::string_view encoded = std::string_view(content).substr(kLocalCheckpointPrefix.size());
+  std::string decoded(encoded.size() / 4 * 3 + 3, '\0');
+  std::size_t decoded_size = 0;
+  const char* end = nullptr;
+  int rc = sodium_base642bin(reinterpret_cast<unsigned char*>(decoded.data()), decoded.size(), encoded.data(),
+                             encoded.size(), nullptr, &decoded_size, &end, sodium_base64_VARIANT_ORIGINAL);
+  if (rc != 0 || end != encoded.data() + encoded.size())
+    return std::unexpected(std::string(msg::kLocalCheckpointCorrupt));
+  decoded.resize(decoded_size);
+  if (!core::is_valid_utf8(decoded) || protocol::trim_unicode_space(decoded).empty())
+    return std::unexpected(std::string(msg::kLocalCheckpointCorrupt));
+  json::object message;
+  message["role"] = "user";
+  message["content"] = std::string(kCheckpointLead) + decoded;
+  return std::optional<json::value>(json::value(std::move(message)));
+}
+
+std::expected<SanitizedItems, std::string> sanitize_replay_items(const json::value& value) {
+  SanitizedItems out;
+  for (auto& item : input_items(value)) {
+    if (is_local_checkpoint(item)) {
+      auto expanded = expand_local_checkpoint(item);
+      if (!expanded) return std::unexpected(expanded.error());
+      out.items.push_back(std::move(**expanded));
+      continue;
+    }
+    if (is_foreign_compaction(item)) {
+      out.complete = false;
+      continue;
+    }
+    if (item.is_object()) item.as_object().erase("encrypted_content");
+    if (is_empty_reasoning(item)) continue;
+    out.items.push_back(std::move(item));
+  }
+  return out;
+}
+
+std::expected<JsonItems, std::string> convert_foreign_history(JsonItems items) {
+  JsonItems out;
+  out.reserve(items.size());
+  for (auto& item : items) {
+    if (text_at(item, "type") != "reasoning") {
+      out.push_back(std::move(item));
+      continue;
+    }
+    if (!text_at(item, "encrypted_content").empty()) {
+      item.as_object().erase("content");
+      item.as_object().erase("internal_chat_message_metadata_passthrough");
+      out.push_back(std::move(item));
+      continue;
+    }
+    json::array parts;
+    for (const char* key : {"summary", "content"}) {
+      const json::value* list = object_member(item, key);
+      if (!list || !list->is_array()) continue;
+      for (const auto& element : list->as_array()) {
+        const json::value* text = object_member(element, "text");
+        if (!text || !text->is_string()) return std::unexpected(std::string(msg::kForeignReasoning));
+        if (text->as_string().empty()) continue;
+        parts.push_back(json::object{{"type", "output_text"}, {"text", *text}});
+      }
+    }
+    if (parts.empty()) continue;
+    out.push_back(json::object{{"type", "message"}, {"role", "assistant"}, {"content", std::move(parts)}});
+  }
+  return out;
+}
+
+std::expected<json::value, std::string> convert_foreign_input(json::value body) {
+  if (!body.is_object()) return body;
+  const json::value* input = object_member(body, "input");
+  if (!input) return body;
+  JsonItems items = input_items(*input);
+  auto converted = convert_foreign_history(items);
+  if (!converted) return std::unexpected(converted.error());
+  if (*converted != items) body.as_object()["input"] = to_array(*converted);
+  return body;
+}
+
+std::expected<std::string, std::string> continuation_owner_model(const fs::path& data_folder,
+                                                                 const UpstreamConnection& connection,
+                                                                 std::string_view scope,
+                                                                 std::string_view requested_model) {
+  std::string default_model = connection.text("codexModel");
+  if (scope.empty() || default_model.empty()) return std::string(requested_model);
+  std::expected<std::optional<json::value>, std::string> owners;
+  {
+    std::lock_guard lock(continuation_lock());
+    owners = read_continuation_json(continuation_key(data_folder, connection, scope) / kOwnersFile);
+  }
+  if (!owners) return std::unexpected(owners.error());
+  if (!*owners) return std::string(requested_model);
+  const json::value* uses_default = object_member(**owners, "usesDefaultModel");
+  if (uses_default && uses_default->is_bool() && uses_default->as_bool() &&
+      text_at(**owners, "clientModel") == requested_model)
+    return default_model;
+  return std::string(requested_model);
+}
+
+// --- publish -----------------------------------------------------------------
+
+std::expected<void, std::string> record_response_continuation(const fs::path& data_folder,
+                                                              const UpstreamConnection& connection,
+                                                              std::string_view scope, const json::value& request_body,
+                                                              const json::value& answer, std::string_view client_model,
+                                                              const ContinuationLimits& limits) {
+  std::string response_id = text_at(answer, "id");
+  if (response_id.empty()) return {};
+  if (text_at(answer, "status") != "completed" && text_at(answer, "object") != "response.compaction") return {};
+
+  std::lock_guard lock(continuation_lock());
+  const fs::path folder = continuation_key(data_folder, connection, scope);
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) return std::unexpected(fs_error_text(error));
+  const std::string owner = seal_owner(connection);
+
+  const json::value& request_input = protocol::member_or_null(request_body, "input");
+  auto sanitized = sanitize_replay_items(request_input);
+  if (!sanitized) return std::unexpected(sanitized.error());
+  JsonItems items = std::move(sanitized->items);
+  bool complete = sanitized->complete;
+
+  // Where another service's compaction was dropped, so that its context can be put
+  // back in its place when the Codex client's own history is asked later.
+  json::value checkpoint = nullptr;
+  std::uint64_t produced = 0;
+  for (const auto& item : input_items(request_input)) {
+    auto alone = sanitize_replay_items(item);
+    if (!alone) return std::unexpected(alone.error());
+    if (!alone->complete)
+      checkpoint = json::object{{"hash", core::sha256_hex(text_at(item, "encrypted_content"))}, {"at", produced}};
+    produced += alone->items.size();
+  }
+
+  json::value instructions = protocol::member_or_null(request_body, "instructions");
+  std::string previous_id = text_at(request_body, "previous_response_id");
+  if (!previous_id.empty()) {
+    auto previous = read_continuation_json(record_path(folder, previous_id));
+    if (!previous) return std::unexpected(previous.error());
+    if (!*previous) {
+      complete = false;
+    } else {
+      const json::value& record = **previous;
+      JsonItems previous_items = input_items(protocol::member_or_null(record, "input"));
+      const json::value* previous_complete = object_member(record, "complete");
+      bool previous_incomplete = previous_complete && previous_complete->is_bool() && !previous_complete->as_bool();
+      if (checkpoint.is_null()) {
+        if (previous_incomplete) checkpoint = protocol::member_or_null(record, "checkpoint");
+      } else {
+        checkpoint.as_object()["at"] = checkpoint.as_object()["at"].to_number<std::uint64_t>() + previous_items.size();
+      }
+      previous_items.insert(previous_items.end(), std::make_move_iterator(items.begin()),
+                            std::make_move_iterator(items.end()));
+      items = std::move(previous_items);
+      if (instructions.is_null()) instructions = protocol::member_or_null(record, "instructions");
+      if (previous_incomplete) complete = false;
+    }
+  }
+
+  const json::value& output = protocol::member_or_null(answer, "output");
+  auto sanitized_output = sanitize_replay_items(output);
+  if (!sanitized_output) return std::unexpected(sanitized_output.error());
+  for (auto& item : sanitized_output->items) items.push_back(std::move(item));
+
+  const std::uint64_t now_ms = core::now_unix_ms();
+  json::object record;
+  record["at"] = now_ms;
+  record["owner"] = owner;
+  record["model"] = protocol::member_or_null(request_body, "model");
+  record["complete"] = complete;
+  record["checkpoint"] = checkpoint;
+  record["instructions"] = instructions;
+  record["input"] = to_array(items);
+  std::string record_text = core::write_json(record);
+  if (record_text.size() > limits.max_record_bytes) return std::unexpected(std::string(msg::kContinuationTooLarge));
+  const std::string stem = core::sha256_hex(response_id);
+  if (auto written = core::write_file_guarded(folder / (stem + ".json"), record_text); !written)
+    return std::unexpected(written.error());
+
+  auto read_owners = read_continuation_json(folder / kOwnersFile);
+  if (!read_owners) return std::unexpected(read_owners.error());
+  json::object owners;
+  if (*read_owners && (*read_owners)->is_object())
+    owners = std::move((*read_owners)->as_object());
+  else
+    owners["seals"] = json::object();
+
+  const json::value* stored_uses_default = owners.if_contains("usesDefaultModel");
+  bool uses_default = false;
+  if (owners.contains("clientModel") && text_at(owners, "clientModel") == client_model &&
+      owners.at("clientModel").is_string())
+    uses_default = stored_uses_default && stored_uses_default->is_bool() && stored_uses_default->as_bool();
+  else
+    uses_default = !client_model.empty() && client_model == connection.text("codexModel");
+  owners["clientModel"] = client_model;
+  owners["usesDefaultModel"] = uses_default;
+  owners["owner"] = owner;
+  owners["at"] = now_ms;
+  owners["latestResponse"] = stem;
+  JsonItems output_items = input_items(output);
+  if (std::any_of(output_items.begin(), output_items.end(), is_compaction_type)) owners["compactSource"] = stem;
+
+  if (!owners["items"].is_object()) owners["items"] = json::object();
+  if (!owners["seals"].is_object()) owners["seals"] = json::object();
+  json::object& item_owners = owners["items"].as_object();
+  json::object& seals = owners["seals"].as_object();
+  for (const auto& item : output_items) {
+    std::string id = text_at(item, "id");
+    if (!id.empty()) item_owners[id] = json::object{{"owner", owner}};
+    std::string encrypted = text_at(item, "encrypted_content");
+    if (!encrypted.empty()) seals[core::sha256_hex(encrypted)] = json::object{{"owner", owner}, {"source", stem}};
+  }
+  if (seals.size() > limits.max_seals || item_owners.size() > limits.max_item_owners)
+    return std::unexpected(std::string(msg::kOpaqueStateFull));
+  if (auto written = core::write_file_guarded(folder / kOwnersFile, core::write_json(owners)); !written)
+    return std::unexpected(written.error());
+
+  return sweep_continuations(continuations_root(data_folder), limits);
+}
+
+// --- restore -----------------------------------------------------------------
+
+std::expected<json::value, std::string> restore_continuation_context(const RestoreInput& input, json::value body) {
+  const fs::path folder = continuation_key(input.data_folder, input.connection, input.scope);
+  const std::string owner = seal_owner(input.connection);
+  const std::string previous_id = text_at(body, "previous_response_id");
+
+  json::value owners = json::object();
+  std::optional<json::value> record;
+  {
+    std::lock_guard lock(continuation_lock());
+    auto read_owners = read_continuation_json(folder / kOwnersFile);
+    if (!read_owners) return std::unexpected(read_owners.error());
+    if (*read_owners && (*read_owners)->is_object()) owners = std::move(**read_owners);
+    if (!previous_id.empty()) {
+      const std::string name = core::sha256_hex(previous_id) + ".json";
+      std::string credential_key = input.connection.id() + "\n" + input.connection.base_url() + "\n" +
+                                   input.connection.text("adapter") + "\n" + input.connection.bearer_token() + "\n" +
+                                   input.scope;
+      const fs::path credential_folder =
+          continuations_root(input.data_folder) / core::sha256_hex(credential_key).substr(0, 32);
+      auto own = read_continuation_json(folder / name);
+      if (!own) return std::unexpected(own.error());
+      auto keyed = read_continuation_json(credential_folder / name);
+      if (!keyed) return std::unexpected(keyed.error());
+      if (*own)
+        record = std::move(**own);
+      else if (*keyed)
+        record = std::move(**keyed);
+    }
+  }
+
+  if (!previous_id.empty()) {
+    if (!record && input.needs_full_context) return std::unexpected(std::string(msg::kPreviousResponseMissing));
+    if (record) {
+      std::string model_text = text_at(body, "model");
+      bool deepseek = lower_ascii(input.connection.base_url() + " " + model_text).find("deepseek") != std::string::npos;
+      bool upstream_keeps_it = !input.needs_full_context && text_at(*record, "owner") == owner &&
+                               protocol::member_or_null(*record, "model") == protocol::member_or_null(body, "model") &&
+                               !deepseek;
+      if (!upstream_keeps_it) {
+        if (!body.is_object()) return std::unexpected(std::string(msg::kInvalidRequest));
+        auto context = stored_record_context(*record, input);
+        if (!context) return std::unexpected(context.error());
+        if (!*context) return std::unexpected(std::string(msg::kCompactionContextMissing));
+        JsonItems expanded = std::move(**context);
+        for (auto& item : input_items(protocol::member_or_null(body, "input"))) expanded.push_back(std::move(item));
+        json::object& object = body.as_object();
+        object["input"] = to_array(expanded);
+        const json::value& stored_instructions = protocol::member_or_null(*record, "instructions");
+        if (protocol::member_or_null(body, "instructions").is_null() && !stored_instructions.is_null())
+          object["instructions"] = stored_instructions;
+        object.erase("previous_response_id");
+      }
+    }
+  }
+
+  std::vector<std::string> owner_names;
+  if (input.connection.official || input.connection.oauth)
+    owner_names = {"openai", "qel_vask"};
+  else
+    owner_names = {input.connection.id(), input.connection.text("codexProviderId"), "qel_vask"};
+
+  const json::value& seals = protocol::member_or_null(owners, "seals");
+  const json::value& item_owners = protocol::member_or_null(owners, "items");
+  const json::value* conversation_owner = object_member(owners, "owner");
+  bool provider_asked = false;
+  std::optional<std::string> provider_name;
+
+  const JsonItems original = input_items(protocol::member_or_null(body, "input"));
+  JsonItems items;
+  for (json::value item : original) {
+    if (is_local_checkpoint(item)) {
+      auto expanded = expand_local_checkpoint(item);
+      if (!expanded) return std::unexpected(expanded.error());
+      item = std::move(**expanded);
+    }
+    std::string id = text_at(item, "id");
+    if (!id.empty()) {
+      const json::value* item_owner = object_member(protocol::member_or_null(item_owners, id), "owner");
+      if (item_owner && item_owner->is_string() && item_owner->as_string() != owner) item.as_object().erase("id");
+    }
+    std::string encrypted = text_at(item, "encrypted_content");
+    if (encrypted.empty()) {
+      items.push_back(std::move(item));
+      continue;
+    }
+    const std::string content_hash = core::sha256_hex(encrypted);
+    const json::value& seal = protocol::member_or_null(seals, content_hash);
+    bool foreign = false;
+    if (seal.is_null()) {
+      if (!provider_asked) {
+        provider_asked = true;
+        if (input.rebuild_codex_context) {
+          auto found = input.rebuild_codex_context(input.codex_home, input.scope, content_hash, false);
+          if (!found) return std::unexpected(found.error());
+          if (*found) provider_name = (*found)->provider_name;
+        }
+      }
+      if (provider_name && std::find(owner_names.begin(), owner_names.end(), *provider_name) == owner_names.end())
+        foreign = true;
+    }
+    const json::value* seal_owner_value = object_member(seal, "owner");
+    if (!foreign && seal_owner_value && seal_owner_value->is_string() && seal_owner_value->as_string() != owner)
+      foreign = true;
+    if (!foreign && seal.is_null() && conversation_owner && conversation_owner->is_string() &&
+        conversation_owner->as_string() != owner)
+      foreign = true;
+    if (!foreign) {
+      items.push_back(std::move(item));
+      continue;
+    }
+    if (is_compaction_type(item)) {
+      std::optional<JsonItems> context;
+      std::string source = text_at(seal, "source");
+      if (is_hex64(source)) {
+        auto source_record = read_continuation_json(folder / (source + ".json"));
+        if (!source_record) return std::unexpected(source_record.error());
+        if (*source_record) {
+          auto stored = stored_record_context(**source_record, input);
+          if (!stored) return std::unexpected(stored.error());
+          context = std::move(*stored);
+        }
+      }
+      if (!context) {
+        auto rebuilt = rebuild_items(input, content_hash);
+        if (!rebuilt) return std::unexpected(rebuilt.error());
+        if (!*rebuilt) return std::unexpected(std::string(msg::kForeignCompactionUnrecoverable));
+        context = std::move(*rebuilt);
+      }
+      items = replace_instruction_items(items, *context);
+      continue;
+    }
+    item.as_object().erase("encrypted_content");
+    item.as_object().erase("id");
+    if (is_empty_reasoning(item)) continue;
+    items.push_back(std::move(item));
+  }
+
+  if (input.connection.official || input.connection.oauth) {
+    auto converted = convert_foreign_history(std::move(items));
+    if (!converted) return std::unexpected(converted.error());
+    items = std::move(*converted);
+  }
+  if (items != original) {
+    if (!body.is_object()) return std::unexpected(std::string(msg::kInvalidRequest));
+    body.as_object()["input"] = to_array(items);
+  }
+  return body;
+}
+
+}  // namespace qv::gateway

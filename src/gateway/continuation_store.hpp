@@ -1,0 +1,127 @@
+#pragma once
+
+// The continuation store under <data folder>/continuations. Responses clients
+// continue a conversation by naming the previous answer and resend encrypted items
+// that only the service which produced them can read; the gateway often serves
+// them with an upstream that keeps no state or is another service. Per
+// conversation the store keeps the whole context of every finished turn (one
+// record per answer) and owners.json, which says which credential produced which
+// encrypted item and item id, so that encrypted content is replayed only to the
+// credential that can read it. Every folder and file name is a SHA-256 digest; no
+// client text becomes part of a path. All work is synchronous and serialized by
+// one process-wide lock; nothing is kept in memory between calls.
+
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gateway/upstream_request_types.hpp"
+#include "net/awaitable.hpp"
+
+namespace qv::gateway {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kContinuationsFolder = "continuations";
+inline constexpr std::string_view kOwnersFile = "owners.json";
+inline constexpr std::string_view kLocalCheckpointPrefix = "qelc1:";
+inline constexpr std::string_view kCheckpointLead =
+    "Continue from this context checkpoint without repeating completed work:\n";
+
+struct ContinuationLimits {
+  std::uint64_t max_record_bytes = 16 * 1024 * 1024;  // exactly this size is accepted
+  std::uint64_t max_files = 512;
+  std::uint64_t max_total_bytes = 64 * 1024 * 1024;
+  std::uint64_t max_age_secs = 86'400;
+  std::size_t max_seals = 2'048;
+  std::size_t max_item_owners = 8'192;
+};
+inline constexpr ContinuationLimits kContinuationLimits{};
+
+using JsonItems = std::vector<boost::json::value>;
+
+// What the Codex client's own history knows about a conversation: its model
+// provider and, when asked for, the effective context at one compaction.
+struct CodexContext {
+  std::string provider_name;
+  std::optional<JsonItems> items;
+};
+// (Codex home, conversation scope, SHA-256 hex of an encrypted_content, whether
+// the context items are wanted) -> an error text, nothing, or the context. An
+// empty function finds nothing.
+using CodexContextRebuilder = std::function<std::expected<std::optional<CodexContext>, std::string>(
+    const fs::path& codex_home, std::string_view scope, std::string_view content_hash, bool want_items)>;
+
+// The folder of a conversation: the first 32 hex digits of the SHA-256 of
+// "session:<scope>", or of "unscoped:<connection id>" without a scope.
+fs::path continuation_key(const fs::path& data_folder, const UpstreamConnection& connection, std::string_view scope);
+// The upstream credential that produced an answer: SHA-256 hex of id, baseUrl,
+// adapter and the account id (or the bearer token) joined with "\n".
+std::string seal_owner(const UpstreamConnection& connection);
+// A text is one user message, an array its elements, an object itself, anything
+// else nothing.
+JsonItems input_items(const boost::json::value& value);
+
+bool is_local_checkpoint(const boost::json::value& item);
+// Nothing for an item that is no local checkpoint, else the user message that
+// carries its summary, or the refusal when the checkpoint cannot be decoded.
+std::expected<std::optional<boost::json::value>, std::string> expand_local_checkpoint(const boost::json::value& item);
+
+struct SanitizedItems {
+  JsonItems items;
+  bool complete = true;  // false when another service's encrypted compaction was dropped
+};
+// Items fit to replay to any upstream: checkpoints expanded, foreign compactions
+// dropped, encrypted content removed, empty reasoning dropped.
+std::expected<SanitizedItems, std::string> sanitize_replay_items(const boost::json::value& value);
+
+// Reasoning without encrypted content becomes an assistant message of its texts.
+std::expected<JsonItems, std::string> convert_foreign_history(JsonItems items);
+// The body with its input through convert_foreign_history; unchanged when nothing changed.
+std::expected<boost::json::value, std::string> convert_foreign_input(boost::json::value body);
+
+// The model to ask upstream: the connection's default model when the client's
+// latest turn asked for that default under the same name, else the requested one.
+std::expected<std::string, std::string> continuation_owner_model(const fs::path& data_folder,
+                                                                 const UpstreamConnection& connection,
+                                                                 std::string_view scope,
+                                                                 std::string_view requested_model);
+
+// Publishes a finished Responses turn: its record, owners.json, then the
+// retention sweep. Unfinished answers publish nothing. An error text never fails
+// the client's answer; callers keep it as the trace's cache warning.
+std::expected<void, std::string> record_response_continuation(
+    const fs::path& data_folder, const UpstreamConnection& connection, std::string_view scope,
+    const boost::json::value& request_body, const boost::json::value& answer, std::string_view client_model,
+    const ContinuationLimits& limits = kContinuationLimits);
+
+struct RestoreInput {
+  fs::path data_folder;
+  fs::path codex_home;
+  UpstreamConnection connection;
+  std::string scope;
+  // Set when the upstream cannot resolve previous_response_id itself.
+  bool needs_full_context = false;
+  CodexContextRebuilder rebuild_codex_context;
+};
+
+// The request body rewritten for the chosen upstream: previous_response_id
+// expanded into the stored context where needed, items the upstream cannot read
+// removed or converted, local checkpoints expanded.
+std::expected<boost::json::value, std::string> restore_continuation_context(const RestoreInput& input,
+                                                                            boost::json::value body);
+
+// The same for request handlers: the restore runs through `run_blocking` (a task
+// of the pool for blocking work) and the handler waits for it without blocking
+// its thread. An empty runner restores on the caller's thread.
+using ContinuationRestoreRunner = std::function<void(std::function<void()>)>;
+net::Awaitable<std::expected<boost::json::value, std::string>> run_continuation_restore(
+    RestoreInput input, boost::json::value body, ContinuationRestoreRunner run_blocking);
+
+}  // namespace qv::gateway

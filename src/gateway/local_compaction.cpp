@@ -1,0 +1,192 @@
+#include "gateway/local_compaction.hpp"
+
+#include <sodium.h>
+
+#include <boost/json/array.hpp>
+
+#include "core/clock.hpp"
+#include "core/json.hpp"
+#include "gateway/body_decoding.hpp"
+#include "gateway/continuation_messages.hpp"
+#include "gateway/continuation_store.hpp"
+#include "protocol/input_items.hpp"
+
+namespace qv::gateway {
+
+namespace json = boost::json;
+
+namespace {
+
+bool ends_with_trigger(const json::value* body) {
+  if (!body) return false;
+  const json::value* input = protocol::member(*body, "input");
+  if (!input || !input->is_array() || input->as_array().empty()) return false;
+  return core::json_str(input->as_array().back(), "type") == "compaction_trigger";
+}
+
+std::string base64(std::string_view bytes) {
+  const int variant = sodium_base64_VARIANT_ORIGINAL;
+  std::string text(sodium_base64_ENCODED_LEN(bytes.size(), variant), '\0');
+  sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    variant);
+  text.resize(text.size() - 1);  // the terminating zero
+  return text;
+}
+
+std::optional<std::int64_t> json_integer(const json::value& value) {
+  if (value.is_int64()) return value.as_int64();
+  if (value.is_uint64()) {
+    if (value.as_uint64() > static_cast<std::uint64_t>(INT64_MAX)) return INT64_MAX;
+    return static_cast<std::int64_t>(value.as_uint64());
+  }
+  return std::nullopt;
+}
+
+// The content of a message as one text, when it is all text.
+std::optional<std::string> all_text_content(const json::value& content) {
+  if (content.is_string()) return std::string(content.as_string());
+  if (!content.is_array()) return std::nullopt;
+  std::string joined;
+  bool first = true;
+  for (const auto& part : content.as_array()) {
+    std::string type = core::json_str(part, "type");
+    const json::value* text = protocol::member(part, "text");
+    if ((type != "text" && type != "input_text") || !text || !text->is_string()) return std::nullopt;
+    if (!first) joined += "\n";
+    joined += text->as_string();
+    first = false;
+  }
+  return joined;
+}
+
+bool asks_for_client_summary(const json::value& body) {
+  const json::value& input = protocol::member_or_null(body, "input");
+  if (input.is_string()) return is_compaction_prompt(input.as_string());
+  const json::value& list = input.is_array() ? input : protocol::member_or_null(body, "messages");
+  if (!list.is_array() || list.as_array().empty()) return false;
+  const json::value& last = list.as_array().back();
+  if (core::json_str(last, "role") != "user") return false;
+  auto text = all_text_content(protocol::member_or_null(last, "content"));
+  return text && is_compaction_prompt(*text);
+}
+
+bool is_compact_path(std::string_view path) {
+  path = path.substr(0, path.find('?'));
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return path.ends_with("/responses/compact");
+}
+
+void set_mode(json::object& record, std::string_view mode) {
+  record["compact"] = true;
+  json::value& changes = record["contextChanges"];
+  if (changes.is_null()) changes = json::object();
+  if (changes.is_object()) changes.as_object()["compactionMode"] = mode;
+}
+
+}  // namespace
+
+bool is_local_compaction(const CompactionDecisionInput& input) {
+  if (input.claude_route) return false;
+  bool subscription_without_oauth = input.connection && input.connection->is_subscription() && !input.connection->oauth;
+  if (!input.needs_conversion && !subscription_without_oauth) return false;
+  return input.path.ends_with("/compact") || ends_with_trigger(input.body);
+}
+
+json::value rewrite_compaction_request(json::value body) {
+  if (!body.is_object()) return body;
+  json::object& object = body.as_object();
+  if (json::value* input = object.if_contains("input"); input && input->is_array()) {
+    json::array kept;
+    for (auto& item : input->as_array()) {
+      std::string type = core::json_str(item, "type");
+      if (type == "compaction_trigger" || type == "additional_tools") continue;
+      kept.push_back(std::move(item));
+    }
+    *input = std::move(kept);
+  }
+  object["instructions"] = core::json_str(object, "instructions") + std::string(kSummaryInstruction);
+  object["tools"] = json::array();
+  object["stream"] = false;
+  std::uint64_t limit = kCompactionOutputTokens;
+  if (const json::value* requested = object.if_contains("max_output_tokens")) {
+    if (auto value = json_integer(*requested); value && *value >= 0) {
+      if (*value == 0)
+        limit = 1;
+      else if (static_cast<std::uint64_t>(*value) < kCompactionOutputTokens)
+        limit = static_cast<std::uint64_t>(*value);
+    }
+  }
+  object["max_output_tokens"] = limit;
+  object.erase("tool_choice");
+  object.erase("parallel_tool_calls");
+  object.erase("context_management");
+  return body;
+}
+
+json::object local_checkpoint_item(std::string_view summary, std::uint64_t now_ms) {
+  return json::object{{"id", "ci_" + std::to_string(now_ms)},
+                      {"type", "compaction"},
+                      {"encrypted_content", std::string(kLocalCheckpointPrefix) + base64(summary)}};
+}
+
+std::expected<json::value, std::string> build_compaction_answer(const json::value& answer) {
+  std::string summary;
+  bool first = true;
+  for (const auto* item : protocol::list_elements(protocol::member_or_null(answer, "output"))) {
+    const json::value* content = protocol::member(*item, "content");
+    if (!content || !content->is_array()) continue;
+    for (const auto& element : content->as_array()) {
+      const json::value* text = protocol::member(element, "text");
+      if (!text || !text->is_string()) continue;
+      if (!first) summary += "\n";
+      summary += text->as_string();
+      first = false;
+    }
+  }
+  if (protocol::trim_unicode_space(summary).empty()) return std::unexpected(std::string(msg::kNoCompactionSummary));
+  json::object result;
+  result["id"] = "cmp_" + std::to_string(core::now_unix_ms());
+  result["object"] = "response.compaction";
+  result["created_at"] = core::now_unix_ms() / 1000;
+  result["output"] = json::array{local_checkpoint_item(summary, core::now_unix_ms())};
+  result["usage"] = protocol::member_or_null(answer, "usage");
+  return json::value(std::move(result));
+}
+
+std::expected<LocalCompactionAnswer, std::string> answer_local_compaction(
+    const json::value& upstream_answer, const std::filesystem::path& data_folder, const UpstreamConnection& connection,
+    std::string_view scope, const json::value& client_body, std::string_view client_model) {
+  auto built = build_compaction_answer(upstream_answer);
+  if (!built) return std::unexpected(built.error());
+  LocalCompactionAnswer out;
+  out.answer = std::move(*built);
+  if (auto published =
+          record_response_continuation(data_folder, connection, scope, client_body, out.answer, client_model);
+      !published)
+    out.cache_warning = published.error();
+  return out;
+}
+
+void detect_compaction(json::object& record) {
+  if (const json::value* compact = record.if_contains("compact"); compact && compact->is_bool() && compact->as_bool())
+    return;
+  static const json::value none;
+  const json::value* found = record.if_contains("request");
+  const json::value& request = found ? *found : none;
+  const json::value& body = protocol::member_or_null(request, "body");
+  if (is_compact_path(core::json_str(request, "path")) || ends_with_trigger(&body)) {
+    set_mode(record, "upstream");
+    return;
+  }
+  if (asks_for_client_summary(body)) set_mode(record, "client-summary");
+}
+
+void mark_compaction(json::object& record, bool compacted_locally, std::string_view path) {
+  if (compacted_locally)
+    set_mode(record, "gateway-summary");
+  else if (path.ends_with("/responses/compact"))
+    set_mode(record, "upstream");
+  detect_compaction(record);
+}
+
+}  // namespace qv::gateway

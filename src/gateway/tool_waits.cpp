@@ -1,0 +1,504 @@
+#include "gateway/tool_waits.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "core/json.hpp"
+#include "core/sha256.hpp"
+#include "gateway/continuation_store.hpp"
+#include "protocol/answers_to_responses.hpp"
+#include "protocol/completeness.hpp"
+#include "protocol/input_items.hpp"
+#include "protocol/stream_assembly.hpp"
+
+namespace qv::gateway {
+
+namespace json = boost::json;
+
+namespace {
+
+std::string text_at(const json::value& value, std::string_view key) { return core::json_str(value, key); }
+
+bool is_call_type(std::string_view type) { return type == "function_call" || type == "custom_tool_call"; }
+
+bool is_output_type(std::string_view type) {
+  return type == "function_call_output" || type == "custom_tool_call_output";
+}
+
+json::value normalize_item(const json::value& item) {
+  if (auto call = canonical_tool_call(item)) return std::move(*call);
+  const json::value* role = protocol::member(item, "role");
+  if (role && role->is_string()) {
+    json::array parts;
+    const json::value& content = protocol::member_or_null(item, "content");
+    if (content.is_string()) {
+      parts.push_back(json::object{{"type", "text"}, {"text", content}});
+    } else if (content.is_array()) {
+      for (const auto& part : content.as_array()) {
+        std::string type = text_at(part, "type");
+        if (type == "input_text" || type == "output_text" || type == "text")
+          parts.push_back(json::object{{"type", "text"}, {"text", protocol::member_or_null(part, "text")}});
+        else
+          parts.push_back(part);
+      }
+    }
+    return json::object{{"role", *role}, {"content", std::move(parts)}};
+  }
+  json::value copy = item;
+  if (copy.is_object()) {
+    copy.as_object().erase("id");
+    copy.as_object().erase("status");
+  }
+  return copy;
+}
+
+std::string state_hex(const crypto_hash_sha256_state& state) {
+  crypto_hash_sha256_state copy = state;
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&copy, digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (unsigned char byte : digest) {
+    out.push_back(kHex[byte >> 4]);
+    out.push_back(kHex[byte & 15]);
+  }
+  return out;
+}
+
+bool same_credential(const ToolWait& entry, const ToolWait& prototype) {
+  return entry.credential == prototype.credential || (entry.scoped && prototype.scoped);
+}
+
+// The overflow marker stands for waits that could not be tracked; once the last
+// tracked wait is gone they cannot be told apart from settled ones, and a stop
+// must not be refused forever by calls nobody can settle.
+void clear_overflow_when_emptied(RequestActivity& activity, std::size_t removed) {
+  if (removed > 0 && activity.waits.empty()) activity.overflow = false;
+}
+
+// Removes the waits that have nothing left to wait for.
+void drop_settled(RequestActivity& activity) {
+  std::size_t removed = std::erase_if(
+      activity.waits, [](const auto& entry) { return !entry.second.unresolved && entry.second.pending_calls.empty(); });
+  clear_overflow_when_emptied(activity, removed);
+}
+
+std::optional<json::value> assemble(std::string_view raw, std::string_view protocol) {
+  auto answer = protocol::assemble_upstream_stream(raw, protocol, "");
+  if (!answer) return std::nullopt;
+  return std::move(*answer);
+}
+
+const json::value& first_candidate(const json::value& value) {
+  const json::value& candidates = protocol::member_or_null(value, "candidates");
+  static const json::value none;
+  if (!candidates.is_array() || candidates.as_array().empty()) return none;
+  return candidates.as_array().front();
+}
+
+std::vector<json::value> gemini_function_calls(const json::value& value) {
+  std::vector<json::value> calls;
+  const json::value& parts =
+      protocol::member_or_null(protocol::member_or_null(first_candidate(value), "content"), "parts");
+  if (!parts.is_array()) return calls;
+  for (const auto& part : parts.as_array()) {
+    const json::value* call = protocol::member(part, "functionCall");
+    if (call && call->is_object()) calls.push_back(*call);
+  }
+  return calls;
+}
+
+bool output_shows_call(const json::value& response) {
+  const json::value& output = protocol::member_or_null(response, "output");
+  if (!output.is_array()) return false;
+  return std::any_of(output.as_array().begin(), output.as_array().end(),
+                     [](const json::value& item) { return is_call_type(text_at(item, "type")); });
+}
+
+bool event_shows_call(const json::value& event) {
+  std::string type = text_at(event, "type");
+  if ((type == "response.output_item.added" || type == "response.output_item.done") &&
+      is_call_type(text_at(protocol::member_or_null(event, "item"), "type")))
+    return true;
+  if (type == "content_block_start" && text_at(protocol::member_or_null(event, "content_block"), "type") == "tool_use")
+    return true;
+  const json::value& choices = protocol::member_or_null(event, "choices");
+  if (choices.is_array() && !choices.as_array().empty()) {
+    const json::value& calls =
+        protocol::member_or_null(protocol::member_or_null(choices.as_array().front(), "delta"), "tool_calls");
+    if (calls.is_array() && !calls.as_array().empty()) return true;
+  }
+  if (type == "response.function_call_arguments.delta" || type == "response.custom_tool_call_input.delta") return true;
+  if (type == "content_block_delta" && text_at(protocol::member_or_null(event, "delta"), "type") == "input_json_delta")
+    return true;
+  return output_shows_call(protocol::member_or_null(event, "response"));
+}
+
+bool body_shows_call(const json::value& body) {
+  if (output_shows_call(body)) return true;
+  const json::value& content = protocol::member_or_null(body, "content");
+  if (content.is_array() && std::any_of(content.as_array().begin(), content.as_array().end(),
+                                        [](const auto& block) { return text_at(block, "type") == "tool_use"; }))
+    return true;
+  const json::value& choices = protocol::member_or_null(body, "choices");
+  if (choices.is_array() && !choices.as_array().empty()) {
+    const json::value& calls =
+        protocol::member_or_null(protocol::member_or_null(choices.as_array().front(), "message"), "tool_calls");
+    if (calls.is_array() && !calls.as_array().empty()) return true;
+  }
+  return !gemini_function_calls(body).empty();
+}
+
+json::value gemini_call_item(const json::value& call) {
+  return json::object{{"type", "function_call"},
+                      {"call_id", protocol::member_or_null(call, "id")},
+                      {"name", protocol::member_or_null(call, "name")},
+                      {"arguments", core::write_json(protocol::member_or_null(call, "args"))}};
+}
+
+enum class Ending { not_final, abnormal, normal };
+
+// The answer in Responses form when it ended normally.
+std::pair<Ending, json::value> responses_form(const ToolWaitTracker& tracker, const json::value& answer,
+                                              const std::vector<json::value>& gemini_calls) {
+  const std::string& protocol = tracker.protocol();
+  if (protocol == "anthropic-messages") {
+    if (protocol::classify_upstream_result(answer, "anthropic-messages") ||
+        text_at(answer, "stop_reason") == "max_tokens")
+      return {Ending::abnormal, nullptr};
+    return {Ending::normal, protocol::messages_to_responses_response(answer, {})};
+  }
+  if (protocol == "chat-completions") {
+    const json::value& choices = protocol::member_or_null(answer, "choices");
+    std::string reason;
+    if (choices.is_array() && !choices.as_array().empty())
+      reason = text_at(choices.as_array().front(), "finish_reason");
+    if (protocol::classify_upstream_result(answer, "chat-completions") || reason == "length" ||
+        reason == "content_filter")
+      return {Ending::abnormal, nullptr};
+    return {Ending::normal, protocol::chat_to_responses_response(answer, {})};
+  }
+  if (protocol == "gemini") {
+    const json::value* reason = protocol::member(first_candidate(answer), "finishReason");
+    if (!reason || reason->is_null()) return {Ending::not_final, nullptr};
+    if (!reason->is_string() || (reason->as_string() != "STOP" && reason->as_string() != "stop"))
+      return {Ending::abnormal, nullptr};
+    json::array output;
+    for (const auto& call : gemini_calls) output.push_back(gemini_call_item(call));
+    for (const auto& call : gemini_function_calls(answer)) output.push_back(gemini_call_item(call));
+    return {Ending::normal,
+            json::object{{"id", protocol::member_or_null(answer, "responseId")}, {"output", std::move(output)}}};
+  }
+  if (text_at(answer, "status") != "completed") return {Ending::abnormal, nullptr};
+  return {Ending::normal, answer};
+}
+
+}  // namespace
+
+std::optional<json::value> canonical_tool_call(const json::value& item) {
+  std::string type = text_at(item, "type");
+  if (!is_call_type(type)) return std::nullopt;
+  std::string call_id = text_at(item, "call_id");
+  std::string name = text_at(item, "name");
+  if (call_id.empty() || name.empty()) return std::nullopt;
+  json::value payload;
+  if (type == "function_call") {
+    const json::value* arguments = protocol::member(item, "arguments");
+    if (!arguments || !arguments->is_string()) return std::nullopt;
+    auto parsed = core::parse_json(arguments->as_string());
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    payload = std::move(*parsed);
+  } else {
+    const json::value* input = protocol::member(item, "input");
+    if (!input) return std::nullopt;
+    payload = *input;
+  }
+  return json::value(json::object{{"type", type},
+                                  {"call_id", call_id},
+                                  {"name", name},
+                                  {"namespace", protocol::member_or_null(item, "namespace")},
+                                  {"arguments", std::move(payload)}});
+}
+
+HistoryFingerprint history_fingerprint(const json::value& input) {
+  HistoryFingerprint fingerprint;
+  std::vector<json::value> normalized;
+  for (const auto& item : input_items(input)) {
+    if (text_at(item, "type") == "reasoning") continue;
+    normalized.push_back(normalize_item(item));
+  }
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  fingerprint.prefixes.push_back(state_hex(state));
+  if (normalized.size() > kMaxFingerprintedItems) {
+    fingerprint.complete = false;
+    return fingerprint;
+  }
+  for (std::size_t index = 0; index < normalized.size(); ++index) {
+    const json::value& item = normalized[index];
+    std::string text = core::write_json(item);
+    unsigned char length[8];
+    std::uint64_t size = text.size();
+    for (int i = 7; i >= 0; --i) {
+      length[i] = static_cast<unsigned char>(size & 0xff);
+      size >>= 8;
+    }
+    crypto_hash_sha256_update(&state, length, sizeof length);
+    crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    fingerprint.prefixes.push_back(state_hex(state));
+    std::string type = text_at(item, "type");
+    if (is_call_type(type))
+      fingerprint.calls.push_back({index, text_at(item, "call_id"), core::sha256_hex(text)});
+    else if (is_output_type(type) && protocol::member(item, "output"))
+      fingerprint.outputs.push_back({index, text_at(item, "call_id")});
+  }
+  return fingerprint;
+}
+
+ToolWaitTracker::ToolWaitTracker(std::shared_ptr<RequestActivity> activity, std::uint64_t sequence, ToolWait prototype,
+                                 std::string protocol)
+    : activity_(std::move(activity)),
+      sequence_(sequence),
+      prototype_(std::move(prototype)),
+      protocol_(std::move(protocol)) {}
+
+ToolWaitTracker::~ToolWaitTracker() {
+  if (registered_ && !finished_) drop_placeholder();
+}
+
+void ToolWaitTracker::drop_placeholder() {
+  if (!activity_) return;
+  std::lock_guard lock(activity_->mutex);
+  auto found = activity_->waits.find(sequence_);
+  if (found == activity_->waits.end() || !found->second.unresolved) return;
+  activity_->waits.erase(found);
+  clear_overflow_when_emptied(*activity_, 1);
+}
+
+void insert_tool_wait(RequestActivity& activity, std::uint64_t key, const ToolWait& prototype) {
+  if (activity.waits.size() < kMaxToolWaits || activity.waits.contains(key)) {
+    ToolWait placeholder = prototype;
+    placeholder.unresolved = true;
+    activity.waits[key] = std::move(placeholder);
+  } else {
+    activity.overflow = true;
+  }
+}
+
+std::shared_ptr<ToolWaitTracker> settle_tool_waits(const std::shared_ptr<RequestActivity>& activity,
+                                                   std::uint64_t sequence, const UpstreamConnection& connection,
+                                                   std::string_view client_id, std::string_view session_key,
+                                                   const json::value& input, std::string_view protocol) {
+  HistoryFingerprint fingerprint = history_fingerprint(input);
+  ToolWait prototype;
+  prototype.conversation = core::sha256_hex(std::string(client_id) + "\n" + std::string(session_key));
+  prototype.credential = seal_owner(connection);
+  prototype.history_hash = fingerprint.prefixes.back();
+  prototype.history_length = fingerprint.prefixes.size() - 1;
+  prototype.scoped = !session_key.empty();
+  auto tracker = std::make_shared<ToolWaitTracker>(activity, sequence, prototype, std::string(protocol));
+  if (input.is_null() || !fingerprint.complete) {
+    tracker->history_unfingerprinted_ = true;
+    return tracker;
+  }
+
+  std::map<std::string, std::vector<const HistoryFingerprint::Call*>, std::less<>> calls_by_id;
+  for (const auto& call : fingerprint.calls) calls_by_id[call.call_id].push_back(&call);
+  std::map<std::string, std::size_t, std::less<>> last_output;
+  for (const auto& output : fingerprint.outputs) {
+    auto& index = last_output[output.call_id];
+    index = std::max(index, output.index);
+  }
+
+  if (!activity) return tracker;
+  std::lock_guard lock(activity->mutex);
+  std::map<std::string, std::uint64_t> digest_count;
+  std::vector<std::pair<std::uint64_t, std::string>> answered;
+  for (const auto& [key, entry] : activity->waits) {
+    if (key == sequence || entry.unresolved) continue;
+    if (entry.conversation != prototype.conversation || !same_credential(entry, prototype)) continue;
+    if (entry.history_length >= fingerprint.prefixes.size() ||
+        fingerprint.prefixes[entry.history_length] != entry.history_hash)
+      continue;
+    for (const auto& pending : entry.pending_calls) {
+      auto calls = calls_by_id.find(pending.call_id);
+      if (calls == calls_by_id.end()) continue;
+      const HistoryFingerprint::Call* match = nullptr;
+      std::size_t later = 0;
+      for (const auto* call : calls->second) {
+        if (call->index >= entry.history_length) {
+          ++later;
+          match = call;
+        }
+      }
+      if (later != 1 || match->digest != pending.digest) continue;
+      auto output = last_output.find(pending.call_id);
+      if (output == last_output.end() || output->second <= match->index) continue;
+      ++digest_count[pending.digest];
+      answered.emplace_back(key, pending.digest);
+    }
+  }
+  for (const auto& [key, digest] : answered) {
+    if (digest_count[digest] != 1) continue;
+    std::erase_if(activity->waits[key].pending_calls, [&](const PendingCall& call) { return call.digest == digest; });
+  }
+  drop_settled(*activity);
+  return tracker;
+}
+
+void settle_responses_tool_waits(ToolWaitTracker& tracker, const json::value& body) {
+  if (tracker.protocol_ != "responses") return;
+  std::string model = text_at(body, "model");
+  if (model.empty()) return;
+  tracker.prototype_.model_hash = core::sha256_hex(model);
+  std::string previous = text_at(body, "previous_response_id");
+  if (previous.empty()) return;
+  HistoryFingerprint fingerprint = history_fingerprint(protocol::member_or_null(body, "input"));
+  if (!fingerprint.complete || !tracker.activity_) return;
+  const std::string response_hash = core::sha256_hex(previous);
+  const ToolWait& prototype = tracker.prototype_;
+
+  std::lock_guard lock(tracker.activity_->mutex);
+  auto& waits = tracker.activity_->waits;
+  ToolWait* match = nullptr;
+  std::size_t matches = 0;
+  for (auto& [key, entry] : waits) {
+    if (entry.unresolved || entry.conversation != prototype.conversation || entry.credential != prototype.credential ||
+        entry.model_hash != prototype.model_hash || entry.response_hash != response_hash)
+      continue;
+    ++matches;
+    match = &entry;
+  }
+  if (matches != 1) return;
+  auto occurrences = [](const auto& list, const std::string& id) {
+    return std::count_if(list.begin(), list.end(), [&](const auto& element) { return element.call_id == id; });
+  };
+  std::vector<PendingCall> kept;
+  for (const auto& call : match->pending_calls) {
+    if (occurrences(match->pending_calls, call.call_id) == 1 && occurrences(fingerprint.outputs, call.call_id) == 1)
+      continue;
+    kept.push_back(call);
+  }
+  match->pending_calls = std::move(kept);
+  drop_settled(*tracker.activity_);
+}
+
+void register_tool_wait(ToolWaitTracker& tracker) {
+  if (tracker.registered_) return;
+  tracker.registered_ = true;
+  if (!tracker.activity_) return;
+  std::lock_guard lock(tracker.activity_->mutex);
+  insert_tool_wait(*tracker.activity_, tracker.sequence_, tracker.prototype_);
+}
+
+void finish_tool_wait_detection(ToolWaitTracker& tracker, const json::value& answer) {
+  if (tracker.finished_) return;
+  auto [ending, response] = responses_form(tracker, answer, tracker.gemini_calls_);
+  if (ending == Ending::not_final) return;
+
+  std::vector<PendingCall> pending;
+  if (ending == Ending::normal) {
+    for (const auto* item : protocol::list_elements(protocol::member_or_null(response, "output"))) {
+      if (!is_call_type(text_at(*item, "type"))) continue;
+      // A call without an id or with unreadable arguments cannot be answered by
+      // the client's next request, so it is not waited for.
+      auto canonical = canonical_tool_call(*item);
+      if (!canonical) continue;
+      pending.push_back({text_at(*canonical, "call_id"), core::sha256_hex(core::write_json(*canonical))});
+    }
+  }
+
+  if (tracker.history_unfingerprinted_ && !pending.empty()) {
+    register_tool_wait(tracker);
+    tracker.finished_ = true;
+    return;
+  }
+  std::string id = text_at(response, "id");
+  if (!id.empty()) tracker.prototype_.response_hash = core::sha256_hex(id);
+
+  tracker.finished_ = true;
+  if (!tracker.activity_) return;
+  std::lock_guard lock(tracker.activity_->mutex);
+  RequestActivity& activity = *tracker.activity_;
+  std::size_t removed = activity.waits.erase(tracker.sequence_);
+  if (pending.empty()) {
+    // An answer that stopped early, was cut off or holds no call the client can
+    // answer leaves nothing to wait for.
+    clear_overflow_when_emptied(activity, removed);
+    return;
+  }
+  if (activity.waits.size() >= kMaxToolWaits || pending.size() > kMaxPendingCallsPerWait ||
+      count_waiting_tools(activity.waits, activity.overflow) + pending.size() > kMaxOpenToolCalls) {
+    activity.overflow = true;
+    return;
+  }
+  ToolWait wait = tracker.prototype_;
+  wait.unresolved = false;
+  wait.pending_calls = std::move(pending);
+  activity.waits[tracker.sequence_] = std::move(wait);
+}
+
+void observe_tool_wait_event(ToolWaitTracker& tracker, const json::value& event,
+                             std::optional<std::string_view> raw_text) {
+  if (tracker.finished_) return;
+  if (event_shows_call(event)) register_tool_wait(tracker);
+  const std::string& protocol = tracker.protocol_;
+  std::string type = text_at(event, "type");
+  if (protocol == "gemini") {
+    auto calls = gemini_function_calls(event);
+    if (!calls.empty()) register_tool_wait(tracker);
+    for (auto& call : calls) tracker.gemini_calls_.push_back(std::move(call));
+    json::value rest = event;
+    if (rest.is_object()) {
+      json::value* candidates = rest.as_object().if_contains("candidates");
+      if (candidates && candidates->is_array() && !candidates->as_array().empty() &&
+          candidates->as_array().front().is_object())
+        candidates->as_array().front().as_object().erase("content");
+    }
+    finish_tool_wait_detection(tracker, rest);
+    return;
+  }
+  if (protocol == "responses") {
+    // A stream that ends incomplete or failed ends the answer as well.
+    if (type != "response.completed" && type != "response.incomplete" && type != "response.failed") return;
+    if (raw_text && type == "response.completed") {
+      if (auto answer = assemble(*raw_text, "responses")) finish_tool_wait_detection(tracker, *answer);
+      return;
+    }
+    finish_tool_wait_detection(tracker, protocol::member_or_null(event, "response"));
+    return;
+  }
+  bool final_event = false;
+  if (protocol == "anthropic-messages") {
+    final_event = type == "message_stop";
+  } else if (protocol == "chat-completions") {
+    const json::value& choices = protocol::member_or_null(event, "choices");
+    final_event = choices.is_array() && !choices.as_array().empty() &&
+                  !protocol::member_or_null(choices.as_array().front(), "finish_reason").is_null();
+  }
+  if (!final_event || !raw_text) return;
+  if (auto answer = assemble(*raw_text, protocol)) finish_tool_wait_detection(tracker, *answer);
+}
+
+void observe_tool_wait_body(ToolWaitTracker& tracker, std::string_view body, bool truncated) {
+  if (tracker.finished_) return;
+  if (truncated) {
+    // Nothing in a cut-off capture can be read back as a call to wait for.
+    tracker.finished_ = true;
+    if (tracker.registered_) tracker.drop_placeholder();
+    return;
+  }
+  auto parsed = core::parse_json(body);
+  if (!parsed) return;
+  if (body_shows_call(*parsed)) register_tool_wait(tracker);
+  finish_tool_wait_detection(tracker, *parsed);
+}
+
+}  // namespace qv::gateway

@@ -1,0 +1,113 @@
+#pragma once
+
+// Tool calls an answer ends in, tracked until the client returns their results.
+// Between the answer and the client's next request no request is active, yet
+// stopping the gateway would break the client's task; the open calls are what the
+// stop refusal and the state snapshot report. A wait is settled when the client
+// resends its history with the results appended (matched by a fingerprint of the
+// history), or names the answer with previous_response_id and sends the results.
+// The tracker watches the answer in the protocol the client receives.
+
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gateway/request_activity.hpp"
+#include "gateway/upstream_request_types.hpp"
+
+namespace qv::gateway {
+
+inline constexpr std::size_t kMaxFingerprintedItems = 8192;
+
+struct HistoryFingerprint {
+  struct Call {
+    std::size_t index = 0;
+    std::string call_id;
+    std::string digest;
+  };
+  struct Output {
+    std::size_t index = 0;
+    std::string call_id;
+  };
+  // Entry i: the running digest after the first i normalized items.
+  std::vector<std::string> prefixes;
+  std::vector<Call> calls;
+  std::vector<Output> outputs;
+  bool complete = true;  // false past kMaxFingerprintedItems; then only the digest of nothing
+};
+
+// {"type","call_id","name","namespace","arguments"} of a function or custom tool
+// call with an id and a name and readable arguments; nothing otherwise.
+std::optional<boost::json::value> canonical_tool_call(const boost::json::value& item);
+HistoryFingerprint history_fingerprint(const boost::json::value& input);
+
+// One per request; it goes with the answer. Destroying a tracker whose answer
+// never ended drops its placeholder: a call the client never received in full
+// can never be answered.
+class ToolWaitTracker {
+ public:
+  ToolWaitTracker(std::shared_ptr<RequestActivity> activity, std::uint64_t sequence, ToolWait prototype,
+                  std::string protocol);
+  ~ToolWaitTracker();
+  ToolWaitTracker(const ToolWaitTracker&) = delete;
+  ToolWaitTracker& operator=(const ToolWaitTracker&) = delete;
+
+  const ToolWait& prototype() const { return prototype_; }
+  const std::string& protocol() const { return protocol_; }
+  bool registered() const { return registered_; }
+  bool finished() const { return finished_; }
+
+ private:
+  friend void settle_responses_tool_waits(ToolWaitTracker& tracker, const boost::json::value& body);
+  friend void register_tool_wait(ToolWaitTracker& tracker);
+  friend void finish_tool_wait_detection(ToolWaitTracker& tracker, const boost::json::value& answer);
+  friend void observe_tool_wait_event(ToolWaitTracker& tracker, const boost::json::value& event,
+                                      std::optional<std::string_view> raw_text);
+  friend void observe_tool_wait_body(ToolWaitTracker& tracker, std::string_view body, bool truncated);
+  friend std::shared_ptr<ToolWaitTracker> settle_tool_waits(const std::shared_ptr<RequestActivity>&, std::uint64_t,
+                                                            const UpstreamConnection&, std::string_view,
+                                                            std::string_view, const boost::json::value&,
+                                                            std::string_view);
+  void drop_placeholder();
+
+  std::shared_ptr<RequestActivity> activity_;
+  std::uint64_t sequence_;
+  ToolWait prototype_;
+  std::string protocol_;  // "responses", "anthropic-messages", "chat-completions" or "gemini"
+  std::vector<boost::json::value> gemini_calls_;
+  bool registered_ = false;
+  bool finished_ = false;
+  bool history_unfingerprinted_ = false;
+};
+
+// Settles the waits that the request's resent history answers and returns the
+// request's tracker. `input` is the request's input in Responses form (null when none).
+std::shared_ptr<ToolWaitTracker> settle_tool_waits(const std::shared_ptr<RequestActivity>& activity,
+                                                   std::uint64_t sequence, const UpstreamConnection& connection,
+                                                   std::string_view client_id, std::string_view session_key,
+                                                   const boost::json::value& input, std::string_view protocol);
+// Records the model and settles the wait of the answer named by previous_response_id
+// (Responses clients only).
+void settle_responses_tool_waits(ToolWaitTracker& tracker, const boost::json::value& body);
+
+// One decoded event of the client stream, with the raw stream text received so far
+// (nothing when not kept: the final Responses event's own response is used).
+void observe_tool_wait_event(ToolWaitTracker& tracker, const boost::json::value& event,
+                             std::optional<std::string_view> raw_text);
+// A whole answer body; a truncated capture can never show a usable call.
+void observe_tool_wait_body(ToolWaitTracker& tracker, std::string_view body, bool truncated);
+
+void register_tool_wait(ToolWaitTracker& tracker);
+// Replaces the placeholder by the real wait, or removes it when the answer ended
+// without a call the client can answer.
+void finish_tool_wait_detection(ToolWaitTracker& tracker, const boost::json::value& answer);
+
+// With the activity lock held: inserts the prototype as a placeholder, or sets the
+// overflow marker when the map is full.
+void insert_tool_wait(RequestActivity& activity, std::uint64_t key, const ToolWait& prototype);
+
+}  // namespace qv::gateway

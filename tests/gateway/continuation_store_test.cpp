@@ -1,0 +1,376 @@
+#include "gateway/continuation_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/sha256.hpp"
+#include "gateway/continuation_messages.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qv::gateway::test {
+namespace {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+
+json::value parse(std::string_view text) { return core::parse_json(text).value(); }
+
+UpstreamConnection connection(std::string id, std::string token, std::string model = "") {
+  UpstreamConnection out;
+  out.settings["id"] = id;
+  out.settings["baseUrl"] = "http://127.0.0.1:9/v1";
+  out.settings["bearerToken"] = token;
+  out.settings["codexProviderId"] = id;
+  if (!model.empty()) out.settings["codexModel"] = model;
+  return out;
+}
+
+json::value completed(std::string_view id, json::value output) {
+  return json::object{{"id", id}, {"object", "response"}, {"status", "completed"}, {"output", std::move(output)}};
+}
+
+std::string b64(std::string_view text) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 3 <= text.size(); i += 3) {
+    unsigned n = (unsigned char)text[i] << 16 | (unsigned char)text[i + 1] << 8 | (unsigned char)text[i + 2];
+    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(n >> s) & 63];
+  }
+  if (text.size() - i == 1) {
+    unsigned n = (unsigned char)text[i] << 16;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += "==";
+  } else if (text.size() - i == 2) {
+    unsigned n = (unsigned char)text[i] << 16 | (unsigned char)text[i + 1] << 8;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += "=";
+  }
+  return out;
+}
+
+class ContinuationStore : public ::testing::Test {
+ protected:
+  qv::test::TempDir dir;
+  UpstreamConnection owner_a = connection("conn-a", "key-a", "model-default");
+  UpstreamConnection owner_b = connection("conn-b", "key-b");
+  const std::string scope = "codex-cli:session-1";
+
+  json::value first_request() {
+    return parse(R"({"model":"m1","instructions":"be brief","input":[
+        {"role":"user","content":"hello"},
+        {"type":"reasoning","summary":[],"encrypted_content":"x"}]})");
+  }
+  json::value first_answer() {
+    return completed("resp_1", parse(R"([
+        {"type":"reasoning","id":"rs_1","summary":[{"type":"summary_text","text":"thinking"}],"encrypted_content":"enc-a"},
+        {"type":"message","id":"msg_1","role":"assistant","content":[{"type":"output_text","text":"hi"}]}])"));
+  }
+  void publish_first() {
+    ASSERT_TRUE(record_response_continuation(dir.path(), owner_a, scope, first_request(), first_answer(), "m1"));
+  }
+  RestoreInput restore_input(const UpstreamConnection& conn, bool needs_full_context) {
+    return RestoreInput{dir.path(), dir.path() / "codex", conn, scope, needs_full_context, {}};
+  }
+};
+
+TEST_F(ContinuationStore, FoldersAreDigestsOfScopeOrConnection) {
+  fs::path scoped = continuation_key(dir.path(), owner_a, "abc");
+  fs::path unscoped = continuation_key(dir.path(), owner_a, "");
+  EXPECT_EQ(scoped, dir.path() / "continuations" / core::sha256_hex("session:abc").substr(0, 32));
+  EXPECT_EQ(unscoped, dir.path() / "continuations" / core::sha256_hex("unscoped:conn-a").substr(0, 32));
+  EXPECT_EQ(seal_owner(owner_a), core::sha256_hex("conn-a\nhttp://127.0.0.1:9/v1\n\nkey-a"));
+}
+
+TEST_F(ContinuationStore, PublishWritesRecordAndOwners) {
+  publish_first();
+  fs::path folder = continuation_key(dir.path(), owner_a, scope);
+  json::value record = parse(qv::test::read_text(folder / (core::sha256_hex("resp_1") + ".json")));
+  EXPECT_EQ(record.at("owner"), json::value(seal_owner(owner_a)));
+  EXPECT_EQ(record.at("complete"), json::value(true));
+  EXPECT_EQ(record.at("instructions"), json::value("be brief"));
+  // The empty reasoning of the request is dropped, the answer's reasoning loses its encrypted part.
+  EXPECT_EQ(record.at("input"), parse(R"([{"role":"user","content":"hello"},
+      {"type":"reasoning","id":"rs_1","summary":[{"type":"summary_text","text":"thinking"}]},
+      {"type":"message","id":"msg_1","role":"assistant","content":[{"type":"output_text","text":"hi"}]}])"));
+  json::value owners = parse(qv::test::read_text(folder / "owners.json"));
+  EXPECT_EQ(owners.at("latestResponse"), json::value(core::sha256_hex("resp_1")));
+  EXPECT_EQ(owners.at("seals").at(core::sha256_hex("enc-a")).at("owner"), json::value(seal_owner(owner_a)));
+  EXPECT_EQ(owners.at("items").at("rs_1").at("owner"), json::value(seal_owner(owner_a)));
+  EXPECT_EQ(owners.at("usesDefaultModel"), json::value(false));
+}
+
+TEST_F(ContinuationStore, UnfinishedAnswersPublishNothing) {
+  json::value incomplete = first_answer();
+  incomplete.as_object()["status"] = "incomplete";
+  ASSERT_TRUE(record_response_continuation(dir.path(), owner_a, scope, first_request(), incomplete, "m1"));
+  EXPECT_FALSE(fs::exists(dir.path() / "continuations"));
+  json::value compaction = parse(R"({"id":"cmp_1","object":"response.compaction","output":[]})");
+  ASSERT_TRUE(record_response_continuation(dir.path(), owner_a, scope, first_request(), compaction, "m1"));
+  EXPECT_TRUE(fs::exists(continuation_key(dir.path(), owner_a, scope) / (core::sha256_hex("cmp_1") + ".json")));
+}
+
+TEST_F(ContinuationStore, FollowUpIsExpandedWhereTheUpstreamCannotContinueIt) {
+  publish_first();
+  const json::value follow_up = parse(R"({"model":"m1","previous_response_id":"resp_1",
+      "input":[{"type":"function_call_output","call_id":"c1","output":"ok"}]})");
+  struct Case {
+    const char* name;
+    bool other_owner;
+    bool needs_full_context;
+    bool expanded;
+  };
+  for (const Case& c :
+       {Case{"same owner, same protocol", false, false, false}, Case{"same owner, other protocol", false, true, true},
+        Case{"other owner", true, false, true}}) {
+    SCOPED_TRACE(c.name);
+    auto restored =
+        restore_continuation_context(restore_input(c.other_owner ? owner_b : owner_a, c.needs_full_context), follow_up);
+    ASSERT_TRUE(restored) << restored.error();
+    if (!c.expanded) {
+      EXPECT_EQ(*restored, follow_up);
+      continue;
+    }
+    EXPECT_FALSE(restored->as_object().contains("previous_response_id"));
+    EXPECT_EQ(restored->at("instructions"), json::value("be brief"));
+    const json::array& input = restored->at("input").as_array();
+    ASSERT_EQ(input.size(), 4u);
+    EXPECT_EQ(input[0], parse(R"({"role":"user","content":"hello"})"));
+    EXPECT_EQ(input[3].at("call_id"), json::value("c1"));
+    if (c.other_owner) {
+      EXPECT_FALSE(input[1].as_object().contains("id")) << "another owner's item id is not replayed";
+    }
+  }
+}
+
+TEST_F(ContinuationStore, MissingPreviousResponse) {
+  const json::value body = parse(R"({"model":"m1","previous_response_id":"resp_gone","input":"next"})");
+  auto kept = restore_continuation_context(restore_input(owner_a, false), body);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->at("previous_response_id"), json::value("resp_gone"));
+  auto refused = restore_continuation_context(restore_input(owner_a, true), body);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), msg::kPreviousResponseMissing);
+}
+
+TEST_F(ContinuationStore, EncryptedItemsAreServedOnlyToTheirOwner) {
+  publish_first();
+  const json::value body = parse(R"({"model":"m1","input":[
+      {"type":"reasoning","id":"rs_1","summary":[{"type":"summary_text","text":"thinking"}],"encrypted_content":"enc-a"},
+      {"type":"reasoning","id":"rs_2","summary":[],"encrypted_content":"enc-unknown"},
+      {"role":"user","content":"go on"}]})");
+  auto own = restore_continuation_context(restore_input(owner_a, false), body);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(*own, body);
+
+  auto foreign = restore_continuation_context(restore_input(owner_b, false), body);
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->at("input"), parse(R"([
+      {"type":"reasoning","summary":[{"type":"summary_text","text":"thinking"}]},
+      {"role":"user","content":"go on"}])"));
+
+  UpstreamConnection official = owner_b;
+  official.official = true;
+  auto converted = restore_continuation_context(restore_input(official, false), body);
+  ASSERT_TRUE(converted);
+  EXPECT_EQ(converted->at("input").at(0),
+            parse(R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":"thinking"}]})"));
+}
+
+TEST_F(ContinuationStore, LocalCheckpoints) {
+  auto item = [](std::string content) {
+    return json::value(json::object{{"type", "compaction"}, {"encrypted_content", content}});
+  };
+  auto good = expand_local_checkpoint(item("qelc1:" + b64("done: parser\nnext: tests")));
+  ASSERT_TRUE(good && *good);
+  EXPECT_EQ(**good, json::value(json::object{{"role", "user"},
+                                             {"content", std::string(kCheckpointLead) + "done: parser\nnext: tests"}}));
+  EXPECT_FALSE(expand_local_checkpoint(item("opaque")).value());
+  for (const std::string& bad : std::vector<std::string>{"qelc1:%%%notbase64", "qelc1:" + b64("   "), "qelc1:aGk",
+                                                         "qelc1:aGl=", "qelc1:" + b64("\xff\xfe")}) {
+    SCOPED_TRACE(bad);
+    auto refused = expand_local_checkpoint(item(bad));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), msg::kLocalCheckpointCorrupt);
+  }
+  // A request carrying a broken checkpoint is refused with the same text.
+  json::value body = json::object{{"model", "m1"}, {"input", json::array{item("qelc1:%%")}}};
+  auto restored = restore_continuation_context(restore_input(owner_a, false), body);
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error(), msg::kLocalCheckpointCorrupt);
+}
+
+TEST_F(ContinuationStore, ForeignCompactionMarksCheckpoint) {
+  const json::value request = parse(R"({"model":"m1","input":[
+      {"role":"user","content":"a"},
+      {"type":"reasoning","summary":[]},
+      {"role":"user","content":"b"},
+      {"type":"compaction","encrypted_content":"foreign-blob"}]})");
+  ASSERT_TRUE(record_response_continuation(dir.path(), owner_a, scope, request, first_answer(), "m1"));
+  json::value record =
+      parse(qv::test::read_text(continuation_key(dir.path(), owner_a, scope) / (core::sha256_hex("resp_1") + ".json")));
+  EXPECT_EQ(record.at("complete"), json::value(false));
+  EXPECT_EQ(record.at("checkpoint"), json::value(json::object{{"hash", core::sha256_hex("foreign-blob")}, {"at", 2}}));
+  // Without the Codex client's history the dropped context cannot be rebuilt.
+  auto restored = restore_continuation_context(restore_input(owner_b, true),
+                                               parse(R"({"model":"m1","previous_response_id":"resp_1","input":[]})"));
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error(), msg::kCompactionContextMissing);
+}
+
+TEST_F(ContinuationStore, OwnerModelFollowsTheConnectionDefault) {
+  ASSERT_TRUE(
+      record_response_continuation(dir.path(), owner_a, scope, first_request(), first_answer(), "model-default"));
+  // The user has since chosen another default model for the connection.
+  UpstreamConnection changed = owner_a;
+  changed.settings["codexModel"] = "model-new";
+  EXPECT_EQ(continuation_owner_model(dir.path(), changed, scope, "model-default").value(), "model-new");
+  EXPECT_EQ(continuation_owner_model(dir.path(), changed, scope, "other").value(), "other");
+  EXPECT_EQ(continuation_owner_model(dir.path(), changed, "", "model-default").value(), "model-default");
+  fs::path owners = continuation_key(dir.path(), owner_a, scope) / "owners.json";
+  qv::test::write_text(owners, "not json");
+  auto refused = continuation_owner_model(dir.path(), changed, scope, "model-default");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), msg::kContinuationCorrupt);
+}
+
+TEST_F(ContinuationStore, RecordAndOwnerLimits) {
+  ContinuationLimits small;
+  small.max_record_bytes = 100;
+  auto too_large =
+      record_response_continuation(dir.path(), owner_a, scope, first_request(), first_answer(), "m1", small);
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error(), msg::kContinuationTooLarge);
+  EXPECT_FALSE(fs::exists(continuation_key(dir.path(), owner_a, scope) / (core::sha256_hex("resp_1") + ".json")));
+
+  ContinuationLimits few_seals;
+  few_seals.max_seals = 1;
+  json::value answer = completed("resp_2", parse(R"([{"type":"reasoning","summary":[],"encrypted_content":"e1"},
+                                                    {"type":"reasoning","summary":[],"encrypted_content":"e2"}])"));
+  auto full = record_response_continuation(dir.path(), owner_a, scope, first_request(), answer, "m1", few_seals);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), msg::kOpaqueStateFull);
+  fs::path folder = continuation_key(dir.path(), owner_a, scope);
+  EXPECT_TRUE(fs::exists(folder / (core::sha256_hex("resp_2") + ".json"))) << "the record stays";
+  EXPECT_FALSE(fs::exists(folder / "owners.json"));
+}
+
+TEST_F(ContinuationStore, RetentionSweep) {
+  fs::path root = dir.path() / "continuations";
+  // An old conversation: its only file is past the age limit.
+  fs::path stale = root / "0123456789abcdef0123456789abcdef";
+  fs::create_directories(stale);
+  qv::test::write_text(stale / "old.json", "{}");
+  fs::last_write_time(stale / "old.json", fs::file_time_type::clock::now() - std::chrono::hours(25));
+  // An empty conversation folder.
+  fs::create_directories(root / "fedcba9876543210fedcba9876543210");
+
+  ContinuationLimits limits;
+  limits.max_files = 3;
+  for (int i = 1; i <= 4; ++i) {
+    json::value request = json::object{{"model", "m1"}, {"input", "turn"}};
+    ASSERT_TRUE(record_response_continuation(dir.path(), owner_a, scope, request,
+                                             completed("resp_" + std::to_string(i), json::array()), "m1", limits));
+    // File times are coarse; the sweep orders by them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(fs::exists(stale)) << "a folder emptied by the sweep is removed";
+  EXPECT_FALSE(fs::exists(root / "fedcba9876543210fedcba9876543210")) << "empty folders are removed";
+  fs::path folder = continuation_key(dir.path(), owner_a, scope);
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    (void)entry;
+    ++files;
+  }
+  EXPECT_EQ(files, 3u);
+  EXPECT_TRUE(fs::exists(folder / (core::sha256_hex("resp_4") + ".json"))) << "the latest record is protected";
+  EXPECT_TRUE(fs::exists(folder / "owners.json"));
+  EXPECT_FALSE(fs::exists(folder / (core::sha256_hex("resp_1") + ".json")));
+}
+
+TEST_F(ContinuationStore, ForeignCompactionIsReplacedByTheContextItSummarizes) {
+  const json::value compacted = parse(R"({"model":"m1","input":[{"role":"user","content":"history 1"}]})");
+  const json::value compaction = parse(
+      R"({"id":"resp_c","object":"response.compaction","output":[{"type":"compaction","encrypted_content":"cmp-a"}]})");
+  ASSERT_TRUE(record_response_continuation(dir.path(), owner_a, scope, compacted, compaction, "m1"));
+  const json::value body = parse(R"({"model":"m1","input":[
+      {"role":"developer","content":"rules"},
+      {"role":"user","content":"old"},
+      {"type":"compaction","encrypted_content":"cmp-a"},
+      {"role":"user","content":"new"}]})");
+  auto own = restore_continuation_context(restore_input(owner_a, false), body);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(*own, body) << "the producing credential reads its own compaction";
+  auto foreign = restore_continuation_context(restore_input(owner_b, false), body);
+  ASSERT_TRUE(foreign) << foreign.error();
+  EXPECT_EQ(foreign->at("input"), parse(R"([{"role":"developer","content":"rules"},
+      {"role":"user","content":"history 1"},{"role":"user","content":"new"}])"));
+
+  // A compaction of an unknown service: only the Codex client's own history can stand in for it.
+  const json::value unknown = parse(R"({"model":"m1","input":[{"type":"compaction","encrypted_content":"cmp-x"}]})");
+  auto refused = restore_continuation_context(restore_input(owner_b, false), unknown);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), msg::kForeignCompactionUnrecoverable);
+  RestoreInput with_history = restore_input(owner_b, false);
+  std::vector<std::string> asked;
+  with_history.rebuild_codex_context = [&](const fs::path&, std::string_view asked_scope, std::string_view hash,
+                                           bool want_items) -> std::expected<std::optional<CodexContext>, std::string> {
+    EXPECT_EQ(asked_scope, scope);
+    asked.push_back(std::string(hash) + (want_items ? "+items" : ""));
+    return CodexContext{
+        "conn-b", want_items ? std::optional<JsonItems>(JsonItems{parse(R"({"role":"user","content":"rebuilt"})")})
+                             : std::nullopt};
+  };
+  auto rebuilt = restore_continuation_context(with_history, unknown);
+  ASSERT_TRUE(rebuilt) << rebuilt.error();
+  EXPECT_EQ(rebuilt->at("input"), parse(R"([{"role":"user","content":"rebuilt"}])"));
+  EXPECT_EQ(asked, (std::vector<std::string>{core::sha256_hex("cmp-x"), core::sha256_hex("cmp-x") + "+items"}));
+}
+
+TEST_F(ContinuationStore, PooledRestoreRunsOffTheHandlerThread) {
+  publish_first();
+  const json::value follow_up = parse(R"({"model":"m1","previous_response_id":"resp_1","input":[]})");
+  std::vector<std::thread> pool;
+  std::thread::id restored_on;
+  auto runner = [&](std::function<void()> task) {
+    pool.emplace_back([&restored_on, task = std::move(task)] {
+      restored_on = std::this_thread::get_id();
+      task();
+    });
+  };
+  boost::asio::io_context io;
+  auto done = boost::asio::co_spawn(io, run_continuation_restore(restore_input(owner_b, false), follow_up, runner),
+                                    boost::asio::use_future);
+  io.run_for(std::chrono::seconds(10));
+  for (auto& thread : pool) thread.join();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  auto restored = done.get();
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(restored->at("input").as_array().size(), 3u);
+  EXPECT_NE(restored_on, std::this_thread::get_id());
+
+  boost::asio::io_context inline_io;
+  auto refused =
+      boost::asio::co_spawn(inline_io,
+                            run_continuation_restore(restore_input(owner_a, true),
+                                                     parse(R"({"model":"m1","previous_response_id":"gone"})"), {}),
+                            boost::asio::use_future);
+  inline_io.run();
+  auto result = refused.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), msg::kPreviousResponseMissing);
+}
+
+}  // namespace
+}  // namespace qv::gateway::test

@@ -1,0 +1,257 @@
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "core/json.hpp"
+#include "core/sha256.hpp"
+#include "gateway/messages.hpp"
+#include "gateway/tool_waits.hpp"
+#include "gateway_harness.hpp"
+
+namespace qv::gateway::test {
+namespace {
+
+namespace json = boost::json;
+
+json::value parse(std::string_view text) { return core::parse_json(text).value(); }
+
+class ToolWaits : public ::testing::Test {
+ protected:
+  std::shared_ptr<RequestActivity> activity = std::make_shared<RequestActivity>();
+  UpstreamConnection conn;
+  std::uint64_t next_sequence = 1;
+
+  ToolWaits() { conn.settings["id"] = "c"; }
+
+  std::uint64_t waiting() { return waiting_tool_count(*activity); }
+
+  std::shared_ptr<ToolWaitTracker> request(const json::value& input, std::string_view protocol = "responses",
+                                           std::string_view session = "s1") {
+    return settle_tool_waits(activity, next_sequence++, conn, "codex-cli", session, input, protocol);
+  }
+
+  static json::value history() { return parse(R"([{"role":"user","content":"list files"}])"); }
+  static json::value call_item(std::string_view arguments = R"({\"path\":\".\",\"all\":true})") {
+    return parse(std::string(R"({"type":"function_call","id":"fc_1","call_id":"call_1","name":"ls","arguments":")") +
+                 std::string(arguments) + "\"}");
+  }
+  static json::value answer(std::string_view id = "resp_1") {
+    return json::object{
+        {"id", id}, {"object", "response"}, {"status", "completed"}, {"output", json::array{call_item()}}};
+  }
+  // The history the client resends: the call, then its result.
+  static json::value resend(const json::value& call) {
+    json::array items = history().as_array();
+    items.push_back(call);
+    items.push_back(parse(R"({"type":"function_call_output","call_id":"call_1","output":"a b"})"));
+    return items;
+  }
+
+  // An answer streamed to a Responses client that ends in one call.
+  void stream_call(ToolWaitTracker& tracker, std::string_view id = "resp_1") {
+    const std::uint64_t before = waiting();
+    observe_tool_wait_event(tracker, json::object{{"type", "response.output_item.added"}, {"item", call_item()}},
+                            std::nullopt);
+    EXPECT_EQ(waiting(), before + 1) << "the placeholder counts while the answer streams";
+    observe_tool_wait_event(tracker, json::object{{"type", "response.completed"}, {"response", answer(id)}},
+                            std::nullopt);
+  }
+};
+
+TEST_F(ToolWaits, ResentHistorySettlesTheWait) {
+  {
+    auto tracker = request(history());
+    stream_call(*tracker);
+    EXPECT_TRUE(tracker->finished());
+  }
+  EXPECT_EQ(waiting(), 1u) << "the wait outlives its answer";
+  {
+    std::lock_guard lock(activity->mutex);
+    const ToolWait& wait = activity->waits.begin()->second;
+    EXPECT_FALSE(wait.unresolved);
+    ASSERT_EQ(wait.pending_calls.size(), 1u);
+    EXPECT_EQ(wait.pending_calls[0].call_id, "call_1");
+    EXPECT_EQ(wait.response_hash, core::sha256_hex("resp_1"));
+  }
+  // Arguments in another value do not answer the call; the same arguments in
+  // another key order do.
+  request(resend(call_item(R"({\"path\":\"/\",\"all\":true})")));
+  EXPECT_EQ(waiting(), 1u);
+  request(json::array{}, "responses", "other-session");
+  EXPECT_EQ(waiting(), 1u);
+  request(resend(call_item(R"({\"all\":true,\"path\":\".\"})")));
+  EXPECT_EQ(waiting(), 0u);
+}
+
+TEST_F(ToolWaits, PreviousResponseSettlesTheWait) {
+  const json::value first = json::object{{"model", "m"}, {"input", history()}};
+  {
+    auto tracker = request(first.at("input"));
+    settle_responses_tool_waits(*tracker, first);
+    stream_call(*tracker);
+  }
+  EXPECT_EQ(waiting(), 1u);
+  auto follow_up = [&](std::string_view outputs) {
+    json::value body = json::object{{"model", "m"}, {"previous_response_id", "resp_1"}, {"input", parse(outputs)}};
+    auto tracker = request(body.at("input"));
+    settle_responses_tool_waits(*tracker, body);
+  };
+  follow_up(R"([{"type":"function_call_output","call_id":"call_1","output":"x"},
+                {"type":"function_call_output","call_id":"call_1","output":"y"}])");
+  EXPECT_EQ(waiting(), 1u) << "two outputs for one call keep it pending";
+  follow_up(R"([{"type":"function_call_output","call_id":"call_1","output":"x"}])");
+  EXPECT_EQ(waiting(), 0u);
+}
+
+TEST_F(ToolWaits, TwoWaitsWithTheSameCallAreNotSettledByOneResend) {
+  for (int i = 0; i < 2; ++i) {
+    auto tracker = request(history());
+    stream_call(*tracker, "resp_" + std::to_string(i));
+  }
+  EXPECT_EQ(waiting(), 2u);
+  request(resend(call_item()));
+  EXPECT_EQ(waiting(), 2u);
+}
+
+TEST_F(ToolWaits, CallsThatCanNeverBeAnsweredLeaveNoWait) {
+  // Each answer shows a tool call while it streams, then ends without a call the
+  // client could answer: the placeholder must not block a stop forever.
+  struct Case {
+    const char* name;
+    const char* protocol;
+    std::function<void(ToolWaitTracker&)> run;
+  };
+  const std::string messages_stream =
+      "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_1\",\"type\":\"message\","
+      "\"role\":\"assistant\",\"model\":\"m\",\"content\":[],\"usage\":{\"input_tokens\":1,\"output_tokens\":0}}}\n\n"
+      "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":"
+      "{\"type\":\"tool_use\",\"id\":\"toolu_1\",\"name\":\"ls\",\"input\":{}}}\n\n"
+      "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":"
+      "{\"type\":\"input_json_delta\",\"partial_json\":\"{}\"}}\n\n"
+      "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
+      "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"max_tokens\"},"
+      "\"usage\":{\"output_tokens\":5}}\n\n"
+      "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+  for (const Case& c : {
+           Case{"messages answer stopped at its token limit", "anthropic-messages",
+                [&](ToolWaitTracker& t) {
+                  observe_tool_wait_event(t, parse(R"({"type":"content_block_start","index":0,
+                      "content_block":{"type":"tool_use","id":"toolu_1","name":"ls","input":{}}})"),
+                                          messages_stream);
+                  EXPECT_EQ(waiting(), 1u);
+                  observe_tool_wait_event(t, parse(R"({"type":"message_stop"})"), messages_stream);
+                }},
+           Case{"truncated capture", "responses",
+                [&](ToolWaitTracker& t) {
+                  observe_tool_wait_event(
+                      t, json::object{{"type", "response.output_item.added"}, {"item", call_item()}}, std::nullopt);
+                  observe_tool_wait_body(t, R"({"id":"resp_1","output":[{"type":"function_call")", true);
+                }},
+           Case{"gemini call without id", "gemini",
+                [&](ToolWaitTracker& t) {
+                  observe_tool_wait_event(t, parse(R"({"candidates":[{"content":{"parts":[
+                      {"functionCall":{"name":"ls","args":{"path":"."}}}]}}]})"),
+                                          std::nullopt);
+                  EXPECT_EQ(waiting(), 1u);
+                  observe_tool_wait_event(t, parse(R"({"candidates":[{"finishReason":"STOP"}]})"), std::nullopt);
+                }},
+           Case{"responses answer stopped incomplete", "responses",
+                [&](ToolWaitTracker& t) {
+                  observe_tool_wait_event(
+                      t, json::object{{"type", "response.output_item.added"}, {"item", call_item()}}, std::nullopt);
+                  json::value incomplete = answer();
+                  incomplete.as_object()["status"] = "incomplete";
+                  observe_tool_wait_event(t, json::object{{"type", "response.incomplete"}, {"response", incomplete}},
+                                          std::nullopt);
+                }},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto tracker = request(history(), c.protocol);
+    c.run(*tracker);
+    EXPECT_TRUE(tracker->finished());
+    EXPECT_EQ(waiting(), 0u);
+  }
+}
+
+TEST_F(ToolWaits, AnAbandonedAnswerDropsItsPlaceholder) {
+  {
+    auto tracker = request(history());
+    observe_tool_wait_event(*tracker, json::object{{"type", "response.output_item.added"}, {"item", call_item()}},
+                            std::nullopt);
+    EXPECT_EQ(waiting(), 1u);
+  }  // the client went away before the answer ended
+  EXPECT_EQ(waiting(), 0u);
+}
+
+TEST_F(ToolWaits, WholeChatBodyRegistersItsCall) {
+  auto tracker = request(history(), "chat-completions");
+  observe_tool_wait_body(*tracker, R"({"id":"chatcmpl-1","object":"chat.completion","choices":[{"index":0,
+      "finish_reason":"tool_calls","message":{"role":"assistant","content":null,"tool_calls":[{"id":"call_1",
+      "type":"function","function":{"name":"ls","arguments":"{\"path\":\".\"}"}}]}}]})",
+                         false);
+  EXPECT_TRUE(tracker->finished());
+  EXPECT_EQ(waiting(), 1u);
+}
+
+TEST_F(ToolWaits, OverflowCountsOnceAndClearsWithTheLastWait) {
+  {
+    std::lock_guard lock(activity->mutex);
+    for (std::uint64_t key = 1000; key < 1000 + kMaxToolWaits; ++key) insert_tool_wait(*activity, key, ToolWait{});
+    EXPECT_FALSE(activity->overflow);
+    insert_tool_wait(*activity, 5, ToolWait{});
+    EXPECT_TRUE(activity->overflow);
+    EXPECT_EQ(count_waiting_tools(activity->waits, activity->overflow), kMaxToolWaits + 1);
+    activity->waits.clear();
+    activity->overflow = false;
+  }
+  // One real wait beside an earlier overflow; settling it leaves the map empty.
+  {
+    auto tracker = request(history());
+    stream_call(*tracker);
+  }
+  {
+    std::lock_guard lock(activity->mutex);
+    activity->overflow = true;
+  }
+  EXPECT_EQ(waiting(), 2u);
+  request(resend(call_item()));
+  EXPECT_EQ(waiting(), 0u);
+
+  // An answer with more calls than one wait holds overflows at once; a request
+  // that settles nothing leaves that marker alone.
+  {
+    json::array output;
+    for (std::size_t i = 0; i <= kMaxPendingCallsPerWait; ++i) {
+      json::value call = call_item();
+      call.as_object()["call_id"] = "call_" + std::to_string(i);
+      output.push_back(call);
+    }
+    auto tracker = request(history());
+    observe_tool_wait_body(
+        *tracker,
+        core::write_json(json::object{{"id", "resp_many"}, {"status", "completed"}, {"output", std::move(output)}}),
+        false);
+  }
+  EXPECT_EQ(waiting(), 1u);
+  request(resend(call_item()));
+  EXPECT_EQ(waiting(), 1u);
+}
+
+TEST_F(ToolWaits, AWaitingCallRefusesANormalStopUntilItsResultArrives) {
+  GatewayHarness gateway;
+  ASSERT_TRUE(gateway.start());
+  activity = gateway.runtime()->activity;
+  {
+    auto tracker = request(history());
+    stream_call(*tracker);
+  }
+  auto refused = gateway.stop(false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), fmt::format(fmt::runtime(msg::kWaitingTools), 1));
+  request(resend(call_item()));
+  EXPECT_TRUE(gateway.stop(false));
+}
+
+}  // namespace
+}  // namespace qv::gateway::test
