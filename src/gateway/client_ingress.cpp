@@ -312,51 +312,6 @@ net::Awaitable<GatewayAnswer> handle_client_request(GatewayRequest request, Gate
   co_return answer;
 }
 
-bool is_valid_client_id(std::string_view id) {
-  if (id.empty() || id.size() > 64) return false;
-  for (char c : id) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return id != "claude" && id != "codex" && id != "claude-cli" && id != "codex-cli";
-}
-
-std::string client_display_name(std::string_view id) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 27> kNames{{
-      {"opencode", "OpenCode"},
-      {"gemini-cli", "Gemini CLI"},
-      {"qwen-code", "Qwen Code"},
-      {"cline", "Cline"},
-      {"deepseek-harness", "DeepSeek Harness"},
-      {"kimi-code", "Kimi Code"},
-      {"grok-build", "Grok Build"},
-      {"cherry-studio", "Cherry Studio"},
-      {"pi", "Pi"},
-      {"oh-my-pi", "oh-my-pi"},
-      {"crush", "Crush"},
-      {"qoder", "Qoder"},
-      {"droid", "Droid"},
-      {"copilot-cli", "GitHub Copilot CLI"},
-      {"cursor", "Cursor"},
-      {"cursor-cli", "Cursor"},
-      {"mimo-code", "MiMo Code"},
-      {"workbuddy", "WorkBuddy"},
-      {"codebuddy-code", "CodeBuddy Code"},
-      {"hermes-agent", "Hermes Agent"},
-      {"antigravity-cli", "Antigravity CLI"},
-      {"openchamber", "OpenChamber"},
-      {"t3-code", "T3 Code"},
-      {"zed", "Zed"},
-      {"goose", "Goose"},
-      {"vscode", "VS Code Copilot"},
-      {"api-client", "API 客户端"},
-  }};
-  for (const auto& [key, name] : kNames) {
-    if (key == id) return std::string(name);
-  }
-  return std::string(id);
-}
-
 namespace {
 
 std::string content_text(const json::value& content) {

@@ -10,15 +10,16 @@
 
 #include <boost/json/value.hpp>
 
+#include "core/client_routes.hpp"
 #include "gateway/context.hpp"
 
 namespace qv::gateway {
 
 net::Awaitable<GatewayAnswer> handle_client_request(GatewayRequest request, GatewayContext context);
 
-// 1 to 64 ASCII letters, digits, "-" or "_"; claude, codex, claude-cli and codex-cli are reserved.
-bool is_valid_client_id(std::string_view id);
-std::string client_display_name(std::string_view id);
+// The core's client identity rules are the gateway's too.
+using core::client_display_name;
+using core::is_valid_client_id;
 std::string first_user_prompt(const boost::json::value& body);
 
 
