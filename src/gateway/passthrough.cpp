@@ -417,6 +417,10 @@ net::Awaitable<GatewayAnswer> forward_to_original_upstream(GatewayRequest reques
 
   HeaderList headers = plan.headers;
   strip_hop_by_hop_headers(headers);
+  // The body was already taken in (and any 100-continue answered) here; the
+  // client library states the length of what it sends itself.
+  headers.erase("content-length");
+  headers.erase("expect");
   UpstreamHeaderList sent_headers = upstream_header_list(headers);
 
   std::string body;

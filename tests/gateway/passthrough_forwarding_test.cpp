@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -174,6 +175,33 @@ TEST(PassthroughForwarding, WebSocketEchoGoesThroughTheRelay) {
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests[0].target, "/v1/realtime?model=x");
   EXPECT_EQ(requests[0].header("authorization"), "Bearer sk-original");
+}
+
+TEST(PassthroughForwarding, StoppingTheGatewayEndsOpenBodiesAndWebSockets) {
+  qv::test::FakeUpstream upstream;
+  upstream.answer("GET", "/v1/stream",
+                  qv::test::FakeAnswer::chunked(200, "text/plain").chunk("first").wait_for("never"));
+  upstream.answer("GET", "/v1/realtime", qv::test::FakeAnswer::websocket_session());
+  PassthroughGateway gateway(upstream.url("/v1"));
+  ASSERT_TRUE(gateway.harness.start());
+  std::uint16_t port = gateway.harness.port();
+
+  namespace asio = boost::asio;
+  namespace beast = boost::beast;
+  asio::io_context io;
+  beast::websocket::stream<beast::tcp_stream> ws(io);
+  beast::get_lowest_layer(ws).connect({asio::ip::make_address_v4("127.0.0.1"), port});
+  ws.handshake("127.0.0.1:" + std::to_string(port), "/v1/realtime");
+
+  auto streaming = std::async(std::launch::async, [port] { return send(port, "GET", "/v1/stream"); });
+  ASSERT_TRUE(upstream.wait_for_requests(2));
+  ASSERT_TRUE(gateway.harness.stop(true));
+  EXPECT_ANY_THROW(streaming.get());  // the body ends unfinished
+
+  beast::flat_buffer buffer;
+  beast::error_code error;
+  ws.read(buffer, error);
+  EXPECT_TRUE(error);
 }
 
 }  // namespace
