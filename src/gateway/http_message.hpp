@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,10 @@
 #include <boost/json/value.hpp>
 
 #include "net/awaitable.hpp"
+
+namespace qv::net {
+struct UpgradedConnection;
+}
 
 namespace qv::gateway {
 
@@ -114,6 +119,9 @@ struct GatewayAnswer {
   unsigned status = 200;
   HeaderList headers;
   std::unique_ptr<AnswerBody> body;  // null: no body
+  // Set by a handler that takes the connection over: the server then writes no
+  // answer of its own and hands the client's connection to this task.
+  std::function<net::Awaitable<void>(std::shared_ptr<net::UpgradedConnection>)> take_over;
 };
 
 // A complete answer with content-type and content-length set.

@@ -23,6 +23,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "net/upgraded_connection.hpp"
+
 namespace qv::gateway {
 
 namespace asio = boost::asio;
@@ -257,6 +259,16 @@ net::Awaitable<void> run_session(std::shared_ptr<Session> session, std::shared_p
     request.body = body;
 
     GatewayAnswer answer = co_await handler(std::move(request));
+    if (answer.take_over) {
+      // The handler completes the upgrade itself; the connection is never an HTTP one again.
+      auto upgraded = std::make_shared<net::UpgradedConnection>(beast::tcp_stream(std::move(session->stream.socket())));
+      upgraded->buffer = std::move(buffer);
+      upgraded->request = http::request<http::empty_body>(std::move(parser.get().base()));
+      auto take_over = std::move(answer.take_over);
+      answer.body.reset();
+      co_await take_over(std::move(upgraded));
+      break;
+    }
     bool reusable = co_await body->drain();
     bool again = keep_alive && reusable && !tracker->stopping();
     bool written = co_await write_answer(*session, answer, again);

@@ -1,0 +1,208 @@
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
+
+#include "gateway/original_upstream.hpp"
+#include "gateway/passthrough.hpp"
+#include "gateway/passthrough_messages.hpp"
+#include "gateway_harness.hpp"
+#include "support/fake_upstream.hpp"
+
+namespace qv::gateway::test {
+namespace {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+
+void write_text(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A gateway in isolated mode whose Codex client was set up against `base` with
+// an API key in auth.json.
+class PassthroughGateway {
+ public:
+  explicit PassthroughGateway(const std::string& base) {
+    write_text(codex_home() / "config.toml", "# mine\nopenai_base_url = \"" + base + "\"\nmodel = \"gpt-5\"\n");
+    write_text(codex_home() / "auth.json", R"({"OPENAI_API_KEY":"sk-original"})");
+    register_passthrough_seams(harness.seams(), [this] { return sources(); });
+    harness.seams().resolve_client_target = [] {
+      GatewayConnection codex;
+      codex.fields["baseUrl"] = "https://models.example/v1";
+      codex.fields["bearerToken"] = "sk-current";
+      return std::expected<ClientTargets, std::string>(ClientTargets{codex, std::nullopt});
+    };
+    harness.input().connection_bearer_tokens = {"sk-current"};
+  }
+
+  fs::path codex_home() const { return harness.data() / "codex"; }
+
+  OriginalUpstreamSources sources() const {
+    OriginalUpstreamSources out;
+    out.data_folder = harness.data();
+    out.codex_home = codex_home();
+    out.claude_home = harness.data() / "claude";
+    return out;
+  }
+
+  // What pointing the clients at the running gateway again does to the table.
+  void recompute_table() {
+    json::object table = collect_original_upstreams(sources());
+    auto& shared = *harness.runtime()->context;
+    std::unique_lock lock(shared.lock);
+    for (auto& [key, value] : table) shared.value.original_upstreams[key] = value;
+  }
+
+  GatewayHarness harness;
+};
+
+TEST(PassthroughForwarding, ReachesTheOriginalServiceWithItsOwnKey) {
+  qv::test::FakeUpstream upstream;
+  upstream.answer("GET", "/v1/files", qv::test::FakeAnswer::json(200, R"({"data":[]})").header("x-from", "origin"));
+  PassthroughGateway gateway(upstream.url("/v1/"));
+  ASSERT_TRUE(gateway.harness.start());
+
+  Reply reply = send(gateway.harness.port(), "GET", "/v1/files?x=1", {},
+                     {{"authorization", "Bearer local-subscription"}, {"cookie", "session=1"}});
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.body, R"({"data":[]})");
+  EXPECT_EQ(reply.header("x-from"), "origin");
+  auto requests = upstream.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/v1/files?x=1");
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer sk-original");
+  EXPECT_FALSE(requests[0].has_header("cookie"));
+  EXPECT_EQ(requests[0].header("host"), "127.0.0.1:" + std::to_string(upstream.port()));
+}
+
+TEST(PassthroughForwarding, RelaysErrorAnswersAndRefusesForeignQueryKeys) {
+  qv::test::FakeUpstream upstream;
+  PassthroughGateway gateway(upstream.url("/v1"));
+  ASSERT_TRUE(gateway.harness.start());
+
+  Reply missing = send(gateway.harness.port(), "POST", "/v1/uploads", R"({"a":1})",
+                       {{"content-type", "application/json"}});
+  EXPECT_EQ(missing.status, 404u);  // the fake's own 404, passed on
+  ASSERT_TRUE(upstream.wait_for_requests(1));
+  EXPECT_EQ(upstream.requests()[0].body, R"({"a":1})");
+
+  Reply foreign = send(gateway.harness.port(), "GET", "/v1/files?key=sk-current");
+  EXPECT_EQ(foreign.status, 401u);
+  EXPECT_EQ(foreign.body, error_body("forwarding", msg::kForwardQueryCredential));
+  EXPECT_EQ(upstream.requests().size(), 1u);
+}
+
+TEST(PassthroughForwarding, RefusesPathsThatLeaveTheBasePath) {
+  qv::test::FakeUpstream upstream;
+  PassthroughGateway gateway(upstream.url("/v1"));
+  ASSERT_TRUE(gateway.harness.start());
+  for (const char* target : {"/v1/%2e%2e/x", "/v1/%2E%2e/x", "/v1/./x", "/v1/../x", "/v1/%2e/x", "/v1/a%2fb",
+                             "/v1/a%5Cb", "/v1/a\\b"}) {
+    SCOPED_TRACE(target);
+    Reply reply = send(gateway.harness.port(), "GET", target);
+    EXPECT_EQ(reply.status, 502u);
+    EXPECT_EQ(reply.body, error_body("forwarding", msg::kForwardBadPath));
+  }
+  EXPECT_TRUE(upstream.requests().empty());
+
+  Reply dotted = send(gateway.harness.port(), "GET", "/v1/.b");
+  EXPECT_EQ(dotted.status, 404u);  // passed through; the fake has no such path
+  ASSERT_EQ(upstream.requests().size(), 1u);
+  EXPECT_EQ(upstream.requests()[0].target, "/v1/.b");
+}
+
+TEST(PassthroughForwarding, RefusesAnOriginalServiceThatIsTheGatewayItself) {
+  PassthroughGateway gateway("http://127.0.0.1:9/v1");
+  ASSERT_TRUE(gateway.harness.start());
+  std::string port = std::to_string(gateway.harness.port());
+  for (std::string host : {"127.0.0.1", "localhost", "[::1]", "127.0.0.2", "0.0.0.0", "[0:0:0:0:0:0:0:1]"}) {
+    SCOPED_TRACE(host);
+    write_text(gateway.codex_home() / "config.toml", "openai_base_url = \"http://" + host + ":" + port + "/v1\"\n");
+    gateway.recompute_table();
+    Reply reply = send(gateway.harness.port(), "GET", "/v1/files");
+    EXPECT_EQ(reply.status, 502u);
+    EXPECT_EQ(reply.body, error_body("forwarding", msg::kForwardLoop));
+  }
+}
+
+TEST(PassthroughForwarding, WebSocketEchoGoesThroughTheRelay) {
+  qv::test::FakeUpstream upstream;
+  upstream.answer("GET", "/v1/realtime", qv::test::FakeAnswer::websocket_session({"hello from upstream"}));
+  PassthroughGateway gateway(upstream.url("/v1"));
+  ASSERT_TRUE(gateway.harness.start());
+
+  namespace asio = boost::asio;
+  namespace beast = boost::beast;
+  asio::io_context io;
+  beast::websocket::stream<beast::tcp_stream> ws(io);
+  beast::get_lowest_layer(ws).connect({asio::ip::make_address_v4("127.0.0.1"), gateway.harness.port()});
+  std::string host = "127.0.0.1:" + std::to_string(gateway.harness.port());
+  ws.handshake(host, "/v1/realtime?model=x");
+
+  beast::flat_buffer buffer;
+  ws.read(buffer);
+  EXPECT_EQ(beast::buffers_to_string(buffer.data()), "hello from upstream");
+  buffer.clear();
+  ws.text(true);
+  ws.write(asio::buffer(std::string("ping me back")));
+  ws.read(buffer);
+  EXPECT_TRUE(ws.got_text());
+  EXPECT_EQ(beast::buffers_to_string(buffer.data()), "ping me back");
+  buffer.clear();
+  ws.binary(true);
+  std::string bytes("\x00\x01\x02", 3);
+  ws.write(asio::buffer(bytes));
+  ws.read(buffer);
+  EXPECT_FALSE(ws.got_text());
+  EXPECT_EQ(beast::buffers_to_string(buffer.data()), bytes);
+  ws.close(beast::websocket::close_reason(beast::websocket::close_code::normal, "done"));
+
+  auto requests = upstream.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].target, "/v1/realtime?model=x");
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer sk-original");
+}
+
+TEST(PassthroughForwarding, StoppingTheGatewayEndsOpenBodiesAndWebSockets) {
+  qv::test::FakeUpstream upstream;
+  upstream.answer("GET", "/v1/stream",
+                  qv::test::FakeAnswer::chunked(200, "text/plain").chunk("first").wait_for("never"));
+  upstream.answer("GET", "/v1/realtime", qv::test::FakeAnswer::websocket_session());
+  PassthroughGateway gateway(upstream.url("/v1"));
+  ASSERT_TRUE(gateway.harness.start());
+  std::uint16_t port = gateway.harness.port();
+
+  namespace asio = boost::asio;
+  namespace beast = boost::beast;
+  asio::io_context io;
+  beast::websocket::stream<beast::tcp_stream> ws(io);
+  beast::get_lowest_layer(ws).connect({asio::ip::make_address_v4("127.0.0.1"), port});
+  ws.handshake("127.0.0.1:" + std::to_string(port), "/v1/realtime");
+
+  auto streaming = std::async(std::launch::async, [port] { return send(port, "GET", "/v1/stream"); });
+  ASSERT_TRUE(upstream.wait_for_requests(2));
+  ASSERT_TRUE(gateway.harness.stop(true));
+  EXPECT_ANY_THROW(streaming.get());  // the body ends unfinished
+
+  beast::flat_buffer buffer;
+  beast::error_code error;
+  ws.read(buffer, error);
+  EXPECT_TRUE(error);
+}
+
+}  // namespace
+}  // namespace qv::gateway::test
