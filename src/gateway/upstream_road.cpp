@@ -528,13 +528,6 @@ UpstreamConnection upstream_connection_of(const GatewayConnection& connection) {
   return UpstreamConnection{connection.fields, connection.official, connection.oauth};
 }
 
-UpstreamHeaderList upstream_headers_of(const HeaderList& headers) {
-  UpstreamHeaderList out;
-  out.reserve(headers.entries().size());
-  for (const auto& [name, value] : headers.entries()) out.push_back({name, value});
-  return out;
-}
-
 net::Awaitable<GatewayAnswer> serve_gateway_request(GatewayRequest request, GatewayContext context) {
   std::shared_ptr<const GatewaySeams> seams = context.seams;
   // Upgrades belong to the WebSocket bridge, which is not part of this build.
@@ -663,7 +656,7 @@ net::Awaitable<GatewayAnswer> serve_gateway_request(GatewayRequest request, Gate
   }
   prepared.url = std::move(*url);
 
-  UpstreamHeaderList client_headers = upstream_headers_of(request.headers);
+  const HeaderList& client_headers = request.headers;
   UpstreamHeaderInput header_input;
   header_input.upstream_protocol = prepared.upstream_protocol;
   header_input.client_headers = &client_headers;

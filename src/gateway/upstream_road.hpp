@@ -17,9 +17,8 @@ namespace qv::gateway {
 
 net::Awaitable<GatewayAnswer> serve_gateway_request(GatewayRequest request, GatewayContext context);
 
-// The gateway's view of a connection as the upstream stages read it.
+// A connection as the upstream stages read it.
 UpstreamConnection upstream_connection_of(const GatewayConnection& connection);
-UpstreamHeaderList upstream_headers_of(const HeaderList& headers);
 
 // An answer body that relays a Responses event stream to a Chat Completions
 // client (any protocol but "gemini") or a Gemini client, converted live.

@@ -267,6 +267,53 @@ TEST_F(Road, RequestOfARouteWithoutConnectionIsRefused) {
   EXPECT_EQ(claude.body, "Client route is disabled");
 }
 
+TEST_F(Road, ConnectionPointingBackAtTheGatewayIsRefusedInsteadOfRecursing) {
+  start(api_key_connection("http://127.0.0.1:9/v1"));
+  for (std::string host : {"127.0.0.1", "localhost", "127.1", "[::1]"}) {
+    SCOPED_TRACE(host);
+    {
+      std::unique_lock guard(harness.runtime()->context->lock);
+      harness.runtime()->context->value.codex_connection =
+          api_key_connection("http://" + host + ":" + std::to_string(harness.port()) + "/v1");
+    }
+    Reply reply = send(harness.port(), "POST", "/v1/responses", kStreamRequest, {{"content-type", "application/json"}});
+    EXPECT_EQ(reply.status, 508u);
+    EXPECT_NE(reply.body.find(R"("type":"gateway_protocol_error")"), std::string::npos) << reply.body;
+  }
+  EXPECT_EQ(active_request_count(*harness.runtime()->activity), 0u);
+}
+
+TEST_F(Road, ChatCompletionsClientIsServedByAResponsesUpstream) {
+  FakeUpstream fake;
+  fake.answer("POST", "/v1/responses",
+              FakeAnswer::json(200, R"({"id":"resp_9","object":"response","status":"completed","model":"m1",)"
+                                    R"("output":[{"type":"message","role":"assistant",)"
+                                    R"("content":[{"type":"output_text","text":"chat hello"}]}]})"));
+  fake.answer("POST", "/v1/stream/responses", FakeAnswer::sse(kEvents));
+  start(api_key_connection(fake.url("/v1")));
+
+  Reply whole = send(harness.port(), "POST", "/v1/chat/completions",
+                     R"({"model":"m1","messages":[{"role":"user","content":"hi"}]})",
+                     {{"content-type", "application/json"}});
+  ASSERT_EQ(whole.status, 200u) << whole.body;
+  auto answer = core::parse_json(whole.body);
+  ASSERT_TRUE(answer) << whole.body;
+  EXPECT_EQ(core::json_str(*answer, "object"), "chat.completion");
+  EXPECT_NE(whole.body.find("chat hello"), std::string::npos) << whole.body;
+
+  {
+    std::unique_lock guard(harness.runtime()->context->lock);
+    harness.runtime()->context->value.codex_connection = api_key_connection(fake.url("/v1/stream"));
+  }
+  Reply streamed = send(harness.port(), "POST", "/v1/chat/completions",
+                        R"({"model":"m1","stream":true,"messages":[{"role":"user","content":"hi"}]})",
+                        {{"content-type", "application/json"}});
+  ASSERT_EQ(streamed.status, 200u) << streamed.body;
+  EXPECT_NE(streamed.header("content-type").find("text/event-stream"), std::string::npos);
+  EXPECT_NE(streamed.body.find("chat.completion.chunk"), std::string::npos) << streamed.body;
+  EXPECT_NE(streamed.body.find("\"hi\""), std::string::npos) << streamed.body;
+}
+
 // The real program: the line mode switches tracing on, the gateway serves.
 TEST(RoadProgram, LineModeStartsTheGatewayThatServesARequest) {
   qv::test::TempDir dir;
