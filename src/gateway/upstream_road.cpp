@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -144,6 +145,42 @@ class PassThroughBody final : public AnswerBody {
   bool ended_ = false;
 };
 
+// Cancels an upstream answer's transfer when the gateway shuts down, so that a
+// stream waiting on a silent upstream ends at once instead of at the server's abort.
+class ShutdownCancel {
+ public:
+  ShutdownCancel(std::shared_ptr<ShutdownWatch> watch, net::HttpResponse* response)
+      : watch_(std::move(watch)), target_(std::make_shared<Target>()) {
+    target_->response = response;
+    if (!watch_) return;
+    std::weak_ptr<Target> weak = target_;
+    subscription_ = watch_->subscribe([weak] {
+      if (auto target = weak.lock()) {
+        std::lock_guard guard(target->mutex);
+        if (target->response != nullptr) target->response->cancel();
+      }
+    });
+  }
+  ~ShutdownCancel() {
+    if (watch_ && subscription_ != 0) watch_->forget(subscription_);
+    std::lock_guard guard(target_->mutex);
+    target_->response = nullptr;
+  }
+  ShutdownCancel(const ShutdownCancel&) = delete;
+  ShutdownCancel& operator=(const ShutdownCancel&) = delete;
+
+  bool stopping() const { return watch_ && watch_->is_set(); }
+
+ private:
+  struct Target {
+    std::mutex mutex;
+    net::HttpResponse* response = nullptr;  // guarded by mutex
+  };
+  std::shared_ptr<ShutdownWatch> watch_;
+  std::shared_ptr<Target> target_;
+  std::uint64_t subscription_ = 0;
+};
+
 // Relays the upstream answer unchanged while it is captured; once the captured
 // bytes form a finished Responses answer the capture is finished with it.
 class CapturedRelayBody final : public AnswerBody {
@@ -154,18 +191,22 @@ class CapturedRelayBody final : public AnswerBody {
       : client_(std::move(client)),
         response_(std::move(response)),
         capture_(std::move(capture)),
-        shutdown_(std::move(shutdown)),
+        shutdown_(shutdown, &response_),
         event_stream_(event_stream),
         not_responses_(not_responses),
         model_(std::move(model)) {}
 
   net::Awaitable<BodyChunk> next() override {
     if (ended_) co_return std::optional<std::string>();
-    if (shutdown_ && shutdown_->is_set()) {
+    if (shutdown_.stopping()) {
       end_capture();
       co_return std::optional<std::string>();
     }
     auto chunk = co_await response_.read_chunk();
+    if (!chunk && shutdown_.stopping()) {
+      end_capture();
+      co_return std::optional<std::string>();
+    }
     if (!chunk) {
       ended_ = true;
       co_return std::unexpected(std::string(msg::kUpstreamStreamBroken));
@@ -221,7 +262,7 @@ class CapturedRelayBody final : public AnswerBody {
   std::shared_ptr<net::HttpClient> client_;
   net::HttpResponse response_;
   std::unique_ptr<ResponseCapture> capture_;
-  std::shared_ptr<ShutdownWatch> shutdown_;
+  ShutdownCancel shutdown_;
   bool event_stream_;
   bool not_responses_;
   std::string model_;
@@ -259,7 +300,7 @@ class LiveResponsesBody final : public AnswerBody {
       : client_(std::move(client)),
         response_(std::move(response)),
         converter_(std::move(setup)),
-        shutdown_(std::move(shutdown)) {}
+        shutdown_(shutdown, &response_) {}
 
   net::Awaitable<BodyChunk> next() override {
     if (!started_) {
@@ -268,12 +309,15 @@ class LiveResponsesBody final : public AnswerBody {
     }
     while (!converter_.ended() && !upstream_done_) {
       protocol::Frames frames;
-      if (shutdown_ && shutdown_->is_set()) {
+      if (shutdown_.stopping()) {
         upstream_done_ = true;
         frames = converter_.fail(protocol::LiveStreamStop::gateway_stopped);
       } else {
         auto chunk = co_await response_.read_chunk();
-        if (!chunk) {
+        if (!chunk && shutdown_.stopping()) {
+          upstream_done_ = true;
+          frames = converter_.fail(protocol::LiveStreamStop::gateway_stopped);
+        } else if (!chunk) {
           upstream_done_ = true;
           frames = converter_.fail(protocol::LiveStreamStop::upstream_stream_error);
         } else if (chunk->empty()) {
@@ -299,7 +343,7 @@ class LiveResponsesBody final : public AnswerBody {
   std::shared_ptr<net::HttpClient> client_;
   net::HttpResponse response_;
   protocol::LiveResponsesConverter converter_;
-  std::shared_ptr<ShutdownWatch> shutdown_;
+  ShutdownCancel shutdown_;
   bool started_ = false;
   bool upstream_done_ = false;
 };

@@ -7,6 +7,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -142,6 +143,57 @@ TEST_F(Road, StreamedResponsesArriveLiveAndUnchangedWithTheConnectionKey) {
   EXPECT_EQ(record.find(kKey), std::string::npos);
   EXPECT_EQ(record.find("client-own-token"), std::string::npos);
   EXPECT_EQ(record.find("client-cookie"), std::string::npos);
+}
+
+TEST_F(Road, GatewayStopEndsARelayWhoseUpstreamIsSilent) {
+  FakeUpstream fake;
+  fake.answer("POST", "/v1/responses",
+              FakeAnswer::chunked(200, "text/event-stream").chunk(kEvents[0]).wait_for("never").chunk(kEvents[1]));
+  harness.input().server_stop_wait = 60s;
+  start(api_key_connection(fake.url("/v1")));
+
+  std::string received;
+  bool clean_end = false;
+  std::thread stopper;
+  asio::io_context io;
+  auto done = asio::co_spawn(
+      io,
+      [&]() -> net::Awaitable<void> {
+        net::HttpClient client(co_await asio::this_coro::executor, {});
+        net::HttpRequest request;
+        request.method = "POST";
+        request.url = gateway_url("/v1/responses");
+        request.headers = {{"content-type", "application/json"}};
+        request.body = kStreamRequest;
+        auto response = co_await client.send(std::move(request));
+        if (!response) co_return;
+        while (received.size() < kEvents[0].size()) {
+          auto chunk = co_await response->read_chunk();
+          if (!chunk || chunk->empty()) co_return;
+          received += *chunk;
+        }
+        stopper = std::thread([this] { EXPECT_TRUE(harness.stop(true)); });
+        while (true) {
+          auto chunk = co_await response->read_chunk();
+          if (!chunk) break;
+          if (chunk->empty()) {
+            clean_end = true;
+            break;
+          }
+          received += *chunk;
+        }
+      },
+      asio::use_future);
+  io.run();
+  done.get();
+  if (stopper.joinable()) stopper.join();
+
+  EXPECT_EQ(received, kEvents[0]);
+  EXPECT_TRUE(clean_end);
+  // The unfinished exchange is still kept, without a final answer.
+  auto kept = captures->snapshot();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_FALSE(kept[0].final_answer.has_value());
 }
 
 TEST_F(Road, UpstreamErrorStatusReachesTheClientUnchanged) {
