@@ -4,6 +4,8 @@
 #include <array>
 #include <optional>
 
+#include "core/client_routes.hpp"
+#include "core/gateway_control.hpp"
 #include "core/messages.hpp"
 #include "core/settings.hpp"
 #include "core/state_snapshot.hpp"
@@ -213,6 +215,49 @@ OperationResult set_startup_enabled(Vorna& core, const json::value& arg) {
   return snapshot(core);
 }
 
+std::expected<void, std::string> start_tracing(Vorna& core) {
+  if (core.gateway) return {};
+  return registered_gateway_start()(core);
+}
+
+std::expected<void, std::string> stop_tracing(Vorna& core, bool force) {
+  if (!core.gateway) return {};
+  if (core.gateway->stop) {
+    if (auto stopped = core.gateway->stop(force); !stopped) return stopped;
+  }
+  core.gateway.reset();
+  return {};
+}
+
+OperationResult toggle_tracing(Vorna& core, const json::array& args) {
+  const bool wanted = !args.empty() && args[0].is_bool() ? args[0].get_bool() : !core.gateway.has_value();
+  if (wanted) {
+    if (auto fresh = ensure_settings_unchanged(core); !fresh) return fail(fresh.error());
+    if (auto started = start_tracing(core); !started) return fail(started.error());
+  } else {
+    const bool force = args.size() >= 2 && args[1].is_bool() && args[1].get_bool();
+    if (auto stopped = stop_tracing(core, force); !stopped) return fail(stopped.error());
+  }
+  core.settings.kept["traceDesiredEnabled"] = wanted;
+  if (auto saved = save_settings(core); !saved) return fail(saved.error());
+  return snapshot(core);
+}
+
+bool tracing_wanted(const Vorna& core) {
+  if (const json::value* desired = core.settings.kept.if_contains("traceDesiredEnabled"); desired && desired->is_bool()) {
+    return desired->get_bool();
+  }
+  return selected_codex_connection(core).has_value() || find_client_route(core, "claude").has_value() ||
+         !client_routes(core).empty();
+}
+
+OperationResult resume_tracing(Vorna& core) {
+  if (tracing_wanted(core) && !core.gateway) {
+    if (auto started = start_tracing(core); !started) return fail(started.error());
+  }
+  return snapshot(core);
+}
+
 }  // namespace
 
 bool is_core_operation_name(std::string_view name) { return listed(kOperationNames, name); }
@@ -231,6 +276,10 @@ OperationResult dispatch_core_operation(Vorna& core, std::string_view name, cons
   if (name == "clearTraceBackground") return clear_trace_background(core);
   if (name == "setAutomaticUpdates") return set_automatic_updates(core, arg);
   if (name == "setStartupEnabled") return set_startup_enabled(core, arg);
+  if (registered_gateway_start()) {
+    if (name == "toggleTracing") return toggle_tracing(core, args);
+    if (name == "resumeTracing") return resume_tracing(core);
+  }
 
   // The storage trial exists only for isolated runs; elsewhere the name is unknown.
   const bool known = is_core_operation_name(name) && (name != "smokeStorageMigration" || core.isolated);

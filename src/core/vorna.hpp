@@ -39,6 +39,9 @@ struct GatewayRuntime {
   std::function<std::uint64_t()> waiting_tool_count;
   // Forced stop at exit; gives a message when the clients could not be restored.
   std::function<std::expected<void, std::string>()> stop_forced;
+  // Stop asked for by an operation; unforced, it refuses while answers are active
+  // or tool calls wait. After success the caller drops the record.
+  std::function<std::expected<void, std::string>(bool force)> stop;
   // Hands changed settings to the gateway's service switching.
   std::function<void(const Settings&)> sync_switching;
 };

@@ -26,6 +26,7 @@
 #include "gateway/http_message.hpp"
 #include "gateway/request_activity.hpp"
 #include "gateway/shutdown_watch.hpp"
+#include "gateway/trace_capture.hpp"
 
 namespace qv::gateway {
 
@@ -165,6 +166,8 @@ struct GatewaySeams {
   std::function<std::unique_ptr<AnswerBody>(std::unique_ptr<AnswerBody> body, std::optional<std::uint64_t> length,
                                             std::shared_ptr<ClientEvidence> evidence)>
       relay_response_stream;
+  // Where finished answer captures go. Default: none are kept.
+  std::shared_ptr<TraceCaptureSink> trace_captures;
 };
 
 // What the core hands to the start; an adapter fills it from the core state.

@@ -36,12 +36,6 @@ bool is_hex64(std::string_view text) {
          });
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 fs::path continuations_root(const fs::path& data_folder) { return data_folder / kContinuationsFolder; }
 

@@ -34,10 +34,12 @@ void HeaderList::set(std::string_view name, std::string_view value) {
   add(name, value);
 }
 
-void HeaderList::add(std::string_view name, std::string_view value) { entries_.emplace_back(name, value); }
+void HeaderList::add(std::string_view name, std::string_view value) {
+  entries_.push_back({std::string(name), std::string(value)});
+}
 
 void HeaderList::erase(std::string_view name) {
-  std::erase_if(entries_, [&](const Entry& entry) { return iequals_ascii(entry.first, name); });
+  std::erase_if(entries_, [&](const Entry& entry) { return iequals_ascii(entry.name, name); });
 }
 
 std::string header_text(const HeaderList& headers, std::string_view name) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,10 +28,25 @@ namespace qv::gateway {
 
 inline constexpr std::size_t kRequestBodyCap = 16 * 1024 * 1024;
 
-// Header names compare without regard to ASCII case; order and repeats are kept.
+struct HeaderField {
+  std::string name;
+  std::string value;  // raw bytes as received or as they will be sent
+  bool operator==(const HeaderField&) const = default;
+};
+
+// The gateway's one header list, for client requests, answers and upstream
+// requests alike. Names compare without regard to ASCII case; order and repeats
+// are kept. It reads like a vector of fields, so the upstream rules can build one
+// field by field.
 class HeaderList {
  public:
-  using Entry = std::pair<std::string, std::string>;
+  using Entry = HeaderField;
+  using value_type = HeaderField;
+  using const_iterator = std::vector<HeaderField>::const_iterator;
+  using iterator = std::vector<HeaderField>::iterator;
+
+  HeaderList() = default;
+  HeaderList(std::initializer_list<HeaderField> fields) : entries_(fields) {}
 
   const std::string* find(std::string_view name) const;
   bool contains(std::string_view name) const { return find(name) != nullptr; }
@@ -40,6 +56,22 @@ class HeaderList {
   void erase(std::string_view name);
 
   const std::vector<Entry>& entries() const { return entries_; }
+
+  void push_back(HeaderField field) { entries_.push_back(std::move(field)); }
+  void reserve(std::size_t count) { entries_.reserve(count); }
+  template <typename It>
+  iterator insert(const_iterator at, It first, It last) {
+    return entries_.insert(at, first, last);
+  }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const HeaderField& operator[](std::size_t index) const { return entries_[index]; }
+  HeaderField& operator[](std::size_t index) { return entries_[index]; }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  iterator begin() { return entries_.begin(); }
+  iterator end() { return entries_.end(); }
+  bool operator==(const HeaderList&) const = default;
 
  private:
   std::vector<Entry> entries_;

@@ -36,6 +36,7 @@ namespace {
 
 constexpr auto kHeaderTimeout = std::chrono::seconds(60);  // also the keep-alive idle time
 constexpr auto kBodyTimeout = std::chrono::seconds(120);
+constexpr std::size_t kBodyReadSize = 64 * 1024;
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 32 * 1024 * 1024;
@@ -137,6 +138,9 @@ class SessionBody final : public RequestBody {
       }
     }
     parser_->body_limit(limit);
+    // The parser takes body bytes out of the buffer as they come, so the buffer never
+    // grows by itself and each read would fetch only its first 512 bytes.
+    buffer_->reserve(kBodyReadSize);
     session_->stream.expires_after(kBodyTimeout);
     auto [error, read] = co_await http::async_read(session_->stream, *buffer_, *parser_, use_tuple);
     session_->stream.expires_never();
@@ -343,6 +347,11 @@ struct GatewayServer::Impl {
       if (thread.joinable()) thread.join();
     }
     threads.clear();
+    // Work posted while stopping (an HTTP client handing its transfers back) still
+    // runs once, so nothing it owns is left behind in a reference cycle.
+    io.restart();
+    for (int round = 0; round < 16 && io.poll() > 0; ++round) {
+    }
   }
 };
 

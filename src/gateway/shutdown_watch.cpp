@@ -13,25 +13,34 @@ bool ShutdownWatch::is_set() const {
 }
 
 void ShutdownWatch::set() {
-  std::vector<std::function<void()>> waiting;
+  std::map<std::uint64_t, std::function<void()>> waiting;
   {
     std::lock_guard lock(mutex_);
     if (value_) return;
     value_ = true;
     waiting.swap(callbacks_);
   }
-  for (auto& callback : waiting) callback();
+  for (auto& [id, callback] : waiting) callback();
 }
 
-void ShutdownWatch::on_set(std::function<void()> callback) {
+void ShutdownWatch::on_set(std::function<void()> callback) { (void)subscribe(std::move(callback)); }
+
+std::uint64_t ShutdownWatch::subscribe(std::function<void()> callback) {
   {
     std::lock_guard lock(mutex_);
     if (!value_) {
-      callbacks_.push_back(std::move(callback));
-      return;
+      std::uint64_t id = next_subscription_++;
+      callbacks_.emplace(id, std::move(callback));
+      return id;
     }
   }
   callback();
+  return 0;
+}
+
+void ShutdownWatch::forget(std::uint64_t subscription) {
+  std::lock_guard lock(mutex_);
+  callbacks_.erase(subscription);
 }
 
 net::Awaitable<void> wait_gateway_shutdown(std::shared_ptr<ShutdownWatch> watch) {

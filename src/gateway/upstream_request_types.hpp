@@ -11,16 +11,12 @@
 #include <boost/json/object.hpp>
 
 #include "core/sha256.hpp"
+#include "gateway/http_message.hpp"
 
 namespace qv::gateway {
 
-struct HeaderField {
-  std::string name;
-  std::string value;  // raw bytes as received or as they will be sent
-  bool operator==(const HeaderField&) const = default;
-};
-
-using UpstreamHeaderList = std::vector<HeaderField>;
+// The upstream stages work on the gateway's one header list.
+using UpstreamHeaderList = HeaderList;
 
 // A request head as the gateway received it: method, origin-form target
 // (path and query) and headers in arrival order.

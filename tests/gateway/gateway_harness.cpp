@@ -96,7 +96,7 @@ void GatewayHarness::record_request_seams() {
     return [this, seam](GatewayRequest request, GatewayContext) -> net::Awaitable<GatewayAnswer> {
       SeenRequest seen{seam, request.method, request.target, request.origin.has_value(), {}, {}, {}};
       if (request.origin) seen.origin = *request.origin;
-      seen.headers = request.headers.entries();
+      for (const auto& [name, value] : request.headers) seen.headers.emplace_back(name, value);
       if (request.body) {
         auto bytes = co_await request.body->read_all(kRequestBodyCap);
         if (bytes) seen.body = *bytes;

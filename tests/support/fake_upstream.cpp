@@ -183,6 +183,7 @@ struct FakeUpstream::State : std::enable_shared_from_this<FakeUpstream::State> {
   asio::awaitable<void> serve(tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
+    buffer.reserve(64 * 1024);  // large bodies are read in large pieces, not 512 bytes at a time
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(64 * 1024 * 1024);

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <chrono>
 #include <thread>
 
 extern char** environ;
@@ -151,10 +152,30 @@ void RunningProgram::close_input() {
 
 void RunningProgram::send_signal(int signal_number) { ::kill(pid_, signal_number); }
 
+std::optional<std::string> RunningProgram::read_output_line(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string line;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd fd{out_fd_, POLLIN, 0};
+    int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    char c = 0;
+    if (::read(out_fd_, &c, 1) != 1) return std::nullopt;
+    early_out_.push_back(c);
+    if (c == '\n') return line;
+    line.push_back(c);
+  }
+}
+
 ProgramResult RunningProgram::wait() {
   close_input();
   waited_ = true;
-  return collect(pid_, out_fd_, err_fd_);
+  ProgramResult result = collect(pid_, out_fd_, err_fd_);
+  result.out.insert(0, early_out_);
+  return result;
 }
 
 }  // namespace qv::test

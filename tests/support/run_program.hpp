@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <map>
 #include <string>
 #include <vector>
@@ -30,6 +32,9 @@ class RunningProgram {
 
   void write_input(const std::string& text);
   void close_input();
+  // The next line of standard output (without its line feed), or nothing when none
+  // arrives within `timeout`. What it reads still belongs to wait()'s output.
+  std::optional<std::string> read_output_line(std::chrono::milliseconds timeout);
   void send_signal(int signal_number);
   // Closes standard input, collects the output and the exit code.
   ProgramResult wait();
@@ -41,6 +46,7 @@ class RunningProgram {
   int out_fd_ = -1;
   int err_fd_ = -1;
   bool waited_ = false;
+  std::string early_out_;
 };
 
 }  // namespace qv::test

@@ -1,0 +1,134 @@
+// What the gateway adds on the road to a model service: a 1 MB request answered
+// by a small JSON answer, and the wait for the first event of a streamed answer,
+// each measured against the fake upstream directly and through the gateway.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/object.hpp>
+
+#include "gateway/lifecycle.hpp"
+#include "gateway/upstream_road.hpp"
+#include "net/http_client.hpp"
+#include "support/fake_upstream.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using qv::test::FakeAnswer;
+using qv::test::FakeUpstream;
+
+struct Road {
+  FakeUpstream fake;
+  qv::test::TempDir dir;
+  std::shared_ptr<qv::gateway::GatewayRuntime> runtime;
+
+  explicit Road(const std::string& base) {
+    fake.answer("POST", "/v1/responses", FakeAnswer::json(200, R"({"id":"r1","object":"response","status":"completed"})"));
+    fake.answer("POST", "/v1/stream/responses",
+                FakeAnswer::chunked(200, "text/event-stream")
+                    .chunk("event: response.created\ndata: {\"type\":\"response.created\"}\n\n")
+                    .pause(std::chrono::milliseconds(20))
+                    .chunk("event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":"
+                           "{\"status\":\"completed\"}}\n\n"));
+    start(base);
+  }
+  ~Road() { (void)qv::gateway::stop_gateway_forced(runtime); }
+
+  void start(const std::string& base) {
+    auto seams = std::make_shared<qv::gateway::GatewaySeams>();
+    qv::gateway::GatewayConnection connection{
+        json::object{{"id", "c1"}, {"baseUrl", fake.url(base)}, {"bearerToken", "sk-bench"}}, false, false};
+    seams->resolve_client_target = [connection]() -> std::expected<qv::gateway::ClientTargets, std::string> {
+      return qv::gateway::ClientTargets{connection, std::nullopt};
+    };
+    qv::gateway::install_road_seams(*seams, dir.path());
+    qv::gateway::GatewayStartInput input;
+    input.data_folder = dir.path();
+    input.logs_folder = dir.path() / "logs";
+    input.trace_folder = dir.path() / "traces";
+    input.isolated = true;
+    input.seams = seams;
+    if (!qv::gateway::start_gateway(runtime, input)) std::abort();
+  }
+
+  std::string gateway(std::string_view target) const {
+    return "http://127.0.0.1:" + std::to_string(runtime->port) + std::string(target);
+  }
+};
+
+Road& road() {
+  static Road instance("/v1");
+  return instance;
+}
+
+// The gateway's connection points at the stream path of the fake.
+Road& stream_road() {
+  static Road instance("/v1/stream");
+  return instance;
+}
+
+// Sends one request; with `first_only`, stops at the first body bytes.
+void exchange(const std::string& url, const std::string& body, bool first_only) {
+  asio::io_context io;
+  auto done = asio::co_spawn(
+      io,
+      [&]() -> qv::net::Awaitable<void> {
+        qv::net::HttpClient client(co_await asio::this_coro::executor, {});
+        qv::net::HttpRequest request;
+        request.method = "POST";
+        request.url = url;
+        request.headers = {{"content-type", "application/json"}};
+        request.body = body;
+        auto response = co_await client.send(std::move(request));
+        if (!response) std::abort();
+        while (true) {
+          auto chunk = co_await response->read_chunk();
+          if (!chunk || chunk->empty() || first_only) break;
+        }
+      },
+      asio::use_future);
+  io.run();
+  done.get();
+}
+
+std::string megabyte_request() {
+  std::string text(1024 * 1024, 'a');
+  return R"({"model":"m1","input":")" + text + R"("})";
+}
+
+void BM_LargeRequestDirect(benchmark::State& state) {
+  const std::string body = megabyte_request();
+  const std::string url = road().fake.url("/v1/responses");
+  for (auto _ : state) exchange(url, body, false);
+}
+BENCHMARK(BM_LargeRequestDirect)->Unit(benchmark::kMillisecond);
+
+void BM_LargeRequestThroughGateway(benchmark::State& state) {
+  const std::string body = megabyte_request();
+  const std::string url = road().gateway("/v1/responses");
+  for (auto _ : state) exchange(url, body, false);
+}
+BENCHMARK(BM_LargeRequestThroughGateway)->Unit(benchmark::kMillisecond);
+
+void BM_FirstEventDirect(benchmark::State& state) {
+  const std::string url = road().fake.url("/v1/stream/responses");
+  for (auto _ : state) exchange(url, R"({"model":"m1","stream":true,"input":"hi"})", true);
+}
+BENCHMARK(BM_FirstEventDirect)->Unit(benchmark::kMillisecond);
+
+void BM_FirstEventThroughGateway(benchmark::State& state) {
+  const std::string url = stream_road().gateway("/v1/responses");
+  for (auto _ : state) exchange(url, R"({"model":"m1","stream":true,"input":"hi"})", true);
+}
+BENCHMARK(BM_FirstEventThroughGateway)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,86 @@
+#include "gateway/core_adapter.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "core/client_routes.hpp"
+#include "core/folders.hpp"
+#include "core/gateway_control.hpp"
+#include "core/settings.hpp"
+#include "core/vorna.hpp"
+#include "gateway/lifecycle.hpp"
+#include "gateway/passthrough.hpp"
+#include "gateway/upstream_road.hpp"
+
+namespace qv::gateway {
+
+namespace {
+
+GatewayConnection gateway_connection(const core::Provider& provider) {
+  return GatewayConnection{core::serialize_provider(provider), provider.official, provider.oauth};
+}
+
+std::optional<GatewayConnection> gateway_connection(const std::optional<core::Provider>& provider) {
+  if (!provider) return std::nullopt;
+  return gateway_connection(*provider);
+}
+
+}  // namespace
+
+std::expected<void, std::string> start_gateway_for_core(core::Vorna& core) {
+  if (core.gateway) return {};
+  GatewayStartInput input;
+  input.data_folder = core.data_root;
+  input.codex_home = core::codex_home(core.data_root, core.isolated);
+  input.logs_folder = core::logs_dir(core.data_root, core.settings.log_root);
+  input.trace_folder = core::traces_dir(core.data_root, core.settings.trace_root);
+  input.isolated = core.isolated;
+  input.startup_recovery_error = core.startup_recovery_error;
+  input.settings = core::serialize_settings(core.settings);
+  for (const auto& [client, provider] : core::client_routes(core)) {
+    input.client_routes.emplace(client, gateway_connection(provider));
+  }
+  for (const auto& connection : core.settings.connections) {
+    if (!connection.bearer_token.empty()) input.connection_bearer_tokens.push_back(connection.bearer_token);
+  }
+  input.request_sequence = core.request_sequence;
+
+  auto seams = std::make_shared<GatewaySeams>();
+  ClientTargets targets{gateway_connection(core::selected_codex_connection(core)),
+                        gateway_connection(core::find_client_route(core, "claude"))};
+  seams->resolve_client_target = [targets]() -> std::expected<ClientTargets, std::string> { return targets; };
+  install_road_seams(*seams, core.data_root);
+
+  // Everything the gateway does not serve itself goes to each client's own service.
+  OriginalUpstreamSources sources;
+  sources.data_folder = core.data_root;
+  sources.codex_home = input.codex_home;
+  sources.claude_home = core::claude_home(core);
+  if (const auto* options = core.settings.codex_enhancements.if_object()) {
+    const auto* unify = options->if_contains("unifySessionHistory");
+    sources.unify_session_history = unify != nullptr && unify->is_bool() && unify->get_bool();
+  }
+  sources.codex_connection_selected = targets.codex.has_value();
+  sources.client_routes = input.client_routes;
+  register_passthrough_seams(*seams, [sources] { return sources; });
+  input.seams = seams;
+
+  auto holder = std::make_shared<std::shared_ptr<GatewayRuntime>>();
+  if (auto started = start_gateway(*holder, std::move(input)); !started) return started;
+
+  const GatewayStatus status = gateway_status(holder->get());
+  core::GatewayRuntime record;
+  record.port = status.port;
+  record.claude_taken_over = status.claude_taken_over;
+  record.codex_managed = status.codex_taken_over;
+  record.active_request_count = [holder] { return gateway_status(holder->get()).active_requests; };
+  record.waiting_tool_count = [holder] { return gateway_status(holder->get()).waiting_tools; };
+  record.stop_forced = [holder] { return stop_gateway_forced(*holder); };
+  record.stop = [holder](bool force) { return stop_gateway(*holder, force); };
+  core.gateway = std::move(record);
+  return {};
+}
+
+void register_gateway_with_core() { core::register_gateway_start(start_gateway_for_core); }
+
+}  // namespace qv::gateway

@@ -1,0 +1,757 @@
+#include "gateway/upstream_road.hpp"
+
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "core/clock.hpp"
+#include "core/json.hpp"
+#include "core/utf8.hpp"
+#include "gateway/capture_record.hpp"
+#include "gateway/client_ingress.hpp"
+#include "gateway/error_response.hpp"
+#include "gateway/messages.hpp"
+#include "gateway/reasoning_policy.hpp"
+#include "gateway/upstream_address.hpp"
+#include "gateway/upstream_credentials.hpp"
+#include "gateway/upstream_diagnostics.hpp"
+#include "gateway/upstream_messages.hpp"
+#include "net/http_client.hpp"
+#include "protocol/answers_to_responses.hpp"
+#include "protocol/chat_to_responses.hpp"
+#include "protocol/client_answers.hpp"
+#include "protocol/client_stream.hpp"
+#include "protocol/completeness.hpp"
+#include "protocol/event_replay.hpp"
+#include "protocol/gemini_to_chat.hpp"
+#include "protocol/live_responses.hpp"
+#include "protocol/messages_to_responses_request.hpp"
+#include "protocol/responses_to_chat.hpp"
+#include "protocol/responses_to_messages_answer.hpp"
+#include "protocol/responses_to_messages_request.hpp"
+#include "protocol/stream_assembly.hpp"
+
+namespace qv::gateway {
+
+namespace json = boost::json;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kConnectTimeout = 3s;
+constexpr auto kReadTimeout = 90s;
+
+// Everything the answer side needs to know about the prepared request.
+struct Prepared {
+  GatewayContext context;
+  UpstreamConnection connection;
+  std::string label;  // the client protocol label
+  std::string upstream_protocol;
+  bool claude_route = false;
+  bool model_list = false;
+  bool usage_request = false;
+  bool chat_passthrough = false;
+  bool needs_conversion = false;
+  bool wants_stream = false;
+  std::optional<std::string> model;
+  json::value parsed;  // JSON null when the body is not JSON
+  bool parsed_ok = false;
+  json::value sent;    // the working body as sent; null when not JSON
+  bool sent_is_json = false;
+  protocol::ToolMapping mapping;
+  std::string client_id;
+  std::string conversation_key;
+  std::uint64_t start_ms = 0;
+  std::uint64_t trace_number = 0;
+  std::string url;
+  RequestHead head;
+  std::optional<CaptureOrigin> origin;
+};
+
+bool is_text_chunk_end_brace(std::string_view chunk) {
+  std::size_t end = chunk.find_last_not_of(" \t\n\f\r");
+  return end != std::string_view::npos && chunk[end] == '}';
+}
+
+std::string body_model(const json::value& body) {
+  if (!body.is_object()) return {};
+  const json::value* model = body.get_object().if_contains("model");
+  return model != nullptr && model->is_string() ? std::string(model->get_string()) : std::string();
+}
+
+// Answer headers the client gets: the upstream's, minus the hop-by-hop ones and cookies.
+HeaderList client_head_headers(const net::HttpHead& head, bool chat_passthrough) {
+  HeaderList out;
+  if (chat_passthrough) out.add("x-qel-native-chat", "1");
+  for (const auto& [name, value] : head.headers) {
+    if (iequals_ascii(name, "connection") || iequals_ascii(name, "transfer-encoding") ||
+        iequals_ascii(name, "content-length") || iequals_ascii(name, "set-cookie")) {
+      continue;
+    }
+    out.add(name, value);
+  }
+  return out;
+}
+
+UpstreamHeaderList upstream_head_list(const net::HttpHeaders& headers) {
+  UpstreamHeaderList out;
+  for (const auto& [name, value] : headers) out.push_back({name, value});
+  return out;
+}
+
+void write_diagnostic(const GatewayContext& context, json::object record) {
+  // One sink per write; the gateway-wide lock keeps appends and rotation of the file in order.
+  auto sink = make_upstream_diagnostic_sink(context.logs_folder, {});
+  if (context.logs_mutex) {
+    std::lock_guard guard(*context.logs_mutex);
+    append_upstream_diagnostic(*sink, record);
+  } else {
+    append_upstream_diagnostic(*sink, record);
+  }
+}
+
+// The upstream's body unchanged, for model lists and usage requests.
+class PassThroughBody final : public AnswerBody {
+ public:
+  PassThroughBody(std::shared_ptr<net::HttpClient> client, net::HttpResponse response)
+      : client_(std::move(client)), response_(std::move(response)) {}
+
+  net::Awaitable<BodyChunk> next() override {
+    if (ended_) co_return std::optional<std::string>();
+    auto chunk = co_await response_.read_chunk();
+    if (!chunk) {
+      ended_ = true;
+      co_return std::unexpected(std::string(msg::kUpstreamStreamBroken));
+    }
+    if (chunk->empty()) {
+      ended_ = true;
+      co_return std::optional<std::string>();
+    }
+    co_return std::optional<std::string>(std::move(*chunk));
+  }
+
+ private:
+  std::shared_ptr<net::HttpClient> client_;  // outlives the response it carries
+  net::HttpResponse response_;
+  bool ended_ = false;
+};
+
+// Cancels an upstream answer's transfer when the gateway shuts down, so that a
+// stream waiting on a silent upstream ends at once instead of at the server's abort.
+class ShutdownCancel {
+ public:
+  ShutdownCancel(std::shared_ptr<ShutdownWatch> watch, net::HttpResponse* response)
+      : watch_(std::move(watch)), target_(std::make_shared<Target>()) {
+    target_->response = response;
+    if (!watch_) return;
+    std::weak_ptr<Target> weak = target_;
+    subscription_ = watch_->subscribe([weak] {
+      if (auto target = weak.lock()) {
+        std::lock_guard guard(target->mutex);
+        if (target->response != nullptr) target->response->cancel();
+      }
+    });
+  }
+  ~ShutdownCancel() {
+    if (watch_ && subscription_ != 0) watch_->forget(subscription_);
+    std::lock_guard guard(target_->mutex);
+    target_->response = nullptr;
+  }
+  ShutdownCancel(const ShutdownCancel&) = delete;
+  ShutdownCancel& operator=(const ShutdownCancel&) = delete;
+
+  bool stopping() const { return watch_ && watch_->is_set(); }
+
+ private:
+  struct Target {
+    std::mutex mutex;
+    net::HttpResponse* response = nullptr;  // guarded by mutex
+  };
+  std::shared_ptr<ShutdownWatch> watch_;
+  std::shared_ptr<Target> target_;
+  std::uint64_t subscription_ = 0;
+};
+
+// Relays the upstream answer unchanged while it is captured; once the captured
+// bytes form a finished Responses answer the capture is finished with it.
+class CapturedRelayBody final : public AnswerBody {
+ public:
+  CapturedRelayBody(std::shared_ptr<net::HttpClient> client, net::HttpResponse response,
+                    std::unique_ptr<ResponseCapture> capture, std::shared_ptr<ShutdownWatch> shutdown,
+                    bool event_stream, bool not_responses, std::string model)
+      : client_(std::move(client)),
+        response_(std::move(response)),
+        capture_(std::move(capture)),
+        shutdown_(shutdown, &response_),
+        event_stream_(event_stream),
+        not_responses_(not_responses),
+        model_(std::move(model)) {}
+
+  net::Awaitable<BodyChunk> next() override {
+    if (ended_) co_return std::optional<std::string>();
+    if (shutdown_.stopping()) {
+      end_capture();
+      co_return std::optional<std::string>();
+    }
+    auto chunk = co_await response_.read_chunk();
+    if (!chunk && shutdown_.stopping()) {
+      end_capture();
+      co_return std::optional<std::string>();
+    }
+    if (!chunk) {
+      ended_ = true;
+      co_return std::unexpected(std::string(msg::kUpstreamStreamBroken));
+    }
+    if (chunk->empty()) {
+      end_capture();
+      co_return std::optional<std::string>();
+    }
+    if (capture_ && !capture_->finished()) {
+      std::size_t before = capture_->bytes().size();
+      capture_->append(*chunk);
+      completion_test(*chunk, before);
+    }
+    co_return std::optional<std::string>(std::move(*chunk));
+  }
+
+ private:
+  void end_capture() {
+    ended_ = true;
+    if (capture_) capture_->finish(std::nullopt);
+  }
+
+  void completion_test(std::string_view chunk, std::size_t before) {
+    const std::string& captured = capture_->bytes();
+    bool sse = event_stream_ || protocol::is_sse_body(captured);
+    bool candidate = false;
+    if (sse) {
+      if (!marker_) {
+        std::size_t from = before >= 64 ? before - 64 : 0;
+        marker_ = captured.find("response.completed", from) != std::string::npos;
+      }
+      candidate = marker_;
+    } else {
+      candidate = is_text_chunk_end_brace(chunk);
+    }
+    if (not_responses_ || capture_->truncated() || !candidate) return;
+    std::optional<json::value> answer;
+    if (auto parsed = core::parse_json(captured)) {
+      answer = std::move(*parsed);
+    } else if (core::is_valid_utf8(captured)) {
+      if (auto assembled = protocol::assemble_upstream_stream(captured, kProtocolResponses, model_)) {
+        answer = std::move(*assembled);
+      }
+    }
+    if (!answer || !answer->is_object()) return;
+    const json::object& object = answer->get_object();
+    bool completed = core::json_str(object, "status") == "completed" ||
+                     core::json_str(object, "object") == "response.compaction";
+    if (!completed) return;
+    capture_->finish(std::move(*answer));
+  }
+
+  std::shared_ptr<net::HttpClient> client_;
+  net::HttpResponse response_;
+  std::unique_ptr<ResponseCapture> capture_;
+  ShutdownCancel shutdown_;
+  bool event_stream_;
+  bool not_responses_;
+  std::string model_;
+  bool marker_ = false;
+  bool ended_ = false;
+};
+
+// Hands the live converter's results to the capture.
+class CaptureConversionSink final : public protocol::LiveConversionSink {
+ public:
+  explicit CaptureConversionSink(std::unique_ptr<ResponseCapture> capture) : capture_(std::move(capture)) {}
+  void upstream_chunk(std::string_view bytes) override {
+    if (capture_) capture_->append(bytes);
+  }
+  std::optional<std::string> publish_turn(const json::value&) override { return std::nullopt; }
+  void finish(protocol::LiveConversionResult result) override {
+    if (!capture_) return;
+    json::object& record = capture_->record();
+    json::value& response = record["response"];
+    if (!response.is_object()) response = json::object{};
+    response.get_object()["body"] = std::move(result.response_body);
+    response.get_object()["clientRawBody"] = std::move(result.client_raw_body);
+    capture_->finish(std::move(result.upstream_answer));
+  }
+
+ private:
+  std::unique_ptr<ResponseCapture> capture_;
+};
+
+// A Chat Completions or Messages upstream stream converted live to Responses events.
+class LiveResponsesBody final : public AnswerBody {
+ public:
+  LiveResponsesBody(std::shared_ptr<net::HttpClient> client, net::HttpResponse response,
+                    protocol::LiveResponsesSetup setup, std::shared_ptr<ShutdownWatch> shutdown)
+      : client_(std::move(client)),
+        response_(std::move(response)),
+        converter_(std::move(setup)),
+        shutdown_(shutdown, &response_) {}
+
+  net::Awaitable<BodyChunk> next() override {
+    if (!started_) {
+      started_ = true;
+      co_return std::optional<std::string>(join(converter_.start()));
+    }
+    while (!converter_.ended() && !upstream_done_) {
+      protocol::Frames frames;
+      if (shutdown_.stopping()) {
+        upstream_done_ = true;
+        frames = converter_.fail(protocol::LiveStreamStop::gateway_stopped);
+      } else {
+        auto chunk = co_await response_.read_chunk();
+        if (!chunk && shutdown_.stopping()) {
+          upstream_done_ = true;
+          frames = converter_.fail(protocol::LiveStreamStop::gateway_stopped);
+        } else if (!chunk) {
+          upstream_done_ = true;
+          frames = converter_.fail(protocol::LiveStreamStop::upstream_stream_error);
+        } else if (chunk->empty()) {
+          upstream_done_ = true;
+          frames = converter_.end();
+        } else {
+          frames = converter_.feed(*chunk);
+        }
+      }
+      std::string out = join(frames);
+      if (!out.empty()) co_return std::optional<std::string>(std::move(out));
+    }
+    co_return std::optional<std::string>();
+  }
+
+ private:
+  static std::string join(const protocol::Frames& frames) {
+    std::string out;
+    for (const auto& frame : frames) out += frame;
+    return out;
+  }
+
+  std::shared_ptr<net::HttpClient> client_;
+  net::HttpResponse response_;
+  protocol::LiveResponsesConverter converter_;
+  ShutdownCancel shutdown_;
+  bool started_ = false;
+  bool upstream_done_ = false;
+};
+
+// A Responses event stream as Chat chunks or Gemini frames.
+class ClientStreamBody final : public AnswerBody {
+ public:
+  ClientStreamBody(std::unique_ptr<AnswerBody> inner, std::string_view protocol)
+      : inner_(std::move(inner)), state_(protocol) {}
+
+  net::Awaitable<BodyChunk> next() override {
+    while (true) {
+      if (!pending_.empty()) {
+        protocol::ClientStreamItem item = std::move(pending_.front());
+        pending_.pop_front();
+        if (!item) co_return std::unexpected(std::move(item.error()));
+        co_return std::optional<std::string>(std::move(*item));
+      }
+      if (state_.ended() || inner_done_) co_return std::optional<std::string>();
+      BodyChunk chunk = co_await inner_->next();
+      std::vector<protocol::ClientStreamItem> items;
+      if (!chunk) {
+        inner_done_ = true;
+        items = state_.fail(chunk.error());
+      } else if (!chunk->has_value()) {
+        inner_done_ = true;
+        items = state_.end();
+      } else {
+        items = state_.feed(**chunk);
+      }
+      // Consecutive frames travel as one chunk; an error stays an item of its own.
+      std::string joined;
+      for (auto& item : items) {
+        if (item) {
+          joined += *item;
+          continue;
+        }
+        if (!joined.empty()) pending_.emplace_back(std::move(joined));
+        joined.clear();
+        pending_.push_back(std::move(item));
+      }
+      if (!joined.empty()) pending_.emplace_back(std::move(joined));
+    }
+  }
+
+ private:
+  std::unique_ptr<AnswerBody> inner_;
+  protocol::ClientStreamState state_;
+  std::deque<protocol::ClientStreamItem> pending_;
+  bool inner_done_ = false;
+};
+
+GatewayAnswer transport_failure_answer(const Prepared& request, const net::HttpError& error) {
+  const char* message = msg::kUpstreamConnectFailed;
+  if (error.kind == net::HttpErrorKind::timed_out) message = msg::kUpstreamTimedOut;
+  if (error.kind == net::HttpErrorKind::bad_request) message = msg::kUpstreamRequestNotBuilt;
+  json::object body;
+  if (request.label == kProtocolMessages) {
+    body = json::object{{"type", "error"}, {"error", json::object{{"type", "api_error"}, {"message", message}}}};
+  } else {
+    body = json::object{{"error", json::object{{"type", "upstream_connection_error"}, {"message", message}}}};
+  }
+  return text_answer(502, "application/json", core::write_json(body));
+}
+
+boost::json::object capture_record(const Prepared& request, unsigned status) {
+  CaptureRecordInput input;
+  input.start_ms = request.start_ms;
+  input.trace_number = request.trace_number;
+  input.completed_ms = core::now_unix_ms();
+  input.client_id = request.client_id;
+  input.conversation_key = request.conversation_key;
+  input.origin = request.origin ? &*request.origin : nullptr;
+  input.claude_route = request.claude_route;
+  input.connection = &request.connection;
+  input.head = &request.head;
+  input.parsed_body = request.parsed_ok ? &request.parsed : nullptr;
+  input.sent_body = request.sent_is_json ? &request.sent : nullptr;
+  input.model = request.model;
+  input.client_protocol_label = request.label;
+  input.upstream_protocol = request.upstream_protocol;
+  input.upstream_url = request.url;
+  input.status = status;
+  input.service_switch_model = request.context.service_switch_model;
+  input.known_credentials = request.context.connection_bearer_tokens;
+  CaptureRecordHelpers helpers;
+  helpers.client_display_name = [](std::string_view id) { return client_display_name(id); };
+  helpers.first_user_prompt = [](const json::value& body) { return first_user_prompt(body); };
+  return build_capture_record(input, helpers);
+}
+
+// Reads the upstream answer whole, checks it, converts it and re-emits it.
+net::Awaitable<GatewayAnswer> whole_answer(Prepared& request, net::HttpResponse& response,
+                                           std::unique_ptr<ResponseCapture> capture) {
+  std::string body;
+  while (true) {
+    auto chunk = co_await response.read_chunk();
+    if (!chunk) co_return gateway_error_response(502, request.label, msg::kUpstreamStreamBroken);
+    if (chunk->empty()) break;
+    if (body.size() + chunk->size() > kCaptureCap) {
+      co_return gateway_error_response(502, request.label, msg::kWholeAnswerTooLarge);
+    }
+    if (capture) capture->append(*chunk);
+    body += *chunk;
+  }
+  auto content_type = response.head().header("content-type");
+  bool event_stream = content_type && content_type->find("text/event-stream") != std::string_view::npos;
+  std::expected<json::value, std::string> answer;
+  if (event_stream) {
+    if (!core::is_valid_utf8(body)) co_return gateway_error_response(502, request.label, msg::kAnswerNotConvertible);
+    answer = protocol::assemble_upstream_stream(body, request.upstream_protocol, request.model.value_or(""));
+  } else {
+    answer = core::parse_json(body);
+  }
+  if (!answer) co_return gateway_error_response(502, request.label, answer.error());
+  if (auto refusal = protocol::classify_upstream_result(*answer, request.upstream_protocol)) {
+    co_return gateway_error_response(502, request.label, *refusal);
+  }
+  json::value for_capture = *answer;
+  json::value responses = *answer;
+  if (request.upstream_protocol == kProtocolChat) {
+    responses = protocol::chat_to_responses_response(*answer, request.mapping.names);
+  } else if (request.upstream_protocol == kProtocolMessages) {
+    responses = protocol::messages_to_responses_response(*answer, request.mapping.names);
+  }
+  json::value client_answer =
+      request.claude_route ? protocol::responses_to_messages_response(responses) : std::move(responses);
+  GatewayAnswer out;
+  std::string text;
+  if (request.wants_stream) {
+    text = request.claude_route ? protocol::messages_sse_events(client_answer)
+                                : protocol::responses_sse_events(client_answer);
+    out = text_answer(200, "text/event-stream", text);
+    out.headers.set("cache-control", "no-cache");
+  } else {
+    text = core::write_json(client_answer);
+    out = text_answer(200, "application/json", text);
+  }
+  if (capture) {
+    json::value& recorded = capture->record()["response"];
+    if (!recorded.is_object()) recorded = json::object{};
+    recorded.get_object()["body"] = std::move(client_answer);
+    recorded.get_object()["clientRawBody"] = std::move(text);
+    capture->finish(std::move(for_capture));
+  }
+  co_return out;
+}
+
+// Sends the prepared request and builds the client's answer from what comes back.
+net::Awaitable<GatewayAnswer> call_upstream(Prepared request, net::HttpRequest upstream,
+                                            const UpstreamHeaderList& client_headers) {
+  auto executor = co_await asio::this_coro::executor;
+  net::HttpClientOptions options;
+  options.connect_timeout = kConnectTimeout;
+  options.read_timeout = kReadTimeout;
+  auto client = std::make_shared<net::HttpClient>(executor, options);
+  auto sent = co_await client->send(std::move(upstream));
+  if (!sent) {
+    UpstreamErrorInfo info;
+    info.timeout = sent.error().kind == net::HttpErrorKind::timed_out;
+    info.connect = sent.error().kind == net::HttpErrorKind::connect_failed;
+    info.request_build = sent.error().kind == net::HttpErrorKind::bad_request;
+    info.chain.emplace_back(std::string(net::http_error_kind_name(sent.error().kind)));
+    if (!sent.error().detail.empty()) info.chain.push_back(sent.error().detail);
+    write_diagnostic(request.context,
+                     upstream_transport_record(info, request.url, request.connection, request.upstream_protocol,
+                                               request.start_ms, request.trace_number, client_headers));
+    co_return transport_failure_answer(request, sent.error());
+  }
+  net::HttpResponse response = std::move(*sent);
+  const unsigned status = static_cast<unsigned>(response.status());
+  if (auto record = upstream_http_record(request.url, request.connection, request.upstream_protocol,
+                                         request.start_ms, request.trace_number, status,
+                                         upstream_head_list(response.head().headers))) {
+    write_diagnostic(request.context, std::move(*record));
+  }
+
+  GatewayAnswer answer;
+  answer.status = status;
+  answer.headers = client_head_headers(response.head(), request.chat_passthrough);
+  if (request.model_list || request.usage_request) {
+    answer.body = std::make_unique<PassThroughBody>(std::move(client), std::move(response));
+    co_return answer;
+  }
+
+  auto capture = std::make_unique<ResponseCapture>(request.context.seams ? request.context.seams->trace_captures
+                                                                         : nullptr,
+                                                   capture_record(request, status), request.upstream_protocol,
+                                                   request.conversation_key);
+  const bool success = status >= 200 && status <= 299;
+  auto content_type = response.head().header("content-type");
+  const bool event_stream = content_type && content_type->find("text/event-stream") != std::string_view::npos;
+
+  if (request.needs_conversion && success) {
+    bool live = request.wants_stream && !request.claude_route;
+    if (!live) co_return co_await whole_answer(request, response, std::move(capture));
+    protocol::LiveResponsesSetup setup;
+    setup.event_stream = event_stream;
+    setup.protocol = request.upstream_protocol;
+    setup.trace_record_id = core::json_str(capture->record(), "id");
+    setup.request_body = request.parsed;
+    setup.tool_names = request.mapping.names;
+    setup.sink = std::make_unique<CaptureConversionSink>(std::move(capture));
+    GatewayAnswer live_answer;
+    live_answer.status = 200;
+    live_answer.headers.set("content-type", "text/event-stream");
+    live_answer.headers.set("cache-control", "no-cache");
+    live_answer.body = std::make_unique<LiveResponsesBody>(std::move(client), std::move(response), std::move(setup),
+                                                           request.context.shutdown);
+    co_return live_answer;
+  }
+  const bool not_responses = request.claude_route || request.chat_passthrough;
+  answer.body = std::make_unique<CapturedRelayBody>(std::move(client), std::move(response), std::move(capture),
+                                                    request.context.shutdown, event_stream, not_responses,
+                                                    request.model.value_or(""));
+  co_return answer;
+}
+
+std::string route_label(bool claude_route) {
+  return std::string(claude_route ? kProtocolMessages : kProtocolResponses);
+}
+
+}  // namespace
+
+UpstreamConnection upstream_connection_of(const GatewayConnection& connection) {
+  return UpstreamConnection{connection.fields, connection.official, connection.oauth};
+}
+
+net::Awaitable<GatewayAnswer> serve_gateway_request(GatewayRequest request, GatewayContext context) {
+  std::shared_ptr<const GatewaySeams> seams = context.seams;
+  // Upgrades belong to the WebSocket bridge, which is not part of this build.
+  if (lower_ascii(header_text(request.headers, "upgrade")) == "websocket") {
+    co_return not_available_answer(kProtocolResponses);
+  }
+  if (request.method != "POST" && request.method != "GET") co_return GatewayAnswer{405, {}, nullptr, {}};
+
+  std::string bytes;
+  if (request.body) {
+    auto read = co_await request.body->read_all(kRequestBodyCap);
+    if (!read) co_return GatewayAnswer{413, {}, nullptr, {}};
+    bytes = std::move(*read);
+  }
+
+  const std::string path(request.path());
+  const bool claude_route = path.ends_with("/messages") || path.starts_with("/claude-desktop/");
+  const std::optional<GatewayConnection>& route = claude_route ? context.claude_connection : context.codex_connection;
+  if (!route) co_return text_answer(404, "text/plain; charset=utf-8", msg::kClientRouteDisabled);
+
+  Prepared prepared;
+  prepared.label = route_label(claude_route);
+  prepared.claude_route = claude_route;
+  prepared.connection = upstream_connection_of(*route);
+  // Subscription accounts are reached through the account routing, which is not part of this build.
+  if (prepared.connection.is_subscription()) co_return not_available_answer(prepared.label);
+
+  // Identity of the request.
+  if (!bytes.empty()) {
+    if (auto parsed = core::parse_json(bytes)) {
+      prepared.parsed = std::move(*parsed);
+      prepared.parsed_ok = true;
+    }
+  }
+  prepared.start_ms = core::now_unix_ms();
+  const std::uint64_t request_number = context.request_sequence ? ++*context.request_sequence : 0;
+  prepared.client_id = request.origin ? request.origin->client_id : (claude_route ? "claude-cli" : "codex-cli");
+  prepared.conversation_key = prepared.client_id + ":request-" + std::to_string(prepared.start_ms) + "-" +
+                              std::to_string(request_number);
+  json::value working = prepared.parsed;
+
+  if (claude_route && working.is_object() && seams && seams->resolve_desktop_model_alias) {
+    working.get_object()["model"] = seams->resolve_desktop_model_alias(
+        context.data_folder, *route, body_model(working), path.starts_with("/claude-desktop/"));
+  }
+  if (working.is_object() && context.service_switch_model) {
+    working.get_object()["model"] = *context.service_switch_model;
+  }
+  if (working.is_object()) {
+    if (const json::value* model = working.get_object().if_contains("model"); model && model->is_string()) {
+      prepared.model = std::string(model->get_string());
+    }
+  }
+
+  const bool is_get = request.method == "GET";
+  const bool usage_request = path.starts_with("/backend-api/wham");
+  const bool served = path.ends_with("/responses") || path.ends_with("/responses/compact") ||
+                      path.ends_with("/messages") || (is_get && path.ends_with("/models")) ||
+                      (usage_request && prepared.connection.oauth);
+  if (!served) co_return gateway_error_response(404, kProtocolResponses, msg::kUnknownGatewayRoute);
+
+  prepared.upstream_protocol = resolve_upstream_protocol(context.data_folder, prepared.connection,
+                                                         prepared.model.value_or(""), prepared.label);
+  prepared.model_list = is_get;
+  prepared.usage_request = usage_request;
+  prepared.chat_passthrough = request.origin && request.origin->client_protocol == kProtocolChat &&
+                              prepared.upstream_protocol == kProtocolChat;
+  prepared.needs_conversion = prepared.label != prepared.upstream_protocol && !prepared.model_list &&
+                              !prepared.usage_request && !prepared.chat_passthrough;
+  if (working.is_object()) {
+    const json::value* stream = working.get_object().if_contains("stream");
+    prepared.wants_stream = stream != nullptr && stream->is_bool() && stream->get_bool();
+  }
+
+  if (prepared.chat_passthrough) working = request.origin->original_body;
+
+  if (prepared.needs_conversion) {
+    ReasoningPolicyInput policy;
+    std::string working_text = core::write_json(working);
+    policy.body = working_text;
+    policy.client_spoke_messages = claude_route;
+    policy.upstream_protocol = prepared.upstream_protocol;
+    std::string base_url = prepared.connection.base_url();
+    policy.base_url = base_url;
+    std::string model = prepared.model.value_or("");
+    policy.model = model;
+    policy.messages_to_responses = [](const json::value& body) {
+      return protocol::messages_to_responses_request(body);
+    };
+    policy.responses_to_messages = [](const json::value& body) {
+      return protocol::responses_to_messages_request(body, std::nullopt);
+    };
+    auto converted = apply_reasoning_policy(policy, prepared.mapping);
+    if (!converted) co_return gateway_error_response(400, prepared.label, converted.error());
+    working = std::move(*converted);
+  }
+
+  // An OAuth subscription refuses automatic truncation; "disabled" is what it does anyway.
+  if (prepared.upstream_protocol == kProtocolResponses && !is_get && !usage_request && working.is_object() &&
+      prepared.connection.oauth) {
+    json::object& object = working.get_object();
+    if (const json::value* truncation = object.if_contains("truncation"); truncation && truncation->is_string()) {
+      if (truncation->get_string() != "disabled") {
+        co_return gateway_error_response(400, prepared.label, msg::kOauthTruncation);
+      }
+      object.erase("truncation");
+    }
+  }
+
+  const bool working_is_json = prepared.parsed_ok || prepared.chat_passthrough || prepared.needs_conversion;
+  std::string upstream_body = bytes;
+  if (working_is_json && (claude_route || prepared.needs_conversion || working != prepared.parsed)) {
+    upstream_body = core::write_json(working);
+  }
+  prepared.sent = working_is_json ? working : json::value(nullptr);
+  prepared.sent_is_json = working_is_json;
+
+  UpstreamAddressFlags flags;
+  flags.claude_route = claude_route;
+  flags.model_list = is_get;
+  flags.usage_request = usage_request;
+  auto url = upstream_address(prepared.connection, path, request.query(), flags, prepared.upstream_protocol);
+  if (!url) co_return gateway_error_response(400, prepared.label, url.error());
+  if (auto looped = check_upstream_target(*url, context.port); !looped) {
+    co_return gateway_error_response(508, prepared.label, looped.error());
+  }
+  prepared.url = std::move(*url);
+
+  const HeaderList& client_headers = request.headers;
+  UpstreamHeaderInput header_input;
+  header_input.upstream_protocol = prepared.upstream_protocol;
+  header_input.client_headers = &client_headers;
+  header_input.connection_bearer_tokens = &context.connection_bearer_tokens;
+  header_input.model = prepared.model;
+  UpstreamHeaderList headers = upstream_request_headers(prepared.connection, header_input);
+
+  net::HttpRequest upstream;
+  upstream.method = request.method;
+  upstream.url = prepared.url;
+  for (auto& field : headers) upstream.headers.emplace_back(std::move(field.name), std::move(field.value));
+  if (!is_get) upstream.body = std::move(upstream_body);
+
+  prepared.trace_number = context.request_sequence ? ++*context.request_sequence : 0;
+  prepared.head = RequestHead{request.method, request.target, client_headers};
+  if (request.origin) {
+    prepared.origin = CaptureOrigin{request.origin->client_id, request.origin->original_path,
+                                    request.origin->client_protocol, request.origin->original_body};
+  }
+  prepared.context = std::move(context);
+  co_return co_await call_upstream(std::move(prepared), std::move(upstream), client_headers);
+}
+
+std::unique_ptr<AnswerBody> client_stream_body(std::unique_ptr<AnswerBody> inner, std::string_view protocol) {
+  return std::make_unique<ClientStreamBody>(std::move(inner), protocol);
+}
+
+void install_road_seams(GatewaySeams& seams, const std::filesystem::path& data_folder) {
+  if (!seams.serve_gateway_request) seams.serve_gateway_request = serve_gateway_request;
+  if (!seams.chat_to_responses_request) {
+    seams.chat_to_responses_request = [](const json::value& body) { return protocol::chat_to_responses_request(body); };
+  }
+  if (!seams.gemini_to_chat_request) {
+    seams.gemini_to_chat_request = [](const json::value& body, std::string_view model, bool stream) {
+      return protocol::gemini_to_chat_request(body, model, stream);
+    };
+  }
+  if (!seams.convert_responses_result) {
+    seams.convert_responses_result = [](const json::value& result,
+                                        std::string_view protocol) -> std::expected<json::value, std::string> {
+      return protocol::convert_responses_result(result, protocol);
+    };
+  }
+  if (!seams.convert_client_stream) seams.convert_client_stream = client_stream_body;
+  if (!seams.resolve_upstream_protocol) {
+    seams.resolve_upstream_protocol = [data_folder](const GatewayConnection& connection, std::string_view model,
+                                                    std::string_view default_protocol) {
+      return resolve_upstream_protocol(data_folder, upstream_connection_of(connection), model, default_protocol);
+    };
+  }
+  if (!seams.trace_captures) seams.trace_captures = std::make_shared<MemoryTraceCaptures>();
+}
+
+}  // namespace qv::gateway

@@ -1,0 +1,104 @@
+// toggleTracing and resumeTracing over a stand-in gateway start: when they start
+// or stop, with which force, and what they remember in the settings.
+
+#include <gtest/gtest.h>
+
+#include "core/core_operations.hpp"
+#include "core/gateway_control.hpp"
+#include "core/vorna.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qv::core {
+namespace {
+
+namespace json = boost::json;
+
+constexpr const char* kBusy = "2 个回复正在生成或连接仍在使用。";
+
+class TracingOperations : public ::testing::Test {
+ protected:
+  TracingOperations() {
+    auto opened = open_vorna(dir.path() / "run", CommandLine({"qel-vask", "--vorna-root",
+                                                               (dir.path() / "run").string(), "--rpc"}));
+    EXPECT_TRUE(opened) << opened.error();
+    core = *opened;
+    register_gateway_start([this](Vorna& state) -> std::expected<void, std::string> {
+      ++starts;
+      GatewayRuntime running;
+      running.port = 40001;
+      running.stop = [this](bool force) -> std::expected<void, std::string> {
+        stops.push_back(force);
+        if (!force && busy) return std::unexpected(std::string(kBusy));
+        return {};
+      };
+      state.gateway = std::move(running);
+      return {};
+    });
+  }
+  ~TracingOperations() override { register_gateway_start({}); }
+
+  OperationResult run(std::string_view name, json::array args = {}) {
+    return core->with([&](Vorna& state) { return dispatch_core_operation(state, name, args); });
+  }
+  json::value desired() {
+    return core->with([](Vorna& state) {
+      const json::value* value = state.settings.kept.if_contains("traceDesiredEnabled");
+      return value ? *value : json::value();
+    });
+  }
+
+  test::TempDir dir;
+  CoreHandle core;
+  int starts = 0;
+  std::vector<bool> stops;
+  bool busy = false;
+};
+
+TEST_F(TracingOperations, ToggleStartsAndStopsAndRemembersTheChoice) {
+  auto on = run("toggleTracing");
+  ASSERT_TRUE(on) << on.error();
+  EXPECT_EQ(on->at("tracingEnabled"), json::value(true));
+  EXPECT_EQ(on->at("localBaseUrl"), json::value("http://127.0.0.1:40001"));
+  EXPECT_EQ(desired(), json::value(true));
+
+  // Already on: succeeds without a second start.
+  ASSERT_TRUE(run("toggleTracing", {true}));
+  EXPECT_EQ(starts, 1);
+
+  // A refused unforced stop leaves tracing on and the choice as it was.
+  busy = true;
+  auto refused = run("toggleTracing", {false});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kBusy);
+  EXPECT_EQ(desired(), json::value(true));
+
+  // A string is no boolean: it toggles, and a string force means no force.
+  EXPECT_FALSE(run("toggleTracing", {"true", "yes"}));
+  auto off = run("toggleTracing", {false, true});
+  ASSERT_TRUE(off) << off.error();
+  EXPECT_EQ(off->at("tracingEnabled"), json::value(false));
+  EXPECT_EQ(stops, (std::vector<bool>{false, false, true}));
+  EXPECT_EQ(desired(), json::value(false));
+}
+
+TEST_F(TracingOperations, ResumeFollowsTheRememberedChoiceAndNeverStops) {
+  // Nothing selected and no choice stored: nothing starts.
+  ASSERT_TRUE(run("resumeTracing"));
+  EXPECT_EQ(starts, 0);
+
+  core->with([](Vorna& state) { state.settings.kept["traceDesiredEnabled"] = true; });
+  auto resumed = run("resumeTracing");
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_EQ(resumed->at("tracingEnabled"), json::value(true));
+  ASSERT_TRUE(run("resumeTracing"));
+  EXPECT_EQ(starts, 1);
+
+  ASSERT_TRUE(run("toggleTracing", {false}));
+  EXPECT_EQ(desired(), json::value(false));
+  ASSERT_TRUE(run("resumeTracing"));
+  EXPECT_EQ(starts, 1);
+  EXPECT_TRUE(stops.size() == 1);
+}
+
+}  // namespace
+}  // namespace qv::core

@@ -1,0 +1,419 @@
+// The road of a model request through a running gateway to a fake upstream on
+// 127.0.0.1 and back: credentials, live relay, errors, conversion, the program.
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "core/json.hpp"
+#include "gateway/upstream_road.hpp"
+#include "gateway_harness.hpp"
+#include "net/http_client.hpp"
+#include "support/fake_upstream.hpp"
+#include "support/run_program.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qv::gateway::test {
+namespace {
+
+namespace json = boost::json;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using qv::test::FakeAnswer;
+using qv::test::FakeUpstream;
+
+constexpr const char* kKey = "sk-road-secret-0123456789";
+
+const std::vector<std::string> kEvents = {
+    "event: response.created\ndata: {\"type\":\"response.created\",\"response\":{\"id\":\"resp_1\"}}\n\n",
+    "event: response.output_text.delta\ndata: {\"type\":\"response.output_text.delta\",\"delta\":\"hi\"}\n\n",
+    "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{\"id\":\"resp_1\","
+    "\"object\":\"response\",\"status\":\"completed\",\"model\":\"m1\",\"output\":[{\"type\":\"message\","
+    "\"role\":\"assistant\",\"content\":[{\"type\":\"output_text\",\"text\":\"hi\"}]}]}}\n\n",
+};
+
+GatewayConnection api_key_connection(const std::string& base_url, std::string format = "") {
+  json::object fields{{"id", "conn-1"}, {"displayName", "Fake"}, {"baseUrl", base_url}, {"bearerToken", kKey}};
+  if (!format.empty()) fields["codexApiFormat"] = format;
+  return GatewayConnection{std::move(fields), false, false};
+}
+
+class Road : public ::testing::Test {
+ protected:
+  void start(GatewayConnection connection) {
+    harness.seams().resolve_client_target = [connection]() -> std::expected<ClientTargets, std::string> {
+      return ClientTargets{connection, std::nullopt};
+    };
+    captures = std::make_shared<MemoryTraceCaptures>();
+    harness.seams().trace_captures = captures;
+    install_road_seams(harness.seams(), harness.data());
+    harness.input().connection_bearer_tokens = {kKey};
+    ASSERT_TRUE(harness.start());
+  }
+
+  std::string gateway_url(std::string_view target) const {
+    return "http://127.0.0.1:" + std::to_string(harness.port()) + std::string(target);
+  }
+
+  GatewayHarness harness;
+  std::shared_ptr<MemoryTraceCaptures> captures;
+};
+
+const std::string kStreamRequest = R"({"model":"m1","stream":true,"input":"hello"})";
+
+TEST_F(Road, StreamedResponsesArriveLiveAndUnchangedWithTheConnectionKey) {
+  FakeUpstream fake;
+  fake.answer("POST", "/v1/responses",
+              FakeAnswer::chunked(200, "text/event-stream")
+                  .chunk(kEvents[0])
+                  .wait_for("rest")
+                  .chunk(kEvents[1])
+                  .chunk(kEvents[2]));
+  start(api_key_connection(fake.url("/v1")));
+
+  // The first event must come through while the fake still holds the rest back.
+  std::string first;
+  std::string whole;
+  int status = 0;
+  asio::io_context io;
+  auto done = asio::co_spawn(
+      io,
+      [&]() -> net::Awaitable<void> {
+        net::HttpClient client(co_await asio::this_coro::executor, {});
+        net::HttpRequest request;
+        request.method = "POST";
+        request.url = gateway_url("/v1/responses");
+        request.headers = {{"content-type", "application/json"},
+                           {"authorization", "Bearer client-own-token"},
+                           {"cookie", "session=client-cookie"},
+                           {"chatgpt-account-id", "acct-1"},
+                           {"openai-organization", "org-1"}};
+        request.body = kStreamRequest;
+        auto response = co_await client.send(std::move(request));
+        if (!response) co_return;
+        status = response->status();
+        while (first.find("\n\n") == std::string::npos) {
+          auto chunk = co_await response->read_chunk();
+          if (!chunk || chunk->empty()) co_return;
+          first += *chunk;
+        }
+        fake.open_gate("rest");
+        whole = first;
+        while (true) {
+          auto chunk = co_await response->read_chunk();
+          if (!chunk || chunk->empty()) break;
+          whole += *chunk;
+        }
+      },
+      asio::use_future);
+  io.run();
+  done.get();
+
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(first, kEvents[0]);
+  EXPECT_EQ(whole, kEvents[0] + kEvents[1] + kEvents[2]);
+
+  auto seen = fake.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("authorization"), std::string("Bearer ") + kKey);
+  EXPECT_FALSE(seen[0].has_header("cookie"));
+  EXPECT_FALSE(seen[0].has_header("chatgpt-account-id"));
+  EXPECT_FALSE(seen[0].has_header("openai-organization"));
+  EXPECT_EQ(seen[0].body, kStreamRequest);
+
+  // The relay recognised the finished answer and kept the capture, without credentials.
+  auto kept = captures->snapshot();
+  ASSERT_EQ(kept.size(), 1u);
+  ASSERT_TRUE(kept[0].final_answer.has_value());
+  EXPECT_EQ(core::json_str(*kept[0].final_answer, "status"), "completed");
+  std::string record = core::write_json(kept[0].record);
+  EXPECT_EQ(record.find(kKey), std::string::npos);
+  EXPECT_EQ(record.find("client-own-token"), std::string::npos);
+  EXPECT_EQ(record.find("client-cookie"), std::string::npos);
+}
+
+TEST_F(Road, GatewayStopEndsARelayWhoseUpstreamIsSilent) {
+  FakeUpstream fake;
+  fake.answer("POST", "/v1/responses",
+              FakeAnswer::chunked(200, "text/event-stream").chunk(kEvents[0]).wait_for("never").chunk(kEvents[1]));
+  harness.input().server_stop_wait = 60s;
+  start(api_key_connection(fake.url("/v1")));
+
+  std::string received;
+  bool clean_end = false;
+  std::thread stopper;
+  asio::io_context io;
+  auto done = asio::co_spawn(
+      io,
+      [&]() -> net::Awaitable<void> {
+        net::HttpClient client(co_await asio::this_coro::executor, {});
+        net::HttpRequest request;
+        request.method = "POST";
+        request.url = gateway_url("/v1/responses");
+        request.headers = {{"content-type", "application/json"}};
+        request.body = kStreamRequest;
+        auto response = co_await client.send(std::move(request));
+        if (!response) co_return;
+        while (received.size() < kEvents[0].size()) {
+          auto chunk = co_await response->read_chunk();
+          if (!chunk || chunk->empty()) co_return;
+          received += *chunk;
+        }
+        stopper = std::thread([this] { EXPECT_TRUE(harness.stop(true)); });
+        while (true) {
+          auto chunk = co_await response->read_chunk();
+          if (!chunk) break;
+          if (chunk->empty()) {
+            clean_end = true;
+            break;
+          }
+          received += *chunk;
+        }
+      },
+      asio::use_future);
+  io.run();
+  done.get();
+  if (stopper.joinable()) stopper.join();
+
+  EXPECT_EQ(received, kEvents[0]);
+  EXPECT_TRUE(clean_end);
+  // The unfinished exchange is still kept, without a final answer.
+  auto kept = captures->snapshot();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_FALSE(kept[0].final_answer.has_value());
+}
+
+TEST_F(Road, UpstreamErrorStatusReachesTheClientUnchanged) {
+  FakeUpstream fake;
+  fake.answer("POST", "/v1/responses",
+              FakeAnswer::json(429, R"({"error":{"message":"slow down"}})").header("retry-after", "7"));
+  start(api_key_connection(fake.url("/v1")));
+
+  Reply reply = send(harness.port(), "POST", "/v1/responses", kStreamRequest, {{"content-type", "application/json"}});
+  EXPECT_EQ(reply.status, 429u);
+  EXPECT_EQ(reply.body, R"({"error":{"message":"slow down"}})");
+  EXPECT_EQ(reply.header("retry-after"), "7");
+  EXPECT_FALSE(std::filesystem::exists(harness.data() / "logs" / "upstream-errors.jsonl"));
+}
+
+TEST_F(Road, StoppedUpstreamGives502AndOneDiagnosticLineWithoutTheKey) {
+  std::string base;
+  {
+    FakeUpstream gone;
+    base = gone.url("/v1");
+  }
+  start(api_key_connection(base));
+
+  Reply reply = send(harness.port(), "POST", "/v1/responses", kStreamRequest,
+                     {{"content-type", "application/json"}, {"authorization", "Bearer client-own-token"}});
+  EXPECT_EQ(reply.status, 502u);
+  EXPECT_EQ(reply.body, R"({"error":{"message":"Could not connect to the upstream service. Please try again.",)"
+                        R"("type":"upstream_connection_error"}})");
+
+  std::ifstream file(harness.data() / "logs" / "upstream-errors.jsonl");
+  std::stringstream text;
+  text << file.rdbuf();
+  std::string lines = text.str();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+  EXPECT_NE(lines.find("upstream_transport_error"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find(kKey), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("client-own-token"), std::string::npos) << lines;
+}
+
+TEST_F(Road, ChatCompletionsUpstreamServesAResponsesClient) {
+  FakeUpstream fake;
+  fake.answer("POST", "/v1/chat/completions",
+              FakeAnswer::json(200, R"({"id":"chatcmpl-1","object":"chat.completion","created":1,"model":"m1",)"
+                                    R"("choices":[{"index":0,"message":{"role":"assistant","content":"hello back"},)"
+                                    R"("finish_reason":"stop"}]})"));
+  start(api_key_connection(fake.url("/v1"), "chat-completions"));
+
+  Reply reply = send(harness.port(), "POST", "/v1/responses", R"({"model":"m1","input":"hello"})",
+                     {{"content-type", "application/json"}});
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  auto answer = core::parse_json(reply.body);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(core::json_str(*answer, "object"), "response");
+  EXPECT_NE(reply.body.find("hello back"), std::string::npos) << reply.body;
+
+  auto seen = fake.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  auto sent = core::parse_json(seen[0].body);
+  ASSERT_TRUE(sent);
+  EXPECT_TRUE(sent->get_object().contains("messages")) << seen[0].body;
+}
+
+TEST_F(Road, ChatCompletionsStreamIsConvertedToResponsesEventsLive) {
+  FakeUpstream fake;
+  fake.answer("POST", "/v1/chat/completions",
+              FakeAnswer::chunked(200, "text/event-stream")
+                  .chunk(R"(data: {"id":"c1","object":"chat.completion.chunk","created":1,"model":"m1",)"
+                         R"("choices":[{"index":0,"delta":{"role":"assistant","content":"hel"}}]})"
+                         "\n\n")
+                  .wait_for("rest")
+                  .chunk(R"(data: {"id":"c1","object":"chat.completion.chunk","created":1,"model":"m1",)"
+                         R"("choices":[{"index":0,"delta":{"content":"lo"},"finish_reason":"stop"}]})"
+                         "\n\n")
+                  .chunk("data: [DONE]\n\n"));
+  start(api_key_connection(fake.url("/v1"), "chat-completions"));
+
+  std::string early;
+  std::string whole;
+  asio::io_context io;
+  auto done = asio::co_spawn(
+      io,
+      [&]() -> net::Awaitable<void> {
+        net::HttpClient client(co_await asio::this_coro::executor, {});
+        net::HttpRequest request;
+        request.method = "POST";
+        request.url = gateway_url("/v1/responses");
+        request.headers = {{"content-type", "application/json"}};
+        request.body = kStreamRequest;
+        auto response = co_await client.send(std::move(request));
+        if (!response) co_return;
+        while (early.find("output_text.delta") == std::string::npos) {
+          auto chunk = co_await response->read_chunk();
+          if (!chunk || chunk->empty()) co_return;
+          early += *chunk;
+        }
+        fake.open_gate("rest");
+        whole = early;
+        while (true) {
+          auto chunk = co_await response->read_chunk();
+          if (!chunk || chunk->empty()) break;
+          whole += *chunk;
+        }
+      },
+      asio::use_future);
+  io.run();
+  done.get();
+
+  EXPECT_NE(early.find("response.created"), std::string::npos) << early;
+  EXPECT_NE(early.find("\"hel\""), std::string::npos) << early;
+  EXPECT_NE(whole.find("event: response.completed"), std::string::npos) << whole;
+  EXPECT_NE(whole.find("hello"), std::string::npos) << whole;
+}
+
+TEST_F(Road, RequestOfARouteWithoutConnectionIsRefused) {
+  harness.seams().resolve_client_target = []() -> std::expected<ClientTargets, std::string> {
+    return ClientTargets{api_key_connection("http://127.0.0.1:9/v1"), std::nullopt};
+  };
+  install_road_seams(harness.seams(), harness.data());
+  ASSERT_TRUE(harness.start());
+
+  Reply claude = send(harness.port(), "POST", "/v1/messages", R"({"model":"c"})");
+  EXPECT_EQ(claude.status, 404u);
+  EXPECT_EQ(claude.body, "Client route is disabled");
+}
+
+TEST_F(Road, ConnectionPointingBackAtTheGatewayIsRefusedInsteadOfRecursing) {
+  start(api_key_connection("http://127.0.0.1:9/v1"));
+  for (std::string host : {"127.0.0.1", "localhost", "127.1", "[::1]"}) {
+    SCOPED_TRACE(host);
+    {
+      std::unique_lock guard(harness.runtime()->context->lock);
+      harness.runtime()->context->value.codex_connection =
+          api_key_connection("http://" + host + ":" + std::to_string(harness.port()) + "/v1");
+    }
+    Reply reply = send(harness.port(), "POST", "/v1/responses", kStreamRequest, {{"content-type", "application/json"}});
+    EXPECT_EQ(reply.status, 508u);
+    EXPECT_NE(reply.body.find(R"("type":"gateway_protocol_error")"), std::string::npos) << reply.body;
+  }
+  EXPECT_EQ(active_request_count(*harness.runtime()->activity), 0u);
+}
+
+TEST_F(Road, ChatCompletionsClientIsServedByAResponsesUpstream) {
+  FakeUpstream fake;
+  fake.answer("POST", "/v1/responses",
+              FakeAnswer::json(200, R"({"id":"resp_9","object":"response","status":"completed","model":"m1",)"
+                                    R"("output":[{"type":"message","role":"assistant",)"
+                                    R"("content":[{"type":"output_text","text":"chat hello"}]}]})"));
+  fake.answer("POST", "/v1/stream/responses", FakeAnswer::sse(kEvents));
+  start(api_key_connection(fake.url("/v1")));
+
+  Reply whole = send(harness.port(), "POST", "/v1/chat/completions",
+                     R"({"model":"m1","messages":[{"role":"user","content":"hi"}]})",
+                     {{"content-type", "application/json"}});
+  ASSERT_EQ(whole.status, 200u) << whole.body;
+  auto answer = core::parse_json(whole.body);
+  ASSERT_TRUE(answer) << whole.body;
+  EXPECT_EQ(core::json_str(*answer, "object"), "chat.completion");
+  EXPECT_NE(whole.body.find("chat hello"), std::string::npos) << whole.body;
+
+  {
+    std::unique_lock guard(harness.runtime()->context->lock);
+    harness.runtime()->context->value.codex_connection = api_key_connection(fake.url("/v1/stream"));
+  }
+  Reply streamed = send(harness.port(), "POST", "/v1/chat/completions",
+                        R"({"model":"m1","stream":true,"messages":[{"role":"user","content":"hi"}]})",
+                        {{"content-type", "application/json"}});
+  ASSERT_EQ(streamed.status, 200u) << streamed.body;
+  EXPECT_NE(streamed.header("content-type").find("text/event-stream"), std::string::npos);
+  EXPECT_NE(streamed.body.find("chat.completion.chunk"), std::string::npos) << streamed.body;
+  EXPECT_NE(streamed.body.find("\"hi\""), std::string::npos) << streamed.body;
+}
+
+// The real program: the line mode switches tracing on, the gateway serves.
+TEST(RoadProgram, LineModeStartsTheGatewayThatServesARequest) {
+  qv::test::TempDir dir;
+  FakeUpstream fake;
+  fake.answer("POST", "/v1/responses", FakeAnswer::json(200, R"({"id":"r1","object":"response","status":"completed"})"));
+  // A fresh data folder is set up by a first run; the connection is then added to its settings.
+  auto first = qv::test::run_program(QV_PROGRAM_PATH, {"--vorna-root", dir.path().string(), "--rpc"}, {},
+                                     R"({"method":"getState"})"
+                                     "\n");
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  {
+    std::ifstream in(dir.path() / "settings.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    auto settings = core::parse_json(text.str());
+    ASSERT_TRUE(settings);
+    json::object& object = settings->get_object();
+    object["connections"] = json::array{
+        json::object{{"id", "c1"}, {"displayName", "Fake"}, {"baseUrl", fake.url("/v1")}, {"bearerToken", kKey}}};
+    object["selected"] = json::object{{"codex", "c1"}, {"claude", nullptr}};
+    std::ofstream out(dir.path() / "settings.json", std::ios::trunc);
+    out << core::write_json(*settings, core::JsonStyle::pretty);
+  }
+  qv::test::RunningProgram program(QV_PROGRAM_PATH, {"--vorna-root", dir.path().string(), "--rpc"});
+  program.write_input(R"({"requestId":1,"method":"toggleTracing","args":[true]})"
+                      "\n");
+  auto line = program.read_output_line(20s);
+  ASSERT_TRUE(line.has_value());
+  auto answer = core::parse_json(*line);
+  ASSERT_TRUE(answer) << *line;
+  ASSERT_EQ(answer->at("ok"), json::value(true)) << *line;
+  const json::value& result = answer->at("result");
+  EXPECT_EQ(result.at("tracingEnabled"), json::value(true));
+  std::string base = core::json_str(result, "localBaseUrl");
+  ASSERT_TRUE(base.starts_with("http://127.0.0.1:")) << *line;
+  auto port = static_cast<std::uint16_t>(std::stoi(base.substr(std::string("http://127.0.0.1:").size())));
+
+  Reply reply = send(port, "POST", "/v1/responses", R"({"model":"m1","input":"hi"})",
+                     {{"content-type", "application/json"}});
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.body, R"({"id":"r1","object":"response","status":"completed"})");
+  auto seen = fake.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("authorization"), std::string("Bearer ") + kKey);
+
+  auto ended = program.wait();
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+}
+
+}  // namespace
+}  // namespace qv::gateway::test
