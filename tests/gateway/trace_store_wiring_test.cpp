@@ -138,5 +138,36 @@ TEST(TraceStoreWiring, WholeAndStreamedRequestsAreStoredWithTheirUsageAndCounted
   traces::join_statistics_workers();
 }
 
+TEST(TraceStoreWiring, ARecordThatCannotBeStoredLeavesTheAnswerWhole) {
+  FakeUpstream fake;
+  fake.answer("POST", "/v1/responses", FakeAnswer::json(200, kWholeAnswer));
+  GatewayHarness harness;
+  const std::filesystem::path traces = harness.data() / "traces";
+  std::filesystem::create_directories(traces);
+  auto opened = traces::open_trace_store(traces, traces::detail_limit_from_gib(1.0), true, harness.data(), "en");
+  ASSERT_TRUE(opened) << opened.error();
+  traces::TraceStoreHandle store = *opened;
+  json::object fields{{"id", "conn-1"}, {"displayName", "Fake"}, {"baseUrl", fake.url("/v1")}, {"bearerToken", kKey}};
+  GatewayConnection connection{std::move(fields), false, false};
+  harness.seams().resolve_client_target = [connection]() -> std::expected<ClientTargets, std::string> {
+    return ClientTargets{connection, std::nullopt};
+  };
+  install_trace_store_seams(harness.seams(), store);
+  install_road_seams(harness.seams(), harness.data());
+  harness.input().connection_bearer_tokens = {kKey};
+  ASSERT_TRUE(harness.start());
+
+  // Someone else writes the index while the gateway runs: the store refuses to write.
+  const std::string foreign = R"({"sessions":[],"version":1,"foreign":true})";
+  qv::test::write_text(traces / "index.json", foreign);
+  Reply whole = send(harness.port(), "POST", "/v1/responses", R"({"model":"m1","input":"first"})",
+                     {{"content-type", "application/json"}});
+  EXPECT_EQ(whole.status, 200u);
+  EXPECT_NE(whole.body.find("resp_w"), std::string::npos);
+  ASSERT_TRUE(harness.stop(false));
+  EXPECT_TRUE(session_lines(traces).empty());
+  EXPECT_EQ(qv::test::read_text(traces / "index.json"), foreign);
+}
+
 }  // namespace
 }  // namespace qv::gateway::test
