@@ -68,26 +68,37 @@ std::uint64_t count(const json::value* value) {
   return 0;
 }
 
-TEST(TraceStoreWiring, WholeAndStreamedRequestsAreStoredWithTheirUsageAndCounted) {
+// A gateway whose Codex route goes to the fake upstream and whose captures go to a
+// store opened in its trace folder.
+class TraceStoreWiring : public ::testing::Test {
+ protected:
+  void start() {
+    fake.answer("POST", "/v1/responses", FakeAnswer::json(200, kWholeAnswer));
+    std::filesystem::create_directories(traces);
+    auto opened = traces::open_trace_store(traces, traces::detail_limit_from_gib(1.0), true, harness.data(), "en");
+    ASSERT_TRUE(opened) << opened.error();
+    store = *opened;
+    json::object fields{
+        {"id", "conn-1"}, {"displayName", "Fake"}, {"baseUrl", fake.url("/v1")}, {"bearerToken", kKey}};
+    GatewayConnection connection{std::move(fields), false, false};
+    harness.seams().resolve_client_target = [connection]() -> std::expected<ClientTargets, std::string> {
+      return ClientTargets{connection, std::nullopt};
+    };
+    install_trace_store_seams(harness.seams(), store);
+    install_road_seams(harness.seams(), harness.data());
+    harness.input().connection_bearer_tokens = {kKey};
+    harness.input().trace_store = store;
+    ASSERT_TRUE(harness.start());
+  }
+
   FakeUpstream fake;
-  fake.answer("POST", "/v1/responses", FakeAnswer::json(200, kWholeAnswer));
   GatewayHarness harness;
   const std::filesystem::path traces = harness.data() / "traces";
-  std::filesystem::create_directories(traces);
-  auto opened = traces::open_trace_store(traces, traces::detail_limit_from_gib(1.0), true, harness.data(), "en");
-  ASSERT_TRUE(opened) << opened.error();
-  traces::TraceStoreHandle store = *opened;
+  traces::TraceStoreHandle store;
+};
 
-  json::object fields{{"id", "conn-1"}, {"displayName", "Fake"}, {"baseUrl", fake.url("/v1")}, {"bearerToken", kKey}};
-  GatewayConnection connection{std::move(fields), false, false};
-  harness.seams().resolve_client_target = [connection]() -> std::expected<ClientTargets, std::string> {
-    return ClientTargets{connection, std::nullopt};
-  };
-  install_trace_store_seams(harness.seams(), store);
-  install_road_seams(harness.seams(), harness.data());
-  harness.input().connection_bearer_tokens = {kKey};
-  harness.input().trace_store = store;
-  ASSERT_TRUE(harness.start());
+TEST_F(TraceStoreWiring, WholeAndStreamedRequestsAreStoredWithTheirUsageAndCounted) {
+  ASSERT_NO_FATAL_FAILURE(start());
 
   Reply whole = send(harness.port(), "POST", "/v1/responses", R"({"model":"m1","input":"first"})",
                      {{"content-type", "application/json"}});
@@ -138,24 +149,8 @@ TEST(TraceStoreWiring, WholeAndStreamedRequestsAreStoredWithTheirUsageAndCounted
   traces::join_statistics_workers();
 }
 
-TEST(TraceStoreWiring, ARecordThatCannotBeStoredLeavesTheAnswerWhole) {
-  FakeUpstream fake;
-  fake.answer("POST", "/v1/responses", FakeAnswer::json(200, kWholeAnswer));
-  GatewayHarness harness;
-  const std::filesystem::path traces = harness.data() / "traces";
-  std::filesystem::create_directories(traces);
-  auto opened = traces::open_trace_store(traces, traces::detail_limit_from_gib(1.0), true, harness.data(), "en");
-  ASSERT_TRUE(opened) << opened.error();
-  traces::TraceStoreHandle store = *opened;
-  json::object fields{{"id", "conn-1"}, {"displayName", "Fake"}, {"baseUrl", fake.url("/v1")}, {"bearerToken", kKey}};
-  GatewayConnection connection{std::move(fields), false, false};
-  harness.seams().resolve_client_target = [connection]() -> std::expected<ClientTargets, std::string> {
-    return ClientTargets{connection, std::nullopt};
-  };
-  install_trace_store_seams(harness.seams(), store);
-  install_road_seams(harness.seams(), harness.data());
-  harness.input().connection_bearer_tokens = {kKey};
-  ASSERT_TRUE(harness.start());
+TEST_F(TraceStoreWiring, ARecordThatCannotBeStoredLeavesTheAnswerWhole) {
+  ASSERT_NO_FATAL_FAILURE(start());
 
   // Someone else writes the index while the gateway runs: the store refuses to write.
   const std::string foreign = R"({"sessions":[],"version":1,"foreign":true})";
