@@ -276,6 +276,7 @@ OperationResult dispatch_core_operation(Vorna& core, std::string_view name, cons
   if (name == "clearTraceBackground") return clear_trace_background(core);
   if (name == "setAutomaticUpdates") return set_automatic_updates(core, arg);
   if (name == "setStartupEnabled") return set_startup_enabled(core, arg);
+  if (name == "getTraceStats" && core.trace_usage_statistics) return core.trace_usage_statistics();
   if (registered_gateway_start()) {
     if (name == "toggleTracing") return toggle_tracing(core, args);
     if (name == "resumeTracing") return resume_tracing(core);

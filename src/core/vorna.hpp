@@ -97,6 +97,10 @@ struct Vorna {
   std::optional<std::string> preference_error;
   // Set by the trace store when it opens; empty while there is none.
   std::function<TraceStoreSummary()> trace_store_summary;
+  // The open trace store, opaque here; the gateway start hands it on. Empty while there is none.
+  std::shared_ptr<void> trace_store;
+  // The usage totals of the trace store for the line mode; empty while there is none.
+  std::function<boost::json::value()> trace_usage_statistics;
   std::shared_ptr<std::atomic<std::uint64_t>> request_sequence = std::make_shared<std::atomic<std::uint64_t>>(0);
 
   std::mutex state_revision_mutex;

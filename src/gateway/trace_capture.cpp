@@ -25,7 +25,10 @@ ResponseCapture::ResponseCapture(std::shared_ptr<TraceCaptureSink> sink, boost::
   capture_.conversation_key = std::move(conversation_key);
 }
 
-ResponseCapture::~ResponseCapture() { finish(std::nullopt); }
+ResponseCapture::~ResponseCapture() {
+  if (!finished_) capture_.unfinished = true;
+  finish(std::nullopt);
+}
 
 void ResponseCapture::append(std::string_view chunk) {
   if (finished_ || capture_.truncated) return;

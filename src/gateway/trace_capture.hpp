@@ -29,6 +29,8 @@ struct FinishedCapture {
   std::string body;  // the captured upstream answer bytes
   std::vector<std::uint64_t> chunk_times_ms;
   bool truncated = false;
+  // Dropped before it was finished (client gone, stream cut, gateway stopping).
+  bool unfinished = false;
   // The final upstream answer; none when the exchange did not finish.
   std::optional<boost::json::value> final_answer;
 };

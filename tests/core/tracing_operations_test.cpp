@@ -100,5 +100,18 @@ TEST_F(TracingOperations, ResumeFollowsTheRememberedChoiceAndNeverStops) {
   EXPECT_TRUE(stops.size() == 1);
 }
 
+TEST_F(TracingOperations, TraceStatisticsAnswerOnlyOnceTheStoreIsOpen) {
+  auto missing = run("getTraceStats");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("getTraceStats"), std::string::npos);
+
+  core->with([](Vorna& state) {
+    state.trace_usage_statistics = [] { return json::value(json::object{{"total", json::object{{"tokens", 22}}}}); };
+  });
+  auto answered = run("getTraceStats");
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_EQ(answered->at("total").at("tokens"), json::value(22));
+}
+
 }  // namespace
 }  // namespace qv::core

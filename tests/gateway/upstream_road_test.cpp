@@ -370,7 +370,10 @@ TEST_F(Road, ChatCompletionsClientIsServedByAResponsesUpstream) {
 TEST(RoadProgram, LineModeStartsTheGatewayThatServesARequest) {
   qv::test::TempDir dir;
   FakeUpstream fake;
-  fake.answer("POST", "/v1/responses", FakeAnswer::json(200, R"({"id":"r1","object":"response","status":"completed"})"));
+  const std::string upstream_answer =
+      R"({"id":"r1","object":"response","status":"completed","usage":{"input_tokens":2,"output_tokens":1,)"
+      R"("total_tokens":3}})";
+  fake.answer("POST", "/v1/responses", FakeAnswer::json(200, upstream_answer));
   // A fresh data folder is set up by a first run; the connection is then added to its settings.
   auto first = qv::test::run_program(QV_PROGRAM_PATH, {"--vorna-root", dir.path().string(), "--rpc"}, {},
                                      R"({"method":"getState"})"
@@ -406,10 +409,20 @@ TEST(RoadProgram, LineModeStartsTheGatewayThatServesARequest) {
   Reply reply = send(port, "POST", "/v1/responses", R"({"model":"m1","input":"hi"})",
                      {{"content-type", "application/json"}});
   EXPECT_EQ(reply.status, 200u);
-  EXPECT_EQ(reply.body, R"({"id":"r1","object":"response","status":"completed"})");
+  EXPECT_EQ(reply.body, upstream_answer);
   auto seen = fake.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].header("authorization"), std::string("Bearer ") + kKey);
+
+  // The request went into the trace store, and the line mode's statistics count it.
+  program.write_input(R"({"requestId":2,"method":"getTraceStats"})"
+                      "\n");
+  auto stats_line = program.read_output_line(20s);
+  ASSERT_TRUE(stats_line.has_value());
+  auto stats = core::parse_json(*stats_line);
+  ASSERT_TRUE(stats) << *stats_line;
+  ASSERT_EQ(stats->at("ok"), json::value(true)) << *stats_line;
+  EXPECT_EQ(stats->at("result").at("total").at("tokens").to_number<std::uint64_t>(), 3u) << *stats_line;
 
   auto ended = program.wait();
   EXPECT_EQ(ended.exit_code, 0) << ended.err;

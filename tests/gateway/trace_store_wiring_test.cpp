@@ -1,0 +1,168 @@
+// Requests through a running gateway land in the trace store: one session file
+// line per record with its usage, index.json totals and the usage statistics agree.
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <boost/json/object.hpp>
+
+#include "core/json.hpp"
+#include "gateway/trace_store_wiring.hpp"
+#include "gateway/upstream_road.hpp"
+#include "gateway_harness.hpp"
+#include "support/fake_upstream.hpp"
+#include "support/temp_dir.hpp"
+#include "traces/statistics.hpp"
+#include "traces/trace_store.hpp"
+
+namespace qv::gateway::test {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using qv::test::FakeAnswer;
+using qv::test::FakeUpstream;
+
+constexpr const char* kKey = "sk-trace-secret-0123456789";
+
+const std::string kWholeAnswer =
+    R"({"id":"resp_w","object":"response","status":"completed","model":"m1","output":[{"type":"message",)"
+    R"("role":"assistant","content":[{"type":"output_text","text":"whole"}]}],)"
+    R"("usage":{"input_tokens":10,"output_tokens":5,"total_tokens":15}})";
+
+const std::vector<std::string> kStreamEvents = {
+    "event: response.created\ndata: {\"type\":\"response.created\",\"response\":{\"id\":\"resp_s\"}}\n\n",
+    "event: response.output_text.delta\ndata: {\"type\":\"response.output_text.delta\",\"delta\":\"hi\"}\n\n",
+    "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{\"id\":\"resp_s\","
+    "\"object\":\"response\",\"status\":\"completed\",\"model\":\"m1\",\"output\":[{\"type\":\"message\","
+    "\"role\":\"assistant\",\"content\":[{\"type\":\"output_text\",\"text\":\"hi\"}]}],"
+    "\"usage\":{\"input_tokens\":4,\"output_tokens\":3,\"total_tokens\":7}}}\n\n",
+};
+
+std::vector<json::value> session_lines(const std::filesystem::path& traces) {
+  std::vector<json::value> lines;
+  for (const auto& entry : std::filesystem::directory_iterator(traces)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("session-") || !name.ends_with(".jsonl")) continue;
+    std::ifstream in(entry.path());
+    std::string line;
+    while (std::getline(in, line)) {
+      auto parsed = core::parse_json(line);
+      EXPECT_TRUE(parsed) << line;
+      if (parsed) lines.push_back(std::move(*parsed));
+    }
+  }
+  return lines;
+}
+
+std::uint64_t count(const json::value* value) {
+  if (value == nullptr) return 0;
+  if (value->is_uint64()) return value->get_uint64();
+  if (value->is_int64() && value->get_int64() >= 0) return static_cast<std::uint64_t>(value->get_int64());
+  return 0;
+}
+
+// A gateway whose Codex route goes to the fake upstream and whose captures go to a
+// store opened in its trace folder.
+class TraceStoreWiring : public ::testing::Test {
+ protected:
+  void start() {
+    fake.answer("POST", "/v1/responses", FakeAnswer::json(200, kWholeAnswer));
+    std::filesystem::create_directories(traces);
+    auto opened = traces::open_trace_store(traces, traces::detail_limit_from_gib(1.0), true, harness.data(), "en");
+    ASSERT_TRUE(opened) << opened.error();
+    store = *opened;
+    json::object fields{
+        {"id", "conn-1"}, {"displayName", "Fake"}, {"baseUrl", fake.url("/v1")}, {"bearerToken", kKey}};
+    GatewayConnection connection{std::move(fields), false, false};
+    harness.seams().resolve_client_target = [connection]() -> std::expected<ClientTargets, std::string> {
+      return ClientTargets{connection, std::nullopt};
+    };
+    install_trace_store_seams(harness.seams(), store);
+    install_road_seams(harness.seams(), harness.data());
+    harness.input().connection_bearer_tokens = {kKey};
+    harness.input().trace_store = store;
+    ASSERT_TRUE(harness.start());
+  }
+
+  FakeUpstream fake;
+  GatewayHarness harness;
+  const std::filesystem::path traces = harness.data() / "traces";
+  traces::TraceStoreHandle store;
+};
+
+TEST_F(TraceStoreWiring, WholeAndStreamedRequestsAreStoredWithTheirUsageAndCounted) {
+  ASSERT_NO_FATAL_FAILURE(start());
+
+  Reply whole = send(harness.port(), "POST", "/v1/responses", R"({"model":"m1","input":"first"})",
+                     {{"content-type", "application/json"}});
+  EXPECT_EQ(whole.status, 200u);
+
+  fake.answer("POST", "/v1/responses", FakeAnswer::sse(kStreamEvents));
+  Reply streamed = send(harness.port(), "POST", "/v1/responses", R"({"model":"m1","stream":true,"input":"second"})",
+                        {{"content-type", "application/json"}});
+  EXPECT_EQ(streamed.status, 200u);
+  EXPECT_NE(streamed.body.find("response.completed"), std::string::npos);
+
+  std::vector<json::value> lines;
+  for (int i = 0; i < 200 && lines.size() < 2; ++i) {
+    lines = session_lines(traces);
+    if (lines.size() < 2) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(harness.stop(false));
+  lines = session_lines(traces);
+  ASSERT_EQ(lines.size(), 2u);
+
+  std::uint64_t line_tokens = 0;
+  for (const auto& line : lines) {
+    const json::object& record = line.as_object();
+    ASSERT_TRUE(record.contains("usage")) << core::write_json(line);
+    const std::uint64_t tokens = count(record.at("usage").as_object().if_contains("totalTokens"));
+    EXPECT_GT(tokens, 0u) << core::write_json(record.at("usage"));
+    line_tokens += tokens;
+    // The connection key never reaches a session file.
+    EXPECT_EQ(core::write_json(line).find(kKey), std::string::npos);
+  }
+  EXPECT_EQ(line_tokens, 22u);
+
+  auto index_text = qv::test::read_text(traces / "index.json");
+  auto index = core::parse_json(index_text);
+  ASSERT_TRUE(index) << index_text;
+  std::uint64_t index_tokens = 0;
+  std::uint64_t index_traces = 0;
+  for (const auto& session : index->at("sessions").as_array()) {
+    index_tokens += count(session.as_object().if_contains("totalTokens"));
+    index_traces += count(session.as_object().if_contains("traceCount"));
+  }
+  EXPECT_EQ(index_tokens, line_tokens);
+  EXPECT_EQ(index_traces, lines.size());
+
+  json::object statistics = traces::trace_usage_statistics(store);
+  EXPECT_EQ(count(statistics.at("total").as_object().if_contains("tokens")), line_tokens)
+      << core::write_json(statistics);
+  traces::join_statistics_workers();
+}
+
+TEST_F(TraceStoreWiring, ARecordThatCannotBeStoredLeavesTheAnswerWhole) {
+  ASSERT_NO_FATAL_FAILURE(start());
+
+  // Someone else writes the index while the gateway runs: the store refuses to write.
+  const std::string foreign = R"({"sessions":[],"version":1,"foreign":true})";
+  qv::test::write_text(traces / "index.json", foreign);
+  Reply whole = send(harness.port(), "POST", "/v1/responses", R"({"model":"m1","input":"first"})",
+                     {{"content-type", "application/json"}});
+  EXPECT_EQ(whole.status, 200u);
+  EXPECT_NE(whole.body.find("resp_w"), std::string::npos);
+  ASSERT_TRUE(harness.stop(false));
+  EXPECT_TRUE(session_lines(traces).empty());
+  EXPECT_EQ(qv::test::read_text(traces / "index.json"), foreign);
+}
+
+}  // namespace
+}  // namespace qv::gateway::test
