@@ -276,6 +276,62 @@ TEST_F(Conversion, MessagesClientIsServedLiveAndWholeByChatAndResponsesUpstreams
   }
 }
 
+TEST_F(Conversion, GatewayStopEndsALiveMessagesStreamWithOneErrorEvent) {
+  FakeUpstream fake;
+  fake.answer("POST", "/v1/chat/completions",
+              FakeAnswer::chunked(200, "text/event-stream")
+                  .chunk(chat_chunk(R"({"role":"assistant","content":"hel"})"))
+                  .wait_for("never")
+                  .chunk("data: [DONE]\n\n"));
+  harness.input().server_stop_wait = 60s;
+  start(connection_to(fake.url("/unused")), connection_to(fake.url("/v1"), "chat-completions"));
+
+  std::string received;
+  bool clean_end = false;
+  std::thread stopper;
+  asio::io_context io;
+  auto done = asio::co_spawn(
+      io,
+      [&]() -> net::Awaitable<void> {
+        net::HttpClient client(co_await asio::this_coro::executor, {});
+        net::HttpRequest request;
+        request.method = "POST";
+        request.url = "http://127.0.0.1:" + std::to_string(harness.port()) + "/_qel/claude/v1/messages";
+        request.headers = {{"content-type", "application/json"}};
+        request.body = kClaudeStream;
+        auto response = co_await client.send(std::move(request));
+        if (!response) co_return;
+        while (received.find("text_delta") == std::string::npos) {
+          auto chunk = co_await response->read_chunk();
+          if (!chunk || chunk->empty()) co_return;
+          received += *chunk;
+        }
+        stopper = std::thread([this] { EXPECT_TRUE(harness.stop(true)); });
+        while (true) {
+          auto chunk = co_await response->read_chunk();
+          if (!chunk) break;
+          if (chunk->empty()) {
+            clean_end = true;
+            break;
+          }
+          received += *chunk;
+        }
+      },
+      asio::use_future);
+  io.run();
+  done.get();
+  if (stopper.joinable()) stopper.join();
+
+  EXPECT_TRUE(clean_end);
+  auto frames = frames_of(received);
+  ASSERT_FALSE(frames.empty()) << received;
+  EXPECT_EQ(frames.front().event, "message_start") << received;
+  EXPECT_EQ(frames.back().event, "error") << received;
+  int errors = 0;
+  for (const auto& frame : frames) errors += frame.event == "error" ? 1 : 0;
+  EXPECT_EQ(errors, 1) << received;
+}
+
 const std::string kFunctionCalls = [] {
   std::string out = responses_event("response.created", R"("response":{"id":"resp_f","model":"m1"})");
   const std::vector<std::pair<std::string, std::string>> calls = {{"1", "Oslo"}, {"2", "Rome"}};
