@@ -32,6 +32,7 @@
 #include "protocol/completeness.hpp"
 #include "protocol/event_replay.hpp"
 #include "protocol/gemini_to_chat.hpp"
+#include "protocol/live_messages.hpp"
 #include "protocol/live_responses.hpp"
 #include "protocol/messages_to_responses_request.hpp"
 #include "protocol/responses_to_chat.hpp"
@@ -292,11 +293,13 @@ class CaptureConversionSink final : public protocol::LiveConversionSink {
   std::unique_ptr<ResponseCapture> capture_;
 };
 
-// A Chat Completions or Messages upstream stream converted live to Responses events.
-class LiveResponsesBody final : public AnswerBody {
+// An upstream stream converted live by one of the push converters: Chat
+// Completions or Messages to Responses events, or any protocol to Messages events.
+template <typename Converter, typename Setup>
+class LiveConvertedBody final : public AnswerBody {
  public:
-  LiveResponsesBody(std::shared_ptr<net::HttpClient> client, net::HttpResponse response,
-                    protocol::LiveResponsesSetup setup, std::shared_ptr<ShutdownWatch> shutdown)
+  LiveConvertedBody(std::shared_ptr<net::HttpClient> client, net::HttpResponse response, Setup setup,
+                    std::shared_ptr<ShutdownWatch> shutdown)
       : client_(std::move(client)),
         response_(std::move(response)),
         converter_(std::move(setup)),
@@ -305,7 +308,9 @@ class LiveResponsesBody final : public AnswerBody {
   net::Awaitable<BodyChunk> next() override {
     if (!started_) {
       started_ = true;
-      co_return std::optional<std::string>(join(converter_.start()));
+      if constexpr (requires(Converter& c) { c.start(); }) {
+        co_return std::optional<std::string>(join(converter_.start()));
+      }
     }
     while (!converter_.ended() && !upstream_done_) {
       protocol::Frames frames;
@@ -342,11 +347,14 @@ class LiveResponsesBody final : public AnswerBody {
 
   std::shared_ptr<net::HttpClient> client_;
   net::HttpResponse response_;
-  protocol::LiveResponsesConverter converter_;
+  Converter converter_;
   ShutdownCancel shutdown_;
   bool started_ = false;
   bool upstream_done_ = false;
 };
+
+using LiveResponsesBody = LiveConvertedBody<protocol::LiveResponsesConverter, protocol::LiveResponsesSetup>;
+using LiveMessagesBody = LiveConvertedBody<protocol::LiveMessagesConverter, protocol::LiveMessagesSetup>;
 
 // A Responses event stream as Chat chunks or Gemini frames.
 class ClientStreamBody final : public AnswerBody {
@@ -538,8 +546,22 @@ net::Awaitable<GatewayAnswer> call_upstream(Prepared request, net::HttpRequest u
   const bool event_stream = content_type && content_type->find("text/event-stream") != std::string_view::npos;
 
   if (request.needs_conversion && success) {
-    bool live = request.wants_stream && !request.claude_route;
-    if (!live) co_return co_await whole_answer(request, response, std::move(capture));
+    if (!request.wants_stream) co_return co_await whole_answer(request, response, std::move(capture));
+    GatewayAnswer live_answer;
+    live_answer.status = 200;
+    live_answer.headers.set("content-type", "text/event-stream");
+    live_answer.headers.set("cache-control", "no-cache");
+    if (request.claude_route) {
+      protocol::LiveMessagesSetup setup;
+      setup.event_stream = event_stream;
+      setup.protocol = request.upstream_protocol;
+      setup.model = request.model.value_or("");
+      setup.tool_names = request.mapping.names;
+      setup.sink = std::make_unique<CaptureConversionSink>(std::move(capture));
+      live_answer.body = std::make_unique<LiveMessagesBody>(std::move(client), std::move(response), std::move(setup),
+                                                            request.context.shutdown);
+      co_return live_answer;
+    }
     protocol::LiveResponsesSetup setup;
     setup.event_stream = event_stream;
     setup.protocol = request.upstream_protocol;
@@ -547,10 +569,6 @@ net::Awaitable<GatewayAnswer> call_upstream(Prepared request, net::HttpRequest u
     setup.request_body = request.parsed;
     setup.tool_names = request.mapping.names;
     setup.sink = std::make_unique<CaptureConversionSink>(std::move(capture));
-    GatewayAnswer live_answer;
-    live_answer.status = 200;
-    live_answer.headers.set("content-type", "text/event-stream");
-    live_answer.headers.set("cache-control", "no-cache");
     live_answer.body = std::make_unique<LiveResponsesBody>(std::move(client), std::move(response), std::move(setup),
                                                            request.context.shutdown);
     co_return live_answer;
