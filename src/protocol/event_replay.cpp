@@ -117,11 +117,18 @@ std::string messages_sse_events(const json::value& answer) {
     out += sse_event_text("content_block_stop", json::object{{"type", "content_block_stop"}, {"index", index}});
     ++index;
   }
+  // Client libraries refuse a null count: unknown counts are 0 on the wire.
+  json::object usage;
+  if (const json::object* known = member_or_null(answer, "usage").if_object()) usage = *known;
+  for (const char* count : {"input_tokens", "output_tokens"}) {
+    const json::value* value = usage.if_contains(count);
+    if (value == nullptr || !(value->is_int64() || value->is_uint64())) usage[count] = 0;
+  }
   out += sse_event_text(
       "message_delta",
       json::object{{"type", "message_delta"},
                    {"delta", {{"stop_reason", member_or_null(answer, "stop_reason")}, {"stop_sequence", nullptr}}},
-                   {"usage", {{"output_tokens", member_or_null(member_or_null(answer, "usage"), "output_tokens")}}}});
+                   {"usage", std::move(usage)}});
   out += sse_event_text("message_stop", json::object{{"type", "message_stop"}});
   return out;
 }

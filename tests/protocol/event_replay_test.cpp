@@ -99,7 +99,7 @@ TEST(MessagesReplay, TextAndToolUseBlocks) {
             R"(data: {"index":1,"type":"content_block_stop"})"
             "\n\n"
             "event: message_delta\n"
-            R"(data: {"delta":{"stop_reason":"tool_use","stop_sequence":null},"type":"message_delta","usage":{"output_tokens":9}})"
+            R"(data: {"delta":{"stop_reason":"tool_use","stop_sequence":null},"type":"message_delta","usage":{"input_tokens":5,"output_tokens":9}})"
             "\n\n"
             "event: message_stop\n"
             R"(data: {"type":"message_stop"})"
@@ -130,6 +130,23 @@ TEST(IsSseBody, OnlyDataOrEventOpensAStream) {
   };
   for (const Case& test : cases) {
     EXPECT_EQ(is_sse_body(test.body), test.stream) << json::value(test.body);
+  }
+}
+
+}  // namespace
+}  // namespace qv::protocol
+
+namespace qv::protocol {
+namespace {
+
+TEST(MessagesReplay, UnknownUsageIsZeroNeverNull) {
+  const char* answers[] = {
+      R"({"id":"msg_2","type":"message","content":[],"stop_reason":"end_turn"})",
+      R"({"id":"msg_3","type":"message","content":[],"stop_reason":"end_turn","usage":{"output_tokens":null}})",
+  };
+  for (const char* text : answers) {
+    const std::string replay = messages_sse_events(json_of(text));
+    EXPECT_NE(replay.find(R"("usage":{"input_tokens":0,"output_tokens":0})"), std::string::npos) << replay;
   }
 }
 
