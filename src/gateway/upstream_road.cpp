@@ -20,6 +20,7 @@
 #include "gateway/error_response.hpp"
 #include "gateway/messages.hpp"
 #include "gateway/reasoning_policy.hpp"
+#include "gateway/tool_waits.hpp"
 #include "gateway/upstream_address.hpp"
 #include "gateway/upstream_credentials.hpp"
 #include "gateway/upstream_diagnostics.hpp"
@@ -32,6 +33,7 @@
 #include "protocol/completeness.hpp"
 #include "protocol/event_replay.hpp"
 #include "protocol/gemini_to_chat.hpp"
+#include "protocol/input_items.hpp"
 #include "protocol/live_messages.hpp"
 #include "protocol/live_responses.hpp"
 #include "protocol/messages_to_responses_request.hpp"
@@ -404,6 +406,67 @@ class ClientStreamBody final : public AnswerBody {
   bool inner_done_ = false;
 };
 
+// Watches the answer the client receives for tool calls it ends in, so that the
+// open calls keep the gateway from stopping until the client sends their results.
+class ToolWaitBody final : public AnswerBody {
+ public:
+  ToolWaitBody(std::unique_ptr<AnswerBody> inner, std::shared_ptr<ToolWaitTracker> tracker, bool event_stream)
+      : inner_(std::move(inner)), tracker_(std::move(tracker)), event_stream_(event_stream) {}
+
+  net::Awaitable<BodyChunk> next() override {
+    BodyChunk chunk = co_await inner_->next();
+    if (chunk && chunk->has_value()) {
+      observe(**chunk);
+    } else if (chunk && !tracker_->finished() && !event_stream_) {
+      observe_tool_wait_body(*tracker_, raw_, truncated_);
+    }
+    co_return chunk;
+  }
+
+ private:
+  void observe(std::string_view bytes) {
+    if (!truncated_) {
+      if (raw_.size() + bytes.size() > kCaptureCap) {
+        truncated_ = true;
+        raw_.clear();
+        raw_.shrink_to_fit();
+      } else {
+        raw_ += bytes;
+      }
+    }
+    if (tracker_->finished()) return;
+    if (!event_stream_) {
+      // The wait must be known before the last byte reaches the client, whose next
+      // request may carry the results at once.
+      if (!truncated_ && is_text_chunk_end_brace(bytes)) observe_tool_wait_body(*tracker_, raw_, false);
+      return;
+    }
+    line_ += bytes;
+    std::size_t start = 0;
+    for (std::size_t end = line_.find('\n'); end != std::string::npos; end = line_.find('\n', start)) {
+      std::string_view line(line_.data() + start, end - start);
+      start = end + 1;
+      if (!line.starts_with("data:")) continue;
+      line.remove_prefix(5);
+      if (auto event = core::parse_json(line); event && event->is_object()) {
+        std::optional<std::string_view> raw;
+        if (!truncated_) raw = raw_;
+        observe_tool_wait_event(*tracker_, *event, raw);
+      }
+    }
+    line_.erase(0, start);
+    // A line longer than any whole answer can never be read as an event.
+    if (line_.size() > kCaptureCap) line_.clear();
+  }
+
+  std::unique_ptr<AnswerBody> inner_;
+  std::shared_ptr<ToolWaitTracker> tracker_;
+  bool event_stream_;
+  std::string raw_;
+  std::string line_;
+  bool truncated_ = false;
+};
+
 GatewayAnswer transport_failure_answer(const Prepared& request, const net::HttpError& error) {
   const char* message = msg::kUpstreamConnectFailed;
   if (error.kind == net::HttpErrorKind::timed_out) message = msg::kUpstreamTimedOut;
@@ -664,6 +727,25 @@ net::Awaitable<GatewayAnswer> serve_gateway_request(GatewayRequest request, Gate
     prepared.wants_stream = stream != nullptr && stream->is_bool() && stream->get_bool();
   }
 
+  // Tool waits: the client's resent history settles the calls it answers. Answers
+  // converted further for another client protocol are not watched here.
+  std::shared_ptr<ToolWaitTracker> tool_waits;
+  if (context.activity && !is_get && !usage_request && !request.origin && !path.ends_with("/compact")) {
+    json::value input;
+    if (!claude_route) {
+      input = protocol::member_or_null(working, "input");
+    } else if (working.is_object()) {
+      if (auto converted = protocol::messages_to_responses_request(working)) {
+        input = protocol::member_or_null(*converted, "input");
+      }
+    }
+    tool_waits = settle_tool_waits(context.activity, request_number, prepared.connection, prepared.client_id, "",
+                                   input, prepared.label);
+    if (prepared.upstream_protocol == kProtocolResponses && working.is_object()) {
+      settle_responses_tool_waits(*tool_waits, working);
+    }
+  }
+
   if (prepared.chat_passthrough) working = request.origin->original_body;
 
   if (prepared.needs_conversion) {
@@ -739,7 +821,13 @@ net::Awaitable<GatewayAnswer> serve_gateway_request(GatewayRequest request, Gate
                                     request.origin->client_protocol, request.origin->original_body};
   }
   prepared.context = std::move(context);
-  co_return co_await call_upstream(std::move(prepared), std::move(upstream), client_headers);
+  GatewayAnswer answer = co_await call_upstream(std::move(prepared), std::move(upstream), client_headers);
+  if (tool_waits && answer.body && answer.status >= 200 && answer.status <= 299) {
+    auto content_type = header_text(answer.headers, "content-type");
+    bool event_stream = content_type.find("text/event-stream") != std::string::npos;
+    answer.body = std::make_unique<ToolWaitBody>(std::move(answer.body), std::move(tool_waits), event_stream);
+  }
+  co_return answer;
 }
 
 std::unique_ptr<AnswerBody> client_stream_body(std::unique_ptr<AnswerBody> inner, std::string_view protocol) {

@@ -256,6 +256,60 @@ TEST_F(Road, ChatCompletionsUpstreamServesAResponsesClient) {
   EXPECT_TRUE(sent->get_object().contains("messages")) << seen[0].body;
 }
 
+// An answer ending in a function call leaves one call waiting for the client: the
+// snapshot counts it and a normal stop is refused, until the client's next request
+// carries the call's output.
+class ToolWaitRoad : public Road, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ToolWaitRoad, AnswerEndingInAFunctionCallWaitsUntilTheClientReturnsItsOutput) {
+  const std::string call =
+      R"({"type":"function_call","call_id":"call_1","name":"shell","arguments":"{\"cmd\":\"ls\"}"})";
+  const std::string response = R"({"id":"resp_fc","object":"response","status":"completed","model":"m1",)"
+                               R"("output":[)" + call + "]}";
+  const std::string done = R"({"id":"resp_2","object":"response","status":"completed","model":"m1",)"
+                           R"("output":[{"type":"message","role":"assistant","content":[{"type":"output_text",)"
+                           R"("text":"done"}]}]})";
+  struct Case {
+    bool stream;
+  };
+  const Case test{GetParam()};
+  {
+    FakeUpstream fake;
+    if (test.stream) {
+      fake.answer("POST", "/v1/responses",
+                  FakeAnswer::sse({"event: response.output_item.done\ndata: {\"type\":\"response.output_item.done\","
+                                   "\"output_index\":0,\"item\":" + call + "}\n\n",
+                                   "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":" +
+                                       response + "}\n\n"}));
+    } else {
+      fake.answer("POST", "/v1/responses", FakeAnswer::json(200, response));
+    }
+    start(api_key_connection(fake.url("/v1")));
+
+    const std::string user = R"({"type":"message","role":"user","content":"list files"})";
+    const std::string stream = test.stream ? "true" : "false";
+    Reply first = send(harness.port(), "POST", "/v1/responses",
+                       R"({"model":"m1","stream":)" + stream + R"(,"input":[)" + user + "]}",
+                       {{"content-type", "application/json"}});
+    ASSERT_EQ(first.status, 200u) << first.body;
+    EXPECT_EQ(gateway_status(harness.runtime().get()).waiting_tools, 1u);
+    auto refused = harness.stop(false);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("1 个工具调用仍在等待"), std::string::npos) << refused.error();
+
+    fake.answer("POST", "/v1/responses", FakeAnswer::json(200, done));
+    const std::string output = R"({"type":"function_call_output","call_id":"call_1","output":"a.txt"})";
+    Reply second = send(harness.port(), "POST", "/v1/responses",
+                        R"({"model":"m1","input":[)" + user + "," + call + "," + output + "]}",
+                        {{"content-type", "application/json"}});
+    ASSERT_EQ(second.status, 200u) << second.body;
+    EXPECT_EQ(gateway_status(harness.runtime().get()).waiting_tools, 0u);
+    EXPECT_TRUE(harness.stop(false));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(WholeBodyAndEventStream, ToolWaitRoad, ::testing::Bool());
+
 TEST_F(Road, ChatCompletionsStreamIsConvertedToResponsesEventsLive) {
   FakeUpstream fake;
   fake.answer("POST", "/v1/chat/completions",
