@@ -76,6 +76,7 @@ struct SwitchingState {
 };
 
 struct GatewaySeams;
+struct SharedGatewayContext;
 
 struct GatewayContext {
   std::shared_ptr<SwitchingState> switching;
@@ -96,6 +97,9 @@ struct GatewayContext {
   std::map<std::string, GatewayConnection> client_routes;
   std::uint16_t port = 0;
   std::shared_ptr<const GatewaySeams> seams;
+  // The live context this copy was taken from, for tasks that outlive their
+  // request and must see later changes (a Responses WebSocket session).
+  std::weak_ptr<SharedGatewayContext> shared;
 };
 
 // The context behind its read/write lock. Requests copy it under the read side.

@@ -138,6 +138,7 @@ Done start_gateway(std::shared_ptr<GatewayRuntime>& slot, GatewayStartInput inpu
   context.client_routes = std::move(input.client_routes);
   context.port = port;
   context.seams = seams;
+  context.shared = shared;
 
   (*server)->run([shared](GatewayRequest request) { return dispatch_gateway_request(shared, std::move(request)); });
 

@@ -25,6 +25,7 @@
 #include "gateway/upstream_credentials.hpp"
 #include "gateway/upstream_diagnostics.hpp"
 #include "gateway/upstream_messages.hpp"
+#include "gateway/websocket_bridge.hpp"
 #include "net/http_client.hpp"
 #include "protocol/answers_to_responses.hpp"
 #include "protocol/chat_to_responses.hpp"
@@ -655,9 +656,9 @@ UpstreamConnection upstream_connection_of(const GatewayConnection& connection) {
 
 net::Awaitable<GatewayAnswer> serve_gateway_request(GatewayRequest request, GatewayContext context) {
   std::shared_ptr<const GatewaySeams> seams = context.seams;
-  // Upgrades belong to the WebSocket bridge, which is not part of this build.
+  // Upgrades belong to the WebSocket bridge.
   if (lower_ascii(header_text(request.headers, "upgrade")) == "websocket") {
-    co_return not_available_answer(kProtocolResponses);
+    co_return co_await bridge_websocket_upgrade(std::move(request), std::move(context));
   }
   if (request.method != "POST" && request.method != "GET") co_return GatewayAnswer{405, {}, nullptr, {}};
 

@@ -86,6 +86,11 @@ FakeAnswer FakeAnswer::websocket_session(std::vector<std::string> greeting, bool
   return answer;
 }
 
+FakeAnswer& FakeAnswer::reply_with(std::vector<std::string> frames) {
+  replies.push_back(std::move(frames));
+  return *this;
+}
+
 FakeAnswer& FakeAnswer::header(std::string name, std::string value) {
   headers.emplace_back(std::move(name), std::move(value));
   return *this;
@@ -132,6 +137,7 @@ struct FakeUpstream::State : std::enable_shared_from_this<FakeUpstream::State> {
   FakeAnswer fallback = FakeAnswer::json(404, R"({"error":"no scripted answer"})");
   std::vector<RecordedRequest> requests;
   std::vector<std::string> ws_messages;
+  std::vector<int> ws_close_codes;
   int client_closes = 0;
   struct Gate {
     bool open = false;
@@ -278,6 +284,12 @@ struct FakeUpstream::State : std::enable_shared_from_this<FakeUpstream::State> {
                                   FakeAnswer answer) {
     beast::websocket::stream<beast::tcp_stream> ws(std::move(stream));
     boost::system::error_code ec;
+    if (!answer.headers.empty()) {
+      ws.set_option(beast::websocket::stream_base::decorator([headers = answer.headers](
+                                                                 beast::websocket::response_type& response) {
+        for (const auto& [name, value] : headers) response.set(name, value);
+      }));
+    }
     co_await ws.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     ws.text(true);
@@ -285,15 +297,28 @@ struct FakeUpstream::State : std::enable_shared_from_this<FakeUpstream::State> {
       co_await ws.async_write(asio::buffer(frame), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
     }
-    for (;;) {
+    for (std::size_t received = 0;; ++received) {
       beast::flat_buffer message;
       co_await ws.async_read(message, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == beast::websocket::error::closed) {
+        std::lock_guard lock(mutex);
+        ws_close_codes.push_back(static_cast<int>(ws.reason().code));
+        changed.notify_all();
+      }
       if (ec) co_return;
       std::string text = beast::buffers_to_string(message.data());
       {
         std::lock_guard lock(mutex);
         ws_messages.push_back(text);
         changed.notify_all();
+      }
+      if (received < answer.replies.size()) {
+        ws.text(true);
+        for (const auto& frame : answer.replies[received]) {
+          co_await ws.async_write(asio::buffer(frame), asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) co_return;
+        }
+        continue;
       }
       if (!answer.echo) continue;
       ws.text(ws.got_text());
@@ -370,6 +395,21 @@ bool FakeUpstream::wait_for_client_closes(int count, std::chrono::milliseconds t
 std::vector<std::string> FakeUpstream::websocket_messages() const {
   std::lock_guard lock(state_->mutex);
   return state_->ws_messages;
+}
+
+bool FakeUpstream::wait_for_websocket_messages(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, timeout, [&] { return state_->ws_messages.size() >= count; });
+}
+
+std::vector<int> FakeUpstream::websocket_close_codes() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->ws_close_codes;
+}
+
+bool FakeUpstream::wait_for_websocket_closes(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, timeout, [&] { return state_->ws_close_codes.size() >= count; });
 }
 
 }  // namespace qv::test

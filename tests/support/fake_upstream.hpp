@@ -47,6 +47,10 @@ struct FakeAnswer {
   bool websocket = false;
   std::vector<std::string> greeting;
   bool echo = true;
+  // WebSocket only: the text frames sent after the n-th received message, instead
+  // of its echo (messages past the list are echoed when `echo` is set). `headers`
+  // are set on the 101 answer, after the library's own (so they may replace them).
+  std::vector<std::vector<std::string>> replies;
 
   static FakeAnswer json(int status, std::string body);
   static FakeAnswer text(int status, std::string content_type, std::string body);
@@ -54,6 +58,8 @@ struct FakeAnswer {
   static FakeAnswer sse(std::vector<std::string> events, std::chrono::milliseconds delay = 0ms);
   static FakeAnswer chunked(int status, std::string content_type);
   static FakeAnswer websocket_session(std::vector<std::string> greeting = {}, bool echo = true);
+  // WebSocket only: what answers the next received message.
+  FakeAnswer& reply_with(std::vector<std::string> frames);
 
   FakeAnswer& header(std::string name, std::string value);
   FakeAnswer& hold_head_until(std::string gate);
@@ -92,6 +98,10 @@ class FakeUpstream {
   int client_closes() const;
   bool wait_for_client_closes(int count, std::chrono::milliseconds timeout = 5s) const;
   std::vector<std::string> websocket_messages() const;
+  bool wait_for_websocket_messages(std::size_t count, std::chrono::milliseconds timeout = 5s) const;
+  // Close frames the WebSocket sessions received: their code (0 when none).
+  std::vector<int> websocket_close_codes() const;
+  bool wait_for_websocket_closes(std::size_t count, std::chrono::milliseconds timeout = 5s) const;
 
   struct State;
 

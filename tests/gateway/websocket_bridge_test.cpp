@@ -1,0 +1,349 @@
+// Responses over WebSocket through a running gateway: the upgrade bridge's
+// refusals and fallbacks, and the session's relay, turns, leases and traces,
+// against a fake upstream on 127.0.0.1.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json/object.hpp>
+
+#include "core/json.hpp"
+#include "gateway/error_response.hpp"
+#include "gateway/messages.hpp"
+#include "gateway/request_activity.hpp"
+#include "gateway/upstream_messages.hpp"
+#include "gateway/upstream_road.hpp"
+#include "gateway/websocket_bridge.hpp"
+#include "gateway/websocket_messages.hpp"
+#include "gateway_harness.hpp"
+#include "support/fake_upstream.hpp"
+
+namespace qv::gateway::test {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qv::test::FakeAnswer;
+using qv::test::FakeUpstream;
+
+constexpr const char* kKey = "sk-ws-secret-0123456789";
+
+const std::string kCreated = R"({"type":"response.created","response":{"id":"resp_ws1","status":"in_progress"}})";
+const std::string kDelta = R"({"type":"response.output_text.delta","output_index":0,"delta":"hi"})";
+const std::string kCompleted =
+    R"({"type":"response.completed","response":{"id":"resp_ws1","object":"response","status":"completed",)"
+    R"("model":"m1","output":[{"type":"message","id":"msg_1","role":"assistant",)"
+    R"("content":[{"type":"output_text","text":"hi"}]}]}})";
+const std::string kCreate = R"({"type":"response.create","model":"m1","input":"hello"})";
+
+GatewayConnection api_key_connection(const std::string& base_url) {
+  json::object fields{{"id", "conn-ws"}, {"displayName", "Fake WS"}, {"baseUrl", base_url}, {"bearerToken", kKey}};
+  return GatewayConnection{std::move(fields), false, false};
+}
+
+bool eventually(const std::function<bool()>& condition) {
+  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return condition();
+}
+
+// A Beast client on its own io_context; every wait is bounded so that a fault
+// fails the test instead of hanging it.
+class WsClient {
+ public:
+  beast::error_code connect(std::uint16_t port, const std::string& target = "/v1/responses") {
+    beast::error_code error;
+    beast::get_lowest_layer(ws_).connect({asio::ip::make_address_v4("127.0.0.1"), port}, error);
+    if (error) return error;
+    ws_.handshake("127.0.0.1:" + std::to_string(port), target, error);
+    return error;
+  }
+
+  void send(const std::string& text) {
+    ws_.text(true);
+    ws_.write(asio::buffer(text));
+  }
+
+  void close(std::uint16_t code) {
+    ws_.close(beast::websocket::close_reason(static_cast<beast::websocket::close_code>(code), "bye"));
+  }
+
+  // The next text message; the error when the connection closed or failed instead.
+  std::expected<std::string, beast::error_code> read() {
+    beast::flat_buffer buffer;
+    std::optional<beast::error_code> result;
+    ws_.async_read(buffer, [&](beast::error_code error, std::size_t) { result = error; });
+    io_.restart();
+    io_.run_for(10s);
+    if (!result) {
+      beast::get_lowest_layer(ws_).close();
+      io_.restart();
+      io_.run();
+      return std::unexpected(beast::error::timeout);
+    }
+    if (*result) return std::unexpected(*result);
+    return beast::buffers_to_string(buffer.data());
+  }
+
+ private:
+  asio::io_context io_;
+  beast::websocket::stream<beast::tcp_stream> ws_{io_};
+};
+
+std::vector<std::pair<std::string, std::string>> upgrade_headers() {
+  return {{"Upgrade", "websocket"},
+          {"Connection", "Upgrade"},
+          {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+          {"Sec-WebSocket-Version", "13"}};
+}
+
+std::string error_frame(std::string_view code, std::string_view message) {
+  return core::write_json(json::object{{"type", "error"}, {"error", json::object{{"type", code}, {"message", message}}}});
+}
+
+class WebSocketGateway : public ::testing::Test {
+ protected:
+  void start(GatewayConnection connection) {
+    harness.seams().resolve_client_target = [connection]() -> std::expected<ClientTargets, std::string> {
+      return ClientTargets{connection, std::nullopt};
+    };
+    captures = std::make_shared<MemoryTraceCaptures>();
+    harness.seams().trace_captures = captures;
+    install_road_seams(harness.seams(), harness.data());
+    harness.input().connection_bearer_tokens = {kKey};
+    ASSERT_TRUE(harness.start());
+  }
+
+  std::uint64_t active() { return gateway_status(harness.runtime().get()).active_requests; }
+
+  GatewayHarness harness;
+  std::shared_ptr<MemoryTraceCaptures> captures;
+};
+
+TEST_F(WebSocketGateway, TurnIsRelayedLeasedTracedAndPublished) {
+  FakeUpstream fake;
+  fake.answer("GET", "/v1/responses",
+              FakeAnswer::websocket_session({}, false).reply_with({kCreated}).reply_with({kDelta, kCompleted}));
+  start(api_key_connection(fake.url("/v1")));
+
+  WsClient client;
+  ASSERT_FALSE(client.connect(harness.port()));
+  ASSERT_TRUE(fake.wait_for_requests(1));
+  EXPECT_EQ(fake.requests()[0].header("authorization"), std::string("Bearer ") + kKey);
+  EXPECT_TRUE(eventually([&] { return active() == 0; }));  // an idle session holds no lease
+
+  client.send(kCreate);
+  EXPECT_EQ(client.read(), kCreated);
+  EXPECT_EQ(active(), 1u);  // the turn is open until its ending event has reached the client
+
+  // A message that is no "response.create" reaches the upstream unchanged and opens no turn.
+  const std::string other = R"({"type":"session.update","b":1,"a":2})";
+  client.send(other);
+  EXPECT_EQ(client.read(), kDelta);
+  EXPECT_EQ(client.read(), kCompleted);
+  EXPECT_TRUE(eventually([&] { return active() == 0; }));
+
+  auto received = fake.websocket_messages();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(core::parse_json(received[0]).value(), core::parse_json(kCreate).value());
+  EXPECT_EQ(received[1], other);
+
+  auto kept = captures->snapshot();
+  ASSERT_EQ(kept.size(), 1u);
+  const json::object& record = kept[0].record;
+  EXPECT_EQ(core::json_str(record.at("request"), "method"), "WS");
+  EXPECT_EQ(core::json_str(record.at("request"), "path"), "/v1/responses");
+  EXPECT_EQ(core::json_str(record, "source"), "codex-cli");
+  EXPECT_TRUE(core::json_str(record, "clientConversationKey").starts_with("codex-cli:ws-"));
+  EXPECT_EQ(record.at("upstream").at("url"), json::value(fake.url("/v1/responses").replace(0, 4, "ws")));
+  EXPECT_FALSE(record.contains("error"));
+  EXPECT_FALSE(kept[0].unfinished);
+  ASSERT_TRUE(kept[0].final_answer.has_value());
+  EXPECT_EQ(core::json_str(*kept[0].final_answer, "id"), "resp_ws1");
+  EXPECT_EQ(core::json_str(*kept[0].final_answer, "status"), "completed");
+  EXPECT_EQ(core::write_json(record).find(kKey), std::string::npos);
+
+  // The finished answer is there for the next turn to continue from.
+  EXPECT_TRUE(fs::exists(harness.data() / "continuations"));
+}
+
+TEST_F(WebSocketGateway, ChatCompletionsConnectionIsSentBackToHttpWithoutUpstreamContact) {
+  FakeUpstream fake;
+  fake.answer("GET", "/v1/responses", FakeAnswer::websocket_session());
+  GatewayConnection connection = api_key_connection(fake.url("/v1"));
+  connection.fields["adapter"] = "chat-completions";
+  start(connection);
+
+  Reply reply = send(harness.port(), "GET", "/v1/responses", {}, upgrade_headers());
+  EXPECT_EQ(reply.status, 426u);
+  EXPECT_EQ(reply.body, error_body("responses", msg::kUseHttpResponsesTransport));
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST_F(WebSocketGateway, HandshakesTheUpstreamDoesNotCompleteBecomeFallbacksOrFailures) {
+  struct Case {
+    const char* name;
+    FakeAnswer answer;
+    bool official;
+    unsigned status;
+    const char* message;
+  };
+  std::vector<Case> cases = {
+      {"no websocket support", FakeAnswer::json(200, "{}"), false, 426, msg::kWebSocketUnavailable},
+      {"wrong accept value", FakeAnswer::websocket_session().header("Sec-WebSocket-Accept", "d3Jvbmc="), false, 426,
+       msg::kWebSocketUnavailable},
+      {"extensions", FakeAnswer::websocket_session().header("Sec-WebSocket-Extensions", "permessage-deflate"), false,
+       426, msg::kWebSocketUnavailable},
+      {"subprotocol not asked for", FakeAnswer::websocket_session().header("Sec-WebSocket-Protocol", "x"), false, 426,
+       msg::kWebSocketUnavailable},
+      {"official connection", FakeAnswer::json(200, "{}"), true, 502, msg::kWebSocketUpstreamFailed},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GatewayHarness local;
+    FakeUpstream fake;
+    fake.answer("GET", "/v1/responses", c.answer);
+    GatewayConnection connection = api_key_connection(fake.url("/v1"));
+    connection.official = c.official;
+    local.seams().resolve_client_target = [connection]() -> std::expected<ClientTargets, std::string> {
+      return ClientTargets{connection, std::nullopt};
+    };
+    install_road_seams(local.seams(), local.data());
+    ASSERT_TRUE(local.start());
+    Reply reply = send(local.port(), "GET", "/v1/responses", {}, upgrade_headers());
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, error_body("responses", c.message));
+    EXPECT_EQ(fake.requests().size(), 1u);
+  }
+}
+
+TEST_F(WebSocketGateway, TurnWhileStoppingGetsAnErrorFrameAndStaysLocal) {
+  FakeUpstream fake;
+  fake.answer("GET", "/v1/responses", FakeAnswer::websocket_session({}, false));
+  start(api_key_connection(fake.url("/v1")));
+  WsClient client;
+  ASSERT_FALSE(client.connect(harness.port()));
+  {
+    std::lock_guard lock(harness.runtime()->activity->mutex);
+    harness.runtime()->activity->stopping = true;
+  }
+  client.send(kCreate);
+  EXPECT_EQ(client.read(), error_frame("gateway_stopping", msg::kGatewayStopping));
+  client.send("plain");
+  ASSERT_TRUE(fake.wait_for_websocket_messages(1));
+  EXPECT_EQ(fake.websocket_messages(), std::vector<std::string>{"plain"});  // the refused turn never went upstream
+
+  // The socket stays open until the stop closes it.
+  auto closed = std::async(std::launch::async, [&client] { return client.read(); });
+  ASSERT_TRUE(harness.stop(true));
+  EXPECT_EQ(closed.get().error(), beast::websocket::error::closed);
+  EXPECT_TRUE(fake.wait_for_websocket_closes(1));
+}
+
+}  // namespace
+}  // namespace qv::gateway::test
+
+namespace qv::gateway::test {
+namespace {
+
+TEST(WebSocketBridge, RefusesUpgradesItCannotServeBeforeAnyUpstreamContact) {
+  struct Case {
+    const char* name;
+    std::optional<json::object> connection;  // the Codex route's fields
+    bool official = false;
+    bool oauth = false;
+    std::string path = "/v1/responses";
+    bool with_key = true;
+    unsigned status;
+    const char* message;  // nullptr: the framework's own rejection
+  };
+  const json::object plain{{"id", "c"}, {"baseUrl", "http://127.0.0.1:9/v1"}, {"bearerToken", "k"}};
+  auto with = [&plain](std::string_view key, std::string_view value) {
+    json::object fields = plain;
+    fields[key] = value;
+    return fields;
+  };
+  std::vector<Case> cases = {
+      {"no codex route", std::nullopt, false, false, "/v1/responses", true, 404, msg::kCodexRouteDisabled},
+      {"messages path", plain, false, false, "/v1/messages", true, 404, msg::kUnknownWebSocketRoute},
+      {"chat adapter", with("adapter", "chat-completions"), false, false, "/v1/responses", true, 426,
+       msg::kUseHttpResponsesTransport},
+      {"no websocket key", plain, false, false, "/v1/responses", false, 400, nullptr},
+      {"subscription", with("subscriptionAccountId", "acct-1"), false, false, "/v1/responses", true, 426,
+       msg::kSubscriptionUseHttpResponses},
+      {"chatgpt backend", with("baseUrl", "https://chatgpt.com/backend-api"), true, true, "/v1/responses", true, 426,
+       msg::kSubscriptionUseHttpResponses},
+      {"unusable address", with("baseUrl", "not a url"), false, false, "/v1/responses", true, 502,
+       msg::kInvalidWebSocketUpstream},
+      {"address of the gateway itself", with("baseUrl", "http://localhost:4321/v1"), false, false, "/v1/responses",
+       true, 508, msg::kUpstreamPointsAtGateway},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GatewayContext context;
+    context.port = 4321;
+    if (c.connection) context.codex_connection = GatewayConnection{*c.connection, c.official, c.oauth};
+    GatewayRequest request;
+    request.method = "GET";
+    request.target = c.path;
+    for (auto& [name, value] : upgrade_headers()) {
+      if (c.with_key || name != "Sec-WebSocket-Key") request.headers.add(name, value);
+    }
+    GatewayAnswer answer = run_await<GatewayAnswer>([&] { return bridge_websocket_upgrade(request, context); });
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_FALSE(answer.take_over);
+    if (c.message == nullptr) continue;
+    auto body = run_await<std::expected<std::string, std::string>>([&] { return read_answer_body(answer, 1 << 20); });
+    EXPECT_EQ(body.value(), error_body("responses", c.message));
+  }
+}
+
+TEST_F(WebSocketGateway, IdleSessionEndsWhenItsConnectionChanges) {
+  FakeUpstream fake;
+  fake.answer("GET", "/v1/responses", FakeAnswer::websocket_session());
+  start(api_key_connection(fake.url("/v1")));
+  WsClient client;
+  ASSERT_FALSE(client.connect(harness.port()));
+  client.send("still the same service");
+  EXPECT_EQ(client.read(), "still the same service");
+  {
+    auto& shared = *harness.runtime()->context;
+    std::unique_lock lock(shared.lock);
+    shared.value.codex_connection->fields["codexModel"] = "another-model";
+  }
+  EXPECT_EQ(client.read().error(), beast::websocket::error::closed);
+  EXPECT_TRUE(fake.wait_for_websocket_closes(1));
+}
+
+TEST_F(WebSocketGateway, CloseFrameArrivesUpstreamWithoutItsCode) {
+  FakeUpstream fake;
+  fake.answer("GET", "/v1/responses", FakeAnswer::websocket_session());
+  start(api_key_connection(fake.url("/v1")));
+  WsClient client;
+  ASSERT_FALSE(client.connect(harness.port()));
+  client.close(1000);
+  ASSERT_TRUE(fake.wait_for_websocket_closes(1));
+  EXPECT_EQ(fake.websocket_close_codes(), std::vector<int>{0});
+}
+
+}  // namespace
+}  // namespace qv::gateway::test
