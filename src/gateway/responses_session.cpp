@@ -235,7 +235,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     RestoreInput restore{s_.context.data_folder, s_.context.codex_home, upstream_connection_, scope, false, {}};
-    auto restored = co_await run_continuation_restore(std::move(restore), std::move(message), {});
+    ContinuationRestoreRunner on_this_thread;
+    auto restored = co_await run_continuation_restore(std::move(restore), std::move(message), on_this_thread);
     if (restored) restored = convert_foreign_input(std::move(*restored));
     if (!restored) co_return co_await send_error(msg::kContextUnavailableCode, restored.error());
 

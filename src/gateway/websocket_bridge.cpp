@@ -114,8 +114,9 @@ net::Awaitable<GatewayAnswer> bridge_websocket_upgrade(GatewayRequest request, G
       subscription = shutdown->subscribe(std::move(abort));
     };
   }
+  net::WebSocketHeaders handshake_headers = websocket_headers_of(headers);
   net::WebSocketConnectResult result =
-      co_await net::connect_websocket(std::move(*target), websocket_headers_of(headers), std::move(connect));
+      co_await net::connect_websocket(std::move(*target), std::move(handshake_headers), std::move(connect));
   if (shutdown && subscription != 0) shutdown->forget(subscription);
 
   if (!result.peer || !handshake_acceptable(result, requested)) {

@@ -189,8 +189,9 @@ net::Awaitable<GatewayAnswer> forward_websocket(WebSocketForward forward) {
       shutdown->on_set(std::move(abort));
     };
   }
+  net::WebSocketHeaders handshake_headers = websocket_headers_of(forward.headers);
   net::WebSocketConnectResult outcome =
-      co_await net::connect_websocket(std::move(*target), websocket_headers_of(forward.headers), std::move(options));
+      co_await net::connect_websocket(std::move(*target), std::move(handshake_headers), std::move(options));
   if (forward.shutdown && forward.shutdown->is_set()) {
     if (outcome.peer) outcome.peer->drop();
     co_return gateway_error_response(503, kProtocolLabel, msg::kWebSocketStopped);

@@ -187,7 +187,8 @@ Awaitable<WebSocketConnectResult> connect_websocket(WebSocketTarget target, WebS
   if (!target.secure) {
     auto ws = std::make_unique<websocket::stream<beast::tcp_stream>>(std::move(stream));
     *alive = &beast::get_lowest_layer(*ws);
-    co_await upgrade(std::move(ws), nullptr, target, headers, options, result);
+    std::shared_ptr<ssl::context> no_tls;
+    co_await upgrade(std::move(ws), std::move(no_tls), target, headers, options, result);
     *alive = nullptr;
     co_return result;
   }

@@ -70,13 +70,21 @@ bool eventually(const std::function<bool()>& condition) {
 // fails the test instead of hanging it.
 class WsClient {
  public:
-  beast::error_code connect(std::uint16_t port, const std::string& target = "/v1/responses") {
+  beast::error_code connect(std::uint16_t port, const std::string& target = "/v1/responses",
+                            const std::string& protocols = {}) {
     beast::error_code error;
     beast::get_lowest_layer(ws_).connect({asio::ip::make_address_v4("127.0.0.1"), port}, error);
     if (error) return error;
-    ws_.handshake("127.0.0.1:" + std::to_string(port), target, error);
+    if (!protocols.empty()) {
+      ws_.set_option(beast::websocket::stream_base::decorator([protocols](beast::websocket::request_type& request) {
+        request.set(beast::http::field::sec_websocket_protocol, protocols);
+      }));
+    }
+    ws_.handshake(response_, "127.0.0.1:" + std::to_string(port), target, error);
     return error;
   }
+
+  std::string chosen_protocol() const { return std::string(response_[beast::http::field::sec_websocket_protocol]); }
 
   void send(const std::string& text) {
     ws_.text(true);
@@ -107,6 +115,7 @@ class WsClient {
  private:
   asio::io_context io_;
   beast::websocket::stream<beast::tcp_stream> ws_{io_};
+  beast::websocket::response_type response_;
 };
 
 std::vector<std::pair<std::string, std::string>> upgrade_headers() {
@@ -259,11 +268,6 @@ TEST_F(WebSocketGateway, TurnWhileStoppingGetsAnErrorFrameAndStaysLocal) {
   EXPECT_TRUE(fake.wait_for_websocket_closes(1));
 }
 
-}  // namespace
-}  // namespace qv::gateway::test
-
-namespace qv::gateway::test {
-namespace {
 
 TEST(WebSocketBridge, RefusesUpgradesItCannotServeBeforeAnyUpstreamContact) {
   struct Case {
@@ -343,6 +347,72 @@ TEST_F(WebSocketGateway, CloseFrameArrivesUpstreamWithoutItsCode) {
   client.close(1000);
   ASSERT_TRUE(fake.wait_for_websocket_closes(1));
   EXPECT_EQ(fake.websocket_close_codes(), std::vector<int>{0});
+}
+
+
+const std::string kCallAdded =
+    R"({"type":"response.output_item.added","output_index":0,"item":{"type":"function_call","id":"fc_1",)"
+    R"("call_id":"call_1","name":"shell","arguments":"","status":"in_progress"}})";
+const std::string kCallItem =
+    R"({"type":"function_call","id":"fc_1","call_id":"call_1","name":"shell","arguments":"{\"cmd\":\"ls\"}",)"
+    R"("status":"completed"})";
+const std::string kCallDone = R"({"type":"response.output_item.done","output_index":0,"item":)" + kCallItem + "}";
+const std::string kCallCompleted =
+    R"({"type":"response.completed","response":{"id":"resp_t1","object":"response","status":"completed",)"
+    R"("model":"m1","output":[)" + kCallItem + "]}}";
+
+TEST_F(WebSocketGateway, ToolCallOfATurnWaitsUntilTheNextTurnReturnsItsOutput) {
+  FakeUpstream fake;
+  fake.answer("GET", "/v1/responses",
+              FakeAnswer::websocket_session({}, false)
+                  .reply_with({kCallAdded, kCallDone, kCallCompleted})
+                  .reply_with({kCompleted}));
+  start(api_key_connection(fake.url("/v1")));
+  WsClient client;
+  ASSERT_FALSE(client.connect(harness.port()));
+
+  client.send(R"({"type":"response.create","model":"m1","input":"list the files"})");
+  EXPECT_EQ(client.read(), kCallAdded);
+  EXPECT_EQ(client.read(), kCallDone);
+  EXPECT_EQ(client.read(), kCallCompleted);
+  EXPECT_EQ(gateway_status(harness.runtime().get()).waiting_tools, 1u);
+
+  client.send(R"({"type":"response.create","model":"m1","previous_response_id":"resp_t1",)"
+              R"("input":[{"type":"function_call_output","call_id":"call_1","output":"file.txt"}]})");
+  EXPECT_EQ(client.read(), kCompleted);
+  EXPECT_EQ(gateway_status(harness.runtime().get()).waiting_tools, 0u);
+  EXPECT_TRUE(eventually([&] { return active() == 0; }));
+  EXPECT_EQ(captures->snapshot().size(), 2u);
+}
+
+TEST_F(WebSocketGateway, SubprotocolTheUpstreamChoseIsRepeatedToTheClient) {
+  FakeUpstream fake;
+  fake.answer("GET", "/v1/responses", FakeAnswer::websocket_session().header("Sec-WebSocket-Protocol", "p2"));
+  start(api_key_connection(fake.url("/v1")));
+  WsClient client;
+  ASSERT_FALSE(client.connect(harness.port(), "/v1/responses", "p1, p2"));
+  EXPECT_EQ(client.chosen_protocol(), "p2");
+  ASSERT_EQ(fake.requests().size(), 1u);
+  EXPECT_EQ(fake.requests()[0].header("sec-websocket-protocol"), "p1, p2");
+}
+
+TEST(WebSocketBridge, UpstreamThatDoesNotAnswerWithinTheDeadlineIsAFailedConnect) {
+  FakeUpstream fake;
+  fake.answer("GET", "/v1/responses", FakeAnswer::json(200, "{}").hold_head_until("never"));
+  GatewayContext context;
+  context.codex_connection = api_key_connection(fake.url("/v1"));
+  GatewayRequest request;
+  request.method = "GET";
+  request.target = "/v1/responses";
+  for (auto& [name, value] : upgrade_headers()) request.headers.add(name, value);
+  WebSocketBridgeOptions options;
+  options.deadline = 200ms;
+  GatewayAnswer answer =
+      run_await<GatewayAnswer>([&] { return bridge_websocket_upgrade(request, context, options); });
+  fake.open_gate("never");
+  EXPECT_EQ(answer.status, 426u);
+  auto body = run_await<std::expected<std::string, std::string>>([&] { return read_answer_body(answer, 1 << 20); });
+  EXPECT_EQ(body.value(), error_body("responses", msg::kWebSocketUnavailable));
 }
 
 }  // namespace
