@@ -82,6 +82,16 @@ class Session : public std::enable_shared_from_this<Session> {
     auto executor = co_await asio::this_coro::executor;
     channel_.emplace(executor, 4);
     timer_.emplace(executor);
+    // Pings and pongs go to the other side like every other message; one that
+    // finds the queue full is left out (each side's library answers pings itself).
+    for (auto [source, peer] : {std::pair{Source::client, s_.client.get()}, std::pair{Source::upstream, s_.upstream.get()}}) {
+      peer->on_control([weak = weak_from_this(), source](net::WebSocketMessage message) {
+        auto self = weak.lock();
+        if (!self || self->ended_) return;
+        Event event{source, std::move(message)};
+        (void)self->channel_->try_send(boost::system::error_code{}, std::move(event));
+      });
+    }
     std::shared_ptr<ShutdownWatch> shutdown = s_.context.shutdown;
     std::uint64_t subscription = 0;
     if (shutdown) {

@@ -90,12 +90,33 @@ class PeerOf final : public WebSocketPeer {
       auto [error] = co_await ws_->async_close(reason, use_tuple);
       co_return error;
     }
+    if (message.kind == WebSocketKind::ping || message.kind == WebSocketKind::pong) {
+      websocket::ping_data payload;
+      if (message.payload.size() > payload.max_size()) co_return make_error_code(websocket::error::bad_control_size);
+      payload.assign(message.payload.data(), message.payload.size());
+      if (message.kind == WebSocketKind::ping) {
+        auto [error] = co_await ws_->async_ping(payload, use_tuple);
+        co_return error;
+      }
+      auto [error] = co_await ws_->async_pong(payload, use_tuple);
+      co_return error;
+    }
     ws_->text(message.kind == WebSocketKind::text);
     auto [error, written] = co_await ws_->async_write(asio::buffer(message.payload), use_tuple);
     co_return error;
   }
 
   void drop() override { close_lowest(*ws_); }
+
+  void on_control(std::function<void(WebSocketMessage)> handler) override {
+    ws_->control_callback([handler = std::move(handler)](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::close) return;
+      WebSocketMessage message;
+      message.kind = kind == websocket::frame_type::ping ? WebSocketKind::ping : WebSocketKind::pong;
+      message.payload = std::string(payload.data(), payload.size());
+      handler(std::move(message));
+    });
+  }
 
  private:
   std::shared_ptr<ssl::context> tls_;  // outlives the stream that uses it

@@ -4,7 +4,7 @@
 // and written a message at a time; the client handshake that opens one towards an
 // upstream service; and the server side that completes a client's upgrade on a
 // connection the HTTP server handed over. Pings are answered by the library on
-// each connection itself.
+// each connection itself; whoever wants to see them asks for the control frames.
 
 #include <chrono>
 #include <cstddef>
@@ -25,11 +25,11 @@ namespace qv::net {
 
 struct UpgradedConnection;
 
-enum class WebSocketKind { text, binary, close };
+enum class WebSocketKind { text, binary, close, ping, pong };
 
 struct WebSocketMessage {
   WebSocketKind kind = WebSocketKind::text;
-  std::string payload;  // text and binary
+  std::string payload;  // text, binary, ping and pong
   // Close only: the close code (0 when the frame carried none) and its reason.
   std::uint16_t close_code = 0;
   std::string close_reason;
@@ -47,8 +47,11 @@ class WebSocketPeer {
   // The next message; a close message when the peer closed; an error when the
   // stream ended or failed.
   virtual Awaitable<WebSocketRead> read() = 0;
-  // A text or binary message, or a close frame (code 0: a frame without code).
+  // A text or binary message, a ping or pong, or a close frame (code 0: a frame without code).
   virtual Awaitable<boost::system::error_code> write(const WebSocketMessage& message) = 0;
+  // Called with every ping and pong that arrives while a read is under way; it
+  // must not start operations on this connection itself.
+  virtual void on_control(std::function<void(WebSocketMessage)> handler) = 0;
   // Ends the TCP connection at once, failing whatever waits on it.
   virtual void drop() = 0;
 };

@@ -91,6 +91,8 @@ class WsClient {
     ws_.write(asio::buffer(text));
   }
 
+  void ping(const std::string& payload) { ws_.ping(beast::websocket::ping_data(payload.c_str())); }
+
   void close(std::uint16_t code) {
     ws_.close(beast::websocket::close_reason(static_cast<beast::websocket::close_code>(code), "bye"));
   }
@@ -338,12 +340,45 @@ TEST_F(WebSocketGateway, IdleSessionEndsWhenItsConnectionChanges) {
   EXPECT_TRUE(fake.wait_for_websocket_closes(1));
 }
 
-TEST_F(WebSocketGateway, CloseFrameArrivesUpstreamWithoutItsCode) {
+TEST_F(WebSocketGateway, OpenTurnOutlivesAChangedConnectionAndRefusesNewTurns) {
+  FakeUpstream fake;
+  fake.answer("GET", "/v1/responses",
+              FakeAnswer::websocket_session({}, false).reply_with({kCreated}).reply_with({kDelta, kCompleted}));
+  start(api_key_connection(fake.url("/v1")));
+  WsClient client;
+  ASSERT_FALSE(client.connect(harness.port()));
+  client.send(kCreate);
+  EXPECT_EQ(client.read(), kCreated);
+  {
+    auto& shared = *harness.runtime()->context;
+    std::unique_lock lock(shared.lock);
+    shared.value.codex_connection->fields["bearerToken"] = "sk-rotated";
+  }
+  std::this_thread::sleep_for(300ms);  // several idle checks pass while the turn is open
+
+  // A new turn on the changed connection is refused; the open one goes on.
+  client.send(kCreate);
+  EXPECT_EQ(client.read(), error_frame("service_changed", msg::kServiceChanged));
+  client.send("next");
+  EXPECT_EQ(client.read(), kDelta);
+  EXPECT_EQ(client.read(), kCompleted);
+  EXPECT_EQ(client.read().error(), beast::websocket::error::closed);  // the turn is over: now it ends
+  EXPECT_EQ(fake.websocket_messages().size(), 2u);
+  EXPECT_EQ(active(), 0u);
+}
+
+TEST_F(WebSocketGateway, PingGoesUpstreamAndCloseArrivesWithoutItsCode) {
   FakeUpstream fake;
   fake.answer("GET", "/v1/responses", FakeAnswer::websocket_session());
   start(api_key_connection(fake.url("/v1")));
   WsClient client;
   ASSERT_FALSE(client.connect(harness.port()));
+  client.ping("heartbeat");
+  client.send("after the ping");
+  EXPECT_EQ(client.read(), "after the ping");
+  ASSERT_TRUE(fake.wait_for_websocket_pings(1));
+  EXPECT_EQ(fake.websocket_pings(), std::vector<std::string>{"heartbeat"});
+
   client.close(1000);
   ASSERT_TRUE(fake.wait_for_websocket_closes(1));
   EXPECT_EQ(fake.websocket_close_codes(), std::vector<int>{0});

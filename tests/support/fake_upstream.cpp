@@ -138,6 +138,7 @@ struct FakeUpstream::State : std::enable_shared_from_this<FakeUpstream::State> {
   std::vector<RecordedRequest> requests;
   std::vector<std::string> ws_messages;
   std::vector<int> ws_close_codes;
+  std::vector<std::string> ws_pings;
   int client_closes = 0;
   struct Gate {
     bool open = false;
@@ -290,6 +291,12 @@ struct FakeUpstream::State : std::enable_shared_from_this<FakeUpstream::State> {
         for (const auto& [name, value] : headers) response.set(name, value);
       }));
     }
+    ws.control_callback([this](beast::websocket::frame_type kind, beast::string_view payload) {
+      if (kind != beast::websocket::frame_type::ping) return;
+      std::lock_guard lock(mutex);
+      ws_pings.emplace_back(payload.data(), payload.size());
+      changed.notify_all();
+    });
     co_await ws.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     ws.text(true);
@@ -400,6 +407,16 @@ std::vector<std::string> FakeUpstream::websocket_messages() const {
 bool FakeUpstream::wait_for_websocket_messages(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(state_->mutex);
   return state_->changed.wait_for(lock, timeout, [&] { return state_->ws_messages.size() >= count; });
+}
+
+std::vector<std::string> FakeUpstream::websocket_pings() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->ws_pings;
+}
+
+bool FakeUpstream::wait_for_websocket_pings(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, timeout, [&] { return state_->ws_pings.size() >= count; });
 }
 
 std::vector<int> FakeUpstream::websocket_close_codes() const {

@@ -99,6 +99,9 @@ class FakeUpstream {
   bool wait_for_client_closes(int count, std::chrono::milliseconds timeout = 5s) const;
   std::vector<std::string> websocket_messages() const;
   bool wait_for_websocket_messages(std::size_t count, std::chrono::milliseconds timeout = 5s) const;
+  // Pings the WebSocket sessions received: their payloads.
+  std::vector<std::string> websocket_pings() const;
+  bool wait_for_websocket_pings(std::size_t count, std::chrono::milliseconds timeout = 5s) const;
   // Close frames the WebSocket sessions received: their code (0 when none).
   std::vector<int> websocket_close_codes() const;
   bool wait_for_websocket_closes(std::size_t count, std::chrono::milliseconds timeout = 5s) const;
