@@ -76,7 +76,8 @@ struct Turn {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   explicit Session(ResponsesSession session)
-      : s_(std::move(session)), upstream_connection_{s_.connection.fields, s_.connection.official, s_.connection.oauth} {}
+      : s_(std::move(session)),
+        upstream_connection_{s_.connection.fields, s_.connection.official, s_.connection.oauth} {}
 
   net::Awaitable<void> run() {
     auto executor = co_await asio::this_coro::executor;
@@ -84,7 +85,8 @@ class Session : public std::enable_shared_from_this<Session> {
     timer_.emplace(executor);
     // Pings and pongs go to the other side like every other message; one that
     // finds the queue full is left out (each side's library answers pings itself).
-    for (auto [source, peer] : {std::pair{Source::client, s_.client.get()}, std::pair{Source::upstream, s_.upstream.get()}}) {
+    for (auto [source, peer] :
+         {std::pair{Source::client, s_.client.get()}, std::pair{Source::upstream, s_.upstream.get()}}) {
       peer->on_control([weak = weak_from_this(), source](net::WebSocketMessage message) {
         auto self = weak.lock();
         if (!self || self->ended_) return;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <optional>
@@ -22,6 +23,8 @@
 #include <boost/json/object.hpp>
 
 #include "core/json.hpp"
+#include "gateway/continuation_messages.hpp"
+#include "gateway/continuation_store.hpp"
 #include "gateway/error_response.hpp"
 #include "gateway/messages.hpp"
 #include "gateway/request_activity.hpp"
@@ -128,7 +131,8 @@ std::vector<std::pair<std::string, std::string>> upgrade_headers() {
 }
 
 std::string error_frame(std::string_view code, std::string_view message) {
-  return core::write_json(json::object{{"type", "error"}, {"error", json::object{{"type", code}, {"message", message}}}});
+  json::object frame{{"type", "error"}, {"error", json::object{{"type", code}, {"message", message}}}};
+  return core::write_json(frame);
 }
 
 class WebSocketGateway : public ::testing::Test {
@@ -418,6 +422,54 @@ TEST_F(WebSocketGateway, ToolCallOfATurnWaitsUntilTheNextTurnReturnsItsOutput) {
   EXPECT_EQ(gateway_status(harness.runtime().get()).waiting_tools, 0u);
   EXPECT_TRUE(eventually([&] { return active() == 0; }));
   EXPECT_EQ(captures->snapshot().size(), 2u);
+}
+
+TEST_F(WebSocketGateway, TurnsThatEndWithoutAWholeAnswerAreRecordedAsTheyEnded) {
+  const std::string failed =
+      R"({"type":"response.failed","response":{"id":"resp_f","status":"failed","error":{"code":"server_error"}}})";
+  const std::string unfinished =
+      R"({"type":"response.completed","response":{"id":"resp_u","object":"response","status":"completed","output":[]}})";
+  FakeAnswer answer = FakeAnswer::websocket_session({}, false).reply_with({failed}).reply_with({kCallAdded, unfinished});
+  FakeUpstream fake;
+  fake.answer("GET", "/v1/responses", answer);
+  start(api_key_connection(fake.url("/v1")));
+  WsClient client;
+  ASSERT_FALSE(client.connect(harness.port()));
+  client.send(kCreate);
+  EXPECT_EQ(client.read(), failed);
+  client.send(kCreate);
+  EXPECT_EQ(client.read(), kCallAdded);
+  EXPECT_EQ(client.read(), unfinished);
+  EXPECT_TRUE(eventually([&] { return active() == 0; }));
+
+  auto kept = captures->snapshot();
+  ASSERT_EQ(kept.size(), 2u);
+  // A failed turn keeps the service's own account of it, without an error of the gateway's.
+  EXPECT_FALSE(kept[0].record.contains("error"));
+  EXPECT_EQ(kept[0].final_answer, core::parse_json(failed).value().at("response"));
+  // An answer whose output never finished is neither trusted nor published.
+  EXPECT_EQ(kept[1].record.at("error"), json::value(msg::kTurnOutputUnfinished));
+  EXPECT_EQ(kept[1].final_answer, core::parse_json(unfinished).value().at("response"));
+  EXPECT_FALSE(fs::exists(harness.data() / "continuations"));
+}
+
+TEST_F(WebSocketGateway, TurnWhoseContextCannotBeRestoredGetsAnErrorFrame) {
+  FakeUpstream fake;
+  fake.answer("GET", "/v1/responses", FakeAnswer::websocket_session());
+  GatewayConnection connection = api_key_connection(fake.url("/v1"));
+  fs::path folder = continuation_key(harness.data(), UpstreamConnection{connection.fields, false, false}, "");
+  fs::create_directories(folder);
+  std::ofstream(folder / "owners.json") << "not json";
+  start(connection);
+  WsClient client;
+  ASSERT_FALSE(client.connect(harness.port()));
+  client.send(kCreate);
+  EXPECT_EQ(client.read(), error_frame("context_unavailable", msg::kContinuationCorrupt));
+  EXPECT_EQ(active(), 0u);
+  client.send("plain");
+  EXPECT_EQ(client.read(), "plain");
+  EXPECT_EQ(fake.websocket_messages(), std::vector<std::string>{"plain"});
+  EXPECT_TRUE(captures->snapshot().empty());
 }
 
 TEST_F(WebSocketGateway, SubprotocolTheUpstreamChoseIsRepeatedToTheClient) {
