@@ -10,6 +10,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -172,8 +173,17 @@ Awaitable<WebSocketConnectResult> connect_websocket(WebSocketTarget target, WebS
     result.transport_failed = true;
   };
 
-  tcp::resolver resolver(executor);
-  auto [resolve_error, endpoints] = co_await resolver.async_resolve(target.host, target.port, use_tuple);
+  // A name lookup that hangs must not outlast the deadline either.
+  auto resolver = std::make_shared<tcp::resolver>(executor);
+  asio::steady_timer lookup_limit(executor);
+  if (options.deadline) {
+    lookup_limit.expires_at(*options.deadline);
+    lookup_limit.async_wait([resolver](beast::error_code error) {
+      if (!error) resolver->cancel();
+    });
+  }
+  auto [resolve_error, endpoints] = co_await resolver->async_resolve(target.host, target.port, use_tuple);
+  lookup_limit.cancel();
   if (resolve_error) {
     fail(resolve_error);
     co_return result;
