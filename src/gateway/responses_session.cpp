@@ -42,6 +42,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kIdleCheck = 100ms;
+// How long a stopping gateway lets the session close both sides politely before
+// it cuts them (a client that stopped reading would hold a write forever).
+constexpr auto kStopGrace = 2s;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kDefaultClientId = "codex-cli";
 
@@ -83,6 +86,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto executor = co_await asio::this_coro::executor;
     channel_.emplace(executor, 4);
     timer_.emplace(executor);
+    stop_grace_.emplace(executor);
     // Pings and pongs go to the other side like every other message; one that
     // finds the queue full is left out (each side's library answers pings itself).
     for (auto [source, peer] :
@@ -100,7 +104,16 @@ class Session : public std::enable_shared_from_this<Session> {
       std::weak_ptr<Session> weak = weak_from_this();
       subscription = shutdown->subscribe([executor, weak] {
         asio::post(executor, [weak] {
-          if (auto self = weak.lock(); self && self->timer_) self->timer_->cancel();
+          auto self = weak.lock();
+          if (!self || self->ended_) return;
+          self->timer_->cancel();
+          self->stop_grace_->expires_after(kStopGrace);
+          self->stop_grace_->async_wait([weak](boost::system::error_code error) {
+            auto held = weak.lock();
+            if (error || !held || held->ended_) return;
+            held->s_.client->drop();
+            held->s_.upstream->drop();
+          });
         });
       });
     }
@@ -176,6 +189,7 @@ class Session : public std::enable_shared_from_this<Session> {
     ended_ = true;
     channel_->close();
     timer_->cancel();
+    stop_grace_->cancel();
     s_.client->drop();
     s_.upstream->drop();
     // A turn still open is recorded with what was captured and no final answer.
@@ -388,6 +402,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const UpstreamConnection upstream_connection_;
   std::optional<EventChannel> channel_;
   std::optional<asio::steady_timer> timer_;
+  std::optional<asio::steady_timer> stop_grace_;
   bool ended_ = false;
   std::optional<Turn> turn_;
   std::shared_ptr<ToolWaitTracker> tracker_;

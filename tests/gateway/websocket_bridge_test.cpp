@@ -304,6 +304,8 @@ TEST(WebSocketBridge, RefusesUpgradesItCannotServeBeforeAnyUpstreamContact) {
        msg::kSubscriptionUseHttpResponses},
       {"unusable address", with("baseUrl", "not a url"), false, false, "/v1/responses", true, 502,
        msg::kInvalidWebSocketUpstream},
+      {"address without a host", with("baseUrl", "file:///srv/v1"), false, false, "/v1/responses", true, 502,
+       msg::kInvalidWebSocketRequest},
       {"address of the gateway itself", with("baseUrl", "http://localhost:4321/v1"), false, false, "/v1/responses",
        true, 508, msg::kUpstreamPointsAtGateway},
   };
