@@ -124,4 +124,8 @@ using ContinuationRestoreRunner = std::function<void(std::function<void()>)>;
 net::Awaitable<std::expected<boost::json::value, std::string>> run_continuation_restore(
     RestoreInput input, boost::json::value body, ContinuationRestoreRunner run_blocking);
 
+// The process's small pool for store work, so that request threads never wait on
+// the disk. Usable as the runner above.
+void run_blocking_task(std::function<void()> task);
+
 }  // namespace qv::gateway

@@ -484,3 +484,42 @@ TEST(RoadProgram, LineModeStartsTheGatewayThatServesARequest) {
 
 }  // namespace
 }  // namespace qv::gateway::test
+
+namespace qv::gateway::test {
+namespace {
+
+// A Chat Completions client reads the answer in its own protocol; its call waits
+// the same way, and its tool message settles it.
+TEST_F(Road, ChatClientToolCallWaitsUntilItsToolMessageArrives) {
+  const std::string call =
+      R"({"type":"function_call","call_id":"call_1","name":"shell","arguments":"{\"cmd\":\"ls\"}"})";
+  FakeUpstream fake;
+  fake.answer("POST", "/v1/responses",
+              FakeAnswer::json(200, R"({"id":"resp_fc","object":"response","status":"completed","model":"m1",)"
+                                    R"("output":[)" + call + "]}"));
+  start(api_key_connection(fake.url("/v1")));
+
+  const std::string user = R"({"role":"user","content":"list files"})";
+  Reply first = send(harness.port(), "POST", "/v1/chat/completions", R"({"model":"m1","messages":[)" + user + "]}",
+                     {{"content-type", "application/json"}});
+  ASSERT_EQ(first.status, 200u) << first.body;
+  EXPECT_NE(first.body.find("tool_calls"), std::string::npos) << first.body;
+  EXPECT_EQ(gateway_status(harness.runtime().get()).waiting_tools, 1u);
+
+  fake.answer("POST", "/v1/responses",
+              FakeAnswer::json(200, R"({"id":"resp_2","object":"response","status":"completed","model":"m1",)"
+                                    R"("output":[{"type":"message","role":"assistant","content":[)"
+                                    R"({"type":"output_text","text":"done"}]}]})"));
+  const std::string assistant =
+      R"({"role":"assistant","content":null,"tool_calls":[{"id":"call_1","type":"function",)"
+      R"("function":{"name":"shell","arguments":"{\"cmd\":\"ls\"}"}}]})";
+  const std::string tool = R"({"role":"tool","tool_call_id":"call_1","content":"a.txt"})";
+  Reply second = send(harness.port(), "POST", "/v1/chat/completions",
+                      R"({"model":"m1","messages":[)" + user + "," + assistant + "," + tool + "]}",
+                      {{"content-type", "application/json"}});
+  ASSERT_EQ(second.status, 200u) << second.body;
+  EXPECT_EQ(gateway_status(harness.runtime().get()).waiting_tools, 0u);
+}
+
+}  // namespace
+}  // namespace qv::gateway::test
