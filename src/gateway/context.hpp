@@ -173,6 +173,8 @@ struct GatewaySeams {
       relay_response_stream;
   // Where finished answer captures go. Default: none are kept.
   std::shared_ptr<TraceCaptureSink> trace_captures;
+  // The reference price of a model at request start, for its trace record. Default: null.
+  std::function<boost::json::value(std::string_view model)> lookup_reference_price;
 };
 
 // What the core hands to the start; an adapter fills it from the core state.

@@ -1,5 +1,6 @@
 #include "gateway/upstream_road.hpp"
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -12,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/url/parse.hpp>
 #include <fmt/core.h>
 
 #include "core/clock.hpp"
@@ -92,6 +94,7 @@ struct Prepared {
   bool restored_is_json = false;
   std::shared_ptr<ToolWaitTracker> tool_waits;
   std::shared_ptr<ClientEvidence> evidence;
+  json::value reference_price;  // null when the model has none
 };
 
 // What publishing a finished turn to the continuation store needs.
@@ -492,6 +495,7 @@ boost::json::object capture_record(const Prepared& request, unsigned status) {
   input.sent_body = request.sent_is_json ? &request.sent : nullptr;
   input.model = request.model;
   input.local_compaction = request.local_compaction;
+  input.reference_price = request.reference_price;
   input.client_protocol_label = request.label;
   input.upstream_protocol = request.upstream_protocol;
   input.upstream_url = request.url;
@@ -669,6 +673,37 @@ net::Awaitable<GatewayAnswer> call_upstream(Prepared request, net::HttpRequest u
   co_return answer;
 }
 
+constexpr std::string_view kArkDomain = "volces.com";
+
+bool is_volcengine_ark(const UpstreamConnection& connection) {
+  if (connection.text("providerPreset") == "volcengine-ark") return true;
+  auto url = boost::urls::parse_absolute_uri(connection.base_url());
+  if (!url) return false;
+  std::string host = to_lower_ascii(url->host());
+  return host == kArkDomain || (host.size() > kArkDomain.size() && host.ends_with(kArkDomain) &&
+                                host[host.size() - kArkDomain.size() - 1] == '.');
+}
+
+// Ark's reasoning models think unless told otherwise, and read that from
+// "thinking" rather than from the reasoning effort a Responses client sends.
+void apply_ark_thinking(json::object& body) {
+  if (const json::value* thinking = body.if_contains("thinking"); thinking && !thinking->is_null()) return;
+  const json::value* reasoning = body.if_contains("reasoning");
+  const json::value* effort = reasoning && reasoning->is_object() ? reasoning->get_object().if_contains("effort")
+                                                                   : nullptr;
+  if (effort == nullptr || !effort->is_string()) return;
+  std::string model = core::json_str(body, "model");
+  if (std::size_t slash = model.rfind('/'); slash != std::string::npos) model.erase(0, slash + 1);
+  for (char& c : model) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+  }
+  if (model == "doubao-seed-character-260628") return;
+  std::string_view level = effort->get_string();
+  bool off = level == "none" || level == "off" || level == "disabled" || level == "minimal";
+  body["thinking"] = json::object{{"type", off ? "disabled" : "enabled"}};
+}
+
 std::string route_label(bool claude_route) {
   return std::string(claude_route ? kProtocolMessages : kProtocolResponses);
 }
@@ -745,6 +780,10 @@ net::Awaitable<GatewayAnswer> serve_gateway_request(GatewayRequest request, Gate
     if (const json::value* model = working.get_object().if_contains("model"); model && model->is_string()) {
       prepared.model = std::string(model->get_string());
     }
+  }
+
+  if (prepared.model && seams && seams->lookup_reference_price) {
+    prepared.reference_price = seams->lookup_reference_price(*prepared.model);
   }
 
   const bool is_get = request.method == "GET";
@@ -852,6 +891,11 @@ net::Awaitable<GatewayAnswer> serve_gateway_request(GatewayRequest request, Gate
       }
       object.erase("truncation");
     }
+  }
+
+  if (prepared.upstream_protocol == kProtocolResponses && !is_get && !usage_request && working.is_object() &&
+      is_volcengine_ark(prepared.connection)) {
+    apply_ark_thinking(working.get_object());
   }
 
   const bool working_is_json = prepared.parsed_ok || prepared.chat_passthrough || prepared.needs_conversion;

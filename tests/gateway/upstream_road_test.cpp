@@ -523,3 +523,47 @@ TEST_F(Road, ChatClientToolCallWaitsUntilItsToolMessageArrives) {
 
 }  // namespace
 }  // namespace qv::gateway::test
+
+namespace qv::gateway::test {
+namespace {
+
+// Ark connections get an explicit "thinking" that matches the client's reasoning effort.
+TEST_F(Road, ArkConnectionGetsThinkingFromTheReasoningEffort) {
+  struct Case {
+    const char* body;
+    const char* expected_thinking;  // nullptr: no "thinking" key
+  };
+  const Case cases[] = {
+      {R"({"model":"m1","input":"x","reasoning":{"effort":"high"}})", R"({"type":"enabled"})"},
+      {R"({"model":"m1","input":"x","reasoning":{"effort":"minimal"}})", R"({"type":"disabled"})"},
+      {R"({"model":"m1","input":"x","reasoning":{"effort":"none"},"thinking":null})", R"({"type":"disabled"})"},
+      {R"({"model":"m1","input":"x","reasoning":{"effort":"low"},"thinking":{"type":"auto"}})", R"({"type":"auto"})"},
+      {R"({"model":"m1","input":"x","reasoning":{"effort":3}})", nullptr},
+      {R"({"model":"m1","input":"x"})", nullptr},
+      {R"({"model":"ep/Doubao_Seed.Character-260628","input":"x","reasoning":{"effort":"high"}})", nullptr},
+  };
+  FakeUpstream fake;
+  fake.answer("POST", "/v1/responses",
+              FakeAnswer::json(200, R"({"id":"r","object":"response","status":"completed","output":[]})"));
+  GatewayConnection ark = api_key_connection(fake.url("/v1"));
+  ark.fields["providerPreset"] = "volcengine-ark";
+  start(ark);
+  for (const auto& c : cases) {
+    std::size_t before = fake.requests().size();
+    Reply reply = send(harness.port(), "POST", "/v1/responses", c.body, {{"content-type", "application/json"}});
+    ASSERT_EQ(reply.status, 200u) << c.body;
+    ASSERT_EQ(fake.requests().size(), before + 1);
+    auto sent = core::parse_json(fake.requests().back().body);
+    ASSERT_TRUE(sent);
+    const json::value* thinking = sent->get_object().if_contains("thinking");
+    if (c.expected_thinking == nullptr) {
+      EXPECT_TRUE(thinking == nullptr || thinking->is_null()) << c.body;
+    } else {
+      ASSERT_NE(thinking, nullptr) << c.body;
+      EXPECT_EQ(core::write_json(*thinking), c.expected_thinking) << c.body;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv::gateway::test
