@@ -34,35 +34,19 @@ const std::string kFirstAnswer =
 
 GatewayConnection connection_of(const std::string& id, const std::string& base_url, const char* key,
                                 std::string format = "") {
-  json::object fields{{"id", id}, {"displayName", id}, {"baseUrl", base_url}, {"bearerToken", key}};
-  if (!format.empty()) fields["codexApiFormat"] = format;
-  return GatewayConnection{std::move(fields), false, false};
+  return api_key_connection(id, base_url, key, format);
 }
 
-class ContinuationRoad : public ::testing::Test {
+class ContinuationRoad : public RoadTest {
  protected:
   void start(GatewayConnection connection) {
-    harness.seams().resolve_client_target = [connection]() -> std::expected<ClientTargets, std::string> {
-      return ClientTargets{connection, std::nullopt};
-    };
-    captures = std::make_shared<MemoryTraceCaptures>();
-    harness.seams().trace_captures = captures;
-    install_road_seams(harness.seams(), harness.data());
-    harness.input().connection_bearer_tokens = {kFirstKey, kSecondKey};
-    ASSERT_TRUE(harness.start());
+    start_road(std::move(connection), std::nullopt, {kFirstKey, kSecondKey});
   }
-
-  void switch_connection(GatewayConnection connection) {
-    std::unique_lock guard(harness.runtime()->context->lock);
-    harness.runtime()->context->value.codex_connection = std::move(connection);
-  }
+  void switch_connection(GatewayConnection connection) { switch_codex_connection(std::move(connection)); }
 
   Reply post(const std::string& body, std::string path = "/v1/responses") {
     return send(harness.port(), "POST", path, body, {{"content-type", "application/json"}, {"session_id", "sess-7"}});
   }
-
-  GatewayHarness harness;
-  std::shared_ptr<MemoryTraceCaptures> captures;
 };
 
 // The follow-up goes to a connection that did not produce resp_1: it cannot
