@@ -57,6 +57,8 @@ struct CodexContext {
 // empty function finds nothing.
 using CodexContextRebuilder = std::function<std::expected<std::optional<CodexContext>, std::string>(
     const fs::path& codex_home, std::string_view scope, std::string_view content_hash, bool want_items)>;
+// The rebuilder that reads the Codex client's own state databases and rollouts.
+CodexContextRebuilder codex_context_rebuilder();
 
 // The folder of a conversation: the first 32 hex digits of the SHA-256 of
 // "session:<scope>", or of "unscoped:<connection id>" without a scope.

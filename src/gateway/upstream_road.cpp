@@ -823,6 +823,7 @@ net::Awaitable<GatewayAnswer> serve_gateway_request(GatewayRequest request, Gate
     restore.connection = prepared.connection;
     restore.scope = scope;
     restore.needs_full_context = prepared.needs_conversion;
+    restore.rebuild_codex_context = codex_context_rebuilder();
     auto restored = co_await run_continuation_restore(std::move(restore), std::move(working), run_blocking_task);
     if (!restored) co_return gateway_error_response(400, kProtocolResponses, restored.error());
     working = std::move(*restored);
