@@ -292,19 +292,6 @@ Text decrypt_hook(const fs::path& path, std::string content) {
 
 }  // namespace
 
-bool path_is_within(const fs::path& root, const fs::path& path) {
-  const fs::path a = root.lexically_normal();
-  const fs::path b = path.lexically_normal();
-  auto bi = b.begin();
-  for (auto ai = a.begin(); ai != a.end(); ++ai) {
-    if (ai->empty()) continue;  // the empty last element of a trailing separator
-    if (bi == b.end() || *ai != *bi) return false;
-    ++bi;
-  }
-  return true;
-}
-
-bool same_path(const fs::path& a, const fs::path& b) { return path_is_within(a, b) && path_is_within(b, a); }
 
 void install_credential_store_hooks() {
   ensure_sodium();

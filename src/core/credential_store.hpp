@@ -73,8 +73,4 @@ void forget_platform_vaults(const fs::path& data_root);
 // Forgets what this process opened for the folder, as a restart would.
 void forget_credential_store_for_test(const fs::path& data_root);
 
-// Component-wise path relations on the lexically normal forms.
-bool path_is_within(const fs::path& root, const fs::path& path);
-bool same_path(const fs::path& a, const fs::path& b);
-
 }  // namespace qv::core

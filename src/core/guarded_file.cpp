@@ -32,23 +32,6 @@ std::string permission_message(int code, const fs::path& path) {
                      path.native().size(), msg::kPermissionSetSuffix);
 }
 
-// Whole components of `path` start with those of `root` (root itself included).
-bool is_within(const fs::path& root, const fs::path& path) {
-  fs::path a = root.lexically_normal();
-  fs::path b = path.lexically_normal();
-  auto ai = a.begin();
-  auto bi = b.begin();
-  for (; ai != a.end(); ++ai, ++bi) {
-    if (ai->empty()) continue;  // the empty last element of a trailing separator
-    if (bi == b.end() || *ai != *bi) return false;
-  }
-  return true;
-}
-
-bool same_folder(const fs::path& a, const fs::path& b) {
-  return is_within(a, b) && is_within(b, a);
-}
-
 struct PrivateRootRegistry {
   std::mutex mutex;
   std::vector<fs::path> roots;  // guarded by mutex
@@ -114,6 +97,20 @@ Done write_checked(const fs::path& path, const std::optional<std::string>& befor
 }
 
 }  // namespace
+
+bool path_is_within(const fs::path& root, const fs::path& path) {
+  fs::path a = root.lexically_normal();
+  fs::path b = path.lexically_normal();
+  auto bi = b.begin();
+  for (auto ai = a.begin(); ai != a.end(); ++ai) {
+    if (ai->empty()) continue;  // the empty last element of a trailing separator
+    if (bi == b.end() || *ai != *bi) return false;
+    ++bi;
+  }
+  return true;
+}
+
+bool same_path(const fs::path& a, const fs::path& b) { return path_is_within(a, b) && path_is_within(b, a); }
 
 fs::path guarded_temp_path(const fs::path& path) {
   fs::path temp = path;
@@ -198,7 +195,7 @@ std::expected<bool, std::string> private_root_of(const fs::path& path) {
   // Held through the folder work so that such checks run one at a time.
   std::lock_guard lock(registry.mutex);
   for (const auto& root : registry.roots) {
-    if (!is_within(root, path)) continue;
+    if (!path_is_within(root, path)) continue;
     if (auto checked = check_private_path(root, path); !checked) return std::unexpected(checked.error());
     return true;
   }
@@ -208,12 +205,12 @@ std::expected<bool, std::string> private_root_of(const fs::path& path) {
 Done check_private_path(const fs::path& root, const fs::path& path) {
   const fs::path parent = path.lexically_normal().parent_path();
   if (parent.empty() || parent == path.lexically_normal()) return std::unexpected(msg::kCredentialPathInvalid);
-  if (!is_within(root, parent)) return std::unexpected(msg::kCredentialPathOutside);
+  if (!path_is_within(root, parent)) return std::unexpected(msg::kCredentialPathOutside);
 
-  for (fs::path folder = parent; is_within(root, folder); folder = folder.parent_path()) {
+  for (fs::path folder = parent; path_is_within(root, folder); folder = folder.parent_path()) {
     auto info = platform::entry_info(folder);
     if (info && info->kind == EntryKind::link) return std::unexpected(msg::kPrivateFolderThroughLink);
-    if (same_folder(folder, root) || folder == folder.parent_path()) break;
+    if (same_path(folder, root) || folder == folder.parent_path()) break;
   }
 
   std::error_code ec;
@@ -222,7 +219,7 @@ Done check_private_path(const fs::path& root, const fs::path& path) {
 
   for (fs::path folder = parent;; folder = folder.parent_path()) {
     if (auto restricted = restrict_to_current_user(folder, true); !restricted) return restricted;
-    if (same_folder(folder, root) || folder == folder.parent_path()) break;
+    if (same_path(folder, root) || folder == folder.parent_path()) break;
   }
   return {};
 }

@@ -43,6 +43,10 @@ Done create_private_file(const fs::path& path, std::string_view content);
 // Owner-only access: the entry must belong to this user; files get 0600, folders 0700.
 Done restrict_to_current_user(const fs::path& path, bool is_directory);
 
+// Component-wise path relations on the lexically normal forms (root itself included).
+bool path_is_within(const fs::path& root, const fs::path& path);
+bool same_path(const fs::path& a, const fs::path& b);
+
 // Data folders whose credential store keeps private files. Never emptied while the process runs.
 void register_private_root(const fs::path& root);
 std::expected<bool, std::string> private_root_of(const fs::path& path);

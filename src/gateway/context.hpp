@@ -53,6 +53,8 @@ struct ClientTargets {
 };
 
 // Per-request record of what the client received, completed by the trace relay.
+class ToolWaitTracker;
+
 struct ClientEvidence {
   std::mutex mutex;
   // guarded by mutex
@@ -64,6 +66,9 @@ struct ClientEvidence {
   std::uint64_t attempt_count = 0;
   unsigned answer_status = 0;
   bool answer_is_event_stream = false;
+  // The tool waits of the answer that reached the client; the client-facing
+  // layer watches the answer in the client's own protocol with them.
+  std::shared_ptr<ToolWaitTracker> pending_tool_waits;
 };
 
 // Service-switching state: the runtime file, the configuration synced from the
@@ -172,6 +177,8 @@ struct GatewaySeams {
       relay_response_stream;
   // Where finished answer captures go. Default: none are kept.
   std::shared_ptr<TraceCaptureSink> trace_captures;
+  // The reference price of a model at request start, for its trace record. Default: null.
+  std::function<boost::json::value(std::string_view model)> lookup_reference_price;
 };
 
 // What the core hands to the start; an adapter fills it from the core state.

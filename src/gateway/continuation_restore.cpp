@@ -1,6 +1,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <utility>
@@ -28,6 +29,13 @@ net::Awaitable<Restored> run_continuation_restore(RestoreInput input, boost::jso
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Restored)>(initiation,
                                                                                           asio::use_awaitable);
+}
+
+void run_blocking_task(std::function<void()> task) {
+  // Two threads: restores are short file reads, and a slow disk should not hold
+  // more than a couple of them at once.
+  static asio::thread_pool pool(2);
+  asio::post(pool, std::move(task));
 }
 
 }  // namespace qv::gateway

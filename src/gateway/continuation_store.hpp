@@ -57,6 +57,8 @@ struct CodexContext {
 // empty function finds nothing.
 using CodexContextRebuilder = std::function<std::expected<std::optional<CodexContext>, std::string>(
     const fs::path& codex_home, std::string_view scope, std::string_view content_hash, bool want_items)>;
+// The rebuilder that reads the Codex client's own state databases and rollouts.
+CodexContextRebuilder codex_context_rebuilder();
 
 // The folder of a conversation: the first 32 hex digits of the SHA-256 of
 // "session:<scope>", or of "unscoped:<connection id>" without a scope.
@@ -123,5 +125,9 @@ std::expected<boost::json::value, std::string> restore_continuation_context(cons
 using ContinuationRestoreRunner = std::function<void(std::function<void()>)>;
 net::Awaitable<std::expected<boost::json::value, std::string>> run_continuation_restore(
     RestoreInput input, boost::json::value body, ContinuationRestoreRunner run_blocking);
+
+// The process's small pool for store work, so that request threads never wait on
+// the disk. Usable as the runner above.
+void run_blocking_task(std::function<void()> task);
 
 }  // namespace qv::gateway

@@ -8,6 +8,7 @@
 #include "gateway/client_ingress.hpp"
 #include "gateway/error_response.hpp"
 #include "gateway/messages.hpp"
+#include "gateway/tool_wait_body.hpp"
 
 namespace qv::gateway {
 
@@ -151,8 +152,10 @@ net::Awaitable<GatewayAnswer> dispatch_gateway_request(std::shared_ptr<SharedGat
   std::shared_ptr<const GatewaySeams> seams = context.seams;
   GatewayAnswer answer = co_await handle_client_request(std::move(request), std::move(context));
   bool attempted = false;
+  std::shared_ptr<ToolWaitTracker> tool_waits;
   {
     std::lock_guard guard(evidence->mutex);
+    tool_waits = std::move(evidence->pending_tool_waits);
     attempted = evidence->attempt_count > 0 || !evidence->attempt_records.empty();
     if (attempted) {
       evidence->answer_status = answer.status;
@@ -170,6 +173,10 @@ net::Awaitable<GatewayAnswer> dispatch_gateway_request(std::shared_ptr<SharedGat
       }
       evidence->answer_headers = std::move(recorded);
     }
+  }
+  if (tool_waits && answer.body && answer.status >= 200 && answer.status <= 299) {
+    bool event_stream = header_text(answer.headers, "content-type").find("text/event-stream") != std::string::npos;
+    answer.body = watch_tool_waits(std::move(answer.body), std::move(tool_waits), event_stream);
   }
   if (attempted && seams->relay_response_stream) {
     answer.body = seams->relay_response_stream(std::move(answer.body), content_length_of(answer.headers), evidence);

@@ -55,6 +55,11 @@ void install_trace_store_seams(GatewaySeams& seams, const traces::TraceStoreHand
       store->blocking_error.reset();
     };
   }
+  if (!seams.lookup_reference_price) {
+    seams.lookup_reference_price = [store](std::string_view model) {
+      return traces::lookup_reference_price(store, model);
+    };
+  }
   if (!seams.set_trace_gateway_active) {
     seams.set_trace_gateway_active = [store](bool active) {
       std::lock_guard lock(store->mutex);

@@ -1,6 +1,8 @@
 #include "gateway/upstream_road.hpp"
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -11,6 +13,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/core.h>
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
@@ -20,6 +24,10 @@
 #include "gateway/error_response.hpp"
 #include "gateway/messages.hpp"
 #include "gateway/reasoning_policy.hpp"
+#include "gateway/continuation_store.hpp"
+#include "gateway/local_compaction.hpp"
+#include "gateway/session_key.hpp"
+#include "gateway/tool_wait_body.hpp"
 #include "gateway/tool_waits.hpp"
 #include "gateway/upstream_address.hpp"
 #include "gateway/upstream_credentials.hpp"
@@ -47,6 +55,7 @@ namespace qv::gateway {
 
 namespace json = boost::json;
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
@@ -79,11 +88,47 @@ struct Prepared {
   std::string url;
   RequestHead head;
   std::optional<CaptureOrigin> origin;
+  bool local_compaction = false;
+  bool subscription = false;
+  std::string scope;         // the continuation scope key
+  json::value restored;      // the working body right after the continuation restore
+  bool restored_is_json = false;
+  std::shared_ptr<ToolWaitTracker> tool_waits;
+  std::shared_ptr<ClientEvidence> evidence;
+  json::value reference_price;  // null when the model has none
 };
 
-bool is_text_chunk_end_brace(std::string_view chunk) {
-  std::size_t end = chunk.find_last_not_of(" \t\n\f\r");
-  return end != std::string_view::npos && chunk[end] == '}';
+// What publishing a finished turn to the continuation store needs.
+struct ContinuationPublish {
+  fs::path data_folder;
+  UpstreamConnection connection;
+  std::string scope;
+  json::value request_body;  // the restored client body
+};
+
+std::optional<ContinuationPublish> publish_target(const Prepared& request) {
+  if (request.claude_route || !request.restored_is_json) return std::nullopt;
+  return ContinuationPublish{request.context.data_folder, request.connection, request.scope, request.restored};
+}
+
+// Publishes a finished Responses answer; the warning text when that failed.
+std::optional<std::string> publish_turn_of(const ContinuationPublish& target, const json::value& answer,
+                                           std::string_view client_model) {
+  auto published = record_response_continuation(target.data_folder, target.connection, target.scope,
+                                                target.request_body, answer, client_model);
+  if (published) return std::nullopt;
+  return published.error();
+}
+
+void set_cache_warning(json::object& record, std::string_view warning) {
+  json::value& changes = record["contextChanges"];
+  if (!changes.is_object()) changes = json::object{};
+  changes.get_object()["cacheWarning"] = warning;
+}
+
+std::string client_model_of(const json::object& record) {
+  const json::value* request = record.if_contains("request");
+  return request ? core::json_str(*request, "clientModel") : std::string();
 }
 
 std::string body_model(const json::value& body) {
@@ -191,14 +236,16 @@ class CapturedRelayBody final : public AnswerBody {
  public:
   CapturedRelayBody(std::shared_ptr<net::HttpClient> client, net::HttpResponse response,
                     std::unique_ptr<ResponseCapture> capture, std::shared_ptr<ShutdownWatch> shutdown,
-                    bool event_stream, bool not_responses, std::string model)
+                    bool event_stream, bool not_responses, std::string model,
+                    std::optional<ContinuationPublish> publish)
       : client_(std::move(client)),
         response_(std::move(response)),
         capture_(std::move(capture)),
         shutdown_(shutdown, &response_),
         event_stream_(event_stream),
         not_responses_(not_responses),
-        model_(std::move(model)) {}
+        model_(std::move(model)),
+        publish_(std::move(publish)) {}
 
   net::Awaitable<BodyChunk> next() override {
     if (ended_) co_return std::optional<std::string>();
@@ -244,7 +291,7 @@ class CapturedRelayBody final : public AnswerBody {
       }
       candidate = marker_;
     } else {
-      candidate = is_text_chunk_end_brace(chunk);
+      candidate = ends_with_closing_brace(chunk);
     }
     if (not_responses_ || capture_->truncated() || !candidate) return;
     std::optional<json::value> answer;
@@ -260,6 +307,11 @@ class CapturedRelayBody final : public AnswerBody {
     bool completed = core::json_str(object, "status") == "completed" ||
                      core::json_str(object, "object") == "response.compaction";
     if (!completed) return;
+    if (publish_) {
+      if (auto warning = publish_turn_of(*publish_, *answer, client_model_of(capture_->record()))) {
+        set_cache_warning(capture_->record(), *warning);
+      }
+    }
     capture_->finish(std::move(*answer));
   }
 
@@ -270,6 +322,7 @@ class CapturedRelayBody final : public AnswerBody {
   bool event_stream_;
   bool not_responses_;
   std::string model_;
+  std::optional<ContinuationPublish> publish_;
   bool marker_ = false;
   bool ended_ = false;
 };
@@ -277,11 +330,16 @@ class CapturedRelayBody final : public AnswerBody {
 // Hands the live converter's results to the capture.
 class CaptureConversionSink final : public protocol::LiveConversionSink {
  public:
-  explicit CaptureConversionSink(std::unique_ptr<ResponseCapture> capture) : capture_(std::move(capture)) {}
+  CaptureConversionSink(std::unique_ptr<ResponseCapture> capture, std::optional<ContinuationPublish> publish,
+                        std::string client_model)
+      : capture_(std::move(capture)), publish_(std::move(publish)), client_model_(std::move(client_model)) {}
   void upstream_chunk(std::string_view bytes) override {
     if (capture_) capture_->append(bytes);
   }
-  std::optional<std::string> publish_turn(const json::value&) override { return std::nullopt; }
+  std::optional<std::string> publish_turn(const json::value& response) override {
+    if (!publish_) return std::nullopt;
+    return publish_turn_of(*publish_, response, client_model_);
+  }
   void finish(protocol::LiveConversionResult result) override {
     if (!capture_) return;
     json::object& record = capture_->record();
@@ -289,11 +347,14 @@ class CaptureConversionSink final : public protocol::LiveConversionSink {
     if (!response.is_object()) response = json::object{};
     response.get_object()["body"] = std::move(result.response_body);
     response.get_object()["clientRawBody"] = std::move(result.client_raw_body);
+    if (result.cache_warning) set_cache_warning(record, *result.cache_warning);
     capture_->finish(std::move(result.upstream_answer));
   }
 
  private:
   std::unique_ptr<ResponseCapture> capture_;
+  std::optional<ContinuationPublish> publish_;
+  std::string client_model_;
 };
 
 // An upstream stream converted live by one of the push converters: Chat
@@ -407,67 +468,6 @@ class ClientStreamBody final : public AnswerBody {
   bool inner_done_ = false;
 };
 
-// Watches the answer the client receives for tool calls it ends in, so that the
-// open calls keep the gateway from stopping until the client sends their results.
-class ToolWaitBody final : public AnswerBody {
- public:
-  ToolWaitBody(std::unique_ptr<AnswerBody> inner, std::shared_ptr<ToolWaitTracker> tracker, bool event_stream)
-      : inner_(std::move(inner)), tracker_(std::move(tracker)), event_stream_(event_stream) {}
-
-  net::Awaitable<BodyChunk> next() override {
-    BodyChunk chunk = co_await inner_->next();
-    if (chunk && chunk->has_value()) {
-      observe(**chunk);
-    } else if (chunk && !tracker_->finished() && !event_stream_) {
-      observe_tool_wait_body(*tracker_, raw_, truncated_);
-    }
-    co_return chunk;
-  }
-
- private:
-  void observe(std::string_view bytes) {
-    if (!truncated_) {
-      if (raw_.size() + bytes.size() > kCaptureCap) {
-        truncated_ = true;
-        raw_.clear();
-        raw_.shrink_to_fit();
-      } else {
-        raw_ += bytes;
-      }
-    }
-    if (tracker_->finished()) return;
-    if (!event_stream_) {
-      // The wait must be known before the last byte reaches the client, whose next
-      // request may carry the results at once.
-      if (!truncated_ && is_text_chunk_end_brace(bytes)) observe_tool_wait_body(*tracker_, raw_, false);
-      return;
-    }
-    line_ += bytes;
-    std::size_t start = 0;
-    for (std::size_t end = line_.find('\n'); end != std::string::npos; end = line_.find('\n', start)) {
-      std::string_view line(line_.data() + start, end - start);
-      start = end + 1;
-      if (!line.starts_with("data:")) continue;
-      line.remove_prefix(5);
-      if (auto event = core::parse_json(line); event && event->is_object()) {
-        std::optional<std::string_view> raw;
-        if (!truncated_) raw = raw_;
-        observe_tool_wait_event(*tracker_, *event, raw);
-      }
-    }
-    line_.erase(0, start);
-    // A line longer than any whole answer can never be read as an event.
-    if (line_.size() > kCaptureCap) line_.clear();
-  }
-
-  std::unique_ptr<AnswerBody> inner_;
-  std::shared_ptr<ToolWaitTracker> tracker_;
-  bool event_stream_;
-  std::string raw_;
-  std::string line_;
-  bool truncated_ = false;
-};
-
 GatewayAnswer transport_failure_answer(const Prepared& request, const net::HttpError& error) {
   const char* message = msg::kUpstreamConnectFailed;
   if (error.kind == net::HttpErrorKind::timed_out) message = msg::kUpstreamTimedOut;
@@ -495,6 +495,8 @@ boost::json::object capture_record(const Prepared& request, unsigned status) {
   input.parsed_body = request.parsed_ok ? &request.parsed : nullptr;
   input.sent_body = request.sent_is_json ? &request.sent : nullptr;
   input.model = request.model;
+  input.local_compaction = request.local_compaction;
+  input.reference_price = request.reference_price;
   input.client_protocol_label = request.label;
   input.upstream_protocol = request.upstream_protocol;
   input.upstream_url = request.url;
@@ -504,6 +506,7 @@ boost::json::object capture_record(const Prepared& request, unsigned status) {
   CaptureRecordHelpers helpers;
   helpers.client_display_name = [](std::string_view id) { return client_display_name(id); };
   helpers.first_user_prompt = [](const json::value& body) { return first_user_prompt(body); };
+  helpers.detect_local_compaction = [](json::object& record) { detect_compaction(record); };
   return build_capture_record(input, helpers);
 }
 
@@ -541,11 +544,26 @@ net::Awaitable<GatewayAnswer> whole_answer(Prepared& request, net::HttpResponse&
   } else if (request.upstream_protocol == kProtocolMessages) {
     responses = protocol::messages_to_responses_response(*answer, request.mapping.names);
   }
-  json::value client_answer =
-      request.claude_route ? protocol::responses_to_messages_response(responses) : std::move(responses);
+  const std::string client_model = body_model(request.parsed);
+  if (auto target = publish_target(request)) {
+    // The client's answer does not depend on the store; the warning is for whoever reads the log.
+    if (auto warning = publish_turn_of(*target, responses, client_model)) {
+      fmt::print(stderr, "{}\n", *warning);
+    }
+  }
+  json::value client_answer;
+  if (request.local_compaction) {
+    auto compacted = answer_local_compaction(responses, request.context.data_folder, request.connection,
+                                             request.scope, request.restored, client_model);
+    if (!compacted) co_return gateway_error_response(502, request.label, compacted.error());
+    if (compacted->cache_warning && capture) set_cache_warning(capture->record(), *compacted->cache_warning);
+    client_answer = std::move(compacted->answer);
+  } else {
+    client_answer = request.claude_route ? protocol::responses_to_messages_response(responses) : std::move(responses);
+  }
   GatewayAnswer out;
   std::string text;
-  if (request.wants_stream) {
+  if (request.wants_stream && !request.local_compaction) {
     text = request.claude_route ? protocol::messages_sse_events(client_answer)
                                 : protocol::responses_sse_events(client_answer);
     out = text_answer(200, "text/event-stream", text);
@@ -601,16 +619,25 @@ net::Awaitable<GatewayAnswer> call_upstream(Prepared request, net::HttpRequest u
     co_return answer;
   }
 
+  const bool success = status >= 200 && status <= 299;
+  if (request.evidence) {
+    std::lock_guard guard(request.evidence->mutex);
+    ++request.evidence->attempt_count;
+    // The client-facing layer watches the answer in the protocol its client reads.
+    if (success && !request.local_compaction) request.evidence->pending_tool_waits = std::move(request.tool_waits);
+  }
+  request.tool_waits.reset();
+
   auto capture = std::make_unique<ResponseCapture>(request.context.seams ? request.context.seams->trace_captures
                                                                          : nullptr,
                                                    capture_record(request, status), request.upstream_protocol,
                                                    request.conversation_key);
-  const bool success = status >= 200 && status <= 299;
   auto content_type = response.head().header("content-type");
   const bool event_stream = content_type && content_type->find("text/event-stream") != std::string_view::npos;
 
   if (request.needs_conversion && success) {
-    if (!request.wants_stream) co_return co_await whole_answer(request, response, std::move(capture));
+    const bool live = request.wants_stream && (request.claude_route || !request.local_compaction);
+    if (!live) co_return co_await whole_answer(request, response, std::move(capture));
     GatewayAnswer live_answer;
     live_answer.status = 200;
     live_answer.headers.set("content-type", "text/event-stream");
@@ -621,7 +648,7 @@ net::Awaitable<GatewayAnswer> call_upstream(Prepared request, net::HttpRequest u
       setup.protocol = request.upstream_protocol;
       setup.model = request.model.value_or("");
       setup.tool_names = request.mapping.names;
-      setup.sink = std::make_unique<CaptureConversionSink>(std::move(capture));
+      setup.sink = std::make_unique<CaptureConversionSink>(std::move(capture), std::nullopt, std::string());
       live_answer.body = std::make_unique<LiveMessagesBody>(std::move(client), std::move(response), std::move(setup),
                                                             request.context.shutdown);
       co_return live_answer;
@@ -632,16 +659,50 @@ net::Awaitable<GatewayAnswer> call_upstream(Prepared request, net::HttpRequest u
     setup.trace_record_id = core::json_str(capture->record(), "id");
     setup.request_body = request.parsed;
     setup.tool_names = request.mapping.names;
-    setup.sink = std::make_unique<CaptureConversionSink>(std::move(capture));
+    setup.sink = std::make_unique<CaptureConversionSink>(std::move(capture), publish_target(request),
+                                                         body_model(request.parsed));
     live_answer.body = std::make_unique<LiveResponsesBody>(std::move(client), std::move(response), std::move(setup),
                                                            request.context.shutdown);
     co_return live_answer;
   }
+  const bool relay = !success || (!request.local_compaction && (!request.subscription || request.wants_stream));
+  if (!relay) co_return co_await whole_answer(request, response, std::move(capture));
   const bool not_responses = request.claude_route || request.chat_passthrough;
   answer.body = std::make_unique<CapturedRelayBody>(std::move(client), std::move(response), std::move(capture),
                                                     request.context.shutdown, event_stream, not_responses,
-                                                    request.model.value_or(""));
+                                                    request.model.value_or(""), publish_target(request));
   co_return answer;
+}
+
+constexpr std::string_view kArkDomain = "volces.com";
+
+bool is_volcengine_ark(const UpstreamConnection& connection) {
+  if (connection.text("providerPreset") == "volcengine-ark") return true;
+  auto url = boost::urls::parse_absolute_uri(connection.base_url());
+  if (!url) return false;
+  std::string host = to_lower_ascii(url->host());
+  return host == kArkDomain || (host.size() > kArkDomain.size() && host.ends_with(kArkDomain) &&
+                                host[host.size() - kArkDomain.size() - 1] == '.');
+}
+
+// Ark's reasoning models think unless told otherwise, and read that from
+// "thinking" rather than from the reasoning effort a Responses client sends.
+void apply_ark_thinking(json::object& body) {
+  if (const json::value* thinking = body.if_contains("thinking"); thinking && !thinking->is_null()) return;
+  const json::value* reasoning = body.if_contains("reasoning");
+  const json::value* effort = reasoning && reasoning->is_object() ? reasoning->get_object().if_contains("effort")
+                                                                   : nullptr;
+  if (effort == nullptr || !effort->is_string()) return;
+  std::string model = core::json_str(body, "model");
+  if (std::size_t slash = model.rfind('/'); slash != std::string::npos) model.erase(0, slash + 1);
+  for (char& c : model) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+  }
+  if (model == "doubao-seed-character-260628") return;
+  std::string_view level = effort->get_string();
+  bool off = level == "none" || level == "off" || level == "disabled" || level == "minimal";
+  body["thinking"] = json::object{{"type", off ? "disabled" : "enabled"}};
 }
 
 std::string route_label(bool claude_route) {
@@ -691,8 +752,11 @@ net::Awaitable<GatewayAnswer> serve_gateway_request(GatewayRequest request, Gate
   prepared.start_ms = core::now_unix_ms();
   const std::uint64_t request_number = context.request_sequence ? ++*context.request_sequence : 0;
   prepared.client_id = request.origin ? request.origin->client_id : (claude_route ? "claude-cli" : "codex-cli");
-  prepared.conversation_key = prepared.client_id + ":request-" + std::to_string(prepared.start_ms) + "-" +
-                              std::to_string(request_number);
+  const std::optional<std::string> session_key = request_session_key(request.headers, prepared.parsed, !claude_route);
+  prepared.conversation_key =
+      session_key ? prepared.client_id + ":" + *session_key
+                  : prepared.client_id + ":request-" + std::to_string(prepared.start_ms) + "-" +
+                        std::to_string(request_number);
   json::value working = prepared.parsed;
 
   if (claude_route && working.is_object() && seams && seams->resolve_desktop_model_alias) {
@@ -702,10 +766,25 @@ net::Awaitable<GatewayAnswer> serve_gateway_request(GatewayRequest request, Gate
   if (working.is_object() && context.service_switch_model) {
     working.get_object()["model"] = *context.service_switch_model;
   }
+
+  // The conversation as the continuation store knows it, after the model rewrites.
+  std::string scope = request_session_key(request.headers, working, !claude_route).value_or("");
+  if (request.origin) scope = request.origin->client_id + ":" + scope;
+  prepared.scope = scope;
+
+  if (!claude_route && working.is_object()) {
+    auto owner_model = continuation_owner_model(context.data_folder, prepared.connection, scope, body_model(working));
+    if (!owner_model) co_return gateway_error_response(400, kProtocolResponses, owner_model.error());
+    if (!owner_model->empty()) working.get_object()["model"] = *owner_model;
+  }
   if (working.is_object()) {
     if (const json::value* model = working.get_object().if_contains("model"); model && model->is_string()) {
       prepared.model = std::string(model->get_string());
     }
+  }
+
+  if (prepared.model && seams && seams->lookup_reference_price) {
+    prepared.reference_price = seams->lookup_reference_price(*prepared.model);
   }
 
   const bool is_get = request.method == "GET";
@@ -719,35 +798,69 @@ net::Awaitable<GatewayAnswer> serve_gateway_request(GatewayRequest request, Gate
                                                          prepared.model.value_or(""), prepared.label);
   prepared.model_list = is_get;
   prepared.usage_request = usage_request;
+  prepared.subscription = prepared.connection.is_subscription();
   prepared.chat_passthrough = request.origin && request.origin->client_protocol == kProtocolChat &&
                               prepared.upstream_protocol == kProtocolChat;
   prepared.needs_conversion = prepared.label != prepared.upstream_protocol && !prepared.model_list &&
                               !prepared.usage_request && !prepared.chat_passthrough;
+  CompactionDecisionInput compaction;
+  compaction.claude_route = claude_route;
+  compaction.needs_conversion = prepared.needs_conversion;
+  compaction.connection = &prepared.connection;
+  compaction.path = path;
+  compaction.body = &working;
+  prepared.local_compaction = is_local_compaction(compaction);
   if (working.is_object()) {
     const json::value* stream = working.get_object().if_contains("stream");
     prepared.wants_stream = stream != nullptr && stream->is_bool() && stream->get_bool();
   }
 
-  // Tool waits: the client's resent history settles the calls it answers. Answers
-  // converted further for another client protocol are not watched here.
-  std::shared_ptr<ToolWaitTracker> tool_waits;
-  if (context.activity && !is_get && !usage_request && !request.origin && !path.ends_with("/compact")) {
+  // A follow-up names its previous answer; an upstream that cannot resolve it, or
+  // that is another credential, gets the stored context instead.
+  if (!claude_route && request.method == "POST" && prepared.parsed_ok && !usage_request) {
+    RestoreInput restore;
+    restore.data_folder = context.data_folder;
+    restore.codex_home = context.codex_home;
+    restore.connection = prepared.connection;
+    restore.scope = scope;
+    restore.needs_full_context = prepared.needs_conversion;
+    restore.rebuild_codex_context = codex_context_rebuilder();
+    auto restored = co_await run_continuation_restore(std::move(restore), std::move(working), run_blocking_task);
+    if (!restored) co_return gateway_error_response(400, kProtocolResponses, restored.error());
+    working = std::move(*restored);
+    if (prepared.upstream_protocol == kProtocolResponses) {
+      auto converted = convert_foreign_input(std::move(working));
+      if (!converted) co_return gateway_error_response(400, kProtocolResponses, converted.error());
+      working = std::move(*converted);
+    }
+  }
+  prepared.restored = working;
+  prepared.restored_is_json = prepared.parsed_ok;
+
+  // Tool waits: the client's resent history settles the calls it answers.
+  if (context.activity && !is_get && !usage_request && !prepared.local_compaction && !path.ends_with("/compact")) {
     json::value input;
-    if (!claude_route) {
-      input = protocol::member_or_null(working, "input");
-    } else if (working.is_object()) {
-      if (auto converted = protocol::messages_to_responses_request(working)) {
+    if (prepared.chat_passthrough) {
+      if (auto converted = protocol::chat_to_responses_request(request.origin->original_body)) {
+        input = protocol::member_or_null(*converted, "input");
+      }
+    } else if (!claude_route) {
+      input = protocol::member_or_null(prepared.restored, "input");
+    } else if (prepared.restored.is_object()) {
+      if (auto converted = protocol::messages_to_responses_request(prepared.restored)) {
         input = protocol::member_or_null(*converted, "input");
       }
     }
-    tool_waits = settle_tool_waits(context.activity, request_number, prepared.connection, prepared.client_id, "",
-                                   input, prepared.label);
-    if (prepared.upstream_protocol == kProtocolResponses && working.is_object()) {
-      settle_responses_tool_waits(*tool_waits, working);
+    const std::string client_protocol = request.origin ? request.origin->client_protocol : prepared.label;
+    prepared.tool_waits = settle_tool_waits(context.activity, request_number, prepared.connection, prepared.client_id,
+                                            session_key.value_or(""), input, client_protocol);
+    if (prepared.upstream_protocol == kProtocolResponses && prepared.restored_is_json) {
+      settle_responses_tool_waits(*prepared.tool_waits, prepared.restored);
     }
   }
 
   if (prepared.chat_passthrough) working = request.origin->original_body;
+  if (prepared.local_compaction && working.is_object()) working = rewrite_compaction_request(std::move(working));
 
   if (prepared.needs_conversion) {
     ReasoningPolicyInput policy;
@@ -782,6 +895,11 @@ net::Awaitable<GatewayAnswer> serve_gateway_request(GatewayRequest request, Gate
     }
   }
 
+  if (prepared.upstream_protocol == kProtocolResponses && !is_get && !usage_request && working.is_object() &&
+      is_volcengine_ark(prepared.connection)) {
+    apply_ark_thinking(working.get_object());
+  }
+
   const bool working_is_json = prepared.parsed_ok || prepared.chat_passthrough || prepared.needs_conversion;
   std::string upstream_body = bytes;
   if (working_is_json && (claude_route || prepared.needs_conversion || working != prepared.parsed)) {
@@ -794,6 +912,7 @@ net::Awaitable<GatewayAnswer> serve_gateway_request(GatewayRequest request, Gate
   flags.claude_route = claude_route;
   flags.model_list = is_get;
   flags.usage_request = usage_request;
+  flags.local_compaction = prepared.local_compaction;
   auto url = upstream_address(prepared.connection, path, request.query(), flags, prepared.upstream_protocol);
   if (!url) co_return gateway_error_response(400, prepared.label, url.error());
   if (auto looped = check_upstream_target(*url, context.port); !looped) {
@@ -822,13 +941,8 @@ net::Awaitable<GatewayAnswer> serve_gateway_request(GatewayRequest request, Gate
                                     request.origin->client_protocol, request.origin->original_body};
   }
   prepared.context = std::move(context);
-  GatewayAnswer answer = co_await call_upstream(std::move(prepared), std::move(upstream), client_headers);
-  if (tool_waits && answer.body && answer.status >= 200 && answer.status <= 299) {
-    auto content_type = header_text(answer.headers, "content-type");
-    bool event_stream = content_type.find("text/event-stream") != std::string::npos;
-    answer.body = std::make_unique<ToolWaitBody>(std::move(answer.body), std::move(tool_waits), event_stream);
-  }
-  co_return answer;
+  prepared.evidence = request.evidence;
+  co_return co_await call_upstream(std::move(prepared), std::move(upstream), client_headers);
 }
 
 std::unique_ptr<AnswerBody> client_stream_body(std::unique_ptr<AnswerBody> inner, std::string_view protocol) {

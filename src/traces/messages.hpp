@@ -70,4 +70,15 @@ inline constexpr const char* kCaptureFailedPrefix = "Trace capture failed: ";   
 // Statistics.
 inline constexpr const char* kStatisticsSuperseded = "历史统计任务已被新快照替代";
 
+// Codex conversation checkpoint.
+inline constexpr const char* kCodexIndexConflict = "原对话有多个不同的历史索引，未自动恢复上下文";
+inline constexpr const char* kCodexRolloutOutside = "原对话历史路径不在客户端受管目录，未读取正文";
+inline constexpr const char* kCodexMetaDamaged = "原对话元信息损坏，未自动恢复";
+inline constexpr const char* kCodexHistoryUnfinished = "原对话历史未完整写入，请等待当前回合结束后重试";
+inline constexpr const char* kCodexRecordTooLarge = "本次有效恢复记录超过 16 MiB，请在原服务生成较小的明文摘要后继续";
+inline constexpr const char* kCodexRecordDamaged = "本次有效上下文包含损坏记录，未自动恢复";
+inline constexpr const char* kCodexContextTooLarge =
+    "本次有效恢复上下文超过 8 MiB，请在原服务生成较小的明文摘要后继续；未截断历史";
+inline constexpr const char* kCodexHistoryChanging = "原对话历史正在变化，请重试续接；原文件未修改";
+
 }  // namespace qv::traces::msg

@@ -36,10 +36,8 @@ using qv::test::FakeUpstream;
 
 constexpr const char* kKey = "sk-conversion-secret-0123456789";
 
-GatewayConnection connection_to(const std::string& base_url, std::string format = "") {
-  json::object fields{{"id", "conn-1"}, {"displayName", "Fake"}, {"baseUrl", base_url}, {"bearerToken", kKey}};
-  if (!format.empty()) fields["codexApiFormat"] = format;
-  return GatewayConnection{std::move(fields), false, false};
+GatewayConnection connection_to(const std::string& base_url, const std::string& format = "") {
+  return api_key_connection("conn-1", base_url, kKey, format);
 }
 
 struct Frame {
@@ -131,18 +129,11 @@ Streamed stream_through(std::uint16_t port, FakeUpstream& fake, const std::strin
   return out;
 }
 
-class Conversion : public ::testing::Test {
+class Conversion : public RoadTest {
  protected:
   void start(GatewayConnection codex, GatewayConnection claude) {
-    harness.seams().resolve_client_target = [codex, claude]() -> std::expected<ClientTargets, std::string> {
-      return ClientTargets{codex, claude};
-    };
-    install_road_seams(harness.seams(), harness.data());
-    harness.input().connection_bearer_tokens = {kKey};
-    ASSERT_TRUE(harness.start());
+    start_road(std::move(codex), std::move(claude), {kKey});
   }
-
-  GatewayHarness harness;
 };
 
 void expect_integer_usage(const json::value& usage, const std::string& where) {
@@ -286,43 +277,12 @@ TEST_F(Conversion, GatewayStopEndsALiveMessagesStreamWithOneErrorEvent) {
   harness.input().server_stop_wait = 60s;
   start(connection_to(fake.url("/unused")), connection_to(fake.url("/v1"), "chat-completions"));
 
-  std::string received;
-  bool clean_end = false;
-  std::thread stopper;
-  asio::io_context io;
-  auto done = asio::co_spawn(
-      io,
-      [&]() -> net::Awaitable<void> {
-        net::HttpClient client(co_await asio::this_coro::executor, {});
-        net::HttpRequest request;
-        request.method = "POST";
-        request.url = "http://127.0.0.1:" + std::to_string(harness.port()) + "/_qel/claude/v1/messages";
-        request.headers = {{"content-type", "application/json"}};
-        request.body = kClaudeStream;
-        auto response = co_await client.send(std::move(request));
-        if (!response) co_return;
-        while (received.find("text_delta") == std::string::npos) {
-          auto chunk = co_await response->read_chunk();
-          if (!chunk || chunk->empty()) co_return;
-          received += *chunk;
-        }
-        stopper = std::thread([this] { EXPECT_TRUE(harness.stop(true)); });
-        while (true) {
-          auto chunk = co_await response->read_chunk();
-          if (!chunk) break;
-          if (chunk->empty()) {
-            clean_end = true;
-            break;
-          }
-          received += *chunk;
-        }
-      },
-      asio::use_future);
-  io.run();
-  done.get();
-  if (stopper.joinable()) stopper.join();
-
-  EXPECT_TRUE(clean_end);
+  StoppedStream stopped =
+      stream_then_stop(harness, "/_qel/claude/v1/messages", kClaudeStream, [](const std::string& received) {
+        return received.find("text_delta") != std::string::npos;
+      });
+  const std::string& received = stopped.received;
+  EXPECT_TRUE(stopped.clean_end);
   auto frames = frames_of(received);
   ASSERT_FALSE(frames.empty()) << received;
   EXPECT_EQ(frames.front().event, "message_start") << received;

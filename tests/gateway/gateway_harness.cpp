@@ -1,10 +1,12 @@
 #include "gateway_harness.hpp"
 
 #include <future>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -16,6 +18,8 @@
 #include "gateway/client_ingress.hpp"
 #include "gateway/error_response.hpp"
 #include "gateway/http_message.hpp"
+#include "gateway/upstream_road.hpp"
+#include "net/http_client.hpp"
 
 namespace qv::gateway::test {
 
@@ -115,6 +119,73 @@ void GatewayHarness::record_request_seams() {
 std::vector<SeenRequest> GatewayHarness::seen() {
   std::lock_guard lock(mutex_);
   return seen_;
+}
+
+GatewayConnection api_key_connection(const std::string& id, const std::string& base_url, const std::string& key,
+                                     const std::string& format) {
+  boost::json::object fields{{"id", id}, {"displayName", id}, {"baseUrl", base_url}, {"bearerToken", key}};
+  if (!format.empty()) fields["codexApiFormat"] = format;
+  return GatewayConnection{std::move(fields), false, false};
+}
+
+void RoadTest::start_road(std::optional<GatewayConnection> codex, std::optional<GatewayConnection> claude,
+                          std::vector<std::string> bearer_tokens) {
+  harness.seams().resolve_client_target = [codex, claude]() -> std::expected<ClientTargets, std::string> {
+    return ClientTargets{codex, claude};
+  };
+  captures = std::make_shared<MemoryTraceCaptures>();
+  harness.seams().trace_captures = captures;
+  install_road_seams(harness.seams(), harness.data());
+  harness.input().connection_bearer_tokens = std::move(bearer_tokens);
+  ASSERT_TRUE(harness.start());
+}
+
+void RoadTest::switch_codex_connection(GatewayConnection connection) {
+  std::unique_lock guard(harness.runtime()->context->lock);
+  harness.runtime()->context->value.codex_connection = std::move(connection);
+}
+
+std::string RoadTest::gateway_url(std::string_view target) const {
+  return "http://127.0.0.1:" + std::to_string(harness.port()) + std::string(target);
+}
+
+StoppedStream stream_then_stop(GatewayHarness& harness, const std::string& target, const std::string& body,
+                               const std::function<bool(const std::string&)>& ready) {
+  StoppedStream out;
+  std::thread stopper;
+  asio::io_context io;
+  auto done = asio::co_spawn(
+      io,
+      [&]() -> net::Awaitable<void> {
+        net::HttpClient client(co_await asio::this_coro::executor, {});
+        net::HttpRequest request;
+        request.method = "POST";
+        request.url = "http://127.0.0.1:" + std::to_string(harness.port()) + target;
+        request.headers = {{"content-type", "application/json"}};
+        request.body = body;
+        auto response = co_await client.send(std::move(request));
+        if (!response) co_return;
+        while (!ready(out.received)) {
+          auto chunk = co_await response->read_chunk();
+          if (!chunk || chunk->empty()) co_return;
+          out.received += *chunk;
+        }
+        stopper = std::thread([&harness] { EXPECT_TRUE(harness.stop(true)); });
+        while (true) {
+          auto chunk = co_await response->read_chunk();
+          if (!chunk) break;
+          if (chunk->empty()) {
+            out.clean_end = true;
+            break;
+          }
+          out.received += *chunk;
+        }
+      },
+      asio::use_future);
+  io.run();
+  done.get();
+  if (stopper.joinable()) stopper.join();
+  return out;
 }
 
 }  // namespace qv::gateway::test

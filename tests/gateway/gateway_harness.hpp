@@ -7,15 +7,18 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <boost/json/value.hpp>
+#include <gtest/gtest.h>
 
 #include "gateway/context.hpp"
 #include "gateway/lifecycle.hpp"
+#include "gateway/trace_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv::gateway::test {
@@ -75,5 +78,32 @@ class GatewayHarness {
   std::mutex mutex_;
   std::vector<SeenRequest> seen_;  // guarded by mutex_
 };
+
+// An API-key connection to `base_url`; `format` sets its codexApiFormat.
+GatewayConnection api_key_connection(const std::string& id, const std::string& base_url, const std::string& key,
+                                     const std::string& format = "");
+
+// A gateway whose routes go to the given connections through the real road, with
+// finished captures kept in memory.
+class RoadTest : public ::testing::Test {
+ protected:
+  void start_road(std::optional<GatewayConnection> codex, std::optional<GatewayConnection> claude,
+                  std::vector<std::string> bearer_tokens);
+  // Points the running gateway's Codex route at another connection.
+  void switch_codex_connection(GatewayConnection connection);
+  std::string gateway_url(std::string_view target) const;
+
+  GatewayHarness harness;
+  std::shared_ptr<MemoryTraceCaptures> captures;
+};
+
+struct StoppedStream {
+  std::string received;
+  bool clean_end = false;  // the body ended without a transport error
+};
+// POSTs `body` to `target` and reads the answer until `ready` holds for what
+// arrived; then a forced stop runs on another thread while the rest is read.
+StoppedStream stream_then_stop(GatewayHarness& harness, const std::string& target, const std::string& body,
+                               const std::function<bool(const std::string&)>& ready);
 
 }  // namespace qv::gateway::test

@@ -45,31 +45,13 @@ const std::vector<std::string> kEvents = {
     "\"role\":\"assistant\",\"content\":[{\"type\":\"output_text\",\"text\":\"hi\"}]}]}}\n\n",
 };
 
-GatewayConnection api_key_connection(const std::string& base_url, std::string format = "") {
-  json::object fields{{"id", "conn-1"}, {"displayName", "Fake"}, {"baseUrl", base_url}, {"bearerToken", kKey}};
-  if (!format.empty()) fields["codexApiFormat"] = format;
-  return GatewayConnection{std::move(fields), false, false};
+GatewayConnection connection_to(const std::string& base_url, const std::string& format = "") {
+  return api_key_connection("conn-1", base_url, kKey, format);
 }
 
-class Road : public ::testing::Test {
+class Road : public RoadTest {
  protected:
-  void start(GatewayConnection connection) {
-    harness.seams().resolve_client_target = [connection]() -> std::expected<ClientTargets, std::string> {
-      return ClientTargets{connection, std::nullopt};
-    };
-    captures = std::make_shared<MemoryTraceCaptures>();
-    harness.seams().trace_captures = captures;
-    install_road_seams(harness.seams(), harness.data());
-    harness.input().connection_bearer_tokens = {kKey};
-    ASSERT_TRUE(harness.start());
-  }
-
-  std::string gateway_url(std::string_view target) const {
-    return "http://127.0.0.1:" + std::to_string(harness.port()) + std::string(target);
-  }
-
-  GatewayHarness harness;
-  std::shared_ptr<MemoryTraceCaptures> captures;
+  void start(GatewayConnection connection) { start_road(std::move(connection), std::nullopt, {kKey}); }
 };
 
 const std::string kStreamRequest = R"({"model":"m1","stream":true,"input":"hello"})";
@@ -82,7 +64,7 @@ TEST_F(Road, StreamedResponsesArriveLiveAndUnchangedWithTheConnectionKey) {
                   .wait_for("rest")
                   .chunk(kEvents[1])
                   .chunk(kEvents[2]));
-  start(api_key_connection(fake.url("/v1")));
+  start(connection_to(fake.url("/v1")));
 
   // The first event must come through while the fake still holds the rest back.
   std::string first;
@@ -150,46 +132,13 @@ TEST_F(Road, GatewayStopEndsARelayWhoseUpstreamIsSilent) {
   fake.answer("POST", "/v1/responses",
               FakeAnswer::chunked(200, "text/event-stream").chunk(kEvents[0]).wait_for("never").chunk(kEvents[1]));
   harness.input().server_stop_wait = 60s;
-  start(api_key_connection(fake.url("/v1")));
+  start(connection_to(fake.url("/v1")));
 
-  std::string received;
-  bool clean_end = false;
-  std::thread stopper;
-  asio::io_context io;
-  auto done = asio::co_spawn(
-      io,
-      [&]() -> net::Awaitable<void> {
-        net::HttpClient client(co_await asio::this_coro::executor, {});
-        net::HttpRequest request;
-        request.method = "POST";
-        request.url = gateway_url("/v1/responses");
-        request.headers = {{"content-type", "application/json"}};
-        request.body = kStreamRequest;
-        auto response = co_await client.send(std::move(request));
-        if (!response) co_return;
-        while (received.size() < kEvents[0].size()) {
-          auto chunk = co_await response->read_chunk();
-          if (!chunk || chunk->empty()) co_return;
-          received += *chunk;
-        }
-        stopper = std::thread([this] { EXPECT_TRUE(harness.stop(true)); });
-        while (true) {
-          auto chunk = co_await response->read_chunk();
-          if (!chunk) break;
-          if (chunk->empty()) {
-            clean_end = true;
-            break;
-          }
-          received += *chunk;
-        }
-      },
-      asio::use_future);
-  io.run();
-  done.get();
-  if (stopper.joinable()) stopper.join();
-
-  EXPECT_EQ(received, kEvents[0]);
-  EXPECT_TRUE(clean_end);
+  StoppedStream stopped = stream_then_stop(harness, "/v1/responses", kStreamRequest, [](const std::string& received) {
+    return received.size() >= kEvents[0].size();
+  });
+  EXPECT_EQ(stopped.received, kEvents[0]);
+  EXPECT_TRUE(stopped.clean_end);
   // The unfinished exchange is still kept, without a final answer.
   auto kept = captures->snapshot();
   ASSERT_EQ(kept.size(), 1u);
@@ -200,7 +149,7 @@ TEST_F(Road, UpstreamErrorStatusReachesTheClientUnchanged) {
   FakeUpstream fake;
   fake.answer("POST", "/v1/responses",
               FakeAnswer::json(429, R"({"error":{"message":"slow down"}})").header("retry-after", "7"));
-  start(api_key_connection(fake.url("/v1")));
+  start(connection_to(fake.url("/v1")));
 
   Reply reply = send(harness.port(), "POST", "/v1/responses", kStreamRequest, {{"content-type", "application/json"}});
   EXPECT_EQ(reply.status, 429u);
@@ -215,7 +164,7 @@ TEST_F(Road, StoppedUpstreamGives502AndOneDiagnosticLineWithoutTheKey) {
     FakeUpstream gone;
     base = gone.url("/v1");
   }
-  start(api_key_connection(base));
+  start(connection_to(base));
 
   Reply reply = send(harness.port(), "POST", "/v1/responses", kStreamRequest,
                      {{"content-type", "application/json"}, {"authorization", "Bearer client-own-token"}});
@@ -239,7 +188,7 @@ TEST_F(Road, ChatCompletionsUpstreamServesAResponsesClient) {
               FakeAnswer::json(200, R"({"id":"chatcmpl-1","object":"chat.completion","created":1,"model":"m1",)"
                                     R"("choices":[{"index":0,"message":{"role":"assistant","content":"hello back"},)"
                                     R"("finish_reason":"stop"}]})"));
-  start(api_key_connection(fake.url("/v1"), "chat-completions"));
+  start(connection_to(fake.url("/v1"), "chat-completions"));
 
   Reply reply = send(harness.port(), "POST", "/v1/responses", R"({"model":"m1","input":"hello"})",
                      {{"content-type", "application/json"}});
@@ -284,7 +233,7 @@ TEST_P(ToolWaitRoad, AnswerEndingInAFunctionCallWaitsUntilTheClientReturnsItsOut
     } else {
       fake.answer("POST", "/v1/responses", FakeAnswer::json(200, response));
     }
-    start(api_key_connection(fake.url("/v1")));
+    start(connection_to(fake.url("/v1")));
 
     const std::string user = R"({"type":"message","role":"user","content":"list files"})";
     const std::string stream = test.stream ? "true" : "false";
@@ -322,7 +271,7 @@ TEST_F(Road, ChatCompletionsStreamIsConvertedToResponsesEventsLive) {
                          R"("choices":[{"index":0,"delta":{"content":"lo"},"finish_reason":"stop"}]})"
                          "\n\n")
                   .chunk("data: [DONE]\n\n"));
-  start(api_key_connection(fake.url("/v1"), "chat-completions"));
+  start(connection_to(fake.url("/v1"), "chat-completions"));
 
   std::string early;
   std::string whole;
@@ -363,7 +312,7 @@ TEST_F(Road, ChatCompletionsStreamIsConvertedToResponsesEventsLive) {
 
 TEST_F(Road, RequestOfARouteWithoutConnectionIsRefused) {
   harness.seams().resolve_client_target = []() -> std::expected<ClientTargets, std::string> {
-    return ClientTargets{api_key_connection("http://127.0.0.1:9/v1"), std::nullopt};
+    return ClientTargets{connection_to("http://127.0.0.1:9/v1"), std::nullopt};
   };
   install_road_seams(harness.seams(), harness.data());
   ASSERT_TRUE(harness.start());
@@ -374,14 +323,10 @@ TEST_F(Road, RequestOfARouteWithoutConnectionIsRefused) {
 }
 
 TEST_F(Road, ConnectionPointingBackAtTheGatewayIsRefusedInsteadOfRecursing) {
-  start(api_key_connection("http://127.0.0.1:9/v1"));
+  start(connection_to("http://127.0.0.1:9/v1"));
   for (std::string host : {"127.0.0.1", "localhost", "127.1", "[::1]"}) {
     SCOPED_TRACE(host);
-    {
-      std::unique_lock guard(harness.runtime()->context->lock);
-      harness.runtime()->context->value.codex_connection =
-          api_key_connection("http://" + host + ":" + std::to_string(harness.port()) + "/v1");
-    }
+    switch_codex_connection(connection_to("http://" + host + ":" + std::to_string(harness.port()) + "/v1"));
     Reply reply = send(harness.port(), "POST", "/v1/responses", kStreamRequest, {{"content-type", "application/json"}});
     EXPECT_EQ(reply.status, 508u);
     EXPECT_NE(reply.body.find(R"("type":"gateway_protocol_error")"), std::string::npos) << reply.body;
@@ -396,7 +341,7 @@ TEST_F(Road, ChatCompletionsClientIsServedByAResponsesUpstream) {
                                     R"("output":[{"type":"message","role":"assistant",)"
                                     R"("content":[{"type":"output_text","text":"chat hello"}]}]})"));
   fake.answer("POST", "/v1/stream/responses", FakeAnswer::sse(kEvents));
-  start(api_key_connection(fake.url("/v1")));
+  start(connection_to(fake.url("/v1")));
 
   Reply whole = send(harness.port(), "POST", "/v1/chat/completions",
                      R"({"model":"m1","messages":[{"role":"user","content":"hi"}]})",
@@ -407,10 +352,7 @@ TEST_F(Road, ChatCompletionsClientIsServedByAResponsesUpstream) {
   EXPECT_EQ(core::json_str(*answer, "object"), "chat.completion");
   EXPECT_NE(whole.body.find("chat hello"), std::string::npos) << whole.body;
 
-  {
-    std::unique_lock guard(harness.runtime()->context->lock);
-    harness.runtime()->context->value.codex_connection = api_key_connection(fake.url("/v1/stream"));
-  }
+  switch_codex_connection(connection_to(fake.url("/v1/stream")));
   Reply streamed = send(harness.port(), "POST", "/v1/chat/completions",
                         R"({"model":"m1","stream":true,"messages":[{"role":"user","content":"hi"}]})",
                         {{"content-type", "application/json"}});
@@ -480,6 +422,89 @@ TEST(RoadProgram, LineModeStartsTheGatewayThatServesARequest) {
 
   auto ended = program.wait();
   EXPECT_EQ(ended.exit_code, 0) << ended.err;
+}
+
+}  // namespace
+}  // namespace qv::gateway::test
+
+namespace qv::gateway::test {
+namespace {
+
+// A Chat Completions client reads the answer in its own protocol; its call waits
+// the same way, and its tool message settles it.
+TEST_F(Road, ChatClientToolCallWaitsUntilItsToolMessageArrives) {
+  const std::string call =
+      R"({"type":"function_call","call_id":"call_1","name":"shell","arguments":"{\"cmd\":\"ls\"}"})";
+  FakeUpstream fake;
+  fake.answer("POST", "/v1/responses",
+              FakeAnswer::json(200, R"({"id":"resp_fc","object":"response","status":"completed","model":"m1",)"
+                                    R"("output":[)" + call + "]}"));
+  start(connection_to(fake.url("/v1")));
+
+  const std::string user = R"({"role":"user","content":"list files"})";
+  Reply first = send(harness.port(), "POST", "/v1/chat/completions", R"({"model":"m1","messages":[)" + user + "]}",
+                     {{"content-type", "application/json"}});
+  ASSERT_EQ(first.status, 200u) << first.body;
+  EXPECT_NE(first.body.find("tool_calls"), std::string::npos) << first.body;
+  EXPECT_EQ(gateway_status(harness.runtime().get()).waiting_tools, 1u);
+
+  fake.answer("POST", "/v1/responses",
+              FakeAnswer::json(200, R"({"id":"resp_2","object":"response","status":"completed","model":"m1",)"
+                                    R"("output":[{"type":"message","role":"assistant","content":[)"
+                                    R"({"type":"output_text","text":"done"}]}]})"));
+  const std::string assistant =
+      R"({"role":"assistant","content":null,"tool_calls":[{"id":"call_1","type":"function",)"
+      R"("function":{"name":"shell","arguments":"{\"cmd\":\"ls\"}"}}]})";
+  const std::string tool = R"({"role":"tool","tool_call_id":"call_1","content":"a.txt"})";
+  Reply second = send(harness.port(), "POST", "/v1/chat/completions",
+                      R"({"model":"m1","messages":[)" + user + "," + assistant + "," + tool + "]}",
+                      {{"content-type", "application/json"}});
+  ASSERT_EQ(second.status, 200u) << second.body;
+  EXPECT_EQ(gateway_status(harness.runtime().get()).waiting_tools, 0u);
+}
+
+}  // namespace
+}  // namespace qv::gateway::test
+
+namespace qv::gateway::test {
+namespace {
+
+// Ark connections get an explicit "thinking" that matches the client's reasoning effort.
+TEST_F(Road, ArkConnectionGetsThinkingFromTheReasoningEffort) {
+  struct Case {
+    const char* body;
+    const char* expected_thinking;  // nullptr: no "thinking" key
+  };
+  const Case cases[] = {
+      {R"({"model":"m1","input":"x","reasoning":{"effort":"high"}})", R"({"type":"enabled"})"},
+      {R"({"model":"m1","input":"x","reasoning":{"effort":"minimal"}})", R"({"type":"disabled"})"},
+      {R"({"model":"m1","input":"x","reasoning":{"effort":"none"},"thinking":null})", R"({"type":"disabled"})"},
+      {R"({"model":"m1","input":"x","reasoning":{"effort":"low"},"thinking":{"type":"auto"}})", R"({"type":"auto"})"},
+      {R"({"model":"m1","input":"x","reasoning":{"effort":3}})", nullptr},
+      {R"({"model":"m1","input":"x"})", nullptr},
+      {R"({"model":"ep/Doubao_Seed.Character-260628","input":"x","reasoning":{"effort":"high"}})", nullptr},
+  };
+  FakeUpstream fake;
+  fake.answer("POST", "/v1/responses",
+              FakeAnswer::json(200, R"({"id":"r","object":"response","status":"completed","output":[]})"));
+  GatewayConnection ark = connection_to(fake.url("/v1"));
+  ark.fields["providerPreset"] = "volcengine-ark";
+  start(ark);
+  for (const auto& c : cases) {
+    std::size_t before = fake.requests().size();
+    Reply reply = send(harness.port(), "POST", "/v1/responses", c.body, {{"content-type", "application/json"}});
+    ASSERT_EQ(reply.status, 200u) << c.body;
+    ASSERT_EQ(fake.requests().size(), before + 1);
+    auto sent = core::parse_json(fake.requests().back().body);
+    ASSERT_TRUE(sent);
+    const json::value* thinking = sent->get_object().if_contains("thinking");
+    if (c.expected_thinking == nullptr) {
+      EXPECT_TRUE(thinking == nullptr || thinking->is_null()) << c.body;
+    } else {
+      ASSERT_NE(thinking, nullptr) << c.body;
+      EXPECT_EQ(core::write_json(*thinking), c.expected_thinking) << c.body;
+    }
+  }
 }
 
 }  // namespace
