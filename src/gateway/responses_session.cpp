@@ -260,9 +260,10 @@ class Session : public std::enable_shared_from_this<Session> {
       co_return false;
     }
 
-    RestoreInput restore{s_.context.data_folder, s_.context.codex_home, upstream_connection_, scope, false, {}};
-    ContinuationRestoreRunner on_this_thread;
-    auto restored = co_await run_continuation_restore(std::move(restore), std::move(message), on_this_thread);
+    RestoreInput restore{s_.context.data_folder, s_.context.codex_home,  upstream_connection_,
+                         scope,                  false,                  codex_context_rebuilder()};
+    ContinuationRestoreRunner on_pool = run_blocking_task;
+    auto restored = co_await run_continuation_restore(std::move(restore), std::move(message), on_pool);
     if (restored) restored = convert_foreign_input(std::move(*restored));
     if (!restored) co_return co_await send_error(msg::kContextUnavailableCode, restored.error());
 
