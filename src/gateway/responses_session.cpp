@@ -340,6 +340,10 @@ class Session : public std::enable_shared_from_this<Session> {
         {"modelRemapped", sent_model != client_model}};
     record["referencePriceVersion"] = 1;
     record["referencePrice"] = nullptr;
+    const GatewaySeams* seams = s_.context.seams.get();
+    if (sent_model.is_string() && seams && seams->lookup_reference_price) {
+      record["referencePrice"] = seams->lookup_reference_price(sent_model.get_string());
+    }
     return record;
   }
 

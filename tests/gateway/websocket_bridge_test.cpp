@@ -143,6 +143,9 @@ class WebSocketGateway : public ::testing::Test {
     };
     captures = std::make_shared<MemoryTraceCaptures>();
     harness.seams().trace_captures = captures;
+    harness.seams().lookup_reference_price = [](std::string_view model) {
+      return json::value(json::object{{"priced", model}});
+    };
     install_road_seams(harness.seams(), harness.data());
     harness.input().connection_bearer_tokens = {kKey};
     ASSERT_TRUE(harness.start());
@@ -191,6 +194,7 @@ TEST_F(WebSocketGateway, TurnIsRelayedLeasedTracedAndPublished) {
   EXPECT_TRUE(core::json_str(record, "clientConversationKey").starts_with("codex-cli:ws-"));
   EXPECT_EQ(record.at("upstream").at("url"), json::value(fake.url("/v1/responses").replace(0, 4, "ws")));
   EXPECT_FALSE(record.contains("error"));
+  EXPECT_EQ(record.at("referencePrice"), (json::object{{"priced", "m1"}}));
   EXPECT_FALSE(kept[0].unfinished);
   ASSERT_TRUE(kept[0].final_answer.has_value());
   EXPECT_EQ(core::json_str(*kept[0].final_answer, "id"), "resp_ws1");
