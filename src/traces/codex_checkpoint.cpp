@@ -18,6 +18,7 @@
 #include "core/json.hpp"
 #include "core/sha256.hpp"
 #include "traces/messages.hpp"
+#include "traces/sqlite_statement.hpp"
 
 namespace qv::traces {
 namespace {
@@ -39,19 +40,7 @@ class Database {
   sqlite3* db_ = nullptr;
 };
 
-class Statement {
- public:
-  Statement(sqlite3* db, const char* sql) { rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  bool ok() const { return rc_ == SQLITE_OK; }
-  sqlite3_stmt* get() const { return stmt_; }
-
- private:
-  sqlite3_stmt* stmt_ = nullptr;
-  int rc_ = SQLITE_ERROR;
-};
+using Statement = SqliteStatement;
 
 bool exists_no_follow(const fs::path& path) {
   std::error_code ec;

@@ -14,6 +14,7 @@
 #include "traces/digests.hpp"
 #include "traces/json_access.hpp"
 #include "traces/messages.hpp"
+#include "traces/sqlite_statement.hpp"
 
 namespace qv::traces {
 namespace {
@@ -47,19 +48,7 @@ std::expected<ContentStoreConnection, std::string> open_connection(const fs::pat
   return connection;
 }
 
-class Statement {
- public:
-  Statement(sqlite3* db, const char* sql) { rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  bool ok() const { return rc_ == SQLITE_OK; }
-  sqlite3_stmt* get() const { return stmt_; }
-
- private:
-  sqlite3_stmt* stmt_ = nullptr;
-  int rc_ = SQLITE_ERROR;
-};
+using Statement = SqliteStatement;
 
 std::string escape_pointer_key(std::string_view key) {
   std::string escaped;
