@@ -3,7 +3,9 @@
 #include <optional>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -48,25 +50,50 @@ bool response_has_header(const net::WebSocketConnectResult& result, std::string_
 }
 
 using Peer = std::shared_ptr<net::WebSocketPeer>;
+using MessageQueue = asio::experimental::channel<void(boost::system::error_code, net::WebSocketMessage)>;
+constexpr std::size_t kQueuedMessages = 4;
 
-// One direction: every message read from `from` is written to `to` as the same
-// kind; a close is passed on with its code and reason and ends the relay.
-net::Awaitable<void> pump(Peer from, Peer to, std::shared_ptr<bool> ended) {
+// One direction is a reader and a writer with a short queue between them: the
+// pings and pongs a connection reports while it is being read reach the other
+// side in order with the messages, and only the writer ever writes to it.
+net::Awaitable<void> read_side(Peer from, std::shared_ptr<MessageQueue> queue, std::shared_ptr<bool> ended) {
   for (;;) {
     net::WebSocketRead message = co_await from->read();
-    if (*ended) co_return;
-    if (!message) break;
-    if (message->kind == net::WebSocketKind::close) {
+    if (*ended || !message) break;
+    const bool close = message->kind == net::WebSocketKind::close;
+    auto [error] = co_await queue->async_send(boost::system::error_code{}, std::move(*message),
+                                              asio::as_tuple(asio::use_awaitable));
+    if (error || close) co_return;
+  }
+  queue->close();
+}
+
+net::Awaitable<void> write_side(Peer from, Peer to, std::shared_ptr<MessageQueue> queue, std::shared_ptr<bool> ended) {
+  for (;;) {
+    auto [error, message] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (error || *ended) break;
+    if (message.kind == net::WebSocketKind::close) {
       *ended = true;
-      (void)co_await to->write(*message);  // the relay ends either way
+      (void)co_await to->write(message);  // the relay ends either way
       break;
     }
-    auto error = co_await to->write(*message);
-    if (error || *ended) break;
+    auto written = co_await to->write(message);
+    if (written || *ended) break;
   }
   *ended = true;
+  queue->close();
   to->drop();
   from->drop();
+}
+
+net::Awaitable<void> pump(Peer from, Peer to, std::shared_ptr<bool> ended) {
+  auto executor = co_await asio::this_coro::executor;
+  auto queue = std::make_shared<MessageQueue>(executor, kQueuedMessages);
+  from->on_control([weak = std::weak_ptr<MessageQueue>(queue), ended](net::WebSocketMessage message) {
+    // A control frame that finds the queue full is left out; the library has answered it already.
+    if (auto held = weak.lock(); held && !*ended) (void)held->try_send(boost::system::error_code{}, std::move(message));
+  });
+  co_await (read_side(from, queue, ended) && write_side(from, to, queue, ended));
 }
 
 net::Awaitable<void> run_relay(std::shared_ptr<net::UpgradedConnection> connection, Peer upstream,

@@ -163,6 +163,10 @@ TEST(PassthroughForwarding, WebSocketEchoGoesThroughTheRelay) {
   EXPECT_TRUE(ws.got_text());
   EXPECT_EQ(beast::buffers_to_string(buffer.data()), "ping me back");
   buffer.clear();
+  // A ping is relayed as a ping with its payload, in order with the messages.
+  ws.ping(beast::websocket::ping_data("heartbeat"));
+  EXPECT_TRUE(upstream.wait_for_websocket_pings(1));
+  EXPECT_EQ(upstream.websocket_pings(), std::vector<std::string>{"heartbeat"});
   ws.binary(true);
   std::string bytes("\x00\x01\x02", 3);
   ws.write(asio::buffer(bytes));
