@@ -28,6 +28,10 @@
 #include "gateway/shutdown_watch.hpp"
 #include "gateway/trace_capture.hpp"
 
+namespace qv::net {
+class HttpClient;
+}
+
 namespace qv::gateway {
 
 // One saved model connection as the gateway reads it: the stored connection
@@ -96,6 +100,10 @@ struct GatewayContext {
   std::filesystem::path logs_folder;
   std::shared_ptr<std::mutex> logs_mutex;
   std::shared_ptr<std::atomic<std::uint64_t>> request_sequence;
+  // One client for every model request, so that upstream connections (and their
+  // TLS sessions) are reused instead of opened anew per request. Null: each
+  // request makes its own.
+  std::shared_ptr<net::HttpClient> upstream_client;
   std::shared_ptr<void> trace_store;  // the core's trace store, opaque here
   std::shared_ptr<ShutdownWatch> shutdown;
   boost::json::object original_upstreams;

@@ -1,4 +1,5 @@
 #include "gateway/lifecycle.hpp"
+#include "gateway/upstream_road.hpp"
 
 #include <cstdio>
 
@@ -139,6 +140,7 @@ Done start_gateway(std::shared_ptr<GatewayRuntime>& slot, GatewayStartInput inpu
   context.port = port;
   context.seams = seams;
   context.shared = shared;
+  context.upstream_client = (*server)->make_http_client(upstream_client_options());
 
   (*server)->run([shared](GatewayRequest request) { return dispatch_gateway_request(shared, std::move(request)); });
 
@@ -219,6 +221,11 @@ Done stop_gateway(std::shared_ptr<GatewayRuntime>& slot, bool force) {
   stopped->server->signal_shutdown();
   // Connections still open when the time is up are cut.
   (void)stopped->server->wait_finished(stopped->server_stop_wait);
+  {
+    // The client must go while the server's threads still run its strand.
+    std::unique_lock lock(stopped->context->lock);
+    stopped->context->value.upstream_client.reset();
+  }
   stopped->server->abort();
 
   if (seams.release_trace_writer_lease) seams.release_trace_writer_lease();

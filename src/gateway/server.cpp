@@ -420,4 +420,8 @@ void GatewayServer::abort() {
   impl_->join();
 }
 
+std::shared_ptr<net::HttpClient> GatewayServer::make_http_client(const net::HttpClientOptions& options) {
+  return std::make_shared<net::HttpClient>(impl_->io.get_executor(), options);
+}
+
 }  // namespace qv::gateway

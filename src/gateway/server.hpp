@@ -13,6 +13,7 @@
 #include <string>
 
 #include "gateway/http_message.hpp"
+#include "net/http_client.hpp"
 
 namespace qv::gateway {
 
@@ -42,6 +43,8 @@ class GatewayServer {
   bool wait_finished(std::chrono::milliseconds timeout);
   // Closes every connection, stops the threads and waits for them.
   void abort();
+  // An outgoing client driven by the server's own threads; release it before abort().
+  std::shared_ptr<net::HttpClient> make_http_client(const net::HttpClientOptions& options);
 
  private:
   struct Impl;

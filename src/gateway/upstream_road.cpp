@@ -585,11 +585,11 @@ net::Awaitable<GatewayAnswer> whole_answer(Prepared& request, net::HttpResponse&
 // Sends the prepared request and builds the client's answer from what comes back.
 net::Awaitable<GatewayAnswer> call_upstream(Prepared request, net::HttpRequest upstream,
                                             const UpstreamHeaderList& client_headers) {
-  auto executor = co_await asio::this_coro::executor;
-  net::HttpClientOptions options;
-  options.connect_timeout = kConnectTimeout;
-  options.read_timeout = kReadTimeout;
-  auto client = std::make_shared<net::HttpClient>(executor, options);
+  std::shared_ptr<net::HttpClient> client = request.context.upstream_client;
+  if (!client) {
+    auto executor = co_await asio::this_coro::executor;
+    client = std::make_shared<net::HttpClient>(executor, upstream_client_options());
+  }
   auto sent = co_await client->send(std::move(upstream));
   if (!sent) {
     UpstreamErrorInfo info;
@@ -710,6 +710,13 @@ std::string route_label(bool claude_route) {
 }
 
 }  // namespace
+
+net::HttpClientOptions upstream_client_options() {
+  net::HttpClientOptions options;
+  options.connect_timeout = kConnectTimeout;
+  options.read_timeout = kReadTimeout;
+  return options;
+}
 
 UpstreamConnection upstream_connection_of(const GatewayConnection& connection) {
   return UpstreamConnection{connection.fields, connection.official, connection.oauth};

@@ -12,10 +12,15 @@
 #include "gateway/context.hpp"
 #include "gateway/http_message.hpp"
 #include "gateway/upstream_request_types.hpp"
+#include "net/http_client.hpp"
 
 namespace qv::gateway {
 
 net::Awaitable<GatewayAnswer> serve_gateway_request(GatewayRequest request, GatewayContext context);
+
+// Time-outs of model requests: a short connect, and a long wait for the next bytes
+// while a model thinks.
+net::HttpClientOptions upstream_client_options();
 
 // A connection as the upstream stages read it.
 UpstreamConnection upstream_connection_of(const GatewayConnection& connection);

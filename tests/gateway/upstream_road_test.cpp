@@ -509,3 +509,25 @@ TEST_F(Road, ArkConnectionGetsThinkingFromTheReasoningEffort) {
 
 }  // namespace
 }  // namespace qv::gateway::test
+
+namespace qv::gateway::test {
+namespace {
+
+// Model requests share the gateway's upstream client: a second request goes out
+// on the connection the first one opened, without a new handshake.
+TEST_F(Road, ConsecutiveRequestsReuseTheUpstreamConnection) {
+  FakeUpstream fake;
+  fake.answer("POST", "/v1/responses",
+              FakeAnswer::json(200, R"({"id":"r","object":"response","status":"completed","output":[]})"));
+  start(connection_to(fake.url("/v1")));
+  for (int i = 0; i < 3; ++i) {
+    Reply reply = send(harness.port(), "POST", "/v1/responses", R"({"model":"m1","input":"x"})",
+                       {{"content-type", "application/json"}});
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+  }
+  EXPECT_EQ(fake.requests().size(), 3u);
+  EXPECT_EQ(fake.accepted_connections(), 1);
+}
+
+}  // namespace
+}  // namespace qv::gateway::test

@@ -140,6 +140,7 @@ struct FakeUpstream::State : std::enable_shared_from_this<FakeUpstream::State> {
   std::vector<int> ws_close_codes;
   std::vector<std::string> ws_pings;
   int client_closes = 0;
+  int accepted = 0;
   struct Gate {
     bool open = false;
     std::vector<std::shared_ptr<asio::steady_timer>> waiters;
@@ -165,6 +166,10 @@ struct FakeUpstream::State : std::enable_shared_from_this<FakeUpstream::State> {
       boost::system::error_code ec;
       tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
+      {
+        std::lock_guard lock(mutex);
+        ++accepted;
+      }
       // Answers go out in small pieces (head, then chunk by chunk); without
       // this, Nagle's algorithm holds each one back for a delayed ACK.
       socket.set_option(tcp::no_delay(true), ec);
@@ -387,6 +392,11 @@ std::vector<RecordedRequest> FakeUpstream::requests() const {
 bool FakeUpstream::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(state_->mutex);
   return state_->changed.wait_for(lock, timeout, [&] { return state_->requests.size() >= count; });
+}
+
+int FakeUpstream::accepted_connections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->accepted;
 }
 
 int FakeUpstream::client_closes() const {

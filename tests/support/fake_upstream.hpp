@@ -96,6 +96,8 @@ class FakeUpstream {
   std::vector<RecordedRequest> requests() const;
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = 5s) const;
   int client_closes() const;
+  // TCP connections accepted so far.
+  int accepted_connections() const;
   bool wait_for_client_closes(int count, std::chrono::milliseconds timeout = 5s) const;
   std::vector<std::string> websocket_messages() const;
   bool wait_for_websocket_messages(std::size_t count, std::chrono::milliseconds timeout = 5s) const;
