@@ -130,4 +130,8 @@ net::Awaitable<std::expected<boost::json::value, std::string>> run_continuation_
 // the disk. Usable as the runner above.
 void run_blocking_task(std::function<void()> task);
 
+// Runs store work (a publish, whose writes are synced to disk) on that pool while
+// the caller waits without holding a server thread; the work's warning, if any.
+net::Awaitable<std::optional<std::string>> run_store_task(std::function<std::optional<std::string>()> work);
+
 }  // namespace qv::gateway

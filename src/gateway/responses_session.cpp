@@ -354,7 +354,7 @@ class Session : public std::enable_shared_from_this<Session> {
       (void)co_await s_.client->write(close);
       co_return false;
     }
-    if (message->kind == net::WebSocketKind::text && turn_) observe(message->payload);
+    if (message->kind == net::WebSocketKind::text && turn_) co_await observe(message->payload);
     auto error = co_await s_.client->write(*message);
     if (error) co_return false;
     // The turn counts as active until its ending event has reached the client.
@@ -362,21 +362,21 @@ class Session : public std::enable_shared_from_this<Session> {
     co_return true;
   }
 
-  void observe(const std::string& text) {
+  net::Awaitable<void> observe(const std::string& text) {
     ResponseCapture& capture = *turn_->capture;
     capture.append("data: " + text + "\n\n");
     auto event = core::parse_json(text);
-    if (!event || !event->is_object()) return;
+    if (!event || !event->is_object()) co_return;
     if (tracker_) {
       std::optional<std::string_view> raw;
       if (!capture.truncated()) raw = capture.bytes();
       observe_tool_wait_event(*tracker_, *event, raw);
     }
     std::string type = core::json_str(*event, "type");
-    if (is_turn_ending(type)) finish_turn(*event, type);
+    if (is_turn_ending(type)) co_await finish_turn(*event, type);
   }
 
-  void finish_turn(const json::value& event, std::string_view type) {
+  net::Awaitable<void> finish_turn(const json::value& event, std::string type) {
     ResponseCapture& capture = *turn_->capture;
     std::optional<json::value> answer;
     if (!capture.truncated()) {
@@ -387,12 +387,20 @@ class Session : public std::enable_shared_from_this<Session> {
     json::object& record = capture.record();
     if (!answer && type != "response.failed") record["error"] = msg::kTurnOutputUnfinished;
     if (answer) {
-      auto published = record_response_continuation(s_.context.data_folder, upstream_connection_, turn_->scope,
-                                                    turn_->sent, *answer, turn_->client_model);
-      if (!published) {
+      // The store syncs its files to disk: that runs on its pool, not on a server thread.
+      auto shared_answer = std::make_shared<const json::value>(*answer);
+      auto sent = std::make_shared<const json::value>(std::move(turn_->sent));
+      std::function<std::optional<std::string>()> publish = [folder = s_.context.data_folder,
+                                                             connection = upstream_connection_, scope = turn_->scope,
+                                                             sent, shared_answer, model = turn_->client_model] {
+        auto published = record_response_continuation(folder, connection, scope, *sent, *shared_answer, model);
+        return published ? std::nullopt : std::optional<std::string>(published.error());
+      };
+      std::optional<std::string> warning = co_await run_store_task(std::move(publish));
+      if (warning) {
         json::value& changes = record["contextChanges"];
         if (!changes.is_object()) changes = json::object{};
-        changes.get_object()["cacheWarning"] = published.error();
+        changes.get_object()["cacheWarning"] = *warning;
       }
     }
     if (!answer) {

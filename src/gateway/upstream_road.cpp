@@ -120,6 +120,17 @@ std::optional<std::string> publish_turn_of(const ContinuationPublish& target, co
   return published.error();
 }
 
+// The same on the store pool: a publish syncs its files to disk, which must not
+// hold a server thread that other streams are relayed on.
+net::Awaitable<std::optional<std::string>> publish_turn_on_pool(std::shared_ptr<const ContinuationPublish> target,
+                                                                json::value answer, std::string client_model) {
+  auto shared_answer = std::make_shared<json::value>(std::move(answer));
+  std::function<std::optional<std::string>()> work = [target, shared_answer, client_model] {
+    return publish_turn_of(*target, *shared_answer, client_model);
+  };
+  co_return co_await run_store_task(std::move(work));
+}
+
 void set_cache_warning(json::object& record, std::string_view warning) {
   json::value& changes = record["contextChanges"];
   if (!changes.is_object()) changes = json::object{};
@@ -245,7 +256,7 @@ class CapturedRelayBody final : public AnswerBody {
         event_stream_(event_stream),
         not_responses_(not_responses),
         model_(std::move(model)),
-        publish_(std::move(publish)) {}
+        publish_(publish ? std::make_shared<const ContinuationPublish>(std::move(*publish)) : nullptr) {}
 
   net::Awaitable<BodyChunk> next() override {
     if (ended_) co_return std::optional<std::string>();
@@ -269,7 +280,17 @@ class CapturedRelayBody final : public AnswerBody {
     if (capture_ && !capture_->finished()) {
       std::size_t before = capture_->bytes().size();
       capture_->append(*chunk);
-      completion_test(*chunk, before);
+      // The turn is published before its last bytes reach the client, whose next
+      // request may name this answer at once.
+      std::optional<json::value> answer = completed_answer(*chunk, before);
+      if (answer) {
+        if (publish_) {
+          std::string client_model = client_model_of(capture_->record());
+          std::optional<std::string> warning = co_await publish_turn_on_pool(publish_, *answer, client_model);
+          if (warning) set_cache_warning(capture_->record(), *warning);
+        }
+        capture_->finish(std::move(*answer));
+      }
     }
     co_return std::optional<std::string>(std::move(*chunk));
   }
@@ -280,7 +301,8 @@ class CapturedRelayBody final : public AnswerBody {
     if (capture_) capture_->finish(std::nullopt);
   }
 
-  void completion_test(std::string_view chunk, std::size_t before) {
+  // The finished answer once the captured bytes form one, else nothing.
+  std::optional<json::value> completed_answer(std::string_view chunk, std::size_t before) {
     const std::string& captured = capture_->bytes();
     bool sse = event_stream_ || protocol::is_sse_body(captured);
     bool candidate = false;
@@ -293,7 +315,7 @@ class CapturedRelayBody final : public AnswerBody {
     } else {
       candidate = ends_with_closing_brace(chunk);
     }
-    if (not_responses_ || capture_->truncated() || !candidate) return;
+    if (not_responses_ || capture_->truncated() || !candidate) return std::nullopt;
     std::optional<json::value> answer;
     if (auto parsed = core::parse_json(captured)) {
       answer = std::move(*parsed);
@@ -302,17 +324,12 @@ class CapturedRelayBody final : public AnswerBody {
         answer = std::move(*assembled);
       }
     }
-    if (!answer || !answer->is_object()) return;
+    if (!answer || !answer->is_object()) return std::nullopt;
     const json::object& object = answer->get_object();
     bool completed = core::json_str(object, "status") == "completed" ||
                      core::json_str(object, "object") == "response.compaction";
-    if (!completed) return;
-    if (publish_) {
-      if (auto warning = publish_turn_of(*publish_, *answer, client_model_of(capture_->record()))) {
-        set_cache_warning(capture_->record(), *warning);
-      }
-    }
-    capture_->finish(std::move(*answer));
+    if (!completed) return std::nullopt;
+    return answer;
   }
 
   std::shared_ptr<net::HttpClient> client_;
@@ -322,40 +339,70 @@ class CapturedRelayBody final : public AnswerBody {
   bool event_stream_;
   bool not_responses_;
   std::string model_;
-  std::optional<ContinuationPublish> publish_;
+  std::shared_ptr<const ContinuationPublish> publish_;
   bool marker_ = false;
   bool ended_ = false;
 };
 
-// Hands the live converter's results to the capture.
+// What a live conversion leaves for its body to complete once the converter has
+// finished: the turn's publish runs on the store pool, then the trace record gets
+// the client's view and the capture is finished.
+struct LiveFinish {
+  std::unique_ptr<ResponseCapture> capture;
+  std::shared_ptr<const ContinuationPublish> publish;
+  std::string client_model;
+  std::optional<json::value> published;                  // the response handed to publish_turn
+  std::optional<protocol::LiveConversionResult> result;  // what finish handed over
+};
+
+// The converter's view of the capture. The converter calls it synchronously;
+// the slow part (the publish) is left to the body, which can wait without
+// holding a server thread.
 class CaptureConversionSink final : public protocol::LiveConversionSink {
  public:
-  CaptureConversionSink(std::unique_ptr<ResponseCapture> capture, std::optional<ContinuationPublish> publish,
-                        std::string client_model)
-      : capture_(std::move(capture)), publish_(std::move(publish)), client_model_(std::move(client_model)) {}
+  explicit CaptureConversionSink(std::shared_ptr<LiveFinish> state) : state_(std::move(state)) {}
+  ~CaptureConversionSink() override {
+    // Dropped unfinished: the exchange is recorded as it stands.
+    if (!finished_) state_->capture.reset();
+  }
   void upstream_chunk(std::string_view bytes) override {
-    if (capture_) capture_->append(bytes);
+    if (state_->capture) state_->capture->append(bytes);
   }
   std::optional<std::string> publish_turn(const json::value& response) override {
-    if (!publish_) return std::nullopt;
-    return publish_turn_of(*publish_, response, client_model_);
+    if (state_->publish) state_->published = response;
+    return std::nullopt;
   }
   void finish(protocol::LiveConversionResult result) override {
-    if (!capture_) return;
-    json::object& record = capture_->record();
-    json::value& response = record["response"];
-    if (!response.is_object()) response = json::object{};
-    response.get_object()["body"] = std::move(result.response_body);
-    response.get_object()["clientRawBody"] = std::move(result.client_raw_body);
-    if (result.cache_warning) set_cache_warning(record, *result.cache_warning);
-    capture_->finish(std::move(result.upstream_answer));
+    finished_ = true;
+    state_->result = std::move(result);
   }
 
  private:
-  std::unique_ptr<ResponseCapture> capture_;
-  std::optional<ContinuationPublish> publish_;
-  std::string client_model_;
+  std::shared_ptr<LiveFinish> state_;
+  bool finished_ = false;
 };
+
+// Publishes the turn (when asked) and completes the record and the capture.
+net::Awaitable<void> complete_live_finish(std::shared_ptr<LiveFinish> state) {
+  protocol::LiveConversionResult result = std::move(*state->result);
+  state->result.reset();
+  std::optional<std::string> warning = std::move(result.cache_warning);
+  if (state->published) {
+    json::value response = std::move(*state->published);
+    state->published.reset();
+    std::optional<std::string> published = co_await publish_turn_on_pool(state->publish, std::move(response),
+                                                                          state->client_model);
+    if (published) warning = std::move(published);
+  }
+  if (!state->capture) co_return;
+  json::object& record = state->capture->record();
+  json::value& recorded = record["response"];
+  if (!recorded.is_object()) recorded = json::object{};
+  recorded.get_object()["body"] = std::move(result.response_body);
+  recorded.get_object()["clientRawBody"] = std::move(result.client_raw_body);
+  if (warning) set_cache_warning(record, *warning);
+  state->capture->finish(std::move(result.upstream_answer));
+}
 
 // An upstream stream converted live by one of the push converters: Chat
 // Completions or Messages to Responses events, or any protocol to Messages events.
@@ -363,11 +410,12 @@ template <typename Converter, typename Setup>
 class LiveConvertedBody final : public AnswerBody {
  public:
   LiveConvertedBody(std::shared_ptr<net::HttpClient> client, net::HttpResponse response, Setup setup,
-                    std::shared_ptr<ShutdownWatch> shutdown)
+                    std::shared_ptr<ShutdownWatch> shutdown, std::shared_ptr<LiveFinish> finish)
       : client_(std::move(client)),
         response_(std::move(response)),
         converter_(std::move(setup)),
-        shutdown_(shutdown, &response_) {}
+        shutdown_(shutdown, &response_),
+        finish_(std::move(finish)) {}
 
   net::Awaitable<BodyChunk> next() override {
     if (!started_) {
@@ -396,6 +444,8 @@ class LiveConvertedBody final : public AnswerBody {
           frames = converter_.feed(*chunk);
         }
       }
+      // The terminal event goes out only once the turn is published.
+      if (finish_ && finish_->result) co_await complete_live_finish(finish_);
       std::string out = join(frames);
       if (!out.empty()) co_return std::optional<std::string>(std::move(out));
     }
@@ -413,6 +463,7 @@ class LiveConvertedBody final : public AnswerBody {
   net::HttpResponse response_;
   Converter converter_;
   ShutdownCancel shutdown_;
+  std::shared_ptr<LiveFinish> finish_;
   bool started_ = false;
   bool upstream_done_ = false;
 };
@@ -547,9 +598,9 @@ net::Awaitable<GatewayAnswer> whole_answer(Prepared& request, net::HttpResponse&
   const std::string client_model = body_model(request.parsed);
   if (auto target = publish_target(request)) {
     // The client's answer does not depend on the store; the warning is for whoever reads the log.
-    if (auto warning = publish_turn_of(*target, responses, client_model)) {
-      fmt::print(stderr, "{}\n", *warning);
-    }
+    auto shared_target = std::make_shared<const ContinuationPublish>(std::move(*target));
+    std::optional<std::string> warning = co_await publish_turn_on_pool(shared_target, responses, client_model);
+    if (warning) fmt::print(stderr, "{}\n", *warning);
   }
   json::value client_answer;
   if (request.local_compaction) {
@@ -648,9 +699,11 @@ net::Awaitable<GatewayAnswer> call_upstream(Prepared request, net::HttpRequest u
       setup.protocol = request.upstream_protocol;
       setup.model = request.model.value_or("");
       setup.tool_names = request.mapping.names;
-      setup.sink = std::make_unique<CaptureConversionSink>(std::move(capture), std::nullopt, std::string());
+      auto finish = std::make_shared<LiveFinish>();
+      finish->capture = std::move(capture);
+      setup.sink = std::make_unique<CaptureConversionSink>(finish);
       live_answer.body = std::make_unique<LiveMessagesBody>(std::move(client), std::move(response), std::move(setup),
-                                                            request.context.shutdown);
+                                                            request.context.shutdown, finish);
       co_return live_answer;
     }
     protocol::LiveResponsesSetup setup;
@@ -659,10 +712,15 @@ net::Awaitable<GatewayAnswer> call_upstream(Prepared request, net::HttpRequest u
     setup.trace_record_id = core::json_str(capture->record(), "id");
     setup.request_body = request.parsed;
     setup.tool_names = request.mapping.names;
-    setup.sink = std::make_unique<CaptureConversionSink>(std::move(capture), publish_target(request),
-                                                         body_model(request.parsed));
+    auto finish = std::make_shared<LiveFinish>();
+    finish->capture = std::move(capture);
+    if (auto target = publish_target(request)) {
+      finish->publish = std::make_shared<const ContinuationPublish>(std::move(*target));
+    }
+    finish->client_model = body_model(request.parsed);
+    setup.sink = std::make_unique<CaptureConversionSink>(finish);
     live_answer.body = std::make_unique<LiveResponsesBody>(std::move(client), std::move(response), std::move(setup),
-                                                           request.context.shutdown);
+                                                           request.context.shutdown, std::move(finish));
     co_return live_answer;
   }
   const bool relay = !success || (!request.local_compaction && (!request.subscription || request.wants_stream));

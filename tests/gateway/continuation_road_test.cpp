@@ -156,3 +156,44 @@ TEST_F(ContinuationRoad, CompactionForAChatUpstreamIsAnsweredWithALocalCheckpoin
 
 }  // namespace
 }  // namespace qv::gateway::test
+
+namespace qv::gateway::test {
+namespace {
+
+// A turn converted live from a Chat Completions stream is published before its
+// terminal event reaches the client, so the follow-up can name it at once.
+TEST_F(ContinuationRoad, LiveConvertedTurnIsPublishedForTheFollowUp) {
+  FakeUpstream fake;
+  fake.answer("POST", "/chat/chat/completions",
+              FakeAnswer::sse({"data: {\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"created\":1,\"model\":\"m1\","
+                               "\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"live answer\"},"
+                               "\"finish_reason\":null}]}\n\n",
+                               "data: {\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"created\":1,\"model\":\"m1\","
+                               "\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n",
+                               "data: [DONE]\n\n"}));
+  fake.answer("POST", "/second/responses",
+              FakeAnswer::json(200, R"({"id":"resp_2","object":"response","status":"completed","output":[]})"));
+  start(connection_of("chat", fake.url("/chat"), kFirstKey, "chat-completions"));
+
+  Reply first = post(R"({"model":"m1","stream":true,"input":"first question"})");
+  ASSERT_EQ(first.status, 200u) << first.body;
+  std::size_t completed = first.body.find("\"type\":\"response.completed\"");
+  ASSERT_NE(completed, std::string::npos) << first.body;
+  std::size_t id_at = first.body.find("\"id\":\"resp_");
+  ASSERT_NE(id_at, std::string::npos) << first.body;
+  std::string id = first.body.substr(id_at + 6, first.body.find('"', id_at + 6) - (id_at + 6));
+
+  switch_connection(connection_of("second", fake.url("/second"), kSecondKey));
+  const std::size_t before = fake.requests().size();
+  Reply follow = post(R"({"model":"m1","previous_response_id":")" + id + R"(","input":"second question"})");
+  ASSERT_EQ(follow.status, 200u) << follow.body;
+  ASSERT_EQ(fake.requests().size(), before + 1);
+  const std::string sent = fake.requests().back().body;
+  EXPECT_EQ(sent.find("previous_response_id"), std::string::npos) << sent;
+  for (const char* text : {"first question", "live answer", "second question"}) {
+    EXPECT_NE(sent.find(text), std::string::npos) << text << " missing: " << sent;
+  }
+}
+
+}  // namespace
+}  // namespace qv::gateway::test
