@@ -18,7 +18,14 @@ namespace qv::gateway {
 namespace json = boost::json;
 
 GatewayRuntime::GatewayRuntime() = default;
-GatewayRuntime::~GatewayRuntime() = default;
+GatewayRuntime::~GatewayRuntime() {
+  // The shared upstream client posts its last work to the server's threads, so it
+  // goes before the server does, also when nobody stopped the gateway.
+  if (context) {
+    std::unique_lock lock(context->lock);
+    context->value.upstream_client.reset();
+  }
+}
 GatewayRuntime::GatewayRuntime(GatewayRuntime&&) noexcept = default;
 GatewayRuntime& GatewayRuntime::operator=(GatewayRuntime&&) noexcept = default;
 
