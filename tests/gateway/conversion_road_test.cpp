@@ -74,61 +74,6 @@ std::vector<Frame> frames_of(std::string_view text) {
   return out;
 }
 
-struct Streamed {
-  unsigned status = 0;
-  std::string early;  // what arrived before the gate opened
-  std::string whole;
-  bool marker_before_gate = false;
-};
-
-// Posts `body` and reads the answer; once `marker` arrived (or after a few
-// seconds without it) the fake's `gate` opens and the rest is read.
-Streamed stream_through(std::uint16_t port, FakeUpstream& fake, const std::string& target, const std::string& body,
-                        const std::string& marker, const std::string& gate) {
-  Streamed out;
-  std::atomic<bool> opened = false;
-  std::atomic<bool> finished = false;
-  std::thread fallback([&] {
-    for (int i = 0; i < 100 && !opened && !finished; ++i) std::this_thread::sleep_for(50ms);
-    if (!opened.exchange(true)) fake.open_gate(gate);
-  });
-  asio::io_context io;
-  auto done = asio::co_spawn(
-      io,
-      [&]() -> net::Awaitable<void> {
-        net::HttpClient client(co_await asio::this_coro::executor, {});
-        net::HttpRequest request;
-        request.method = "POST";
-        request.url = "http://127.0.0.1:" + std::to_string(port) + target;
-        request.headers = {{"content-type", "application/json"}};
-        request.body = body;
-        auto response = co_await client.send(std::move(request));
-        if (!response) co_return;
-        out.status = response->status();
-        while (out.whole.find(marker) == std::string::npos && !opened) {
-          auto chunk = co_await response->read_chunk();
-          if (!chunk || chunk->empty()) co_return;
-          out.whole += *chunk;
-        }
-        if (!opened.exchange(true)) {
-          out.marker_before_gate = out.whole.find(marker) != std::string::npos;
-          out.early = out.whole;
-          fake.open_gate(gate);
-        }
-        while (true) {
-          auto chunk = co_await response->read_chunk();
-          if (!chunk || chunk->empty()) break;
-          out.whole += *chunk;
-        }
-      },
-      asio::use_future);
-  io.run();
-  finished = true;
-  fallback.join();
-  done.get();
-  return out;
-}
-
 class Conversion : public RoadTest {
  protected:
   void start(GatewayConnection codex, GatewayConnection claude) {

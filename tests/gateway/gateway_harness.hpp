@@ -19,6 +19,7 @@
 #include "gateway/context.hpp"
 #include "gateway/lifecycle.hpp"
 #include "gateway/trace_capture.hpp"
+#include "support/fake_upstream.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv::gateway::test {
@@ -96,6 +97,17 @@ class RoadTest : public ::testing::Test {
   GatewayHarness harness;
   std::shared_ptr<MemoryTraceCaptures> captures;
 };
+
+struct Streamed {
+  unsigned status = 0;
+  std::string early;  // what arrived before the gate opened
+  std::string whole;
+  bool marker_before_gate = false;
+};
+// POSTs `body` and reads the answer; once `marker` arrived (or after a few
+// seconds without it) the fake's `gate` opens and the rest is read.
+Streamed stream_through(std::uint16_t port, qv::test::FakeUpstream& fake, const std::string& target,
+                        const std::string& body, const std::string& marker, const std::string& gate);
 
 struct StoppedStream {
   std::string received;

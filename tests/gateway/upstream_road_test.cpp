@@ -273,37 +273,10 @@ TEST_F(Road, ChatCompletionsStreamIsConvertedToResponsesEventsLive) {
                   .chunk("data: [DONE]\n\n"));
   start(connection_to(fake.url("/v1"), "chat-completions"));
 
-  std::string early;
-  std::string whole;
-  asio::io_context io;
-  auto done = asio::co_spawn(
-      io,
-      [&]() -> net::Awaitable<void> {
-        net::HttpClient client(co_await asio::this_coro::executor, {});
-        net::HttpRequest request;
-        request.method = "POST";
-        request.url = gateway_url("/v1/responses");
-        request.headers = {{"content-type", "application/json"}};
-        request.body = kStreamRequest;
-        auto response = co_await client.send(std::move(request));
-        if (!response) co_return;
-        while (early.find("output_text.delta") == std::string::npos) {
-          auto chunk = co_await response->read_chunk();
-          if (!chunk || chunk->empty()) co_return;
-          early += *chunk;
-        }
-        fake.open_gate("rest");
-        whole = early;
-        while (true) {
-          auto chunk = co_await response->read_chunk();
-          if (!chunk || chunk->empty()) break;
-          whole += *chunk;
-        }
-      },
-      asio::use_future);
-  io.run();
-  done.get();
-
+  Streamed got = stream_through(harness.port(), fake, "/v1/responses", kStreamRequest, "output_text.delta", "rest");
+  const std::string& early = got.early;
+  const std::string& whole = got.whole;
+  EXPECT_TRUE(got.marker_before_gate) << early;
   EXPECT_NE(early.find("response.created"), std::string::npos) << early;
   EXPECT_NE(early.find("\"hel\""), std::string::npos) << early;
   EXPECT_NE(whole.find("event: response.completed"), std::string::npos) << whole;
