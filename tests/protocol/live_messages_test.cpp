@@ -44,12 +44,7 @@ class RecordingSink : public LiveConversionSink {
   std::shared_ptr<SinkLog> log_;
 };
 
-struct Upstream {
-  std::string protocol = "chat-completions";
-  bool event_stream = true;
-  std::string model = "m";
-  ToolMapping::Names tools;
-};
+using Upstream = testing::LiveUpstream;
 
 LiveMessagesConverter make_converter(const Upstream& upstream, std::shared_ptr<SinkLog> log = nullptr) {
   LiveMessagesSetup setup;
@@ -102,18 +97,6 @@ std::string without_clock(std::string_view text) {
     }
   }
   out.append(text.substr(pos));
-  return out;
-}
-
-std::string with_line_ends(std::string_view body, std::string_view line_end) {
-  std::string out;
-  for (char c : body) {
-    if (c == '\n') {
-      out += line_end;
-    } else {
-      out += c;
-    }
-  }
   return out;
 }
 
@@ -187,14 +170,7 @@ TEST(LiveMessages, FixturesAtEveryCutPoint) {
   for (const auto& path : testing::fixture_files("live-messages", ".upstream")) {
     SCOPED_TRACE(path.filename().string());
     std::string body = testing::read_fixture_text(path);
-    json::value meta = testing::read_fixture_json(std::filesystem::path(path).replace_extension(".json"));
-    Upstream upstream;
-    upstream.protocol = std::string(meta.at("protocol").as_string());
-    upstream.event_stream = meta.at("event_stream").as_bool();
-    upstream.model = std::string(meta.at("model").as_string());
-    for (const auto& entry : meta.at("tools").as_object()) {
-      upstream.tools[std::string(entry.key())] = entry.value().as_object();
-    }
+    Upstream upstream = testing::read_live_upstream(std::filesystem::path(path).replace_extension(".json"));
 
     std::string raw = convert(upstream, body, {});
     std::string whole = without_clock(raw);
@@ -206,16 +182,9 @@ TEST(LiveMessages, FixturesAtEveryCutPoint) {
     ASSERT_EQ(whole, testing::read_fixture_text(expected_path));
     check_messages_stream(whole);
 
-    for (std::size_t cut = 1; cut < body.size(); ++cut) {
-      ASSERT_TRUE(same(convert(upstream, body, {cut}))) << "cut at byte " << cut;
-    }
-    for (std::string_view line_end : {"\n", "\r\n", "\r"}) {
-      std::string variant = with_line_ends(body, line_end);
-      std::vector<std::size_t> every_byte;
-      for (std::size_t i = 1; i < variant.size(); ++i) every_byte.push_back(i);
-      std::string variant_out = convert(upstream, variant, every_byte);
-      ASSERT_TRUE(same(variant_out)) << "byte by byte, line end " << json::value(line_end) << "\n" << variant_out;
-    }
+    testing::expect_same_at_every_cut(
+        body, [&](std::string_view piece, const std::vector<std::size_t>& cuts) { return convert(upstream, piece, cuts); },
+        same);
   }
 }
 

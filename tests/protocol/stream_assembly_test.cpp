@@ -32,18 +32,6 @@ std::string assemble_in_pieces(std::string_view body, const std::string& protoco
   return outcome(assembler.end());
 }
 
-std::string with_line_ends(std::string_view body, std::string_view line_end) {
-  std::string out;
-  for (char c : body) {
-    if (c == '\n') {
-      out += line_end;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 // Each fixture is <name>.sse with <name>.json {"protocol", "model", "answer" or "refusal"}.
 // The network may cut a stream anywhere and upstreams end lines with LF, CRLF or
 // CR: every cut point, every byte on its own and every line-end form must give
@@ -60,16 +48,12 @@ TEST(AssembleUpstreamStream, FixturesAtEveryCutPoint) {
                                               : core::write_json(meta.at("answer"));
 
     ASSERT_EQ(assemble_in_pieces(body, protocol, model, {}), expected);
-    for (std::size_t cut = 1; cut < body.size(); ++cut) {
-      ASSERT_EQ(assemble_in_pieces(body, protocol, model, {cut}), expected) << "cut at byte " << cut;
-    }
-    for (std::string_view line_end : {"\n", "\r\n", "\r"}) {
-      std::string variant = with_line_ends(body, line_end);
-      std::vector<std::size_t> every_byte;
-      for (std::size_t i = 1; i < variant.size(); ++i) every_byte.push_back(i);
-      ASSERT_EQ(assemble_in_pieces(variant, protocol, model, every_byte), expected)
-          << "byte by byte, line end " << json::value(line_end);
-    }
+    testing::expect_same_at_every_cut(
+        body,
+        [&](std::string_view piece, const std::vector<std::size_t>& cuts) {
+          return assemble_in_pieces(piece, protocol, model, cuts);
+        },
+        [&](const std::string& out) { return out == expected; });
 
     // The one-call form differs only in the clock-named id.
     auto whole = assemble_upstream_stream(body, protocol, model);
