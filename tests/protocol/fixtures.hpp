@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
+#include "protocol/responses_events.hpp"
 #include "protocol/tool_mapping.hpp"
 
 namespace qv::protocol::testing {
@@ -51,6 +52,28 @@ inline boost::json::value json_of(std::string_view text) {
   auto parsed = core::parse_json(text);
   EXPECT_TRUE(parsed.has_value()) << text;
   return parsed ? *parsed : boost::json::value();
+}
+
+inline std::string joined(const Frames& frames) {
+  std::string text;
+  for (const std::string& frame : frames) text += frame;
+  return text;
+}
+
+// Feeds `body` to a live converter in pieces ending at `cuts`, then ends it; the
+// whole client stream, which must be what the converter says it emitted.
+template <typename Converter>
+std::string feed_at_cuts(Converter& converter, std::string_view body, const std::vector<std::size_t>& cuts) {
+  std::string out;
+  std::size_t start = 0;
+  for (std::size_t cut : cuts) {
+    out += joined(converter.feed(body.substr(start, cut - start)));
+    start = cut;
+  }
+  out += joined(converter.feed(body.substr(start)));
+  out += joined(converter.end());
+  EXPECT_TRUE(converter.ended());
+  return out;
 }
 
 // The body with every line feed written as `line_end`.

@@ -57,24 +57,13 @@ LiveMessagesConverter make_converter(const Upstream& upstream, std::shared_ptr<S
   return stream_to_anthropic_events(std::move(setup));
 }
 
-std::string joined(const Frames& frames) {
-  std::string text;
-  for (const std::string& frame : frames) text += frame;
-  return text;
-}
+using testing::joined;
 
 std::string convert(const Upstream& upstream, std::string_view body, const std::vector<std::size_t>& cuts,
                     std::shared_ptr<SinkLog> log = nullptr) {
   LiveMessagesConverter converter = make_converter(upstream, std::move(log));
   std::string out;
-  std::size_t start = 0;
-  for (std::size_t cut : cuts) {
-    out += joined(converter.feed(body.substr(start, cut - start)));
-    start = cut;
-  }
-  out += joined(converter.feed(body.substr(start)));
-  out += joined(converter.end());
-  EXPECT_TRUE(converter.ended());
+  out += testing::feed_at_cuts(converter, body, cuts);
   EXPECT_EQ(converter.emitted_text(), out);
   return out;
 }

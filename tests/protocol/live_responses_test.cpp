@@ -58,25 +58,14 @@ LiveResponsesConverter make_converter(const Upstream& upstream, std::shared_ptr<
   return stream_to_responses_events(std::move(setup));
 }
 
-std::string joined(const Frames& frames) {
-  std::string text;
-  for (const std::string& frame : frames) text += frame;
-  return text;
-}
+using testing::joined;
 
 // The whole client stream for the body cut at the given points.
 std::string convert(const Upstream& upstream, std::string_view body, const std::vector<std::size_t>& cuts,
                     std::shared_ptr<SinkLog> log = nullptr) {
   LiveResponsesConverter converter = make_converter(upstream, std::move(log));
   std::string out = joined(converter.start());
-  std::size_t start = 0;
-  for (std::size_t cut : cuts) {
-    out += joined(converter.feed(body.substr(start, cut - start)));
-    start = cut;
-  }
-  out += joined(converter.feed(body.substr(start)));
-  out += joined(converter.end());
-  EXPECT_TRUE(converter.ended());
+  out += testing::feed_at_cuts(converter, body, cuts);
   EXPECT_EQ(converter.emitted_text(), out);
   return out;
 }
