@@ -150,10 +150,17 @@ std::string RoadTest::gateway_url(std::string_view target) const {
   return "http://127.0.0.1:" + std::to_string(harness.port()) + std::string(target);
 }
 
-// Posts `body` and reads the answer; once `marker` arrived (or after a few
-// seconds without it) the fake's `gate` opens and the rest is read.
-Streamed stream_through(std::uint16_t port, qv::test::FakeUpstream& fake, const std::string& target, const std::string& body,
-                        const std::string& marker, const std::string& gate) {
+net::HttpRequest json_post(std::string url, std::string body) {
+  net::HttpRequest request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.headers = {{"content-type", "application/json"}};
+  request.body = std::move(body);
+  return request;
+}
+
+Streamed stream_through(std::uint16_t port, qv::test::FakeUpstream& fake, const std::string& target,
+                        const std::string& body, const std::string& marker, const std::string& gate) {
   Streamed out;
   std::atomic<bool> opened = false;
   std::atomic<bool> finished = false;
@@ -166,12 +173,7 @@ Streamed stream_through(std::uint16_t port, qv::test::FakeUpstream& fake, const 
       io,
       [&]() -> net::Awaitable<void> {
         net::HttpClient client(co_await asio::this_coro::executor, {});
-        net::HttpRequest request;
-        request.method = "POST";
-        request.url = "http://127.0.0.1:" + std::to_string(port) + target;
-        request.headers = {{"content-type", "application/json"}};
-        request.body = body;
-        auto response = co_await client.send(std::move(request));
+        auto response = co_await client.send(json_post("http://127.0.0.1:" + std::to_string(port) + target, body));
         if (!response) co_return;
         out.status = response->status();
         while (out.whole.find(marker) == std::string::npos && !opened) {
@@ -207,12 +209,8 @@ StoppedStream stream_then_stop(GatewayHarness& harness, const std::string& targe
       io,
       [&]() -> net::Awaitable<void> {
         net::HttpClient client(co_await asio::this_coro::executor, {});
-        net::HttpRequest request;
-        request.method = "POST";
-        request.url = "http://127.0.0.1:" + std::to_string(harness.port()) + target;
-        request.headers = {{"content-type", "application/json"}};
-        request.body = body;
-        auto response = co_await client.send(std::move(request));
+        auto response =
+            co_await client.send(json_post("http://127.0.0.1:" + std::to_string(harness.port()) + target, body));
         if (!response) co_return;
         while (!ready(out.received)) {
           auto chunk = co_await response->read_chunk();

@@ -19,6 +19,7 @@
 #include "gateway/context.hpp"
 #include "gateway/lifecycle.hpp"
 #include "gateway/trace_capture.hpp"
+#include "net/http_client.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/temp_dir.hpp"
 
@@ -97,6 +98,9 @@ class RoadTest : public ::testing::Test {
   GatewayHarness harness;
   std::shared_ptr<MemoryTraceCaptures> captures;
 };
+
+// A JSON POST to `url`.
+net::HttpRequest json_post(std::string url, std::string body);
 
 struct Streamed {
   unsigned status = 0;

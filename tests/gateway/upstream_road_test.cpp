@@ -75,15 +75,11 @@ TEST_F(Road, StreamedResponsesArriveLiveAndUnchangedWithTheConnectionKey) {
       io,
       [&]() -> net::Awaitable<void> {
         net::HttpClient client(co_await asio::this_coro::executor, {});
-        net::HttpRequest request;
-        request.method = "POST";
-        request.url = gateway_url("/v1/responses");
-        request.headers = {{"content-type", "application/json"},
-                           {"authorization", "Bearer client-own-token"},
-                           {"cookie", "session=client-cookie"},
-                           {"chatgpt-account-id", "acct-1"},
-                           {"openai-organization", "org-1"}};
-        request.body = kStreamRequest;
+        net::HttpRequest request = json_post(gateway_url("/v1/responses"), kStreamRequest);
+        request.headers.insert(request.headers.end(), {{"authorization", "Bearer client-own-token"},
+                                                       {"cookie", "session=client-cookie"},
+                                                       {"chatgpt-account-id", "acct-1"},
+                                                       {"openai-organization", "org-1"}});
         auto response = co_await client.send(std::move(request));
         if (!response) co_return;
         status = response->status();
