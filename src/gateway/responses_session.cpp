@@ -244,7 +244,6 @@ class Session : public std::enable_shared_from_this<Session> {
     const json::value client_message = message;
     const std::string client_model = core::json_str(client_message, "model");
     std::optional<std::string> session_key = request_session_key(s_.request_headers, message, true);
-    if (session_key && session_key->empty()) session_key.reset();
     std::string scope = s_.client_id ? *s_.client_id + ":" + session_key.value_or("") : session_key.value_or("");
 
     auto owner = continuation_owner_model(s_.context.data_folder, upstream_connection_, scope, client_model);

@@ -832,8 +832,9 @@ net::Awaitable<GatewayAnswer> serve_gateway_request(GatewayRequest request, Gate
     working.get_object()["model"] = *context.service_switch_model;
   }
 
-  // The conversation as the continuation store knows it, after the model rewrites.
-  std::string scope = request_session_key(request.headers, working, !claude_route).value_or("");
+  // The conversation as the continuation store knows it. The model rewrites above
+  // touch nothing the session key is read from, so the key is the request's own.
+  std::string scope = session_key.value_or("");
   if (request.origin) scope = request.origin->client_id + ":" + scope;
   prepared.scope = scope;
 
