@@ -47,11 +47,8 @@ struct Road {
     auto seams = std::make_shared<qv::gateway::GatewaySeams>();
     qv::gateway::GatewayConnection connection{
         json::object{{"id", "c1"}, {"baseUrl", fake.url(base)}, {"bearerToken", "sk-bench"}}, false, false};
-    seams->resolve_client_target = [connection]() -> std::expected<qv::gateway::ClientTargets, std::string> {
-      return qv::gateway::ClientTargets{connection, std::nullopt};
-    };
-    qv::gateway::install_road_seams(*seams, dir.path());
     qv::gateway::GatewayStartInput input;
+    input.client_targets = qv::gateway::ClientTargets{connection, std::nullopt};
     input.data_folder = dir.path();
     input.logs_folder = dir.path() / "logs";
     input.trace_folder = dir.path() / "traces";

@@ -10,6 +10,7 @@
 #include "gateway/upstream_credentials.hpp"
 #include "gateway/upstream_diagnostics.hpp"
 #include "gateway/upstream_messages.hpp"
+#include "traces/trace_record.hpp"
 
 namespace qv::gateway {
 
@@ -165,10 +166,10 @@ json::object build_capture_record(const CaptureRecordInput& input, const Capture
   record["provider"] = {{"id", connection_id}, {"name", display_name}, {"connectionId", connection_id}};
 
   json::object request;
-  request["method"] = "POST";
+  request["method"] = input.websocket_turn ? "WS" : "POST";
   request["path"] = origin ? redact_url_credentials(origin->entry_path, secrets) : path;
   request["url"] = redact_url_credentials(origin ? origin->entry_path : head.target, secrets);
-  request["headers"] = recordable_request_headers(head.headers, secrets);
+  request["headers"] = input.websocket_turn ? json::object{} : recordable_request_headers(head.headers, secrets);
   request["body"] = origin ? origin->client_body : parsed;
   request["model"] = input.model ? json::value(*input.model) : json::value(nullptr);
   request["apiType"] = origin ? origin->client_protocol : std::string(input.claude_route ? "messages" : "responses");
@@ -195,7 +196,8 @@ json::object build_capture_record(const CaptureRecordInput& input, const Capture
   record["response"] = {{"statusCode", input.status}, {"headers", json::object{}}};
   record["timings"] = json::object{};
   if (helpers.first_user_prompt) {
-    record["clientFirstPrompt"] = helpers.first_user_prompt(origin ? origin->client_body : parsed);
+    record["clientFirstPrompt"] =
+        helpers.first_user_prompt(input.websocket_turn ? sent : origin ? origin->client_body : parsed);
   } else {
     record["clientFirstPrompt"] = "";
   }
@@ -232,7 +234,7 @@ json::object build_capture_record(const CaptureRecordInput& input, const Capture
 
   record["catalogIdentity"] = helpers.catalog_identity ? helpers.catalog_identity(connection) : "";
   if (input.provider_price) record["providerPrice"] = *input.provider_price;
-  record["referencePriceVersion"] = 1;
+  record["referencePriceVersion"] = traces::kReferencePriceVersion;
   record["referencePrice"] = input.reference_price;
   return record;
 }

@@ -62,6 +62,9 @@ struct CaptureRecordInput {
   // Bearer tokens of the saved connections; the working connection's key and the
   // client's credential header values are added by the builder.
   std::vector<std::string> known_credentials;
+  // A turn of a Responses WebSocket: no headers of its own, and its first prompt
+  // is read from what was sent (the restored conversation).
+  bool websocket_turn = false;
 };
 
 // What other parts of the gateway and the catalog compute for the record.

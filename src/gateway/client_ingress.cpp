@@ -1,30 +1,30 @@
 #include "gateway/client_ingress.hpp"
 
-#include <array>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/url/parse.hpp>
 
 #include "core/json.hpp"
+#include "gateway/answer_bodies.hpp"
 #include "gateway/body_decoding.hpp"
 #include "gateway/error_response.hpp"
 #include "gateway/messages.hpp"
 #include "gateway/upstream_address.hpp"
+#include "gateway/upstream_road.hpp"
+#include "net/http_client.hpp"
+#include "protocol/chat_to_responses.hpp"
+#include "protocol/client_answers.hpp"
+#include "protocol/gemini_to_chat.hpp"
 
 namespace qv::gateway {
 
 namespace json = boost::json;
+namespace asio = boost::asio;
 
 namespace {
-
-// "/" followed by `rest`. (Built by appending: g++ 12 warns falsely on "/" + std::string(...).)
-std::string rooted(std::string_view rest) {
-  std::string out("/");
-  out += rest;
-  return out;
-}
 
 constexpr std::size_t kModelListCap = 4 * 1024 * 1024;
 constexpr std::size_t kConvertedAnswerCap = 32 * 1024 * 1024;
@@ -33,32 +33,9 @@ std::string connection_text(const GatewayConnection& connection, std::string_vie
   return core::json_str(connection.fields, key);
 }
 
-// The protocol whose error form a request road refusal takes.
-std::string refusal_protocol(const GatewayRequest& request) {
-  if (request.origin) return request.origin->client_protocol;
-  std::string_view path = request.path();
-  if (path.ends_with("/messages") || path.starts_with("/claude-desktop/")) return "anthropic-messages";
-  return "responses";
-}
-
-struct ClientPath {
-  std::string client_id;  // empty: no prefix
-  std::string local_path;
-};
-
-std::expected<ClientPath, std::string> split_ingress_path(std::string_view path) {
-  constexpr std::string_view kClaude = "/_qel/claude/";
-  constexpr std::string_view kClients = "/clients/";
-  if (path.starts_with(kClaude)) return ClientPath{"claude", rooted(path.substr(kClaude.size()))};
-  if (path.starts_with(kClients)) {
-    std::string_view rest = path.substr(kClients.size());
-    std::size_t slash = rest.find('/');
-    if (slash == std::string_view::npos) return std::unexpected(std::string(msg::kInvalidClientEntry));
-    std::string_view id = rest.substr(0, slash);
-    if (!is_valid_client_id(id)) return std::unexpected(std::string(msg::kInvalidClientId));
-    return ClientPath{std::string(id), rooted(rest.substr(slash + 1))};
-  }
-  return ClientPath{"", std::string(path)};
+// A refusal in the error form of the client's own protocol.
+GatewayAnswer refuse(const RoutedRequest& route, unsigned status, std::string_view message) {
+  return gateway_error_response(status, protocol::protocol_name(route.client_protocol), message);
 }
 
 // The query without the key and alt pairs, which name the caller's API key and
@@ -86,47 +63,77 @@ bool version_segment(std::string_view base) {
   return true;
 }
 
-net::Awaitable<GatewayAnswer> count_tokens(GatewayRequest& request, const GatewayContext& context,
-                                           std::string_view local_path, std::string_view body_text) {
-  const GatewaySeams& seams = *context.seams;
-  if (local_path.ends_with(":countTokens")) co_return gateway_error_response(501, "responses", msg::kGeminiCountUnavailable);
-  if (!context.claude_connection && !context.codex_connection) {
-    co_return gateway_error_response(503, "anthropic-messages", msg::kModelServiceMissing);
+// The connection that serves an entry request: Claude Code's for its own entry,
+// the client's route for a named client, else Claude Code's for Messages calls
+// and token counts (Codex's when there is none) and Codex's for the rest.
+std::expected<std::optional<GatewayConnection>, std::string> entry_connection(const RoutedRequest& route,
+                                                                              const GatewayContext& context) {
+  if (route.entry_id == "claude") return context.claude_connection;
+  if (!route.entry_id.empty()) {
+    auto found = context.client_routes.find(route.entry_id);
+    if (found == context.client_routes.end()) return std::unexpected(std::string(msg::kChooseModelService));
+    return found->second;
   }
+  if (route.endpoint == Endpoint::token_count || route.claude_route()) {
+    return context.claude_connection ? context.claude_connection : context.codex_connection;
+  }
+  return context.codex_connection;
+}
+
+// POSTs the count to the connection's own endpoint; the upstream's answer streams through.
+net::Awaitable<GatewayAnswer> post_token_count(const GatewayContext& context, std::string url, std::string body,
+                                               std::string api_key) {
+  net::HttpRequest post;
+  post.method = "POST";
+  post.url = std::move(url);
+  post.headers = {{"content-type", "application/json"}, {"anthropic-version", "2023-06-01"}};
+  if (!api_key.empty()) post.headers.emplace_back("x-api-key", std::move(api_key));
+  post.body = std::move(body);
+  std::shared_ptr<net::HttpClient> client = context.upstream_client;
+  if (!client) client = std::make_shared<net::HttpClient>(co_await asio::this_coro::executor, upstream_client_options());
+  auto sent = co_await client->send(std::move(post));
+  if (!sent) co_return gateway_error_response(502, protocol::kAnthropicMessagesName, msg::kCountFailed);
+  GatewayAnswer answer;
+  answer.status = static_cast<unsigned>(sent->status());
+  answer.headers.set("content-type", "application/json");
+  answer.body = pass_through_body(std::move(client), std::move(*sent));
+  co_return answer;
+}
+
+net::Awaitable<GatewayAnswer> count_tokens(const GatewayRequest& request, const GatewayContext& context,
+                                           std::string_view body_text) {
+  const RoutedRequest& route = request.route;
+  constexpr std::string_view kMessages = protocol::kAnthropicMessagesName;
+  if (route.local_path.ends_with(":countTokens")) {
+    co_return gateway_error_response(501, protocol::kResponsesName, msg::kGeminiCountUnavailable);
+  }
+  if (!route.connection) co_return gateway_error_response(503, kMessages, msg::kModelServiceMissing);
   auto parsed = core::parse_json(body_text);
-  if (!parsed || !parsed->is_object()) {
-    co_return gateway_error_response(400, "anthropic-messages", msg::kInvalidCountJson);
-  }
+  if (!parsed || !parsed->is_object()) co_return gateway_error_response(400, kMessages, msg::kInvalidCountJson);
   json::object body = std::move(parsed->as_object());
-  const GatewayConnection& connection = context.claude_connection ? *context.claude_connection : *context.codex_connection;
+  const GatewayConnection& connection = *route.connection;
   std::string requested = core::json_str(body, "model");
-  bool desktop = request.path().starts_with("/claude-desktop/") || local_path.starts_with("/claude-desktop/");
-  std::string model = seams.resolve_desktop_model_alias
-                          ? seams.resolve_desktop_model_alias(context.data_folder, connection, requested, desktop)
+  std::string model = context.seams && context.seams->resolve_desktop_model_alias
+                          ? context.seams->resolve_desktop_model_alias(context.data_folder, connection, requested,
+                                                                       route.desktop_entry)
                           : requested;
-  std::string protocol = seams.resolve_upstream_protocol
-                             ? seams.resolve_upstream_protocol(connection, model, "anthropic-messages")
-                             : std::string("anthropic-messages");
-  if (protocol != "anthropic-messages" || !connection_text(connection, "subscriptionAccountId").empty()) {
-    co_return gateway_error_response(501, "anthropic-messages", msg::kNoNativeCount);
+  const Protocol upstream = upstream_protocol_for(context.data_folder, upstream_connection_of(connection), model,
+                                                  Protocol::anthropic_messages);
+  if (upstream != Protocol::anthropic_messages || !connection_text(connection, "subscriptionAccountId").empty()) {
+    co_return gateway_error_response(501, kMessages, msg::kNoNativeCount);
   }
   body["model"] = model;
   std::string base = strip_endpoint_suffix(connection_text(connection, "baseUrl"));
   std::string url = base + (version_segment(base) ? "/messages/count_tokens" : "/v1/messages/count_tokens");
-  if (!seams.post_token_count) co_return not_available_answer("anthropic-messages");
-  std::string count_body = core::write_json(body);
-  std::string api_key = connection_text(connection, "bearerToken");
-  auto answer = co_await seams.post_token_count(std::move(url), std::move(count_body), std::move(api_key));
-  if (!answer) co_return gateway_error_response(502, "anthropic-messages", msg::kCountFailed);
-  answer->headers.set("content-type", "application/json");
-  co_return std::move(*answer);
+  co_return co_await post_token_count(context, std::move(url), core::write_json(body),
+                                      connection_text(connection, "bearerToken"));
 }
 
 net::Awaitable<GatewayAnswer> gemini_model_list(GatewayAnswer answer) {
   auto bytes = co_await read_answer_body(answer, kModelListCap);
-  if (!bytes) co_return gateway_error_response(502, "responses", msg::kModelListUnreadable);
+  if (!bytes) co_return gateway_error_response(502, protocol::kResponsesName, msg::kModelListUnreadable);
   auto parsed = core::parse_json(*bytes);
-  if (!parsed) co_return gateway_error_response(502, "responses", msg::kModelListUnparsable);
+  if (!parsed) co_return gateway_error_response(502, protocol::kResponsesName, msg::kModelListUnparsable);
   json::array models;
   if (const json::object* object = parsed->if_object()) {
     if (const json::value* data = object->if_contains("data"); data && data->is_array()) {
@@ -141,37 +148,68 @@ net::Awaitable<GatewayAnswer> gemini_model_list(GatewayAnswer answer) {
   co_return text_answer(200, "application/json", core::write_json(json::object{{"models", std::move(models)}}));
 }
 
-net::Awaitable<GatewayAnswer> convert_answer(GatewayAnswer answer, const GatewaySeams& seams,
-                                             const std::string& protocol, bool stream) {
+// The Responses answer of a Chat Completions or Gemini client in its own protocol.
+net::Awaitable<GatewayAnswer> convert_answer(GatewayAnswer answer, const RoutedRequest& route) {
   bool native = answer.headers.contains("x-qel-native-chat");
   answer.headers.erase("x-qel-native-chat");
   if (native || answer.status < 200 || answer.status > 299) co_return answer;
   answer.headers.erase("content-length");
-  if (stream) {
-    if (!seams.convert_client_stream) co_return gateway_error_response(502, "responses", msg::kAnswerNotConvertible);
+  if (route.stream) {
     answer.headers.set("content-type", "text/event-stream");
-    answer.body = seams.convert_client_stream(std::move(answer.body), protocol);
+    answer.body = client_stream_body(std::move(answer.body), route.client_protocol);
     co_return answer;
   }
   auto bytes = co_await read_answer_body(answer, kConvertedAnswerCap);
-  if (!bytes) co_return gateway_error_response(502, "responses", msg::kAnswerNotConvertible);
+  if (!bytes) co_return gateway_error_response(502, protocol::kResponsesName, msg::kAnswerNotConvertible);
   auto parsed = core::parse_json(*bytes);
-  if (!parsed || !seams.convert_responses_result) {
-    co_return gateway_error_response(502, "responses", msg::kAnswerNotConvertible);
-  }
-  auto converted = seams.convert_responses_result(*parsed, protocol);
-  if (!converted) co_return gateway_error_response(502, "responses", msg::kAnswerNotConvertible);
-  GatewayAnswer out = text_answer(answer.status, "application/json", core::write_json(*converted));
+  if (!parsed) co_return gateway_error_response(502, protocol::kResponsesName, msg::kAnswerNotConvertible);
+  json::value converted = protocol::convert_responses_result(*parsed, protocol::protocol_name(route.client_protocol));
+  GatewayAnswer out = text_answer(answer.status, "application/json", core::write_json(converted));
   for (const auto& [name, value] : answer.headers.entries()) {
     if (!iequals_ascii(name, "content-type") && !iequals_ascii(name, "content-length")) out.headers.add(name, value);
   }
   co_return out;
 }
 
-net::Awaitable<GatewayAnswer> switch_service(GatewayRequest request, GatewayContext context) {
-  std::shared_ptr<const GatewaySeams> seams = context.seams;
-  if (seams->switch_service_request) co_return co_await seams->switch_service_request(std::move(request), std::move(context));
-  co_return co_await default_switch_service_request(std::move(request), std::move(context));
+// Service switching and account routing, then the per-request handler.
+net::Awaitable<GatewayAnswer> switch_service(GatewayRequest request, ContextSnapshot context) {
+  std::shared_ptr<const GatewaySeams> seams = context->seams;
+  if (seams && seams->switch_service_request) {
+    co_return co_await seams->switch_service_request(std::move(request), std::move(context));
+  }
+  co_return co_await serve_gateway_request(std::move(request), std::move(context));
+}
+
+// Model names two client families send for "the connection's own model".
+void apply_client_model_names(json::value& body, const RoutedRequest& route) {
+  if (!route.connection || !body.is_object()) return;
+  std::string codex_model = connection_text(*route.connection, "codexModel");
+  if (codex_model.empty()) return;
+  std::string model = core::json_str(body, "model");
+  const std::string& client_id = route.client_id;
+  if (client_id == "deepseek-harness" && model == "qel_vask/default") {
+    body.as_object()["model"] = codex_model;
+  } else if ((client_id == "codebuddy-code" || client_id == "workbuddy") && model == "qel_vask/" + codex_model) {
+    body.as_object()["model"] = codex_model;
+  }
+}
+
+// A Chat Completions or Gemini body in Responses form; a Chat body stays as it is
+// when its connection speaks Chat Completions itself.
+std::expected<json::value, std::string> to_responses_form(json::value body, const RoutedRequest& route,
+                                                          const GatewayContext& context) {
+  if (route.client_protocol == Protocol::chat_completions) {
+    if (route.connection) {
+      const Protocol upstream = upstream_protocol_for(context.data_folder, upstream_connection_of(*route.connection),
+                                                      core::json_str(body, "model"), Protocol::responses);
+      if (upstream == Protocol::chat_completions) return body;
+    }
+    return protocol::chat_to_responses_request(body);
+  }
+  if (route.client_protocol == Protocol::gemini) {
+    return protocol::gemini_to_chat_request(body, route.gemini_model, route.stream);
+  }
+  return body;
 }
 
 }  // namespace
@@ -180,135 +218,68 @@ GatewayAnswer not_available_answer(std::string_view protocol) {
   return gateway_error_response(501, protocol, msg::kNotAvailable);
 }
 
-net::Awaitable<GatewayAnswer> default_switch_service_request(GatewayRequest request, GatewayContext context) {
-  std::string protocol = refusal_protocol(request);
+net::Awaitable<GatewayAnswer> handle_client_request(GatewayRequest request, ContextSnapshot context) {
+  if (!request.route.entry_refusal.empty()) {
+    co_return gateway_error_response(404, protocol::kResponsesName, request.route.entry_refusal);
+  }
+  if (request.route.client_entry) {
+    auto connection = entry_connection(request.route, *context);
+    if (!connection) co_return refuse(request.route, 404, connection.error());
+    request.route.connection = std::move(*connection);
+  }
+  // A compressed body is decoded before anything reads it, whatever the route.
+  const std::string_view client_protocol = protocol::protocol_name(request.route.client_protocol);
   auto decoded = co_await decode_request_body(std::move(request));
-  if (!decoded) co_return gateway_error_response(decoded.error().status, protocol, decoded.error().message);
-  std::shared_ptr<const GatewaySeams> seams = context.seams;
-  if (seams->serve_gateway_request) co_return co_await seams->serve_gateway_request(std::move(*decoded), std::move(context));
-  co_return not_available_answer(protocol);
-}
+  if (!decoded) co_return gateway_error_response(decoded.error().status, client_protocol, decoded.error().message);
+  request = std::move(*decoded);
+  if (!request.route.client_entry) co_return co_await switch_service(std::move(request), std::move(context));
 
-net::Awaitable<GatewayAnswer> handle_client_request(GatewayRequest request, GatewayContext context) {
-  const GatewaySeams& seams = *context.seams;
-  std::string original_path(request.path());
-  auto split = split_ingress_path(original_path);
-  if (!split) co_return gateway_error_response(404, "responses", split.error());
-  const std::string& local_path = split->local_path;
-
-  bool model_list = local_path == "/v1beta/models";
-  bool token_count = local_path.ends_with("/messages/count_tokens") || local_path.ends_with(":countTokens");
-  bool chat = local_path.ends_with("/chat/completions");
-  bool gemini = local_path.find("/models/") != std::string::npos &&
-                (local_path.ends_with(":generateContent") || local_path.ends_with(":streamGenerateContent"));
-
-  if (split->client_id.empty() && !model_list && !token_count && !chat && !gemini) {
-    co_return co_await switch_service(std::move(request), std::move(context));
-  }
-
-  std::string client_id = split->client_id.empty() ? std::string("api-client") : split->client_id;
-  if (client_id == "claude") {
-    context.codex_connection = context.claude_connection;
-  } else if (!split->client_id.empty()) {
-    auto route = context.client_routes.find(client_id);
-    if (route == context.client_routes.end()) {
-      co_return gateway_error_response(404, "responses", msg::kChooseModelService);
-    }
-    context.codex_connection = route->second;
-    context.claude_connection = route->second;
-  }
-
+  const RoutedRequest& route = request.route;
   std::string body_text;
   if (request.body) {
     auto read = co_await request.body->read_all(kRequestBodyCap);
-    if (!read) co_return gateway_error_response(413, "responses", msg::kRequestTooLarge);
+    if (!read) co_return refuse(route, 413, msg::kRequestTooLarge);
     body_text = std::move(*read);
   }
-
-  if (token_count) co_return co_await count_tokens(request, context, local_path, body_text);
+  if (route.endpoint == Endpoint::token_count) co_return co_await count_tokens(request, *context, body_text);
 
   json::value body;  // null for an empty body
   if (!body_text.empty()) {
     auto parsed = core::parse_json(body_text);
-    if (!parsed) co_return gateway_error_response(400, "responses", msg::kInvalidRequestJson);
+    if (!parsed) co_return refuse(route, 400, msg::kInvalidRequestJson);
     body = std::move(*parsed);
   }
   json::value original_body = body;
-
-  std::string protocol;
-  bool stream = false;
-  std::string gemini_model;
-  if (chat) {
-    protocol = "chat-completions";
+  if (route.client_protocol == Protocol::chat_completions) {
     const json::value* flag = body.is_object() ? body.as_object().if_contains("stream") : nullptr;
-    stream = flag && flag->is_bool() && flag->as_bool();
-  } else if (gemini) {
-    protocol = "gemini";
-    stream = local_path.ends_with(":streamGenerateContent");
-    std::size_t start = local_path.find("/models/");
-    std::string_view rest = std::string_view(local_path).substr(start + 8);
-    gemini_model = std::string(rest.substr(0, rest.find(':')));
-  } else {
-    protocol = local_path.ends_with("/messages") ? "anthropic-messages" : "responses";
+    request.route.stream = flag && flag->is_bool() && flag->as_bool();
   }
+  apply_client_model_names(body, route);
+  auto converted = to_responses_form(std::move(body), route, *context);
+  if (!converted) co_return refuse(route, 400, converted.error());
+  body = std::move(*converted);
 
-  const std::optional<GatewayConnection>& connection = context.codex_connection;
-  if (connection && body.is_object()) {
-    std::string codex_model = connection_text(*connection, "codexModel");
-    std::string model = core::json_str(body, "model");
-    if (!codex_model.empty()) {
-      if (client_id == "deepseek-harness" && model == "qel_vask/default") {
-        body.as_object()["model"] = codex_model;
-      } else if ((client_id == "codebuddy-code" || client_id == "workbuddy") && model == "qel_vask/" + codex_model) {
-        body.as_object()["model"] = codex_model;
-      }
-    }
-  }
+  request.origin = Origin{route.client_id, std::string(request.path()),
+                          std::string(protocol::protocol_name(route.client_protocol)), std::move(original_body)};
 
-  if (chat) {
-    bool keep_native = false;
-    if (connection) {
-      std::string model = core::json_str(body, "model");
-      std::string upstream = seams.resolve_upstream_protocol
-                                 ? seams.resolve_upstream_protocol(*connection, model, "responses")
-                                 : std::string("responses");
-      keep_native = upstream == "chat-completions";
-    }
-    if (!keep_native) {
-      if (!seams.chat_to_responses_request) co_return gateway_error_response(400, "responses", msg::kNotAvailable);
-      auto converted = seams.chat_to_responses_request(body);
-      if (!converted) co_return gateway_error_response(400, "responses", converted.error());
-      body = std::move(*converted);
-    }
-  } else if (gemini) {
-    if (!seams.gemini_to_chat_request) co_return gateway_error_response(400, "responses", msg::kNotAvailable);
-    auto converted = seams.gemini_to_chat_request(body, gemini_model, stream);
-    if (!converted) co_return gateway_error_response(400, "responses", converted.error());
-    body = std::move(*converted);
-  }
-
-  request.origin = Origin{client_id, original_path, protocol, std::move(original_body)};
-
-  std::string target = model_list ? std::string("/v1/models")
-                                  : (chat || gemini) ? std::string("/v1/responses") : local_path;
+  std::string target = route.road_path;
   std::string query = filtered_query(request.query());
   if (!query.empty()) target += "?" + query;
-  if (!boost::urls::parse_origin_form(target)) {
-    co_return gateway_error_response(400, "responses", msg::kInvalidRequestPath);
-  }
+  if (!boost::urls::parse_origin_form(target)) co_return refuse(route, 400, msg::kInvalidRequestPath);
   request.target = std::move(target);
   std::string rebuilt = body.is_null() ? std::string() : core::write_json(body);
   if (request.headers.contains("content-length")) request.headers.set("content-length", std::to_string(rebuilt.size()));
   request.body = std::make_shared<BufferedRequestBody>(std::move(rebuilt));
 
-  std::shared_ptr<const GatewaySeams> keep = context.seams;
+  const RoutedRequest kept = route;
   GatewayAnswer answer = co_await switch_service(std::move(request), std::move(context));
-
-  if (model_list) {
+  if (kept.endpoint == Endpoint::gemini_model_list) {
     if (answer.status >= 200 && answer.status <= 299) co_return co_await gemini_model_list(std::move(answer));
     co_return answer;
   }
-  if (chat || gemini) co_return co_await convert_answer(std::move(answer), *keep, protocol, stream);
+  if (kept.client_protocol == Protocol::chat_completions || kept.client_protocol == Protocol::gemini) {
+    co_return co_await convert_answer(std::move(answer), kept);
+  }
   co_return answer;
 }
 

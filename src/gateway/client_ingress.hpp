@@ -1,9 +1,9 @@
 #pragma once
 
-// The client-facing layer of locally served requests: which client sent the
-// request, which protocol it speaks and which connection serves it; Chat
-// Completions and Gemini requests brought to the Responses form; token counts and
-// the Gemini model list answered here.
+// The client-facing layer of locally served requests: the connection that serves
+// a client entry, the body decoded, Chat Completions and Gemini requests brought
+// to the Responses form and their answers back; token counts and the Gemini model
+// list answered here.
 
 #include <string>
 #include <string_view>
@@ -15,7 +15,7 @@
 
 namespace qv::gateway {
 
-net::Awaitable<GatewayAnswer> handle_client_request(GatewayRequest request, GatewayContext context);
+net::Awaitable<GatewayAnswer> handle_client_request(GatewayRequest request, ContextSnapshot context);
 
 // The core's client identity rules are the gateway's too.
 using core::client_display_name;
@@ -25,8 +25,5 @@ std::string first_user_prompt(const boost::json::value& body);
 
 // The answer the request road gives while a subsystem is not part of this build.
 GatewayAnswer not_available_answer(std::string_view protocol);
-
-// The default of switch_service_request: decode the body, then serve it.
-net::Awaitable<GatewayAnswer> default_switch_service_request(GatewayRequest request, GatewayContext context);
 
 }  // namespace qv::gateway

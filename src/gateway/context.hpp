@@ -1,9 +1,8 @@
 #pragma once
 
 // The shared, read-mostly record every gateway request handler receives, what the
-// caller hands to the start, and the seams through which later subsystems (client
-// wiring, trace store, service switching, protocol conversion, upstream road,
-// pass-through) plug into the gateway. An empty seam means the documented default.
+// program hands to the start, and the small interface through which the folders
+// above the gateway (account routing, client wiring) take part in it.
 
 #include <atomic>
 #include <chrono>
@@ -23,25 +22,19 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "gateway/gateway_connection.hpp"
 #include "gateway/http_message.hpp"
 #include "gateway/request_activity.hpp"
 #include "gateway/shutdown_watch.hpp"
+#include "gateway/original_upstream.hpp"
 #include "gateway/trace_capture.hpp"
+#include "traces/trace_store.hpp"
 
 namespace qv::net {
 class HttpClient;
 }
 
 namespace qv::gateway {
-
-// One saved model connection as the gateway reads it: the stored connection
-// object (baseUrl, bearerToken, codexModel, codexApiFormat, subscriptionAccountId,
-// ...) plus the two runtime flags that are never stored.
-struct GatewayConnection {
-  boost::json::object fields;
-  bool official = false;
-  bool oauth = false;
-};
 
 // What pointing Codex and Claude Code at the gateway changed (the content of
 // gateway-recovery.json); the stop hands it back to the restore.
@@ -86,10 +79,14 @@ struct SwitchingState {
 
 struct GatewaySeams;
 struct SharedGatewayContext;
+struct GatewayContext;
+
+// A request sees the context as it was when the request arrived: an immutable
+// snapshot shared by pointer, replaced as a whole when the routes change.
+using ContextSnapshot = std::shared_ptr<const GatewayContext>;
 
 struct GatewayContext {
   std::shared_ptr<SwitchingState> switching;
-  std::shared_ptr<void> subscriptions;  // the core's subscription account state, opaque here
   std::vector<std::string> connection_bearer_tokens;
   std::filesystem::path data_folder;
   std::filesystem::path codex_home;
@@ -104,92 +101,67 @@ struct GatewayContext {
   // TLS sessions) are reused instead of opened anew per request. Null: each
   // request makes its own.
   std::shared_ptr<net::HttpClient> upstream_client;
-  std::shared_ptr<void> trace_store;  // the core's trace store, opaque here
+  // The open trace store; null when the program runs without one.
+  traces::TraceStoreHandle trace_store;
+  // Where finished answer captures go; null: none are kept.
+  std::shared_ptr<TraceCaptureSink> trace_captures;
   std::shared_ptr<ShutdownWatch> shutdown;
   boost::json::object original_upstreams;
   std::map<std::string, GatewayConnection> client_routes;
   std::uint16_t port = 0;
   std::shared_ptr<const GatewaySeams> seams;
-  // The live context this copy was taken from, for tasks that outlive their
-  // request and must see later changes (a Responses WebSocket session).
+  // The live context, for tasks that outlive their request and must see later
+  // changes (a Responses WebSocket session).
   std::weak_ptr<SharedGatewayContext> shared;
+  // Tests observe pass-through traffic here instead of at a real original service.
+  std::function<net::Awaitable<GatewayAnswer>(GatewayRequest, ContextSnapshot)> forward_for_test;
 };
 
-// The context behind its read/write lock. Requests copy it under the read side.
+// The live context: readers take the current snapshot, a change swaps in a new one.
 struct SharedGatewayContext {
-  mutable std::shared_mutex lock;
-  GatewayContext value;  // guarded by lock
-
-  GatewayContext copy() const {
-    std::shared_lock guard(lock);
-    return value;
+  ContextSnapshot snapshot() const {
+    std::lock_guard guard(mutex_);
+    return current_;
   }
+  // Builds the next snapshot from a copy of the current one.
+  template <typename Change>
+  void update(Change&& change) {
+    std::lock_guard guard(mutex_);
+    auto next = std::make_shared<GatewayContext>(*current_);
+    change(*next);
+    current_ = std::move(next);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  ContextSnapshot current_ = std::make_shared<const GatewayContext>();  // guarded by mutex_
 };
 
 using Done = std::expected<void, std::string>;
-using RequestSeam = std::function<net::Awaitable<GatewayAnswer>(GatewayRequest, GatewayContext)>;
+using RequestSeam = std::function<net::Awaitable<GatewayAnswer>(GatewayRequest, ContextSnapshot)>;
 
+// What the gateway asks of the folders above it (account routing, client wiring).
+// The program fills these at start-up; an empty member is a subsystem this build
+// does not have, and the gateway then does what it does without it.
 struct GatewaySeams {
-  // Start and stop. Defaults: succeed doing nothing, resolve no connections.
-  std::function<std::expected<boost::json::object, std::string>()> collect_original_upstreams;
-  std::function<std::expected<std::shared_ptr<void>, std::string>()> acquire_trace_writer_lease;
-  // Hands the freshly read index (and its bytes) and the new lease to the trace store.
-  std::function<void(std::shared_ptr<void> lease, boost::json::value index, std::string bytes)> adopt_trace_index;
-  // Sets the store's gateway-active flag and sends the reset event to the dashboard.
-  std::function<void(bool active)> set_trace_gateway_active;
-  std::function<void()> release_trace_writer_lease;
-  std::function<std::expected<ClientTargets, std::string>()> resolve_client_target;
-  std::function<void(SwitchingState& state, const boost::json::value& settings)> sync_service_switching_state;
+  // Service switching and account routing in front of the per-request handler;
+  // given every model request whose body is decoded. Unset: the request goes
+  // straight to its route's connection.
+  RequestSeam switch_service_request;
+  // The model a Claude Desktop entry's alias stands for. Unset: the model unchanged.
+  std::function<std::string(const std::filesystem::path& data_folder, const GatewayConnection& connection,
+                            std::string_view model, bool desktop_entry)>
+      resolve_desktop_model_alias;
+  // The client wiring of the start and the stop. Unset: no client file changes.
   std::function<std::expected<TakeoverRecord, std::string>(std::uint16_t port)> write_trace_client_configs;
   std::function<Done(std::uint16_t port)> take_over_client;
   std::function<Done(bool running, std::uint16_t port)> apply_claude_desktop_profile;
   std::function<Done()> apply_recovery_evidence;
   std::function<Done(const TakeoverRecord& takeover)> apply_pending_provider_switch;
   std::function<Done()> sync_copilot_direct_routes;
-
-  // Request road. Default of switch_service_request: decode the body, then
-  // serve_gateway_request. Default of serve_gateway_request and
-  // forward_to_original_upstream: 501 "not available" in the client's protocol.
-  RequestSeam switch_service_request;
-  RequestSeam serve_gateway_request;
-  RequestSeam forward_to_original_upstream;
-
-  // Protocol conversion. Defaults: the request converters refuse with "not
-  // available"; the answer converters are missing, so an answer that would need
-  // them is refused.
-  std::function<std::expected<boost::json::value, std::string>(const boost::json::value& body)>
-      chat_to_responses_request;
-  std::function<std::expected<boost::json::value, std::string>(const boost::json::value& body, std::string_view model,
-                                                               bool stream)>
-      gemini_to_chat_request;
-  std::function<std::expected<boost::json::value, std::string>(const boost::json::value& result,
-                                                               std::string_view protocol)>
-      convert_responses_result;
-  std::function<std::unique_ptr<AnswerBody>(std::unique_ptr<AnswerBody> body, std::string_view protocol)>
-      convert_client_stream;
-  // Default: the given default protocol.
-  std::function<std::string(const GatewayConnection& connection, std::string_view model,
-                            std::string_view default_protocol)>
-      resolve_upstream_protocol;
-  // Default: the model unchanged.
-  std::function<std::string(const std::filesystem::path& data_folder, const GatewayConnection& connection,
-                            std::string_view model, bool desktop_entry)>
-      resolve_desktop_model_alias;
-  // POSTs a token count to the connection's count address. Default: 501 "not available".
-  std::function<net::Awaitable<std::expected<GatewayAnswer, std::string>>(std::string url, std::string body,
-                                                                          std::string api_key)>
-      post_token_count;
-  // Relays an answer body while capturing it into the evidence. Default: the body unchanged.
-  std::function<std::unique_ptr<AnswerBody>(std::unique_ptr<AnswerBody> body, std::optional<std::uint64_t> length,
-                                            std::shared_ptr<ClientEvidence> evidence)>
-      relay_response_stream;
-  // Where finished answer captures go. Default: none are kept.
-  std::shared_ptr<TraceCaptureSink> trace_captures;
-  // The reference price of a model at request start, for its trace record. Default: null.
-  std::function<boost::json::value(std::string_view model)> lookup_reference_price;
 };
 
-// What the core hands to the start; an adapter fills it from the core state.
+// What the program hands to the start.
 struct GatewayStartInput {
   std::filesystem::path data_folder;
   std::filesystem::path codex_home;
@@ -197,13 +169,18 @@ struct GatewayStartInput {
   std::filesystem::path trace_folder;
   bool isolated = false;  // binds any free port instead of 45233
   std::optional<std::string> startup_recovery_error;
-  boost::json::value settings;  // the settings document, for the switching configuration
+  ClientTargets client_targets;  // the Codex and Claude Code connections
   std::map<std::string, GatewayConnection> client_routes;
   std::vector<std::string> connection_bearer_tokens;
-  std::shared_ptr<void> subscriptions;
-  std::shared_ptr<void> trace_store;
+  // Where each client's own service is read from; absent: nothing is passed through.
+  std::optional<OriginalUpstreamSources> original_upstream_sources;
+  traces::TraceStoreHandle trace_store;
+  // Where finished captures go; unset: into the trace store when there is one.
+  std::shared_ptr<TraceCaptureSink> trace_captures;
   std::shared_ptr<std::atomic<std::uint64_t>> request_sequence;
   std::shared_ptr<const GatewaySeams> seams;
+  // Tests observe pass-through traffic here instead of at a real original service.
+  std::function<net::Awaitable<GatewayAnswer>(GatewayRequest, ContextSnapshot)> forward_for_test;
   unsigned io_threads = 2;
   std::chrono::milliseconds server_stop_wait{15000};
 };

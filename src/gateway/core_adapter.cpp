@@ -92,7 +92,6 @@ std::expected<void, std::string> start_gateway_for_core(core::Vorna& core) {
   input.trace_folder = core::traces_dir(core.data_root, core.settings.trace_root);
   input.isolated = core.isolated;
   input.startup_recovery_error = core.startup_recovery_error;
-  input.settings = core::serialize_settings(core.settings);
   for (const auto& [client, provider] : core::client_routes(core)) {
     input.client_routes.emplace(client, gateway_connection(provider));
   }
@@ -100,14 +99,9 @@ std::expected<void, std::string> start_gateway_for_core(core::Vorna& core) {
     if (!connection.bearer_token.empty()) input.connection_bearer_tokens.push_back(connection.bearer_token);
   }
   input.request_sequence = core.request_sequence;
-  input.trace_store = core.trace_store;
-
-  auto seams = std::make_shared<GatewaySeams>();
-  ClientTargets targets{gateway_connection(core::selected_codex_connection(core)),
-                        gateway_connection(core::find_client_route(core, "claude"))};
-  seams->resolve_client_target = [targets]() -> std::expected<ClientTargets, std::string> { return targets; };
-  install_trace_store_seams(*seams, std::static_pointer_cast<traces::TraceStore>(core.trace_store));
-  install_road_seams(*seams, core.data_root);
+  input.trace_store = std::static_pointer_cast<traces::TraceStore>(core.trace_store);
+  input.client_targets = ClientTargets{gateway_connection(core::selected_codex_connection(core)),
+                                       gateway_connection(core::find_client_route(core, "claude"))};
 
   // Everything the gateway does not serve itself goes to each client's own service.
   OriginalUpstreamSources sources;
@@ -118,10 +112,10 @@ std::expected<void, std::string> start_gateway_for_core(core::Vorna& core) {
     const auto* unify = options->if_contains("unifySessionHistory");
     sources.unify_session_history = unify != nullptr && unify->is_bool() && unify->get_bool();
   }
-  sources.codex_connection_selected = targets.codex.has_value();
+  sources.codex_connection_selected = input.client_targets.codex.has_value();
   sources.client_routes = input.client_routes;
-  register_passthrough_seams(*seams, [sources] { return sources; });
-  input.seams = seams;
+  input.original_upstream_sources = std::move(sources);
+  input.seams = std::make_shared<GatewaySeams>();
 
   auto holder = std::make_shared<std::shared_ptr<GatewayRuntime>>();
   if (auto started = start_gateway(*holder, std::move(input)); !started) return started;

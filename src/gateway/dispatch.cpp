@@ -1,65 +1,18 @@
 #include "gateway/dispatch.hpp"
 
-#include <array>
-
 #include <boost/json/object.hpp>
 #include <boost/url/parse.hpp>
 
 #include "gateway/client_ingress.hpp"
 #include "gateway/error_response.hpp"
 #include "gateway/messages.hpp"
+#include "gateway/passthrough.hpp"
 #include "gateway/tool_wait_body.hpp"
+#include "traces/session_files.hpp"
 
 namespace qv::gateway {
 
 namespace json = boost::json;
-
-ClientRoute split_client_route(std::string_view path) {
-  for (std::string_view prefix : {"/_qel/claude/", "/claude-desktop/"}) {
-    if (path.starts_with(prefix)) return {"claude", std::string(path.substr(prefix.size()))};
-  }
-  constexpr std::string_view kClients = "/clients/";
-  if (path.starts_with(kClients)) {
-    std::string_view rest = path.substr(kClients.size());
-    std::size_t slash = rest.find('/');
-    if (slash != std::string_view::npos) return {std::string(rest.substr(0, slash)), std::string(rest.substr(slash + 1))};
-  }
-  std::size_t first = path.find_first_not_of('/');
-  return {"codex", first == std::string_view::npos ? std::string() : std::string(path.substr(first))};
-}
-
-bool is_local_route(std::string_view method, std::string_view local_path, bool has_upgrade) {
-  if (method == "GET") {
-    if (local_path == "/models" || local_path == "/v1/models" || local_path == "/v1beta/models") return true;
-    return has_upgrade && (local_path == "/responses" || local_path == "/v1/responses" ||
-                           local_path == "/backend-api/codex/responses");
-  }
-  if (method != "POST") return false;
-  static constexpr std::array<std::string_view, 14> kPostPaths{
-      "/responses",
-      "/v1/responses",
-      "/responses/compact",
-      "/v1/responses/compact",
-      "/backend-api/codex/responses",
-      "/backend-api/codex/responses/compact",
-      "/messages",
-      "/v1/messages",
-      "/anthropic/v1/messages",
-      "/messages/count_tokens",
-      "/v1/messages/count_tokens",
-      "/anthropic/v1/messages/count_tokens",
-      "/chat/completions",
-      "/v1/chat/completions",
-  };
-  for (std::string_view known : kPostPaths) {
-    if (local_path == known) return true;
-  }
-  if (local_path.starts_with("/v1beta/models/") || local_path.starts_with("/v1/models/")) {
-    return local_path.ends_with(":generateContent") || local_path.ends_with(":streamGenerateContent") ||
-           local_path.ends_with(":countTokens");
-  }
-  return false;
-}
 
 namespace {
 
@@ -94,92 +47,84 @@ bool is_loopback_client_request(const HeaderList& headers, std::uint16_t port) {
   return true;
 }
 
+namespace {
+
+bool is_event_stream(const HeaderList& headers) {
+  return header_text(headers, "content-type").find("text/event-stream") != std::string::npos;
+}
+
+// Claude Code's own calls under "/_qel/claude/" are served as if the prefix were not there.
+void drop_claude_default_prefix(GatewayRequest& request) {
+  constexpr std::string_view kClaudePrefix = "/_qel/claude/";
+  if (!request.path().starts_with(kClaudePrefix) || request.route.client_entry) return;
+  std::string target = request.route.local_path;
+  if (request.target.find('?') != std::string::npos) {
+    target += '?';
+    target += request.query();
+  }
+  if (boost::urls::parse_origin_form(target)) request.target = std::move(target);
+}
+
+// What the trace keeps of the answer the client got, once an upstream was tried.
+void record_answer_evidence(ClientEvidence& evidence, const GatewayAnswer& answer) {
+  std::lock_guard guard(evidence.mutex);
+  const bool attempted = evidence.attempt_count > 0 || !evidence.attempt_records.empty();
+  if (!attempted) return;
+  evidence.answer_status = answer.status;
+  const bool event_stream = is_event_stream(answer.headers);
+  evidence.answer_is_event_stream = event_stream;
+  if (evidence.pending_trace_record) evidence.pending_trace_is_event_stream = event_stream;
+  json::object recorded;
+  for (const auto& [name, value] : answer.headers.entries()) {
+    if (traces::is_credential_header(name)) continue;
+    recorded[lower_ascii(name)] = value;
+  }
+  evidence.answer_headers = std::move(recorded);
+}
+
+net::Awaitable<GatewayAnswer> pass_through(GatewayRequest request, ContextSnapshot context) {
+  if (context->forward_for_test) {
+    const auto forward = context->forward_for_test;
+    co_return co_await forward(std::move(request), std::move(context));
+  }
+  co_return co_await forward_to_original_upstream(std::move(request), std::move(context));
+}
+
+}  // namespace
+
 net::Awaitable<GatewayAnswer> dispatch_gateway_request(std::shared_ptr<SharedGatewayContext> shared,
                                                        GatewayRequest request) {
-  std::shared_ptr<RequestActivity> activity;
-  std::uint16_t port = 0;
-  {
-    std::shared_lock guard(shared->lock);
-    activity = shared->value.activity;
-    port = shared->value.port;
-  }
-  if (!is_loopback_client_request(request.headers, port)) {
-    co_return gateway_error_response(403, "responses", msg::kForeignRequest);
+  ContextSnapshot context = shared->snapshot();
+  if (!is_loopback_client_request(request.headers, context->port)) {
+    co_return gateway_error_response(403, protocol::kResponsesName, msg::kForeignRequest);
   }
 
-  auto lease = acquire_request_lease(activity);
-  if (!lease) co_return gateway_error_response(503, "responses", lease.error());
+  auto lease = acquire_request_lease(context->activity);
+  if (!lease) co_return gateway_error_response(503, protocol::kResponsesName, lease.error());
   request.lease = *lease;
   std::shared_ptr<Lease> body_lease = *lease;
 
-  std::string received_path(request.path());
-  ClientRoute route = split_client_route(received_path);
-  std::string local_path = "/" + route.rest;
-  bool has_upgrade = request.headers.contains("upgrade");
-
-  if (!is_local_route(request.method, local_path, has_upgrade)) {
-    GatewayContext context = shared->copy();
-    std::shared_ptr<const GatewaySeams> seams = context.seams;
+  const bool has_upgrade = request.headers.contains("upgrade");
+  request.route = route_request(request.method, request.path(), has_upgrade);
+  if (!request.route.local) {
     // Kept out of a conditional expression: g++ 12 mishandles co_await inside one.
-    GatewayAnswer answer;
-    if (seams->forward_to_original_upstream) {
-      answer = co_await seams->forward_to_original_upstream(std::move(request), std::move(context));
-    } else {
-      answer = not_available_answer("forwarding");
-    }
+    GatewayAnswer answer = co_await pass_through(std::move(request), std::move(context));
     co_return body_with_request_lease(std::move(answer), std::move(body_lease));
   }
-
-  constexpr std::string_view kClaudePrefix = "/_qel/claude/";
-  if (received_path.starts_with(kClaudePrefix)) {
-    std::string_view rest = std::string_view(received_path).substr(kClaudePrefix.size());
-    if (rest.ends_with("/messages") || rest.ends_with("/messages/count_tokens") || rest == "messages") {
-      std::string target("/");
-      target += rest;
-      if (request.target.find('?') != std::string::npos) {
-        target += '?';
-        target += request.query();
-      }
-      if (boost::urls::parse_origin_form(target)) request.target = std::move(target);
-    }
-  }
-
-  GatewayContext context = shared->copy();
+  drop_claude_default_prefix(request);
   if (has_upgrade) co_return co_await handle_client_request(std::move(request), std::move(context));
 
   auto evidence = std::make_shared<ClientEvidence>();
   request.evidence = evidence;
-  std::shared_ptr<const GatewaySeams> seams = context.seams;
   GatewayAnswer answer = co_await handle_client_request(std::move(request), std::move(context));
-  bool attempted = false;
   std::shared_ptr<ToolWaitTracker> tool_waits;
   {
     std::lock_guard guard(evidence->mutex);
     tool_waits = std::move(evidence->pending_tool_waits);
-    attempted = evidence->attempt_count > 0 || !evidence->attempt_records.empty();
-    if (attempted) {
-      evidence->answer_status = answer.status;
-      bool event_stream = header_text(answer.headers, "content-type").find("text/event-stream") != std::string::npos;
-      evidence->answer_is_event_stream = event_stream;
-      if (evidence->pending_trace_record) evidence->pending_trace_is_event_stream = event_stream;
-      json::object recorded;
-      for (const auto& [name, value] : answer.headers.entries()) {
-        std::string lowered = lower_ascii(name);
-        if (lowered == "authorization" || lowered == "proxy-authorization" || lowered == "x-api-key" ||
-            lowered == "x-goog-api-key" || lowered == "cookie" || lowered == "set-cookie") {
-          continue;
-        }
-        recorded[lowered] = value;
-      }
-      evidence->answer_headers = std::move(recorded);
-    }
   }
+  record_answer_evidence(*evidence, answer);
   if (tool_waits && answer.body && answer.status >= 200 && answer.status <= 299) {
-    bool event_stream = header_text(answer.headers, "content-type").find("text/event-stream") != std::string::npos;
-    answer.body = watch_tool_waits(std::move(answer.body), std::move(tool_waits), event_stream);
-  }
-  if (attempted && seams->relay_response_stream) {
-    answer.body = seams->relay_response_stream(std::move(answer.body), content_length_of(answer.headers), evidence);
+    answer.body = watch_tool_waits(std::move(answer.body), std::move(tool_waits), is_event_stream(answer.headers));
   }
   co_return body_with_request_lease(std::move(answer), std::move(body_lease));
 }

@@ -8,20 +8,9 @@
 #include <string_view>
 
 #include "gateway/context.hpp"
+#include "gateway/routed_request.hpp"
 
 namespace qv::gateway {
-
-struct ClientRoute {
-  std::string client_id;
-  std::string rest;  // the path after the prefix, without its leading "/"
-};
-
-// "/_qel/claude/" and "/claude-desktop/" belong to claude, "/clients/<id>/" to
-// that id, anything else to codex.
-ClientRoute split_client_route(std::string_view path);
-
-// Whether the gateway answers the request itself instead of passing it through.
-bool is_local_route(std::string_view method, std::string_view local_path, bool has_upgrade);
 
 // Only clients on this machine may use the gateway: the Host must name a loopback
 // address with the bound port, and a request a web page made (a foreign Origin or

@@ -18,6 +18,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "gateway/routed_request.hpp"
 #include "net/awaitable.hpp"
 
 namespace qv::net {
@@ -123,6 +124,7 @@ struct GatewayRequest {
   std::shared_ptr<Lease> lease;
   std::shared_ptr<ClientEvidence> evidence;
   std::optional<Origin> origin;
+  RoutedRequest route;  // decided once when the request arrives
 
   std::string_view path() const;
   std::string_view query() const;  // without "?"; empty when none

@@ -12,6 +12,7 @@
 #include "gateway/dispatch.hpp"
 #include "gateway/messages.hpp"
 #include "gateway/server.hpp"
+#include "gateway/trace_store_wiring.hpp"
 
 namespace qv::gateway {
 
@@ -21,10 +22,7 @@ GatewayRuntime::GatewayRuntime() = default;
 GatewayRuntime::~GatewayRuntime() {
   // The shared upstream client posts its last work to the server's threads, so it
   // goes before the server does, also when nobody stopped the gateway.
-  if (context) {
-    std::unique_lock lock(context->lock);
-    context->value.upstream_client.reset();
-  }
+  if (context) context->update([](GatewayContext& live) { live.upstream_client.reset(); });
 }
 GatewayRuntime::GatewayRuntime(GatewayRuntime&&) noexcept = default;
 GatewayRuntime& GatewayRuntime::operator=(GatewayRuntime&&) noexcept = default;
@@ -56,9 +54,9 @@ json::value read_switching_runtime(const std::filesystem::path& file) {
 // Releases the trace writer lease unless the start completed.
 class LeaseRelease {
  public:
-  explicit LeaseRelease(const GatewaySeams& seams) : seams_(seams) {}
+  explicit LeaseRelease(traces::TraceStoreHandle store) : store_(std::move(store)) {}
   ~LeaseRelease() {
-    if (armed_ && seams_.release_trace_writer_lease) seams_.release_trace_writer_lease();
+    if (armed_) give_back_trace_writer_lease(store_);
   }
   LeaseRelease(const LeaseRelease&) = delete;
   LeaseRelease& operator=(const LeaseRelease&) = delete;
@@ -66,7 +64,7 @@ class LeaseRelease {
   void disarm() { armed_ = false; }
 
  private:
-  const GatewaySeams& seams_;
+  traces::TraceStoreHandle store_;
   bool armed_ = false;
 };
 
@@ -78,33 +76,16 @@ Done start_gateway(std::shared_ptr<GatewayRuntime>& slot, GatewayStartInput inpu
   std::shared_ptr<const GatewaySeams> seams = input.seams ? input.seams : std::make_shared<GatewaySeams>();
 
   json::object original_upstreams;
-  if (seams->collect_original_upstreams) {
-    auto table = seams->collect_original_upstreams();
-    if (!table) return std::unexpected(table.error());
-    original_upstreams = std::move(*table);
-  }
+  if (input.original_upstream_sources) original_upstreams = collect_original_upstreams(*input.original_upstream_sources);
 
-  LeaseRelease release(*seams);
+  LeaseRelease release(input.trace_store);
   {
-    std::shared_ptr<void> lease;
-    if (seams->acquire_trace_writer_lease) {
-      auto taken = seams->acquire_trace_writer_lease();
-      if (!taken) return std::unexpected(taken.error());
-      lease = std::move(*taken);
-    }
+    auto lease = claim_trace_writer_lease(input.trace_store);
+    if (!lease) return std::unexpected(lease.error());
     auto index = read_trace_index(input.trace_folder);
     if (!index) return std::unexpected(index.error());  // the new lease is dropped here
-    if (seams->adopt_trace_index) {
-      seams->adopt_trace_index(std::move(lease), std::move(index->index), std::move(index->bytes));
-    }
+    adopt_trace_index(input.trace_store, std::move(*lease), std::move(index->index), std::move(index->bytes));
     release.arm();
-  }
-
-  ClientTargets targets;
-  if (seams->resolve_client_target) {
-    auto resolved = seams->resolve_client_target();
-    if (!resolved) return std::unexpected(resolved.error());
-    targets = std::move(*resolved);
   }
 
   std::uint16_t requested = input.isolated ? 0 : kGatewayPort;
@@ -121,33 +102,34 @@ Done start_gateway(std::shared_ptr<GatewayRuntime>& slot, GatewayStartInput inpu
   auto switching = std::make_shared<SwitchingState>();
   switching->runtime_file = input.data_folder / "service-switching-runtime.json";
   switching->runtime = read_switching_runtime(switching->runtime_file);
-  if (seams->sync_service_switching_state) {
-    std::lock_guard lock(switching->mutex);
-    seams->sync_service_switching_state(*switching, input.settings);
-  }
+
+  std::shared_ptr<TraceCaptureSink> captures = input.trace_captures;
+  if (!captures && input.trace_store) captures = std::make_shared<StoreTraceCaptures>(input.trace_store);
 
   auto shared = std::make_shared<SharedGatewayContext>();
-  GatewayContext& context = shared->value;
-  context.switching = switching;
-  context.subscriptions = input.subscriptions;
-  context.connection_bearer_tokens = std::move(input.connection_bearer_tokens);
-  context.data_folder = input.data_folder;
-  context.codex_home = input.codex_home;
-  context.codex_connection = std::move(targets.codex);
-  context.claude_connection = std::move(targets.claude);
-  context.activity = activity;
-  context.logs_folder = input.logs_folder;
-  context.logs_mutex = std::make_shared<std::mutex>();
-  context.request_sequence =
-      input.request_sequence ? input.request_sequence : std::make_shared<std::atomic<std::uint64_t>>(0);
-  context.trace_store = input.trace_store;
-  context.shutdown = watch;
-  context.original_upstreams = std::move(original_upstreams);
-  context.client_routes = std::move(input.client_routes);
-  context.port = port;
-  context.seams = seams;
-  context.shared = shared;
-  context.upstream_client = (*server)->make_http_client(upstream_client_options());
+  shared->update([&](GatewayContext& context) {
+    context.switching = switching;
+    context.connection_bearer_tokens = std::move(input.connection_bearer_tokens);
+    context.data_folder = input.data_folder;
+    context.codex_home = input.codex_home;
+    context.codex_connection = std::move(input.client_targets.codex);
+    context.claude_connection = std::move(input.client_targets.claude);
+    context.activity = activity;
+    context.logs_folder = input.logs_folder;
+    context.logs_mutex = std::make_shared<std::mutex>();
+    context.request_sequence =
+        input.request_sequence ? input.request_sequence : std::make_shared<std::atomic<std::uint64_t>>(0);
+    context.trace_store = input.trace_store;
+    context.trace_captures = std::move(captures);
+    context.shutdown = watch;
+    context.original_upstreams = std::move(original_upstreams);
+    context.client_routes = std::move(input.client_routes);
+    context.port = port;
+    context.seams = seams;
+    context.shared = shared;
+    context.upstream_client = (*server)->make_http_client(upstream_client_options());
+    context.forward_for_test = std::move(input.forward_for_test);
+  });
 
   (*server)->run([shared](GatewayRequest request) { return dispatch_gateway_request(shared, std::move(request)); });
 
@@ -162,7 +144,7 @@ Done start_gateway(std::shared_ptr<GatewayRuntime>& slot, GatewayStartInput inpu
     takeover = std::move(*written);
   }
 
-  if (seams->set_trace_gateway_active) seams->set_trace_gateway_active(true);
+  set_trace_gateway_active(input.trace_store, true);
 
   auto runtime = std::make_unique<GatewayRuntime>();
   runtime->codex_managed = takeover.codex_managed;
@@ -174,6 +156,7 @@ Done start_gateway(std::shared_ptr<GatewayRuntime>& slot, GatewayStartInput inpu
   runtime->shutdown_watch = std::make_unique<ShutdownSender>(watch);
   runtime->port = port;
   runtime->seams = seams;
+  runtime->trace_store = input.trace_store;
   runtime->data_folder = input.data_folder;
   runtime->server_stop_wait = input.server_stop_wait;
   slot = std::move(runtime);
@@ -222,20 +205,17 @@ Done stop_gateway(std::shared_ptr<GatewayRuntime>& slot, bool force) {
   std::shared_ptr<GatewayRuntime> stopped = std::move(slot);
   std::shared_ptr<const GatewaySeams> keep = stopped->seams;
 
-  if (seams.set_trace_gateway_active) seams.set_trace_gateway_active(false);
+  set_trace_gateway_active(stopped->trace_store, false);
 
   stopped->shutdown_watch->send();
   stopped->server->signal_shutdown();
   // Connections still open when the time is up are cut.
   (void)stopped->server->wait_finished(stopped->server_stop_wait);
-  {
-    // The client must go while the server's threads still run its strand.
-    std::unique_lock lock(stopped->context->lock);
-    stopped->context->value.upstream_client.reset();
-  }
+  // The client must go while the server's threads still run its strand.
+  stopped->context->update([](GatewayContext& live) { live.upstream_client.reset(); });
   stopped->server->abort();
 
-  if (seams.release_trace_writer_lease) seams.release_trace_writer_lease();
+  give_back_trace_writer_lease(stopped->trace_store);
 
   // Every restore step runs; the first failure is the one reported.
   std::optional<std::string> first_error;

@@ -35,6 +35,7 @@ struct GatewayRuntime {
   bool codex_official = false;
 
   std::shared_ptr<const GatewaySeams> seams;
+  traces::TraceStoreHandle trace_store;
   std::filesystem::path data_folder;
   std::chrono::milliseconds server_stop_wait{15000};
 

@@ -17,7 +17,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "gateway/context.hpp"
+#include "gateway/gateway_connection.hpp"
 
 namespace qv::gateway {
 

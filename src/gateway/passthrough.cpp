@@ -389,13 +389,13 @@ std::expected<ForwardPlan, ForwardRefusal> plan_forwarding(const GatewayRequest&
   return plan;
 }
 
-net::Awaitable<GatewayAnswer> forward_to_original_upstream(GatewayRequest request, GatewayContext context) {
-  auto planned = plan_forwarding(request, context);
+net::Awaitable<GatewayAnswer> forward_to_original_upstream(GatewayRequest request, ContextSnapshot context) {
+  auto planned = plan_forwarding(request, *context);
   if (!planned) co_return refusal_answer(planned.error());
   ForwardPlan plan = std::move(*planned);
   std::uint64_t start_ms = core::now_unix_ms();
-  auto sink = make_upstream_diagnostic_sink(context.logs_folder, {});
-  std::shared_ptr<ShutdownWatch> shutdown = context.shutdown;
+  auto sink = make_upstream_diagnostic_sink(context->logs_folder, {});
+  std::shared_ptr<ShutdownWatch> shutdown = context->shutdown;
 
   if (request.headers.contains("upgrade")) {
     if (auto rejection = reject_invalid_upgrade(request)) co_return std::move(*rejection);
@@ -459,15 +459,6 @@ net::Awaitable<GatewayAnswer> forward_to_original_upstream(GatewayRequest reques
   }
   co_return relay_original_response(std::move(client), std::move(*sent), std::move(shutdown), std::move(sink),
                                     plan.upstream.base, start_ms, std::move(sent_headers));
-}
-
-void register_passthrough_seams(GatewaySeams& seams, std::function<OriginalUpstreamSources()> sources) {
-  seams.collect_original_upstreams = [sources]() -> std::expected<json::object, std::string> {
-    return collect_original_upstreams(sources());
-  };
-  seams.forward_to_original_upstream = [](GatewayRequest request, GatewayContext context) {
-    return forward_to_original_upstream(std::move(request), std::move(context));
-  };
 }
 
 }  // namespace qv::gateway

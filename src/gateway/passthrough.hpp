@@ -39,10 +39,6 @@ struct ForwardPlan {
 std::expected<ForwardPlan, ForwardRefusal> plan_forwarding(const GatewayRequest& request,
                                                            const GatewayContext& context);
 
-net::Awaitable<GatewayAnswer> forward_to_original_upstream(GatewayRequest request, GatewayContext context);
-
-// Sets collect_original_upstreams and forward_to_original_upstream. `sources` is
-// asked anew every time the table is computed.
-void register_passthrough_seams(GatewaySeams& seams, std::function<OriginalUpstreamSources()> sources);
+net::Awaitable<GatewayAnswer> forward_to_original_upstream(GatewayRequest request, ContextSnapshot context);
 
 }  // namespace qv::gateway

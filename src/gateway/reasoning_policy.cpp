@@ -5,6 +5,8 @@
 #include <iterator>
 #include <optional>
 
+#include <boost/url/parse.hpp>
+
 #include "core/json.hpp"
 #include "protocol/input_items.hpp"
 
@@ -324,6 +326,39 @@ std::expected<json::value, std::string> apply_reasoning_policy(const ReasoningPo
     apply_messages_reasoning_policy(responses_body, body, input.model);
   }
   return std::move(converted->body);
+}
+
+constexpr std::string_view kArkDomain = "volces.com";
+
+namespace {
+
+bool is_volcengine_ark(const UpstreamConnection& connection) {
+  if (connection.text("providerPreset") == "volcengine-ark") return true;
+  auto url = boost::urls::parse_absolute_uri(connection.base_url());
+  if (!url) return false;
+  std::string host = to_lower_ascii(url->host());
+  return host == kArkDomain || (host.size() > kArkDomain.size() && host.ends_with(kArkDomain) &&
+                                host[host.size() - kArkDomain.size() - 1] == '.');
+}
+
+// Ark's reasoning models think unless told otherwise, and read that from
+// "thinking" rather than from the reasoning effort a Responses client sends.
+void apply_ark_thinking(json::object& body) {
+  if (const json::value* thinking = body.if_contains("thinking"); thinking && !thinking->is_null()) return;
+  const json::value* reasoning = body.if_contains("reasoning");
+  const json::value* effort = reasoning && reasoning->is_object() ? reasoning->get_object().if_contains("effort")
+                                                                   : nullptr;
+  if (effort == nullptr || !effort->is_string()) return;
+  if (reasoning_model_key(core::json_str(body, "model")) == "doubao-seed-character-260628") return;
+  std::string_view level = effort->get_string();
+  bool off = level == "none" || level == "off" || level == "disabled" || level == "minimal";
+  body["thinking"] = json::object{{"type", off ? "disabled" : "enabled"}};
+}
+
+}  // namespace
+
+void apply_responses_service_rules(const UpstreamConnection& connection, json::object& body) {
+  if (is_volcengine_ark(connection)) apply_ark_thinking(body);
 }
 
 }  // namespace qv::gateway

@@ -13,6 +13,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "gateway/upstream_request_types.hpp"
 #include "protocol/responses_to_chat.hpp"
 
 namespace qv::gateway {
@@ -75,5 +76,10 @@ struct ReasoningPolicyInput {
 // mapping of a Chat or Messages conversion, for the answer's way back.
 std::expected<boost::json::value, std::string> apply_reasoning_policy(const ReasoningPolicyInput& input,
                                                                       protocol::ToolMapping& mapping);
+
+// Rules of particular services for a Responses body: Ark's reasoning models think
+// unless told otherwise, and read that from "thinking" rather than from the
+// reasoning effort a Responses client sends.
+void apply_responses_service_rules(const UpstreamConnection& connection, boost::json::object& body);
 
 }  // namespace qv::gateway

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 
@@ -19,6 +18,7 @@
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
+#include "gateway/answer_bodies.hpp"
 #include "gateway/capture_record.hpp"
 #include "gateway/client_ingress.hpp"
 #include "gateway/continuation_store.hpp"
@@ -26,11 +26,12 @@
 #include "gateway/tool_waits.hpp"
 #include "gateway/trace_capture.hpp"
 #include "gateway/upstream_address.hpp"
+#include "gateway/upstream_road.hpp"
 #include "gateway/websocket_messages.hpp"
 #include "net/websocket_peer.hpp"
 #include "protocol/input_items.hpp"
 #include "protocol/stream_assembly.hpp"
-#include "traces/digests.hpp"
+#include "traces/response_capture.hpp"
 
 namespace qv::gateway {
 
@@ -98,7 +99,7 @@ class Session : public std::enable_shared_from_this<Session> {
         (void)self->channel_->try_send(boost::system::error_code{}, std::move(event));
       });
     }
-    std::shared_ptr<ShutdownWatch> shutdown = s_.context.shutdown;
+    std::shared_ptr<ShutdownWatch> shutdown = s_.context->shutdown;
     std::uint64_t subscription = 0;
     if (shutdown) {
       std::weak_ptr<Session> weak = weak_from_this();
@@ -142,13 +143,13 @@ class Session : public std::enable_shared_from_this<Session> {
     auto self = shared_from_this();
     for (;;) {
       Source source = Source::tick;
-      if (s_.context.shutdown && s_.context.shutdown->is_set()) {
+      if (s_.context->shutdown && s_.context->shutdown->is_set()) {
         source = Source::shutdown;
       } else {
         timer_->expires_after(kIdleCheck);
         (void)co_await timer_->async_wait(use_tuple);
         if (ended_) co_return;
-        if (s_.context.shutdown && s_.context.shutdown->is_set()) source = Source::shutdown;
+        if (s_.context->shutdown && s_.context->shutdown->is_set()) source = Source::shutdown;
       }
       Event event{source, {}};
       auto [error] = co_await channel_->async_send(boost::system::error_code{}, std::move(event), use_tuple);
@@ -232,12 +233,8 @@ class Session : public std::enable_shared_from_this<Session> {
     co_return !error;
   }
 
-  std::string upstream_protocol(std::string_view model) const {
-    const GatewaySeams* seams = s_.context.seams.get();
-    if (seams && seams->resolve_upstream_protocol) {
-      return seams->resolve_upstream_protocol(s_.connection, model, kProtocolResponses);
-    }
-    return resolve_upstream_protocol(s_.context.data_folder, upstream_connection_, model, kProtocolResponses);
+  Protocol upstream_protocol(std::string_view model) const {
+    return upstream_protocol_for(s_.context->data_folder, upstream_connection_, model, Protocol::responses);
   }
 
   net::Awaitable<bool> start_turn(json::value message) {
@@ -246,12 +243,12 @@ class Session : public std::enable_shared_from_this<Session> {
     std::optional<std::string> session_key = request_session_key(s_.request_headers, message, true);
     std::string scope = s_.client_id ? *s_.client_id + ":" + session_key.value_or("") : session_key.value_or("");
 
-    auto owner = continuation_owner_model(s_.context.data_folder, upstream_connection_, scope, client_model);
+    auto owner = continuation_owner_model(s_.context->data_folder, upstream_connection_, scope, client_model);
     if (!owner) co_return co_await send_error(msg::kContextUnavailableCode, owner.error());
     if (!owner->empty()) message.get_object()["model"] = *owner;
     const std::string model = core::json_str(message, "model");
 
-    if (connection_changed() || upstream_protocol(model) != kProtocolResponses) {
+    if (connection_changed() || upstream_protocol(model) != Protocol::responses) {
       bool sent = co_await send_error(msg::kServiceChangedCode, msg::kServiceChanged);
       if (turn_) co_return sent;
       const net::WebSocketMessage close = net::WebSocketMessage::close_without_code();
@@ -259,14 +256,14 @@ class Session : public std::enable_shared_from_this<Session> {
       co_return false;
     }
 
-    RestoreInput restore{s_.context.data_folder, s_.context.codex_home,  upstream_connection_,
+    RestoreInput restore{s_.context->data_folder, s_.context->codex_home,  upstream_connection_,
                          scope,                  false,                  codex_context_rebuilder()};
     ContinuationRestoreRunner on_pool = run_blocking_task;
     auto restored = co_await run_continuation_restore(std::move(restore), std::move(message), on_pool);
     if (restored) restored = convert_foreign_input(std::move(*restored));
     if (!restored) co_return co_await send_error(msg::kContextUnavailableCode, restored.error());
 
-    auto lease = acquire_request_lease(s_.context.activity);
+    auto lease = acquire_request_lease(s_.context->activity);
     if (!lease) co_return co_await send_error(msg::kGatewayStoppingCode, lease.error());
     lease_ = std::move(*lease);
 
@@ -274,15 +271,15 @@ class Session : public std::enable_shared_from_this<Session> {
     if (turn_) turn_->capture->finish(std::nullopt);
     turn_.reset();
 
-    const std::uint64_t number = s_.context.request_sequence ? ++*s_.context.request_sequence : 0;
+    const std::uint64_t number = s_.context->request_sequence ? ++*s_.context->request_sequence : 0;
     const std::uint64_t start_ms = core::now_unix_ms();
     const std::string client_id = s_.client_id.value_or(std::string(kDefaultClientId));
     const json::value& sent = *restored;
 
     tracker_.reset();
-    if (s_.context.activity) {
-      tracker_ = settle_tool_waits(s_.context.activity, number, upstream_connection_, client_id, scope,
-                                   protocol::member_or_null(sent, "input"), kProtocolResponses);
+    if (s_.context->activity) {
+      tracker_ = settle_tool_waits(s_.context->activity, number, upstream_connection_, client_id, scope,
+                                   protocol::member_or_null(sent, "input"), protocol::kResponsesName);
       settle_responses_tool_waits(*tracker_, sent);
     }
 
@@ -290,9 +287,8 @@ class Session : public std::enable_shared_from_this<Session> {
                             (session_key ? *session_key
                                          : "ws-" + std::to_string(start_ms) + "-" + std::to_string(number));
     json::object record = provisional_record(client_message, sent, client_id, trace_key, start_ms, number);
-    std::shared_ptr<TraceCaptureSink> sink = s_.context.seams ? s_.context.seams->trace_captures : nullptr;
-    turn_ = Turn{std::make_unique<ResponseCapture>(std::move(sink), std::move(record), std::string(kProtocolResponses),
-                                                   trace_key),
+    turn_ = Turn{std::make_unique<ResponseCapture>(s_.context->trace_captures, std::move(record),
+                                                   std::string(protocol::kResponsesName), trace_key),
                  sent, model, client_model, scope};
 
     net::WebSocketMessage upward{net::WebSocketKind::text, core::write_json(sent), 0, {}};
@@ -300,50 +296,35 @@ class Session : public std::enable_shared_from_this<Session> {
     co_return !error;
   }
 
+  // The turn's trace record as the HTTP road builds its own, before the answer arrives.
   json::object provisional_record(const json::value& client_message, const json::value& sent,
                                   const std::string& client_id, const std::string& trace_key, std::uint64_t start_ms,
                                   std::uint64_t number) const {
-    std::vector<std::string> secrets = s_.context.connection_bearer_tokens;
-    secrets.push_back(upstream_connection_.bearer_token());
-    std::erase_if(secrets, [](const std::string& secret) { return secret.empty(); });
-    std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-
-    const json::value client_model = member_copy(client_message, "model");
-    const json::value sent_model = member_copy(sent, "model");
-    json::object record;
-    record["id"] = "trace-" + std::to_string(start_ms) + "-" + std::to_string(number);
-    record["startedAt"] = traces::format_ms_rfc3339(start_ms);
-    record["startedAtMs"] = start_ms;
-    record["source"] = client_id;
-    record["clientConversationKey"] = trace_key;
-    record["protocol"] = "openai-responses";
-    record["captureMode"] = "reverse-proxy";
-    record["provider"] = {{"id", upstream_connection_.id()}, {"name", upstream_connection_.text("displayName")}};
-    record["request"] = {{"method", "WS"},           {"path", s_.path},       {"headers", json::object{}},
-                         {"body", client_message},   {"model", sent_model},   {"apiType", "responses"},
-                         {"clientModel", client_model}};
-    record["upstream"] = {{"baseUrl", redact_url_credentials(upstream_connection_.base_url(), secrets)},
-                          {"url", redact_url_credentials(s_.upstream_url, secrets)},
-                          {"requestBody", sent},
-                          {"model", sent_model}};
-    record["response"] = {{"statusCode", 200}};
-    record["timings"] = json::object{};
-    record["clientFirstPrompt"] = first_user_prompt(sent);
-    record["catalogIdentity"] = "";
-    record["contextChanges"] = {
-        {"clientProtocol", "responses"},
-        {"upstreamProtocol", "responses"},
-        {"historyRestored", member_copy(client_message, "previous_response_id") != json::value(nullptr) &&
-                                member_copy(sent, "previous_response_id") == json::value(nullptr)},
-        {"transformed", sent != client_message},
-        {"modelRemapped", sent_model != client_model}};
-    record["referencePriceVersion"] = 1;
-    record["referencePrice"] = nullptr;
-    const GatewaySeams* seams = s_.context.seams.get();
-    if (sent_model.is_string() && seams && seams->lookup_reference_price) {
-      record["referencePrice"] = seams->lookup_reference_price(sent_model.get_string());
+    const RequestHead head{"WS", s_.path, {}};
+    CaptureRecordInput input;
+    input.start_ms = start_ms;
+    input.trace_number = number;
+    input.completed_ms = start_ms;
+    input.client_id = client_id;
+    input.conversation_key = trace_key;
+    input.connection = &upstream_connection_;
+    input.head = &head;
+    input.parsed_body = &client_message;
+    input.sent_body = &sent;
+    const std::string sent_model = core::json_str(sent, "model");
+    if (const json::object* object = sent.if_object(); object && object->contains("model") &&
+                                                        object->at("model").is_string()) {
+      input.model = sent_model;
     }
-    return record;
+    input.client_protocol_label = protocol::kResponsesName;
+    input.upstream_protocol = protocol::kResponsesName;
+    input.upstream_url = s_.upstream_url;
+    input.known_credentials = s_.context->connection_bearer_tokens;
+    input.websocket_turn = true;
+    if (input.model && s_.context->trace_store) {
+      input.reference_price = traces::lookup_reference_price(s_.context->trace_store, *input.model);
+    }
+    return build_capture_record(input, road_record_helpers());
   }
 
   net::Awaitable<bool> from_upstream(net::WebSocketRead message) {
@@ -379,28 +360,18 @@ class Session : public std::enable_shared_from_this<Session> {
     ResponseCapture& capture = *turn_->capture;
     std::optional<json::value> answer;
     if (!capture.truncated()) {
-      if (auto assembled = protocol::assemble_upstream_stream(capture.bytes(), kProtocolResponses, turn_->model)) {
+      if (auto assembled = protocol::assemble_upstream_stream(capture.bytes(), protocol::kResponsesName, turn_->model)) {
         answer = std::move(*assembled);
       }
     }
     json::object& record = capture.record();
     if (!answer && type != "response.failed") record["error"] = msg::kTurnOutputUnfinished;
     if (answer) {
-      // The store syncs its files to disk: that runs on its pool, not on a server thread.
-      auto shared_answer = std::make_shared<const json::value>(*answer);
-      auto sent = std::make_shared<const json::value>(std::move(turn_->sent));
-      std::function<std::optional<std::string>()> publish = [folder = s_.context.data_folder,
-                                                             connection = upstream_connection_, scope = turn_->scope,
-                                                             sent, shared_answer, model = turn_->client_model] {
-        auto published = record_response_continuation(folder, connection, scope, *sent, *shared_answer, model);
-        return published ? std::nullopt : std::optional<std::string>(published.error());
-      };
-      std::optional<std::string> warning = co_await run_store_task(std::move(publish));
-      if (warning) {
-        json::value& changes = record["contextChanges"];
-        if (!changes.is_object()) changes = json::object{};
-        changes.get_object()["cacheWarning"] = *warning;
-      }
+      auto target = std::make_shared<const ContinuationPublish>(
+          ContinuationPublish{s_.context->data_folder, upstream_connection_, turn_->scope, std::move(turn_->sent)});
+      std::optional<std::string> warning = co_await publish_turn_on_pool(std::move(target), *answer,
+                                                                          turn_->client_model);
+      if (warning) set_cache_warning(record, *warning);
     }
     if (!answer) {
       const json::value response = member_copy(event, "response");
@@ -432,8 +403,8 @@ bool same_member(const json::object& a, const json::object& b, std::string_view 
 
 bool session_connection_changed(const SharedGatewayContext& shared, const std::optional<std::string>& route_key,
                                 const GatewayConnection& connection) {
-  std::shared_lock guard(shared.lock);
-  const GatewayContext& live = shared.value;
+  const ContextSnapshot snapshot = shared.snapshot();
+  const GatewayContext& live = *snapshot;
   const GatewayConnection* current = nullptr;
   if (route_key) {
     if (auto found = live.client_routes.find(*route_key); found != live.client_routes.end()) current = &found->second;

@@ -24,7 +24,7 @@ namespace qv::gateway {
 struct ResponsesSession {
   std::unique_ptr<net::WebSocketPeer> client;    // server role, upgrade completed
   std::unique_ptr<net::WebSocketPeer> upstream;  // client role
-  GatewayContext context;                        // the copy the upgrade was served with
+  ContextSnapshot context;                       // the context the upgrade was served with
   // The live context; the session keeps it alive. Null: changes are not watched.
   std::shared_ptr<SharedGatewayContext> shared;
   GatewayConnection connection;  // as the bridge connected to it

@@ -31,49 +31,41 @@ void StoreTraceCaptures::store(FinishedCapture capture) {
   }
 }
 
-void install_trace_store_seams(GatewaySeams& seams, const traces::TraceStoreHandle& store) {
+std::expected<std::optional<traces::TraceWriterLease>, std::string> claim_trace_writer_lease(
+    const traces::TraceStoreHandle& store) {
+  if (!store) return std::nullopt;
+  std::filesystem::path root;
+  {
+    std::lock_guard lock(store->mutex);
+    root = store->trace_root;
+  }
+  auto lease = traces::acquire_trace_writer_lease(root);
+  if (!lease) return std::unexpected(lease.error());
+  return std::optional<traces::TraceWriterLease>(std::move(*lease));
+}
+
+void adopt_trace_index(const traces::TraceStoreHandle& store, std::optional<traces::TraceWriterLease> lease,
+                       boost::json::value index, std::string bytes) {
   if (!store) return;
-  if (!seams.acquire_trace_writer_lease) {
-    seams.acquire_trace_writer_lease = [store]() -> std::expected<std::shared_ptr<void>, std::string> {
-      std::filesystem::path root;
-      {
-        std::lock_guard lock(store->mutex);
-        root = store->trace_root;
-      }
-      auto lease = traces::acquire_trace_writer_lease(root);
-      if (!lease) return std::unexpected(lease.error());
-      return std::shared_ptr<void>(std::make_shared<traces::TraceWriterLease>(std::move(*lease)));
-    };
-  }
-  if (!seams.adopt_trace_index) {
-    seams.adopt_trace_index = [store](std::shared_ptr<void> lease, boost::json::value index, std::string bytes) {
-      std::lock_guard lock(store->mutex);
-      if (lease) store->writer_lease.emplace(std::move(*std::static_pointer_cast<traces::TraceWriterLease>(lease)));
-      store->index = std::move(index);
-      // An absent index.json is read as empty bytes; a present one is never empty JSON.
-      store->index_bytes = bytes.empty() ? std::nullopt : std::optional<std::string>(std::move(bytes));
-      store->blocking_error.reset();
-    };
-  }
-  if (!seams.lookup_reference_price) {
-    seams.lookup_reference_price = [store](std::string_view model) {
-      return traces::lookup_reference_price(store, model);
-    };
-  }
-  if (!seams.set_trace_gateway_active) {
-    seams.set_trace_gateway_active = [store](bool active) {
-      std::lock_guard lock(store->mutex);
-      store->gateway_running = active;
-      store->events.send(traces::kResetEvent);
-    };
-  }
-  if (!seams.release_trace_writer_lease) {
-    seams.release_trace_writer_lease = [store] {
-      std::lock_guard lock(store->mutex);
-      traces::release_trace_writer_lease(*store);
-    };
-  }
-  if (!seams.trace_captures) seams.trace_captures = std::make_shared<StoreTraceCaptures>(store);
+  std::lock_guard lock(store->mutex);
+  if (lease) store->writer_lease.emplace(std::move(*lease));
+  store->index = std::move(index);
+  // An absent index.json is read as empty bytes; a present one is never empty JSON.
+  store->index_bytes = bytes.empty() ? std::nullopt : std::optional<std::string>(std::move(bytes));
+  store->blocking_error.reset();
+}
+
+void set_trace_gateway_active(const traces::TraceStoreHandle& store, bool active) {
+  if (!store) return;
+  std::lock_guard lock(store->mutex);
+  store->gateway_running = active;
+  store->events.send(traces::kResetEvent);
+}
+
+void give_back_trace_writer_lease(const traces::TraceStoreHandle& store) {
+  if (!store) return;
+  std::lock_guard lock(store->mutex);
+  traces::release_trace_writer_lease(*store);
 }
 
 }  // namespace qv::gateway

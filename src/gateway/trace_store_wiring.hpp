@@ -4,10 +4,14 @@
 // conversation's session file, and the start and stop drive the store's writer
 // lease, its index and its gateway-active flag.
 
+#include <expected>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "gateway/context.hpp"
 #include "traces/trace_store.hpp"
+#include "traces/writer_lease.hpp"
 
 namespace qv::gateway {
 
@@ -22,8 +26,16 @@ class StoreTraceCaptures final : public TraceCaptureSink {
   traces::TraceStoreHandle store_;
 };
 
-// Fills the trace seams of the start and the stop (writer lease, index adoption,
-// active flag) and the capture sink with the store. Seams already set stay.
-void install_trace_store_seams(GatewaySeams& seams, const traces::TraceStoreHandle& store);
+// The gateway's start and stop as the trace store sees them; every call does
+// nothing without a store.
+// Claims the writer lease of the store's folder (nothing without a store).
+std::expected<std::optional<traces::TraceWriterLease>, std::string> claim_trace_writer_lease(
+    const traces::TraceStoreHandle& store);
+// Hands the freshly read index (and its bytes) and the new lease to the store.
+void adopt_trace_index(const traces::TraceStoreHandle& store, std::optional<traces::TraceWriterLease> lease,
+                       boost::json::value index, std::string bytes);
+// Sets the store's gateway-active flag and tells the dashboard to reload.
+void set_trace_gateway_active(const traces::TraceStoreHandle& store, bool active);
+void give_back_trace_writer_lease(const traces::TraceStoreHandle& store);
 
 }  // namespace qv::gateway

@@ -114,6 +114,13 @@ std::string resolve_upstream_protocol(const fs::path& data_folder, const Upstrea
   return std::string(default_protocol);
 }
 
+protocol::Protocol upstream_protocol_for(const fs::path& data_folder, const UpstreamConnection& connection,
+                                         std::string_view model, protocol::Protocol default_protocol) {
+  const std::string name =
+      resolve_upstream_protocol(data_folder, connection, model, protocol::protocol_name(default_protocol));
+  return protocol::protocol_from_name(name).value_or(default_protocol);
+}
+
 std::string upstream_query_suffix(std::string_view client_query, bool claude_route,
                                   std::string_view upstream_protocol) {
   if (client_query.empty()) return {};

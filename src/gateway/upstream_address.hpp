@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "gateway/upstream_request_types.hpp"
+#include "protocol/protocol.hpp"
 
 namespace qv::gateway {
 
@@ -55,6 +56,10 @@ std::string subscription_model_cache_name(std::string_view connection_id);
 std::string resolve_upstream_protocol(const fs::path& data_folder, const UpstreamConnection& connection,
                                       std::string_view model, std::string_view default_protocol,
                                       const ProtocolCatalog& catalog = {});
+
+// The same as a protocol; a stored name that names no protocol counts as the default.
+protocol::Protocol upstream_protocol_for(const fs::path& data_folder, const UpstreamConnection& connection,
+                                         std::string_view model, protocol::Protocol default_protocol);
 
 struct UpstreamAddressFlags {
   bool claude_route = false;

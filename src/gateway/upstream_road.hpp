@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "gateway/capture_record.hpp"
 #include "gateway/context.hpp"
 #include "gateway/http_message.hpp"
 #include "gateway/upstream_request_types.hpp"
@@ -16,7 +17,10 @@
 
 namespace qv::gateway {
 
-net::Awaitable<GatewayAnswer> serve_gateway_request(GatewayRequest request, GatewayContext context);
+net::Awaitable<GatewayAnswer> serve_gateway_request(GatewayRequest request, ContextSnapshot context);
+
+// What a trace record of a model request takes from the rest of the gateway.
+CaptureRecordHelpers road_record_helpers();
 
 // Time-outs of model requests: a short connect, and a long wait for the next bytes
 // while a model thinks.
@@ -24,14 +28,5 @@ net::HttpClientOptions upstream_client_options();
 
 // A connection as the upstream stages read it.
 UpstreamConnection upstream_connection_of(const GatewayConnection& connection);
-
-// An answer body that relays a Responses event stream to a Chat Completions
-// client (any protocol but "gemini") or a Gemini client, converted live.
-std::unique_ptr<AnswerBody> client_stream_body(std::unique_ptr<AnswerBody> inner, std::string_view protocol);
-
-// Fills every request-road seam that is built with its real implementation: the
-// per-request handler, the client ingress conversions, the upstream protocol
-// choice and an in-memory keeper of finished captures. Seams already set stay.
-void install_road_seams(GatewaySeams& seams, const std::filesystem::path& data_folder);
 
 }  // namespace qv::gateway

@@ -68,20 +68,19 @@ net::Awaitable<void> accept_and_run(std::shared_ptr<net::UpgradedConnection> con
 
 }  // namespace
 
-net::Awaitable<GatewayAnswer> bridge_websocket_upgrade(GatewayRequest request, GatewayContext context,
+net::Awaitable<GatewayAnswer> bridge_websocket_upgrade(GatewayRequest request, ContextSnapshot context,
                                                        WebSocketBridgeOptions options) {
-  if (!context.codex_connection) co_return gateway_error_response(404, kLabel, msg::kCodexRouteDisabled);
+  const std::optional<GatewayConnection>& chosen =
+      request.route.connection ? request.route.connection : context->codex_connection;
+  if (!chosen) co_return gateway_error_response(404, kLabel, msg::kCodexRouteDisabled);
   if (!request.path().ends_with("/responses")) {
     co_return gateway_error_response(404, kLabel, msg::kUnknownWebSocketRoute);
   }
-  const GatewayConnection& route = *context.codex_connection;
+  const GatewayConnection& route = *chosen;
   const UpstreamConnection connection{route.fields, route.official, route.oauth};
-  std::string codex_model = connection.text("codexModel");
-  std::string protocol = context.seams && context.seams->resolve_upstream_protocol
-                             ? context.seams->resolve_upstream_protocol(route, codex_model, kProtocolResponses)
-                             : resolve_upstream_protocol(context.data_folder, connection, codex_model,
-                                                         kProtocolResponses);
-  if (protocol != kProtocolResponses) co_return gateway_error_response(426, kLabel, msg::kUseHttpResponsesTransport);
+  const Protocol upstream =
+      upstream_protocol_for(context->data_folder, connection, connection.text("codexModel"), Protocol::responses);
+  if (upstream != Protocol::responses) co_return gateway_error_response(426, kLabel, msg::kUseHttpResponsesTransport);
   if (auto rejected = reject_invalid_upgrade(request)) co_return std::move(*rejected);
   if (is_chatgpt_upstream(connection) || connection.is_subscription()) {
     co_return gateway_error_response(426, kLabel, msg::kSubscriptionUseHttpResponses);
@@ -93,11 +92,11 @@ net::Awaitable<GatewayAnswer> bridge_websocket_upgrade(GatewayRequest request, G
   auto target = websocket_target_of(handshake_url);
   if (!target) co_return gateway_error_response(502, kLabel, msg::kInvalidWebSocketRequest);
   // A connection whose address is this gateway would open WebSockets to itself without end.
-  if (auto looped = check_upstream_target(handshake_url, context.port); !looped) {
+  if (auto looped = check_upstream_target(handshake_url, context->port); !looped) {
     co_return gateway_error_response(508, kLabel, looped.error());
   }
 
-  HeaderList headers = websocket_upstream_headers(connection, request.headers, context.connection_bearer_tokens);
+  HeaderList headers = websocket_upstream_headers(connection, request.headers, context->connection_bearer_tokens);
   std::vector<std::string> requested = split_header_list(header_text(request.headers, "sec-websocket-protocol"));
 
   net::WebSocketConnectOptions connect;
@@ -106,7 +105,7 @@ net::Awaitable<GatewayAnswer> bridge_websocket_upgrade(GatewayRequest request, G
   connect.handshake_timeout = options.deadline;
   connect.message_cap = kWebSocketMessageCap;
   connect.close_timeout = kCloseGrace;
-  std::shared_ptr<ShutdownWatch> shutdown = context.shutdown;
+  std::shared_ptr<ShutdownWatch> shutdown = context->shutdown;
   std::uint64_t subscription = 0;
   if (shutdown) {
     // A stop while connecting ends the attempt at once.
@@ -129,7 +128,7 @@ net::Awaitable<GatewayAnswer> bridge_websocket_upgrade(GatewayRequest request, G
 
   auto session = std::make_shared<ResponsesSession>();
   session->upstream = std::move(result.peer);
-  session->shared = context.shared.lock();
+  session->shared = context->shared.lock();
   session->connection = route;
   if (request.origin) {
     if (is_valid_client_id(request.origin->client_id)) session->route_key = request.origin->client_id;

@@ -19,7 +19,7 @@ struct WebSocketBridgeOptions {
 };
 
 // One answer: a refusal, or 101 whose take-over runs the session.
-net::Awaitable<GatewayAnswer> bridge_websocket_upgrade(GatewayRequest request, GatewayContext context,
+net::Awaitable<GatewayAnswer> bridge_websocket_upgrade(GatewayRequest request, ContextSnapshot context,
                                                        WebSocketBridgeOptions options = {});
 
 }  // namespace qv::gateway

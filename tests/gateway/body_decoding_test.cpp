@@ -1,20 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <zstd.h>
-
 #include "gateway/body_decoding.hpp"
 #include "gateway/messages.hpp"
 #include "gateway_harness.hpp"
 
 namespace qv::gateway::test {
 namespace {
-
-std::string zstd(std::string_view plain) {
-  std::string out(ZSTD_compressBound(plain.size()), '\0');
-  std::size_t size = ZSTD_compress(out.data(), out.size(), plain.data(), plain.size(), 3);
-  out.resize(size);
-  return out;
-}
 
 using Decoded = std::expected<GatewayRequest, BodyRefusal>;
 
@@ -116,11 +107,11 @@ TEST(GatewayBodyLimits, RefusalsOverTheWireUseTheClientsProtocol) {
       {"/v1/responses", &oversize, "zstd", 413, "responses", msg::kRequestTooLarge},
       {"/v1/messages", &oversize, "zstd", 413, "anthropic-messages", msg::kRequestTooLarge},
       {"/clients/opencode/v1/responses", &oversize, "", 413, "responses", msg::kRequestTooLarge},
-      // Without its handler in this build, a valid body gets the not-available answer.
-      {"/v1/messages", &bad, "", 501, "anthropic-messages", msg::kNotAvailable},
+      // A body without an encoding passes on to the road, which has no Claude Code connection here.
+      {"/v1/messages", &bad, "", 404, "anthropic-messages", nullptr},
   };
   GatewayConnection connection;
-  gateway.runtime()->context->value.client_routes["opencode"] = connection;
+  gateway.runtime()->context->update([&](GatewayContext& live) { live.client_routes["opencode"] = connection; });
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.target) + " " + c.encoding);
     std::vector<std::pair<std::string, std::string>> headers;
@@ -133,7 +124,9 @@ TEST(GatewayBodyLimits, RefusalsOverTheWireUseTheClientsProtocol) {
       continue;
     }
     EXPECT_EQ(reply.status, c.status);
-    EXPECT_EQ(reply.body, error_body(c.protocol, c.message));
+    if (c.message != nullptr) {
+      EXPECT_EQ(reply.body, error_body(c.protocol, c.message));
+    }
   }
   EXPECT_EQ(active_request_count(*gateway.runtime()->activity), 0u);
 }

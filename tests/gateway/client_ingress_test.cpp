@@ -56,47 +56,42 @@ TEST(FirstUserPrompt, SkipsInjectedBlocks) {
 // whether the base already ends in a version segment.
 TEST(TokenCounting, AddressAndRefusals) {
   struct Case {
-    const char* base;
+    const char* base;  // appended to the fake service's address
     const char* subscription;
     unsigned status;
-    const char* url;  // expected count address, or the refusal text
+    const char* url;  // expected count path, or the refusal text
   };
   const Case cases[] = {
-      {"https://h/v1", "", 200, "https://h/v1/messages/count_tokens"},
-      {"https://h/api", "", 200, "https://h/api/v1/messages/count_tokens"},
-      {"https://h/v", "", 200, "https://h/v/messages/count_tokens"},
-      {"https://h/v1/messages/", "", 200, "https://h/v1/messages/count_tokens"},
-      {"https://h/v1", "claude-subscription-1", 501, msg::kNoNativeCount},
+      {"/v1", "", 200, "/v1/messages/count_tokens"},
+      {"/api", "", 200, "/api/v1/messages/count_tokens"},
+      {"/v", "", 200, "/v/messages/count_tokens"},
+      {"/v1/messages/", "", 200, "/v1/messages/count_tokens"},
+      {"/v1", "claude-subscription-1", 501, msg::kNoNativeCount},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.base);
+    qv::test::FakeUpstream counter;
+    counter.answer_all(qv::test::FakeAnswer::text(200, "text/plain", R"({"input_tokens":7})"));
     GatewayHarness gateway;
-    auto seen = std::make_shared<std::vector<std::string>>();
-    gateway.seams().post_token_count = [seen](std::string url, std::string body,
-                                              std::string key) -> net::Awaitable<std::expected<GatewayAnswer, std::string>> {
-      seen->push_back(url);
-      seen->push_back(body);
-      seen->push_back(key);
-      co_return text_answer(200, "text/plain", R"({"input_tokens":7})");
-    };
     GatewayConnection claude;
-    claude.fields = {{"baseUrl", c.base}, {"bearerToken", "sk-test"}};
+    claude.fields = {
+        {"baseUrl", counter.url(c.base)}, {"bearerToken", "sk-test"}, {"codexApiFormat", "anthropic-messages"}};
     if (*c.subscription) claude.fields["subscriptionAccountId"] = c.subscription;
-    gateway.seams().resolve_client_target = [claude]() -> std::expected<ClientTargets, std::string> {
-      return ClientTargets{std::nullopt, claude};
-    };
+    gateway.input().client_targets = ClientTargets{std::nullopt, claude};
     ASSERT_TRUE(gateway.start());
     Reply reply = send(gateway.port(), "POST", "/v1/messages/count_tokens", R"({"model":"m","messages":[]})");
     EXPECT_EQ(reply.status, c.status);
+    auto seen = counter.requests();
     if (c.status == 200) {
-      ASSERT_EQ(seen->size(), 3u);
-      EXPECT_EQ((*seen)[0], c.url);
-      EXPECT_EQ((*seen)[1], R"({"messages":[],"model":"m"})");
-      EXPECT_EQ((*seen)[2], "sk-test");
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_EQ(seen[0].target, c.url);
+      EXPECT_EQ(seen[0].body, R"({"messages":[],"model":"m"})");
+      EXPECT_EQ(seen[0].header("x-api-key"), "sk-test");
+      EXPECT_EQ(seen[0].header("anthropic-version"), "2023-06-01");
       EXPECT_EQ(reply.header("content-type"), "application/json");
       EXPECT_EQ(reply.body, R"({"input_tokens":7})");
     } else {
-      EXPECT_TRUE(seen->empty());
+      EXPECT_TRUE(seen.empty());
       EXPECT_EQ(reply.body, error_body("anthropic-messages", c.url));
     }
   }
@@ -106,14 +101,11 @@ TEST(TokenCounting, AddressAndRefusals) {
 // body; the answer passes back unchanged when the road marks it native.
 TEST(ChatIngress, NativeChatUpstreamKeepsTheClientsBody) {
   GatewayHarness gateway;
-  gateway.seams().resolve_upstream_protocol = [](const GatewayConnection&, std::string_view, std::string_view) {
-    return std::string("chat-completions");
-  };
   std::string seen_target;
   std::string seen_body;
   std::string seen_origin_body;
   gateway.seams().switch_service_request = [&](GatewayRequest request,
-                                               GatewayContext) -> net::Awaitable<GatewayAnswer> {
+                                               ContextSnapshot) -> net::Awaitable<GatewayAnswer> {
     seen_target = request.target;
     seen_origin_body = core::write_json(request.origin->original_body);
     auto bytes = co_await request.body->read_all(kRequestBodyCap);
@@ -123,7 +115,7 @@ TEST(ChatIngress, NativeChatUpstreamKeepsTheClientsBody) {
     co_return answer;
   };
   GatewayConnection connection;
-  connection.fields = {{"codexModel", "deep-1"}};
+  connection.fields = {{"codexModel", "deep-1"}, {"codexApiFormat", "chat-completions"}};
   gateway.input().client_routes["deepseek-harness"] = connection;
   ASSERT_TRUE(gateway.start());
   Reply reply = send(gateway.port(), "POST", "/clients/deepseek-harness/v1/chat/completions",
@@ -139,7 +131,7 @@ TEST(ChatIngress, NativeChatUpstreamKeepsTheClientsBody) {
 TEST(GeminiIngress, ModelListIsBuiltFromTheOpenAiList) {
   GatewayHarness gateway;
   std::string seen_target;
-  gateway.seams().switch_service_request = [&](GatewayRequest request, GatewayContext) -> net::Awaitable<GatewayAnswer> {
+  gateway.seams().switch_service_request = [&](GatewayRequest request, ContextSnapshot) -> net::Awaitable<GatewayAnswer> {
     seen_target = request.target;
     co_return text_answer(200, "application/json", R"({"data":[{"id":"a"},{"id":"b"}]})");
   };

@@ -58,11 +58,8 @@ class CodexContextRoad : public ::testing::Test {
                                               {"baseUrl", fake.url("/other")},
                                               {"bearerToken", kKey}},
                                  false, false};
-    harness.seams().resolve_client_target = [connection]() -> std::expected<ClientTargets, std::string> {
-      return ClientTargets{connection, std::nullopt};
-    };
-    harness.seams().trace_captures = std::make_shared<MemoryTraceCaptures>();
-    install_road_seams(harness.seams(), harness.data());
+    harness.input().client_targets = ClientTargets{connection, std::nullopt};
+    harness.input().trace_captures = std::make_shared<MemoryTraceCaptures>();
     harness.input().connection_bearer_tokens = {kKey};
     ASSERT_TRUE(harness.start());
   }

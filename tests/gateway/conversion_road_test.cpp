@@ -181,8 +181,7 @@ TEST_F(Conversion, MessagesClientIsServedLiveAndWholeByChatAndResponsesUpstreams
   for (const auto& item : cases) {
     SCOPED_TRACE(item.base + " " + item.target);
     {
-      std::unique_lock guard(harness.runtime()->context->lock);
-      harness.runtime()->context->value.claude_connection = connection_to(fake.url(item.base), item.format);
+      harness.runtime()->context->update([&](GatewayContext& live) { live.claude_connection = connection_to(fake.url(item.base), item.format); });
     }
     Streamed got = stream_through(harness.port(), fake, item.target, kClaudeStream, "text_delta", item.gate);
     ASSERT_EQ(got.status, 200u) << got.whole;
@@ -195,8 +194,7 @@ TEST_F(Conversion, MessagesClientIsServedLiveAndWholeByChatAndResponsesUpstreams
            {"/chat-whole", "chat-completions"}, {"/resp-whole", "responses"}}) {
     SCOPED_TRACE(base);
     {
-      std::unique_lock guard(harness.runtime()->context->lock);
-      harness.runtime()->context->value.claude_connection = connection_to(fake.url(base), format);
+      harness.runtime()->context->update([&](GatewayContext& live) { live.claude_connection = connection_to(fake.url(base), format); });
     }
     Reply reply = send(harness.port(), "POST", "/_qel/claude/v1/messages", kClaudeWhole,
                        {{"content-type", "application/json"}});
@@ -298,8 +296,7 @@ TEST_F(Conversion, GeminiClientGetsToolCallsFromAResponsesUpstream) {
   EXPECT_EQ(cities, (std::vector<std::string>{"Oslo", "Rome"})) << streamed.body;
 
   {
-    std::unique_lock guard(harness.runtime()->context->lock);
-    harness.runtime()->context->value.codex_connection = connection_to(fake.url("/whole"));
+    harness.runtime()->context->update([&](GatewayContext& live) { live.codex_connection = connection_to(fake.url("/whole")); });
   }
   Reply whole = send(harness.port(), "POST", "/v1beta/models/m1:generateContent", request,
                      {{"content-type", "application/json"}});

@@ -13,9 +13,11 @@
 #include <boost/asio/write.hpp>
 #include <fmt/core.h>
 
+#include "core/json.hpp"
 #include "gateway/dispatch.hpp"
 #include "gateway/error_response.hpp"
 #include "gateway/messages.hpp"
+#include "protocol/client_messages.hpp"
 #include "gateway_harness.hpp"
 
 namespace qv::gateway::test {
@@ -141,8 +143,10 @@ TEST_F(DispatchTest, IngressRefusalsUseTheirTextsAndShape) {
       {"/clients/" + std::string(64, 'a') + "/v1/responses", "{}", 404, "responses", msg::kChooseModelService},
       {"/clients/Ab_9-x/v1/responses", "{}", 404, "responses", msg::kChooseModelService},
       {"/clients/opencode/v1/responses", "{not json", 400, "responses", msg::kInvalidRequestJson},
-      {"/clients/opencode/v1/chat/completions", "{}", 400, "responses", msg::kNotAvailable},
-      {"/v1beta/models/g:streamGenerateContent", "{}", 400, "responses", msg::kNotAvailable},
+      {"/clients/opencode/v1/chat/completions", "{}", 400, "chat-completions", protocol::msg::kMessagesNotArray},
+      {"/v1beta/models/g:streamGenerateContent", "{}", 400, "gemini", protocol::msg::kGeminiContentsNotArray},
+      // Once the client's protocol is known, its refusals come in that protocol's form.
+      {"/clients/opencode/v1/messages", "{not json", 400, "anthropic-messages", msg::kInvalidRequestJson},
       {"/v1/messages/count_tokens", "{}", 503, "anthropic-messages", msg::kModelServiceMissing},
       {"/clients/opencode/v1beta/models/g:countTokens", "{}", 501, "responses", msg::kGeminiCountUnavailable},
       {"/clients/opencode/v1/messages/count_tokens", "[]", 400, "anthropic-messages", msg::kInvalidCountJson},
@@ -155,6 +159,39 @@ TEST_F(DispatchTest, IngressRefusalsUseTheirTextsAndShape) {
     EXPECT_EQ(reply.header("content-type"), "application/json");
   }
   EXPECT_TRUE(gateway.seen().empty());
+}
+
+// A compressed body is decoded before anything reads it as JSON, whatever the route.
+TEST_F(DispatchTest, CompressedBodiesAreDecodedOnEveryRoute) {
+  struct Case {
+    const char* target;
+    const char* body;
+    bool entry;  // reaches the routing with the client's own body as its Origin
+  };
+  const Case cases[] = {
+      {"/v1/responses", R"({"model":"m"})", false},
+      {"/clients/opencode/v1/responses", R"({"model":"m"})", true},
+      {"/clients/opencode/v1/chat/completions", R"({"messages":[{"content":"hi","role":"user"}],"model":"m"})", true},
+      {"/v1beta/models/g:generateContent", R"({"contents":[{"parts":[{"text":"hi"}],"role":"user"}]})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::size_t before = gateway.seen().size();
+    Reply reply = send(gateway.port(), "POST", c.target, zstd(c.body), {{"Content-Encoding", "zstd"}});
+    EXPECT_EQ(reply.status, 200u) << reply.body;
+    auto seen = gateway.seen();
+    ASSERT_EQ(seen.size(), before + 1);
+    EXPECT_EQ(seen.back().target, "/v1/responses");
+    EXPECT_EQ(seen.back().has_origin, c.entry);
+    if (c.entry) {
+      EXPECT_EQ(core::write_json(seen.back().origin.original_body), c.body);
+    } else {
+      EXPECT_EQ(seen.back().body, c.body);
+    }
+  }
+  Reply refused = send(gateway.port(), "POST", "/clients/opencode/v1/messages", "not zstd", {{"Content-Encoding", "zstd"}});
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_EQ(refused.body, error_body("anthropic-messages", msg::kInvalidZstdBody));
 }
 
 TEST_F(DispatchTest, OnlyLoopbackClientsAreServed) {
@@ -283,7 +320,7 @@ class HeldAnswerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto control = control_;
-    gateway.seams().serve_gateway_request = [control](GatewayRequest, GatewayContext) -> net::Awaitable<GatewayAnswer> {
+    gateway.seams().switch_service_request = [control](GatewayRequest, ContextSnapshot) -> net::Awaitable<GatewayAnswer> {
       GatewayAnswer answer;
       answer.headers.set("content-type", "text/event-stream");
       answer.body = std::make_unique<HeldStream>(control);

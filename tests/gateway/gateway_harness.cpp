@@ -1,5 +1,7 @@
 #include "gateway_harness.hpp"
 
+#include <zstd.h>
+
 #include <atomic>
 #include <future>
 #include <thread>
@@ -72,6 +74,13 @@ template std::expected<GatewayRequest, BodyRefusal> run_await<std::expected<Gate
 template std::expected<std::string, std::string> run_await<std::expected<std::string, std::string>>(
     std::function<net::Awaitable<std::expected<std::string, std::string>>()>);
 
+std::string zstd(std::string_view plain) {
+  std::string out(ZSTD_compressBound(plain.size()), '\0');
+  std::size_t size = ZSTD_compress(out.data(), out.size(), plain.data(), plain.size(), 3);
+  out.resize(size);
+  return out;
+}
+
 std::string error_body(std::string_view protocol, std::string_view message) {
   auto answer = gateway_error_response(400, protocol, message);
   auto bytes = run_await<std::expected<std::string, std::string>>(
@@ -98,7 +107,7 @@ Done GatewayHarness::stop(bool force) { return stop_gateway(runtime_, force); }
 
 void GatewayHarness::record_request_seams() {
   auto recorder = [this](std::string seam) {
-    return [this, seam](GatewayRequest request, GatewayContext) -> net::Awaitable<GatewayAnswer> {
+    return [this, seam](GatewayRequest request, ContextSnapshot) -> net::Awaitable<GatewayAnswer> {
       SeenRequest seen{seam, request.method, request.target, request.origin.has_value(), {}, {}, {}};
       if (request.origin) seen.origin = *request.origin;
       for (const auto& [name, value] : request.headers) seen.headers.emplace_back(name, value);
@@ -114,7 +123,7 @@ void GatewayHarness::record_request_seams() {
     };
   };
   seams_->switch_service_request = recorder("switch");
-  seams_->forward_to_original_upstream = recorder("forward");
+  input_.forward_for_test = recorder("forward");
 }
 
 std::vector<SeenRequest> GatewayHarness::seen() {
@@ -131,19 +140,15 @@ GatewayConnection api_key_connection(const std::string& id, const std::string& b
 
 void RoadTest::start_road(std::optional<GatewayConnection> codex, std::optional<GatewayConnection> claude,
                           std::vector<std::string> bearer_tokens) {
-  harness.seams().resolve_client_target = [codex, claude]() -> std::expected<ClientTargets, std::string> {
-    return ClientTargets{codex, claude};
-  };
+  harness.input().client_targets = ClientTargets{std::move(codex), std::move(claude)};
   captures = std::make_shared<MemoryTraceCaptures>();
-  harness.seams().trace_captures = captures;
-  install_road_seams(harness.seams(), harness.data());
+  harness.input().trace_captures = captures;
   harness.input().connection_bearer_tokens = std::move(bearer_tokens);
   ASSERT_TRUE(harness.start());
 }
 
 void RoadTest::switch_codex_connection(GatewayConnection connection) {
-  std::unique_lock guard(harness.runtime()->context->lock);
-  harness.runtime()->context->value.codex_connection = std::move(connection);
+  harness.runtime()->context->update([&](GatewayContext& live) { live.codex_connection = std::move(connection); });
 }
 
 std::string RoadTest::gateway_url(std::string_view target) const {

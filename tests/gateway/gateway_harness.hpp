@@ -42,6 +42,9 @@ T run_await(std::function<net::Awaitable<T>()> make);
 
 std::string error_body(std::string_view protocol, std::string_view message);
 
+// `plain` as one zstd frame, as clients send compressed bodies.
+std::string zstd(std::string_view plain);
+
 // What reached a request seam.
 struct SeenRequest {
   std::string seam;

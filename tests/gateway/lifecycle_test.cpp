@@ -10,6 +10,7 @@
 #include "gateway/messages.hpp"
 #include "gateway/request_activity.hpp"
 #include "gateway_harness.hpp"
+#include "traces/trace_store.hpp"
 
 namespace qv::gateway::test {
 namespace {
@@ -22,46 +23,78 @@ bool port_accepts(std::uint16_t port) {
   return !error;
 }
 
-// Counts what the start claims and the stop gives back, and in which order.
+// Counts what the start claims and the stop gives back, and in which order. The
+// trace store's side (its writer lease and its gateway-active flag) is read off
+// the store each time a client wiring step runs, and once more at the end.
 struct LifecycleLog {
   std::vector<std::string> steps;
   int leases_taken = 0;
   int leases_released = 0;
+  traces::TraceStoreHandle store;
+  bool lease_seen = false;
+  bool active_seen = false;
+
+  void observe() {
+    bool lease = false;
+    bool active = false;
+    {
+      std::lock_guard lock(store->mutex);
+      lease = store->writer_lease.has_value();
+      active = store->gateway_running;
+    }
+    if (lease && !lease_seen) {
+      ++leases_taken;
+      steps.push_back("lease");
+    }
+    if (active != active_seen) steps.push_back(active ? "active" : "inactive");
+    if (!lease && lease_seen) {
+      ++leases_released;
+      steps.push_back("release-lease");
+    }
+    lease_seen = lease;
+    active_seen = active;
+  }
 };
 
+traces::TraceStoreHandle open_store(GatewayHarness& gateway) {
+  std::filesystem::create_directories(gateway.input().trace_folder);
+  auto store = traces::open_trace_store(gateway.input().trace_folder, traces::detail_limit_from_gib(1.0), true,
+                                        gateway.data(), "en");
+  EXPECT_TRUE(store) << store.error();
+  gateway.input().trace_store = *store;
+  return *store;
+}
+
 void log_lifecycle(GatewayHarness& gateway, std::shared_ptr<LifecycleLog> log) {
+  log->store = open_store(gateway);
   auto& seams = gateway.seams();
-  seams.acquire_trace_writer_lease = [log]() -> std::expected<std::shared_ptr<void>, std::string> {
-    ++log->leases_taken;
-    log->steps.push_back("lease");
-    return std::shared_ptr<void>(nullptr, [log](void*) {});
-  };
-  seams.release_trace_writer_lease = [log] {
-    ++log->leases_released;
-    log->steps.push_back("release-lease");
-  };
   seams.write_trace_client_configs = [log](std::uint16_t port) -> std::expected<TakeoverRecord, std::string> {
+    log->observe();
     log->steps.push_back(fmt::format("takeover:{}", port));
     return TakeoverRecord{boost::json::value(), true, false};
   };
-  seams.set_trace_gateway_active = [log](bool active) { log->steps.push_back(active ? "active" : "inactive"); };
   seams.take_over_client = [log](std::uint16_t) -> Done {
+    log->observe();
     log->steps.push_back("take-over-others");
     return {};
   };
   seams.apply_claude_desktop_profile = [log](bool running, std::uint16_t) -> Done {
+    log->observe();
     log->steps.push_back(running ? "desktop-on" : "desktop-off");
     return {};
   };
   seams.apply_recovery_evidence = [log]() -> Done {
+    log->observe();
     log->steps.push_back("restore-evidence");
     return {};
   };
   seams.apply_pending_provider_switch = [log](const TakeoverRecord&) -> Done {
+    log->observe();
     log->steps.push_back("restore-takeover");
     return {};
   };
   seams.sync_copilot_direct_routes = [log]() -> Done {
+    log->observe();
     log->steps.push_back("copilot-direct");
     return {};
   };
@@ -137,6 +170,7 @@ TEST(GatewayLifecycle, TakeoverFailureStopsTheGatewayAndReleasesTheLease) {
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "takeover failed");
   EXPECT_EQ(gateway.runtime(), nullptr);
+  log->observe();
   EXPECT_EQ(log->leases_released, 1);
 }
 
@@ -144,13 +178,15 @@ TEST(GatewayLifecycle, ClientConfigFailureShutsTheServerAndReleasesTheLease) {
   GatewayHarness gateway;
   auto log = std::make_shared<LifecycleLog>();
   log_lifecycle(gateway, log);
-  gateway.seams().write_trace_client_configs = [](std::uint16_t) -> std::expected<TakeoverRecord, std::string> {
+  gateway.seams().write_trace_client_configs = [log](std::uint16_t) -> std::expected<TakeoverRecord, std::string> {
+    log->observe();
     return std::unexpected(std::string("codex config failed"));
   };
   auto started = gateway.start();
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "codex config failed");
   EXPECT_EQ(gateway.runtime(), nullptr);
+  log->observe();
   EXPECT_EQ(log->leases_released, 1);
 }
 
@@ -171,13 +207,14 @@ TEST(GatewayLifecycle, TraceIndexIsCheckedBeforeServing) {
     GatewayHarness gateway;
     auto log = std::make_shared<LifecycleLog>();
     log_lifecycle(gateway, log);
-    std::string adopted;
-    gateway.seams().adopt_trace_index = [&adopted](std::shared_ptr<void>, boost::json::value index, std::string) {
-      adopted = core::write_json(index);
-    };
-    std::filesystem::create_directories(gateway.input().trace_folder);
     if (c.content) qv::test::write_text(gateway.input().trace_folder / "index.json", c.content);
     auto started = gateway.start();
+    std::string adopted;
+    {
+      std::lock_guard lock(log->store->mutex);
+      adopted = core::write_json(log->store->index);
+    }
+    log->observe();
     if (c.error == nullptr) {
       ASSERT_TRUE(started) << started.error();
       if (!c.content) {

@@ -38,13 +38,11 @@ class PassthroughGateway {
   explicit PassthroughGateway(const std::string& base) {
     write_text(codex_home() / "config.toml", "# mine\nopenai_base_url = \"" + base + "\"\nmodel = \"gpt-5\"\n");
     write_text(codex_home() / "auth.json", R"({"OPENAI_API_KEY":"sk-original"})");
-    register_passthrough_seams(harness.seams(), [this] { return sources(); });
-    harness.seams().resolve_client_target = [] {
-      GatewayConnection codex;
-      codex.fields["baseUrl"] = "https://models.example/v1";
-      codex.fields["bearerToken"] = "sk-current";
-      return std::expected<ClientTargets, std::string>(ClientTargets{codex, std::nullopt});
-    };
+    harness.input().original_upstream_sources = sources();
+    GatewayConnection codex;
+    codex.fields["baseUrl"] = "https://models.example/v1";
+    codex.fields["bearerToken"] = "sk-current";
+    harness.input().client_targets = ClientTargets{codex, std::nullopt};
     harness.input().connection_bearer_tokens = {"sk-current"};
   }
 
@@ -61,9 +59,9 @@ class PassthroughGateway {
   // What pointing the clients at the running gateway again does to the table.
   void recompute_table() {
     json::object table = collect_original_upstreams(sources());
-    auto& shared = *harness.runtime()->context;
-    std::unique_lock lock(shared.lock);
-    for (auto& [key, value] : table) shared.value.original_upstreams[key] = value;
+    harness.runtime()->context->update([&](GatewayContext& live) {
+      for (auto& [key, value] : table) live.original_upstreams[key] = value;
+    });
   }
 
   GatewayHarness harness;

@@ -81,11 +81,7 @@ class TraceStoreWiring : public ::testing::Test {
     json::object fields{
         {"id", "conn-1"}, {"displayName", "Fake"}, {"baseUrl", fake.url("/v1")}, {"bearerToken", kKey}};
     GatewayConnection connection{std::move(fields), false, false};
-    harness.seams().resolve_client_target = [connection]() -> std::expected<ClientTargets, std::string> {
-      return ClientTargets{connection, std::nullopt};
-    };
-    install_trace_store_seams(harness.seams(), store);
-    install_road_seams(harness.seams(), harness.data());
+    harness.input().client_targets = ClientTargets{connection, std::nullopt};
     harness.input().connection_bearer_tokens = {kKey};
     harness.input().trace_store = store;
     ASSERT_TRUE(harness.start());

@@ -280,10 +280,7 @@ TEST_F(Road, ChatCompletionsStreamIsConvertedToResponsesEventsLive) {
 }
 
 TEST_F(Road, RequestOfARouteWithoutConnectionIsRefused) {
-  harness.seams().resolve_client_target = []() -> std::expected<ClientTargets, std::string> {
-    return ClientTargets{connection_to("http://127.0.0.1:9/v1"), std::nullopt};
-  };
-  install_road_seams(harness.seams(), harness.data());
+  harness.input().client_targets = ClientTargets{connection_to("http://127.0.0.1:9/v1"), std::nullopt};
   ASSERT_TRUE(harness.start());
 
   Reply claude = send(harness.port(), "POST", "/v1/messages", R"({"model":"c"})");

@@ -33,6 +33,7 @@
 #include "gateway/websocket_bridge.hpp"
 #include "gateway/websocket_messages.hpp"
 #include "gateway_harness.hpp"
+#include "traces/trace_store.hpp"
 #include "support/fake_upstream.hpp"
 
 namespace qv::gateway::test {
@@ -138,15 +139,16 @@ std::string error_frame(std::string_view code, std::string_view message) {
 class WebSocketGateway : public ::testing::Test {
  protected:
   void start(GatewayConnection connection) {
-    harness.seams().resolve_client_target = [connection]() -> std::expected<ClientTargets, std::string> {
-      return ClientTargets{connection, std::nullopt};
-    };
+    harness.input().client_targets = ClientTargets{connection, std::nullopt};
     captures = std::make_shared<MemoryTraceCaptures>();
-    harness.seams().trace_captures = captures;
-    harness.seams().lookup_reference_price = [](std::string_view model) {
-      return json::value(json::object{{"priced", model}});
-    };
-    install_road_seams(harness.seams(), harness.data());
+    harness.input().trace_captures = captures;
+    // The store prices exactly one model, so the record shows whose price it took.
+    std::filesystem::create_directories(harness.input().trace_folder);
+    auto store = traces::open_trace_store(harness.input().trace_folder, traces::detail_limit_from_gib(1.0), true,
+                                          harness.data(), "en");
+    ASSERT_TRUE(store) << store.error();
+    (*store)->reference_prices = json::array{json::object{{"modelId", "m1"}, {"priced", "m1"}}};
+    harness.input().trace_store = *store;
     harness.input().connection_bearer_tokens = {kKey};
     ASSERT_TRUE(harness.start());
   }
@@ -194,7 +196,7 @@ TEST_F(WebSocketGateway, TurnIsRelayedLeasedTracedAndPublished) {
   EXPECT_TRUE(core::json_str(record, "clientConversationKey").starts_with("codex-cli:ws-"));
   EXPECT_EQ(record.at("upstream").at("url"), json::value(fake.url("/v1/responses").replace(0, 4, "ws")));
   EXPECT_FALSE(record.contains("error"));
-  EXPECT_EQ(record.at("referencePrice"), (json::object{{"priced", "m1"}}));
+  EXPECT_EQ(record.at("referencePrice"), (json::object{{"modelId", "m1"}, {"priced", "m1"}}));
   EXPECT_FALSE(kept[0].unfinished);
   ASSERT_TRUE(kept[0].final_answer.has_value());
   EXPECT_EQ(core::json_str(*kept[0].final_answer, "id"), "resp_ws1");
@@ -243,10 +245,7 @@ TEST_F(WebSocketGateway, HandshakesTheUpstreamDoesNotCompleteBecomeFallbacksOrFa
     fake.answer("GET", "/v1/responses", c.answer);
     GatewayConnection connection = api_key_connection(fake.url("/v1"));
     connection.official = c.official;
-    local.seams().resolve_client_target = [connection]() -> std::expected<ClientTargets, std::string> {
-      return ClientTargets{connection, std::nullopt};
-    };
-    install_road_seams(local.seams(), local.data());
+    local.input().client_targets = ClientTargets{connection, std::nullopt};
     ASSERT_TRUE(local.start());
     Reply reply = send(local.port(), "GET", "/v1/responses", {}, upgrade_headers());
     EXPECT_EQ(reply.status, c.status);
@@ -324,7 +323,7 @@ TEST(WebSocketBridge, RefusesUpgradesItCannotServeBeforeAnyUpstreamContact) {
     for (auto& [name, value] : upgrade_headers()) {
       if (c.with_key || name != "Sec-WebSocket-Key") request.headers.add(name, value);
     }
-    GatewayAnswer answer = run_await<GatewayAnswer>([&] { return bridge_websocket_upgrade(request, context); });
+    GatewayAnswer answer = run_await<GatewayAnswer>([&] { return bridge_websocket_upgrade(request, std::make_shared<const GatewayContext>(context)); });
     EXPECT_EQ(answer.status, c.status);
     EXPECT_FALSE(answer.take_over);
     if (c.message == nullptr) continue;
@@ -341,11 +340,8 @@ TEST_F(WebSocketGateway, IdleSessionEndsWhenItsConnectionChanges) {
   ASSERT_FALSE(client.connect(harness.port()));
   client.send("still the same service");
   EXPECT_EQ(client.read(), "still the same service");
-  {
-    auto& shared = *harness.runtime()->context;
-    std::unique_lock lock(shared.lock);
-    shared.value.codex_connection->fields["codexModel"] = "another-model";
-  }
+  harness.runtime()->context->update(
+      [](GatewayContext& live) { live.codex_connection->fields["codexModel"] = "another-model"; });
   EXPECT_EQ(client.read().error(), beast::websocket::error::closed);
   EXPECT_TRUE(fake.wait_for_websocket_closes(1));
 }
@@ -359,11 +355,8 @@ TEST_F(WebSocketGateway, OpenTurnOutlivesAChangedConnectionAndRefusesNewTurns) {
   ASSERT_FALSE(client.connect(harness.port()));
   client.send(kCreate);
   EXPECT_EQ(client.read(), kCreated);
-  {
-    auto& shared = *harness.runtime()->context;
-    std::unique_lock lock(shared.lock);
-    shared.value.codex_connection->fields["bearerToken"] = "sk-rotated";
-  }
+  harness.runtime()->context->update(
+      [](GatewayContext& live) { live.codex_connection->fields["bearerToken"] = "sk-rotated"; });
   std::this_thread::sleep_for(300ms);  // several idle checks pass while the turn is open
 
   // A new turn on the changed connection is refused; the open one goes on.
@@ -501,7 +494,7 @@ TEST(WebSocketBridge, UpstreamThatDoesNotAnswerWithinTheDeadlineIsAFailedConnect
   WebSocketBridgeOptions options;
   options.deadline = 200ms;
   GatewayAnswer answer =
-      run_await<GatewayAnswer>([&] { return bridge_websocket_upgrade(request, context, options); });
+      run_await<GatewayAnswer>([&] { return bridge_websocket_upgrade(request, std::make_shared<const GatewayContext>(context), options); });
   fake.open_gate("never");
   EXPECT_EQ(answer.status, 426u);
   auto body = run_await<std::expected<std::string, std::string>>([&] { return read_answer_body(answer, 1 << 20); });

@@ -1,0 +1,74 @@
+#pragma once
+
+// The answer bodies of model requests: each reads the upstream answer as the
+// client reads on, so a slow client slows the upstream transfer instead of
+// filling memory, and each stops when the gateway shuts down.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "gateway/http_message.hpp"
+#include "gateway/shutdown_watch.hpp"
+#include "gateway/trace_capture.hpp"
+#include "gateway/upstream_request_types.hpp"
+#include "net/http_client.hpp"
+#include "protocol/live_messages.hpp"
+#include "protocol/live_responses.hpp"
+#include "protocol/protocol.hpp"
+
+namespace qv::gateway {
+
+// What publishing a finished turn to the continuation store needs.
+struct ContinuationPublish {
+  std::filesystem::path data_folder;
+  UpstreamConnection connection;
+  std::string scope;
+  boost::json::value request_body;  // the restored client body
+};
+
+
+// Publishes a finished Responses answer on the store pool: a publish syncs its
+// files to disk, which must not hold a server thread that other streams are
+// relayed on. Gives the warning text when the publish failed.
+net::Awaitable<std::optional<std::string>> publish_turn_on_pool(std::shared_ptr<const ContinuationPublish> target,
+                                                                boost::json::value answer, std::string client_model);
+
+// Records a failed publish in the trace record's context changes.
+void set_cache_warning(boost::json::object& record, std::string_view warning);
+
+// The upstream's body unchanged, for model lists, usage requests and token counts.
+std::unique_ptr<AnswerBody> pass_through_body(std::shared_ptr<net::HttpClient> client, net::HttpResponse response);
+
+// Relays the upstream answer unchanged while it is captured; once the captured
+// bytes form a finished Responses answer (never for `not_responses`), the turn is
+// published and the capture finished with it.
+std::unique_ptr<AnswerBody> captured_relay_body(std::shared_ptr<net::HttpClient> client, net::HttpResponse response,
+                                                std::unique_ptr<ResponseCapture> capture,
+                                                std::shared_ptr<ShutdownWatch> shutdown, bool event_stream,
+                                                bool not_responses, std::string model,
+                                                std::optional<ContinuationPublish> publish);
+
+// An upstream stream converted live to Messages events; the converter's sink is the capture.
+std::unique_ptr<AnswerBody> live_messages_body(std::shared_ptr<net::HttpClient> client, net::HttpResponse response,
+                                               protocol::LiveMessagesSetup setup,
+                                               std::shared_ptr<ShutdownWatch> shutdown,
+                                               std::unique_ptr<ResponseCapture> capture);
+
+// An upstream stream converted live to Responses events; the turn is published
+// before the terminal event goes out.
+std::unique_ptr<AnswerBody> live_responses_body(std::shared_ptr<net::HttpClient> client, net::HttpResponse response,
+                                                protocol::LiveResponsesSetup setup,
+                                                std::shared_ptr<ShutdownWatch> shutdown,
+                                                std::unique_ptr<ResponseCapture> capture,
+                                                std::optional<ContinuationPublish> publish, std::string client_model);
+
+// A Responses event stream as Chat chunks or Gemini frames, converted live.
+std::unique_ptr<AnswerBody> client_stream_body(std::unique_ptr<AnswerBody> inner, Protocol client_protocol);
+
+}  // namespace qv::gateway
