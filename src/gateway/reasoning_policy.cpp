@@ -305,12 +305,12 @@ std::expected<json::value, std::string> apply_reasoning_policy(const ReasoningPo
     if (!converted) return std::unexpected(std::move(converted.error()));
     responses_body = std::move(*converted);
   }
-  if (input.upstream_protocol == "responses") return responses_body;
+  if (input.upstream_protocol == protocol::Protocol::responses) return responses_body;
 
   std::expected<protocol::ConvertedRequest, std::string> converted = std::unexpected(std::string());
-  if (input.upstream_protocol == "chat-completions") {
+  if (input.upstream_protocol == protocol::Protocol::chat_completions) {
     converted = protocol::responses_to_chat_request(responses_body);
-  } else if (input.upstream_protocol == "anthropic-messages" && input.responses_to_messages) {
+  } else if (input.upstream_protocol == protocol::Protocol::anthropic_messages && input.responses_to_messages) {
     converted = input.responses_to_messages(responses_body);
   } else {
     return std::unexpected(std::string(msg::kPolicyUnknownProtocol));
@@ -320,7 +320,7 @@ std::expected<json::value, std::string> apply_reasoning_policy(const ReasoningPo
   // The converters build objects; anything else is passed on as it is.
   if (!converted->body.is_object()) return std::move(converted->body);
   json::object& body = converted->body.as_object();
-  if (input.upstream_protocol == "chat-completions") {
+  if (input.upstream_protocol == protocol::Protocol::chat_completions) {
     apply_chat_reasoning_policy(responses_body, body, input.base_url, input.model);
   } else {
     apply_messages_reasoning_policy(responses_body, body, input.model);

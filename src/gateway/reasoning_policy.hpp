@@ -14,6 +14,7 @@
 #include <boost/json/value.hpp>
 
 #include "gateway/upstream_request_types.hpp"
+#include "protocol/protocol.hpp"
 #include "protocol/responses_to_chat.hpp"
 
 namespace qv::gateway {
@@ -62,7 +63,7 @@ using RequestConversion =
 struct ReasoningPolicyInput {
   std::string_view body = {};  // the client's request body text
   bool client_spoke_messages = false;
-  std::string_view upstream_protocol = {};  // "responses", "chat-completions" or "anthropic-messages"
+  protocol::Protocol upstream_protocol = protocol::Protocol::responses;
   std::string_view base_url = {};           // of the connection
   std::string_view model = {};              // upstream model id
   // Anthropic Messages conversions, supplied by the caller; the second one

@@ -279,7 +279,7 @@ class Session : public std::enable_shared_from_this<Session> {
     tracker_.reset();
     if (s_.context->activity) {
       tracker_ = settle_tool_waits(s_.context->activity, number, upstream_connection_, client_id, scope,
-                                   protocol::member_or_null(sent, "input"), protocol::kResponsesName);
+                                   protocol::member_or_null(sent, "input"), Protocol::responses);
       settle_responses_tool_waits(*tracker_, sent);
     }
 

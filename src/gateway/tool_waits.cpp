@@ -20,6 +20,7 @@
 namespace qv::gateway {
 
 namespace json = boost::json;
+using protocol::Protocol;
 
 namespace {
 
@@ -90,8 +91,8 @@ void drop_settled(RequestActivity& activity) {
   clear_overflow_when_emptied(activity, removed);
 }
 
-std::optional<json::value> assemble(std::string_view raw, std::string_view protocol) {
-  auto answer = protocol::assemble_upstream_stream(raw, protocol, "");
+std::optional<json::value> assemble(std::string_view raw, Protocol client_protocol) {
+  auto answer = protocol::assemble_upstream_stream(raw, protocol::protocol_name(client_protocol), "");
   if (!answer) return std::nullopt;
   return std::move(*answer);
 }
@@ -168,24 +169,24 @@ enum class Ending { not_final, abnormal, normal };
 // The answer in Responses form when it ended normally.
 std::pair<Ending, json::value> responses_form(const ToolWaitTracker& tracker, const json::value& answer,
                                               const std::vector<json::value>& gemini_calls) {
-  const std::string& protocol = tracker.protocol();
-  if (protocol == "anthropic-messages") {
-    if (protocol::classify_upstream_result(answer, "anthropic-messages") ||
+  const Protocol client_protocol = tracker.client_protocol();
+  if (client_protocol == Protocol::anthropic_messages) {
+    if (protocol::classify_upstream_result(answer, protocol::kAnthropicMessagesName) ||
         text_at(answer, "stop_reason") == "max_tokens")
       return {Ending::abnormal, nullptr};
     return {Ending::normal, protocol::messages_to_responses_response(answer, {})};
   }
-  if (protocol == "chat-completions") {
+  if (client_protocol == Protocol::chat_completions) {
     const json::value& choices = protocol::member_or_null(answer, "choices");
     std::string reason;
     if (choices.is_array() && !choices.as_array().empty())
       reason = text_at(choices.as_array().front(), "finish_reason");
-    if (protocol::classify_upstream_result(answer, "chat-completions") || reason == "length" ||
+    if (protocol::classify_upstream_result(answer, protocol::kChatCompletionsName) || reason == "length" ||
         reason == "content_filter")
       return {Ending::abnormal, nullptr};
     return {Ending::normal, protocol::chat_to_responses_response(answer, {})};
   }
-  if (protocol == "gemini") {
+  if (client_protocol == Protocol::gemini) {
     const json::value* reason = protocol::member(first_candidate(answer), "finishReason");
     if (!reason || reason->is_null()) return {Ending::not_final, nullptr};
     if (!reason->is_string() || (reason->as_string() != "STOP" && reason->as_string() != "stop"))
@@ -263,11 +264,11 @@ HistoryFingerprint history_fingerprint(const json::value& input) {
 }
 
 ToolWaitTracker::ToolWaitTracker(std::shared_ptr<RequestActivity> activity, std::uint64_t sequence, ToolWait prototype,
-                                 std::string protocol)
+                                 Protocol client_protocol)
     : activity_(std::move(activity)),
       sequence_(sequence),
       prototype_(std::move(prototype)),
-      protocol_(std::move(protocol)) {}
+      client_protocol_(client_protocol) {}
 
 ToolWaitTracker::~ToolWaitTracker() {
   if (registered_ && !finished_) drop_placeholder();
@@ -295,7 +296,7 @@ void insert_tool_wait(RequestActivity& activity, std::uint64_t key, const ToolWa
 std::shared_ptr<ToolWaitTracker> settle_tool_waits(const std::shared_ptr<RequestActivity>& activity,
                                                    std::uint64_t sequence, const UpstreamConnection& connection,
                                                    std::string_view client_id, std::string_view session_key,
-                                                   const json::value& input, std::string_view protocol) {
+                                                   const json::value& input, Protocol client_protocol) {
   HistoryFingerprint fingerprint = history_fingerprint(input);
   ToolWait prototype;
   prototype.conversation = core::sha256_hex(std::string(client_id) + "\n" + std::string(session_key));
@@ -303,7 +304,7 @@ std::shared_ptr<ToolWaitTracker> settle_tool_waits(const std::shared_ptr<Request
   prototype.history_hash = fingerprint.prefixes.back();
   prototype.history_length = fingerprint.prefixes.size() - 1;
   prototype.scoped = !session_key.empty();
-  auto tracker = std::make_shared<ToolWaitTracker>(activity, sequence, prototype, std::string(protocol));
+  auto tracker = std::make_shared<ToolWaitTracker>(activity, sequence, prototype, client_protocol);
   if (input.is_null() || !fingerprint.complete) {
     tracker->history_unfingerprinted_ = true;
     return tracker;
@@ -354,7 +355,7 @@ std::shared_ptr<ToolWaitTracker> settle_tool_waits(const std::shared_ptr<Request
 }
 
 void settle_responses_tool_waits(ToolWaitTracker& tracker, const json::value& body) {
-  if (tracker.protocol_ != "responses") return;
+  if (tracker.client_protocol_ != Protocol::responses) return;
   std::string model = text_at(body, "model");
   if (model.empty()) return;
   tracker.prototype_.model_hash = core::sha256_hex(model);
@@ -449,9 +450,9 @@ void observe_tool_wait_event(ToolWaitTracker& tracker, const json::value& event,
                              std::optional<std::string_view> raw_text) {
   if (tracker.finished_) return;
   if (event_shows_call(event)) register_tool_wait(tracker);
-  const std::string& protocol = tracker.protocol_;
+  const Protocol client_protocol = tracker.client_protocol_;
   std::string type = text_at(event, "type");
-  if (protocol == "gemini") {
+  if (client_protocol == Protocol::gemini) {
     auto calls = gemini_function_calls(event);
     if (!calls.empty()) register_tool_wait(tracker);
     for (auto& call : calls) tracker.gemini_calls_.push_back(std::move(call));
@@ -465,26 +466,26 @@ void observe_tool_wait_event(ToolWaitTracker& tracker, const json::value& event,
     finish_tool_wait_detection(tracker, rest);
     return;
   }
-  if (protocol == "responses") {
+  if (client_protocol == Protocol::responses) {
     // A stream that ends incomplete or failed ends the answer as well.
     if (type != "response.completed" && type != "response.incomplete" && type != "response.failed") return;
     if (raw_text && type == "response.completed") {
-      if (auto answer = assemble(*raw_text, "responses")) finish_tool_wait_detection(tracker, *answer);
+      if (auto answer = assemble(*raw_text, Protocol::responses)) finish_tool_wait_detection(tracker, *answer);
       return;
     }
     finish_tool_wait_detection(tracker, protocol::member_or_null(event, "response"));
     return;
   }
   bool final_event = false;
-  if (protocol == "anthropic-messages") {
+  if (client_protocol == Protocol::anthropic_messages) {
     final_event = type == "message_stop";
-  } else if (protocol == "chat-completions") {
+  } else if (client_protocol == Protocol::chat_completions) {
     const json::value& choices = protocol::member_or_null(event, "choices");
     final_event = choices.is_array() && !choices.as_array().empty() &&
                   !protocol::member_or_null(choices.as_array().front(), "finish_reason").is_null();
   }
   if (!final_event || !raw_text) return;
-  if (auto answer = assemble(*raw_text, protocol)) finish_tool_wait_detection(tracker, *answer);
+  if (auto answer = assemble(*raw_text, client_protocol)) finish_tool_wait_detection(tracker, *answer);
 }
 
 void observe_tool_wait_body(ToolWaitTracker& tracker, std::string_view body, bool truncated) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "gateway/request_activity.hpp"
+#include "protocol/protocol.hpp"
 #include "gateway/upstream_request_types.hpp"
 
 namespace qv::gateway {
@@ -51,13 +52,13 @@ HistoryFingerprint history_fingerprint(const boost::json::value& input);
 class ToolWaitTracker {
  public:
   ToolWaitTracker(std::shared_ptr<RequestActivity> activity, std::uint64_t sequence, ToolWait prototype,
-                  std::string protocol);
+                  protocol::Protocol client_protocol);
   ~ToolWaitTracker();
   ToolWaitTracker(const ToolWaitTracker&) = delete;
   ToolWaitTracker& operator=(const ToolWaitTracker&) = delete;
 
   const ToolWait& prototype() const { return prototype_; }
-  const std::string& protocol() const { return protocol_; }
+  protocol::Protocol client_protocol() const { return client_protocol_; }
   bool registered() const { return registered_; }
   bool finished() const { return finished_; }
 
@@ -71,13 +72,13 @@ class ToolWaitTracker {
   friend std::shared_ptr<ToolWaitTracker> settle_tool_waits(const std::shared_ptr<RequestActivity>&, std::uint64_t,
                                                             const UpstreamConnection&, std::string_view,
                                                             std::string_view, const boost::json::value&,
-                                                            std::string_view);
+                                                            protocol::Protocol);
   void drop_placeholder();
 
   std::shared_ptr<RequestActivity> activity_;
   std::uint64_t sequence_;
   ToolWait prototype_;
-  std::string protocol_;  // "responses", "anthropic-messages", "chat-completions" or "gemini"
+  protocol::Protocol client_protocol_;
   std::vector<boost::json::value> gemini_calls_;
   bool registered_ = false;
   bool finished_ = false;
@@ -89,7 +90,8 @@ class ToolWaitTracker {
 std::shared_ptr<ToolWaitTracker> settle_tool_waits(const std::shared_ptr<RequestActivity>& activity,
                                                    std::uint64_t sequence, const UpstreamConnection& connection,
                                                    std::string_view client_id, std::string_view session_key,
-                                                   const boost::json::value& input, std::string_view protocol);
+                                                   const boost::json::value& input,
+                                                   protocol::Protocol client_protocol);
 // Records the model and settles the wait of the answer named by previous_response_id
 // (Responses clients only).
 void settle_responses_tool_waits(ToolWaitTracker& tracker, const boost::json::value& body);

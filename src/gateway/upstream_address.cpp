@@ -34,10 +34,12 @@ std::optional<std::string> pick_upstream_protocol(const std::vector<std::string>
   auto listed = [&](std::string_view name) {
     return std::find(protocols.begin(), protocols.end(), name) != protocols.end();
   };
-  if (preferred == kProtocolMessages && listed(kProtocolMessages)) return std::string(kProtocolMessages);
-  if (listed("openai-responses")) return std::string(kProtocolResponses);
-  if (listed(kProtocolMessages)) return std::string(kProtocolMessages);
-  if (listed(kProtocolChat)) return std::string(kProtocolChat);
+  // The catalog calls "responses" "openai-responses".
+  constexpr std::string_view kMessages = protocol::kAnthropicMessagesName;
+  if (preferred == kMessages && listed(kMessages)) return std::string(kMessages);
+  if (listed("openai-responses")) return std::string(protocol::kResponsesName);
+  if (listed(kMessages)) return std::string(kMessages);
+  if (listed(protocol::kChatCompletionsName)) return std::string(protocol::kChatCompletionsName);
   return std::nullopt;
 }
 
@@ -102,11 +104,11 @@ std::string resolve_upstream_protocol(const fs::path& data_folder, const Upstrea
       }
     }
     auto format = connection.text("codexApiFormat");
-    return format.empty() ? std::string(kProtocolResponses) : format;
+    return format.empty() ? std::string(protocol::kResponsesName) : format;
   }
 
   auto protocols = cached_subscription_protocols(data_folder, connection, model);
-  if (!protocols && connection.account_id().starts_with("copilot-")) return std::string(kProtocolChat);
+  if (!protocols && connection.account_id().starts_with("copilot-")) return std::string(protocol::kChatCompletionsName);
   if (!protocols && catalog.builtin_protocols) protocols = catalog.builtin_protocols(model);
   if (protocols) {
     if (auto picked = pick_upstream_protocol(*protocols, default_protocol)) return *picked;
@@ -122,9 +124,9 @@ protocol::Protocol upstream_protocol_for(const fs::path& data_folder, const Upst
 }
 
 std::string upstream_query_suffix(std::string_view client_query, bool claude_route,
-                                  std::string_view upstream_protocol) {
+                                  protocol::Protocol upstream_protocol) {
   if (client_query.empty()) return {};
-  if (!claude_route || upstream_protocol == kProtocolMessages) {
+  if (!claude_route || upstream_protocol == protocol::Protocol::anthropic_messages) {
     std::string suffix = "?";
     suffix.append(client_query);
     return suffix;
@@ -188,7 +190,7 @@ std::expected<std::string, std::string> upstream_address(const UpstreamConnectio
                                                          std::string_view client_path,
                                                          std::string_view client_query,
                                                          const UpstreamAddressFlags& flags,
-                                                         std::string_view upstream_protocol) {
+                                                         protocol::Protocol upstream_protocol) {
   auto base = strip_endpoint_suffix(connection.base_url());
   auto query = upstream_query_suffix(client_query, flags.claude_route, upstream_protocol);
   bool compact_path = client_path.ends_with("/compact");
@@ -209,10 +211,10 @@ std::expected<std::string, std::string> upstream_address(const UpstreamConnectio
   }
   if (flags.model_list) return base + "/models" + query;
   if (compact_path && !flags.local_compaction) return base + "/responses/compact" + query;
-  if (upstream_protocol == kProtocolMessages) {
+  if (upstream_protocol == protocol::Protocol::anthropic_messages) {
     return base + (ends_with_version_segment(base) ? "/messages" : "/v1/messages") + query;
   }
-  if (upstream_protocol == kProtocolChat) return base + "/chat/completions" + query;
+  if (upstream_protocol == protocol::Protocol::chat_completions) return base + "/chat/completions" + query;
   return base + "/responses" + query;
 }
 

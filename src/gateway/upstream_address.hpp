@@ -22,10 +22,6 @@ namespace qv::gateway {
 
 namespace fs = std::filesystem;
 
-// Protocol names on the upstream side; the catalog calls "responses" "openai-responses".
-inline constexpr std::string_view kProtocolResponses = "responses";
-inline constexpr std::string_view kProtocolChat = "chat-completions";
-inline constexpr std::string_view kProtocolMessages = "anthropic-messages";
 
 // Trailing "/" removed, then at most one of "/chat/completions", "/responses/compact",
 // "/responses", "/messages" (the first that matches) cut.
@@ -71,7 +67,7 @@ struct UpstreamAddressFlags {
 // "" for an absent or empty query, else "?" + query; on the Claude route to an
 // upstream that is not "anthropic-messages", every pair named exactly "beta" is dropped.
 std::string upstream_query_suffix(std::string_view client_query, bool claude_route,
-                                  std::string_view upstream_protocol);
+                                  protocol::Protocol upstream_protocol);
 
 // Refuses a client path that would leave the endpoint it is appended to: "." or ".."
 // segments (also percent-encoded), encoded "/" or "\" (%2f, %5c in any case), and a
@@ -84,7 +80,7 @@ std::expected<std::string, std::string> upstream_address(const UpstreamConnectio
                                                          std::string_view client_path,
                                                          std::string_view client_query,
                                                          const UpstreamAddressFlags& flags,
-                                                         std::string_view upstream_protocol);
+                                                         protocol::Protocol upstream_protocol);
 
 // Base, "/codex" for `oauth`, "/responses", the unfiltered query; scheme "wss" for
 // "https", else "ws". nullopt when the result does not parse as a URL.

@@ -93,7 +93,7 @@ UpstreamHeaderList upstream_request_headers(const UpstreamConnection& connection
   }
 
   bool added_anthropic_version = false;
-  if (input.upstream_protocol == kProtocolMessages) {
+  if (input.upstream_protocol == protocol::Protocol::anthropic_messages) {
     if (connection.official) {
       if (auto key = header_text_value(client, "x-api-key")) out.push_back({"x-api-key", *key});
     } else if (!subscription && !connection.bearer_token().empty()) {

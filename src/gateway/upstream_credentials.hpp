@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gateway/upstream_request_types.hpp"
+#include "protocol/protocol.hpp"
 
 namespace qv::gateway {
 
@@ -31,7 +32,7 @@ std::optional<std::string> chatgpt_authorization_header(const UpstreamConnection
                                                         const std::vector<std::string>& connection_bearer_tokens);
 
 struct UpstreamHeaderInput {
-  std::string_view upstream_protocol = {};
+  protocol::Protocol upstream_protocol = protocol::Protocol::responses;
   const UpstreamHeaderList* client_headers = nullptr;
   // Bearer tokens of every saved connection, collected when the gateway starts.
   const std::vector<std::string>* connection_bearer_tokens = nullptr;

@@ -509,7 +509,7 @@ void settle_request_tool_waits(Prepared& prepared, const GatewayRequest& request
   }
   prepared.tool_waits = settle_tool_waits(context.activity, prepared.request_number, prepared.connection,
                                           prepared.route.client_id, prepared.route.session_key.value_or(""), input,
-                                          std::string(protocol::protocol_name(prepared.route.client_protocol)));
+                                          prepared.route.client_protocol);
   if (prepared.upstream_protocol() == Protocol::responses && prepared.restored_is_json) {
     settle_responses_tool_waits(*prepared.tool_waits, prepared.restored);
   }
@@ -526,7 +526,7 @@ Stage build_upstream_body(Prepared& prepared, const GatewayRequest& request) {
     std::string working_text = core::write_json(working);
     policy.body = working_text;
     policy.client_spoke_messages = prepared.claude_route();
-    policy.upstream_protocol = prepared.upstream_name();
+    policy.upstream_protocol = prepared.upstream_protocol();
     std::string base_url = prepared.connection.base_url();
     policy.base_url = base_url;
     std::string model = prepared.model.value_or("");
@@ -578,7 +578,7 @@ std::expected<net::HttpRequest, GatewayAnswer> build_upstream_request(Prepared& 
   flags.usage_request = prepared.usage_request;
   flags.local_compaction = prepared.local_compaction;
   auto url = upstream_address(prepared.connection, prepared.route.road_path, request.query(), flags,
-                              prepared.upstream_name());
+                              prepared.upstream_protocol());
   if (!url) return std::unexpected(refuse(400, prepared.label(), url.error()));
   if (auto looped = check_upstream_target(*url, prepared.context->port); !looped) {
     return std::unexpected(refuse(508, prepared.label(), looped.error()));
@@ -586,7 +586,7 @@ std::expected<net::HttpRequest, GatewayAnswer> build_upstream_request(Prepared& 
   prepared.url = std::move(*url);
 
   UpstreamHeaderInput header_input;
-  header_input.upstream_protocol = prepared.upstream_name();
+  header_input.upstream_protocol = prepared.upstream_protocol();
   header_input.client_headers = &request.headers;
   header_input.connection_bearer_tokens = &prepared.context->connection_bearer_tokens;
   header_input.model = prepared.model;

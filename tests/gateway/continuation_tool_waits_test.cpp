@@ -28,7 +28,8 @@ class ToolWaits : public ::testing::Test {
 
   std::shared_ptr<ToolWaitTracker> request(const json::value& input, std::string_view protocol = "responses",
                                            std::string_view session = "s1") {
-    return settle_tool_waits(activity, next_sequence++, conn, "codex-cli", session, input, protocol);
+    return settle_tool_waits(activity, next_sequence++, conn, "codex-cli", session, input,
+                             *protocol::protocol_from_name(protocol));
   }
 
   static json::value history() { return parse(R"([{"role":"user","content":"list files"}])"); }

@@ -7,6 +7,8 @@
 namespace qv::gateway {
 namespace {
 
+using protocol::Protocol;
+
 namespace json = boost::json;
 
 json::value parse(std::string_view text) {
@@ -116,12 +118,12 @@ TEST(ReasoningPolicy, WholeRoadByUpstreamProtocol) {
       R"({"model":"kimi-k2-5","input":"hi","reasoning":{"effort":"xhigh"},"temperature":1,"top_p":1})";
   protocol::ToolMapping mapping;
 
-  ReasoningPolicyInput responses{.body = body, .upstream_protocol = "responses", .model = "kimi-k2-5"};
+  ReasoningPolicyInput responses{.body = body, .upstream_protocol = Protocol::responses, .model = "kimi-k2-5"};
   auto same = apply_reasoning_policy(responses, mapping);
   ASSERT_TRUE(same.has_value());
   EXPECT_EQ(*same, parse(body));
 
-  ReasoningPolicyInput chat{.body = body, .upstream_protocol = "chat-completions", .base_url = "https://x",
+  ReasoningPolicyInput chat{.body = body, .upstream_protocol = Protocol::chat_completions, .base_url = "https://x",
                             .model = "kimi-k2-5"};
   auto converted = apply_reasoning_policy(chat, mapping);
   ASSERT_TRUE(converted.has_value()) << converted.error();
@@ -135,7 +137,7 @@ TEST(ReasoningPolicy, WholeRoadByUpstreamProtocol) {
   ReasoningPolicyInput messages{
       .body = R"({"messages":[]})",
       .client_spoke_messages = true,
-      .upstream_protocol = "anthropic-messages",
+      .upstream_protocol = Protocol::anthropic_messages,
       .model = "claude-opus-5",
       .messages_to_responses = [](const json::value&) -> std::expected<json::value, std::string> {
         return parse(R"({"input":[],"reasoning":{"effort":"minimal"}})");
@@ -149,9 +151,9 @@ TEST(ReasoningPolicy, WholeRoadByUpstreamProtocol) {
   EXPECT_EQ(core::write_json(*anthropic),
             R"({"max_tokens":8000,"output_config":{"effort":"low"},"thinking":{"type":"adaptive"}})");
 
-  ReasoningPolicyInput broken{.body = "{", .upstream_protocol = "responses"};
+  ReasoningPolicyInput broken{.body = "{", .upstream_protocol = Protocol::responses};
   EXPECT_EQ(apply_reasoning_policy(broken, mapping).error(), msg::kPolicyInvalidRequestJson);
-  ReasoningPolicyInput unknown{.body = body, .upstream_protocol = "gemini"};
+  ReasoningPolicyInput unknown{.body = body, .upstream_protocol = Protocol::gemini};
   EXPECT_EQ(apply_reasoning_policy(unknown, mapping).error(), msg::kPolicyUnknownProtocol);
 }
 

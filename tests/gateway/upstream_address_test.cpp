@@ -10,6 +10,8 @@
 namespace qv::gateway {
 namespace {
 
+using protocol::Protocol;
+
 namespace json = boost::json;
 
 UpstreamConnection connection_of(std::string_view settings_json, bool official = false, bool oauth = false) {
@@ -143,19 +145,19 @@ TEST(UpstreamAddress, FollowsTheAddressTable) {
   for (const auto& c : cases) {
     auto connection = connection_of(R"({"id":"c"})", false, c.oauth);
     connection.settings["baseUrl"] = c.base;
-    auto address = upstream_address(connection, c.path, c.query, c.flags, c.protocol);
+    auto address = upstream_address(connection, c.path, c.query, c.flags, *protocol::protocol_from_name(c.protocol));
     ASSERT_TRUE(address) << c.expected;
     EXPECT_EQ(*address, c.expected);
   }
 }
 
 TEST(UpstreamAddress, ClaudeRouteDropsBetaPairsOnlyTowardOtherProtocols) {
-  EXPECT_EQ(upstream_query_suffix("beta=true&x=1", true, "responses"), "?x=1");
-  EXPECT_EQ(upstream_query_suffix("beta=true", true, "responses"), "");
-  EXPECT_EQ(upstream_query_suffix("betaX=1&beta", true, "chat-completions"), "?betaX=1");
-  EXPECT_EQ(upstream_query_suffix("beta=true&x=1", true, "anthropic-messages"), "?beta=true&x=1");
-  EXPECT_EQ(upstream_query_suffix("beta=true", false, "responses"), "?beta=true");
-  EXPECT_EQ(upstream_query_suffix("", true, "responses"), "");
+  EXPECT_EQ(upstream_query_suffix("beta=true&x=1", true, Protocol::responses), "?x=1");
+  EXPECT_EQ(upstream_query_suffix("beta=true", true, Protocol::responses), "");
+  EXPECT_EQ(upstream_query_suffix("betaX=1&beta", true, Protocol::chat_completions), "?betaX=1");
+  EXPECT_EQ(upstream_query_suffix("beta=true&x=1", true, Protocol::anthropic_messages), "?beta=true&x=1");
+  EXPECT_EQ(upstream_query_suffix("beta=true", false, Protocol::responses), "?beta=true");
+  EXPECT_EQ(upstream_query_suffix("", true, Protocol::responses), "");
 }
 
 TEST(UpstreamAddress, AppendedClientPathCannotLeaveItsEndpoint) {
@@ -181,7 +183,7 @@ TEST(UpstreamAddress, AppendedClientPathCannotLeaveItsEndpoint) {
   };
   auto connection = connection_of(R"({"id":"c","baseUrl":"https://c.example/backend-api"})", true, true);
   for (const auto& c : cases) {
-    auto address = upstream_address(connection, c.path, "", {.usage_request = true}, "responses");
+    auto address = upstream_address(connection, c.path, "", {.usage_request = true}, Protocol::responses);
     EXPECT_EQ(address.has_value(), c.accepted) << c.path;
     if (!c.accepted && !address) {
       EXPECT_EQ(address.error(), msg::kUnsafeUpstreamPath);

@@ -7,6 +7,8 @@
 namespace qv::gateway {
 namespace {
 
+using protocol::Protocol;
+
 namespace json = boost::json;
 
 UpstreamConnection connection_of(std::string_view settings_json, bool official = false, bool oauth = false) {
@@ -78,7 +80,7 @@ const UpstreamHeaderList kClient{
 
 TEST(UpstreamHeaders, ApiKeyConnectionSendsItsKeyAndNoClientIdentity) {
   auto connection = connection_of(R"({"baseUrl":"https://api.other.example/v1","bearerToken":"sk-own"})");
-  auto headers = upstream_request_headers(connection, {.upstream_protocol = "responses", .client_headers = &kClient});
+  auto headers = upstream_request_headers(connection, {.upstream_protocol = Protocol::responses, .client_headers = &kClient});
   EXPECT_EQ(values_of(headers, "authorization"), Values{"Bearer sk-own"});
   for (auto name : {"host", "cookie", "accept-encoding", "content-length", "x-api-key", "openai-organization",
                     "openai-project", "chatgpt-account-id"}) {
@@ -92,7 +94,7 @@ TEST(UpstreamHeaders, ApiKeyConnectionSendsItsKeyAndNoClientIdentity) {
 
 TEST(UpstreamHeaders, OpenaiApiKeepsOrganisationAndProjectButNotTheChatgptAccount) {
   auto connection = connection_of(R"({"baseUrl":"https://api.openai.com/v1","bearerToken":"sk-own"})");
-  auto headers = upstream_request_headers(connection, {.upstream_protocol = "responses", .client_headers = &kClient});
+  auto headers = upstream_request_headers(connection, {.upstream_protocol = Protocol::responses, .client_headers = &kClient});
   EXPECT_EQ(values_of(headers, "openai-organization"), Values{"org-1"});
   EXPECT_EQ(values_of(headers, "openai-project"), Values{"proj-1"});
   EXPECT_TRUE(values_of(headers, "chatgpt-account-id").empty());
@@ -101,20 +103,20 @@ TEST(UpstreamHeaders, OpenaiApiKeepsOrganisationAndProjectButNotTheChatgptAccoun
 TEST(UpstreamHeaders, AnthropicUpstreamGetsKeyAndOneVersion) {
   auto connection = connection_of(R"({"baseUrl":"https://a.example","bearerToken":"sk-own"})");
   auto headers =
-      upstream_request_headers(connection, {.upstream_protocol = "anthropic-messages", .client_headers = &kClient});
+      upstream_request_headers(connection, {.upstream_protocol = Protocol::anthropic_messages, .client_headers = &kClient});
   EXPECT_EQ(values_of(headers, "authorization"), Values{"Bearer sk-own"});
   EXPECT_EQ(values_of(headers, "x-api-key"), Values{"sk-own"});
   EXPECT_EQ(values_of(headers, "anthropic-version"), Values{"2024-01-01"});
 
   UpstreamHeaderList bare{{"content-type", "application/json"}};
   auto defaulted =
-      upstream_request_headers(connection, {.upstream_protocol = "anthropic-messages", .client_headers = &bare});
+      upstream_request_headers(connection, {.upstream_protocol = Protocol::anthropic_messages, .client_headers = &bare});
   EXPECT_EQ(values_of(defaulted, "anthropic-version"), Values{"2023-06-01"});
 }
 
 TEST(UpstreamHeaders, OfficialConnectionPassesTheClientsOwnCredentials) {
   auto connection = connection_of(R"({"baseUrl":"https://chatgpt.com/backend-api"})", true, true);
-  auto headers = upstream_request_headers(connection, {.upstream_protocol = "responses",
+  auto headers = upstream_request_headers(connection, {.upstream_protocol = Protocol::responses,
                                                        .client_headers = &kClient,
                                                        .connection_bearer_tokens = &kSavedKeys});
   EXPECT_EQ(values_of(headers, "authorization"), Values{"Bearer client-login"});
@@ -124,7 +126,7 @@ TEST(UpstreamHeaders, OfficialConnectionPassesTheClientsOwnCredentials) {
 
   auto anthropic = connection_of(R"({"baseUrl":"https://api.anthropic.com"})", true, false);
   auto sent =
-      upstream_request_headers(anthropic, {.upstream_protocol = "anthropic-messages", .client_headers = &kClient});
+      upstream_request_headers(anthropic, {.upstream_protocol = Protocol::anthropic_messages, .client_headers = &kClient});
   EXPECT_EQ(values_of(sent, "x-api-key"), Values{"client-key"});
 }
 
@@ -132,7 +134,7 @@ TEST(UpstreamHeaders, SubscriptionSpeaksOnlyForTheAccount) {
   auto connection =
       connection_of(R"({"baseUrl":"https://up.example","bearerToken":"acct-token","subscriptionAccountId":"grok-1"})");
   UpstreamHeaderList account{{"x-xai-client", "qel"}};
-  auto headers = upstream_request_headers(connection, {.upstream_protocol = "responses",
+  auto headers = upstream_request_headers(connection, {.upstream_protocol = Protocol::responses,
                                                        .client_headers = &kClient,
                                                        .subscription_headers = &account,
                                                        .model = "grok-4"});
@@ -147,14 +149,14 @@ TEST(UpstreamHeaders, SubscriptionSpeaksOnlyForTheAccount) {
   auto claude = connection_of(R"({"baseUrl":"https://up.example","bearerToken":"t",
                                   "subscriptionAccountId":"claude-subscription-1"})");
   auto claude_headers =
-      upstream_request_headers(claude, {.upstream_protocol = "anthropic-messages", .client_headers = &kClient});
+      upstream_request_headers(claude, {.upstream_protocol = Protocol::anthropic_messages, .client_headers = &kClient});
   EXPECT_TRUE(values_of(claude_headers, "anthropic-version").empty());
   EXPECT_TRUE(values_of(claude_headers, "x-api-key").empty());
 }
 
 TEST(UpstreamHeaders, ConnectionWithoutKeyAndNotOfficialSendsNoAuthorization) {
   auto connection = connection_of(R"({"baseUrl":"https://api.example"})");
-  auto headers = upstream_request_headers(connection, {.upstream_protocol = "responses", .client_headers = &kClient});
+  auto headers = upstream_request_headers(connection, {.upstream_protocol = Protocol::responses, .client_headers = &kClient});
   EXPECT_TRUE(values_of(headers, "authorization").empty());
 }
 
