@@ -281,8 +281,8 @@ net::Awaitable<GatewayAnswer> handle_client_request(GatewayRequest request, Gate
       body = std::move(*converted);
     }
   } else if (gemini) {
-    if (!seams.gemini_to_chat_request) co_return gateway_error_response(400, "responses", msg::kNotAvailable);
-    auto converted = seams.gemini_to_chat_request(body, gemini_model, stream);
+    if (!seams.gemini_to_responses_request) co_return gateway_error_response(400, "responses", msg::kNotAvailable);
+    auto converted = seams.gemini_to_responses_request(body, gemini_model, stream);
     if (!converted) co_return gateway_error_response(400, "responses", converted.error());
     body = std::move(*converted);
   }

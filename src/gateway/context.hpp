@@ -161,7 +161,7 @@ struct GatewaySeams {
       chat_to_responses_request;
   std::function<std::expected<boost::json::value, std::string>(const boost::json::value& body, std::string_view model,
                                                                bool stream)>
-      gemini_to_chat_request;
+      gemini_to_responses_request;
   std::function<std::expected<boost::json::value, std::string>(const boost::json::value& result,
                                                                std::string_view protocol)>
       convert_responses_result;

@@ -35,18 +35,18 @@
 #include "gateway/upstream_messages.hpp"
 #include "gateway/websocket_bridge.hpp"
 #include "net/http_client.hpp"
-#include "protocol/answers_to_responses.hpp"
-#include "protocol/chat_to_responses.hpp"
-#include "protocol/client_answers.hpp"
-#include "protocol/client_stream.hpp"
+#include "protocol/chat_and_messages_to_responses_answer.hpp"
+#include "protocol/chat_to_responses_request.hpp"
+#include "protocol/responses_to_chat_and_gemini_answer.hpp"
+#include "protocol/responses_to_chat_and_gemini_stream.hpp"
 #include "protocol/completeness.hpp"
 #include "protocol/event_replay.hpp"
-#include "protocol/gemini_to_chat.hpp"
+#include "protocol/gemini_to_responses_request.hpp"
 #include "protocol/input_items.hpp"
-#include "protocol/live_messages.hpp"
-#include "protocol/live_responses.hpp"
+#include "protocol/any_to_messages_stream.hpp"
+#include "protocol/chat_and_messages_to_responses_stream.hpp"
 #include "protocol/messages_to_responses_request.hpp"
-#include "protocol/responses_to_chat.hpp"
+#include "protocol/responses_to_chat_request.hpp"
 #include "protocol/responses_to_messages_answer.hpp"
 #include "protocol/responses_to_messages_request.hpp"
 #include "protocol/stream_assembly.hpp"
@@ -1020,9 +1020,9 @@ void install_road_seams(GatewaySeams& seams, const std::filesystem::path& data_f
   if (!seams.chat_to_responses_request) {
     seams.chat_to_responses_request = [](const json::value& body) { return protocol::chat_to_responses_request(body); };
   }
-  if (!seams.gemini_to_chat_request) {
-    seams.gemini_to_chat_request = [](const json::value& body, std::string_view model, bool stream) {
-      return protocol::gemini_to_chat_request(body, model, stream);
+  if (!seams.gemini_to_responses_request) {
+    seams.gemini_to_responses_request = [](const json::value& body, std::string_view model, bool stream) {
+      return protocol::gemini_to_responses_request(body, model, stream);
     };
   }
   if (!seams.convert_responses_result) {
