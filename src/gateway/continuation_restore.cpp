@@ -1,3 +1,5 @@
+#include "gateway/continuation_restore.hpp"
+
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
@@ -5,8 +7,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <utility>
-
-#include "gateway/continuation_store.hpp"
 
 namespace qv::gateway {
 

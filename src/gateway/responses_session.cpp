@@ -21,6 +21,8 @@
 #include "core/json.hpp"
 #include "gateway/capture_record.hpp"
 #include "gateway/client_ingress.hpp"
+#include "gateway/codex_context_adapter.hpp"
+#include "gateway/continuation_restore.hpp"
 #include "gateway/continuation_store.hpp"
 #include "gateway/session_key.hpp"
 #include "gateway/tool_waits.hpp"

@@ -24,6 +24,8 @@
 #include "gateway/error_response.hpp"
 #include "gateway/messages.hpp"
 #include "gateway/reasoning_policy.hpp"
+#include "gateway/codex_context_adapter.hpp"
+#include "gateway/continuation_restore.hpp"
 #include "gateway/continuation_store.hpp"
 #include "gateway/local_compaction.hpp"
 #include "gateway/session_key.hpp"
