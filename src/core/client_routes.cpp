@@ -41,7 +41,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 27> kDisplay
     {"zed", "Zed"},
     {"goose", "Goose"},
     {"vscode", "VS Code Copilot"},
-    {"api-client", "API 客户端"},
+    {"api-client", msg::kApiClientName},
 }};
 
 constexpr std::array<std::string_view, 14> kAutomaticClients = {

@@ -26,6 +26,10 @@ inline constexpr const char* kPermissionSetPrefix = "无法设置应用私有文
 inline constexpr const char* kPermissionSetMiddle = "，路径长度 ";
 inline constexpr const char* kPermissionSetSuffix = "），未写入凭据";
 
+// Composed: operating-system text + kOsErrorBefore + code + kOsErrorAfter.
+inline constexpr const char* kOsErrorBefore = " (os error ";
+inline constexpr const char* kOsErrorAfter = ")";
+
 // JSON.
 inline constexpr const char* kJsonInvalid = "JSON 格式无效";
 inline constexpr const char* kJsonTooDeep = "JSON 嵌套层级过深";
@@ -90,10 +94,25 @@ inline constexpr const char* kSettingsDamaged = "设置文件损坏，原文件�
 inline constexpr const char* kSettingsForeignOwner = "设置文件不属于当前用户，原文件已保留";
 inline constexpr const char* kSettingsChangedOutside =
     "设置已被外部修改，外部文件与本次输入已保留；请重新打开应用读取最新设置后重试";
+inline constexpr const char* kSettingsNotObject = "expected a Settings object";
+inline constexpr const char* kSettingsConnectionNotObject = "connection: expected an object";
+// Followed by the field name.
+inline constexpr const char* kSettingsDuplicateField = "duplicate settings field ";
+// Composed: kSettingsFieldPrefix + field name + kSettingsFieldExpected + one of the kinds below.
+inline constexpr const char* kSettingsFieldPrefix = "settings field ";
+inline constexpr const char* kSettingsFieldExpected = ": expected ";
+inline constexpr const char* kExpectedString = "a string";
+inline constexpr const char* kExpectedBoolean = "a boolean";
+inline constexpr const char* kExpectedNonNegativeInteger = "a non-negative integer";
+inline constexpr const char* kExpectedStringOrNull = "a string or null";
+inline constexpr const char* kExpectedNumber = "a number";
+inline constexpr const char* kExpectedArray = "an array";
 
 // Client routes and connections.
 inline constexpr const char* kConnectionMissing = "连接不存在";
 inline constexpr const char* kInvalidModelName = "无效模型名称";
+// The display name of a client that reaches the gateway through its plain API.
+inline constexpr const char* kApiClientName = "API 客户端";
 
 // Line-request mode and the operations it runs.
 inline constexpr const char* kInvalidRpcJson = "无效 RPC JSON";

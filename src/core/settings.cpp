@@ -45,16 +45,16 @@ constexpr std::array<FieldName, 18> kFieldNames = {{
 }};
 
 std::string type_error(std::string_view key, std::string_view expected) {
-  return fmt::format("settings field {}: expected {}", key, expected);
+  return fmt::format("{}{}{}{}", msg::kSettingsFieldPrefix, key, msg::kSettingsFieldExpected, expected);
 }
 
 std::expected<std::string, std::string> read_text(std::string_view key, const json::value& value) {
-  if (!value.is_string()) return std::unexpected(type_error(key, "a string"));
+  if (!value.is_string()) return std::unexpected(type_error(key, msg::kExpectedString));
   return std::string(value.get_string());
 }
 
 std::expected<bool, std::string> read_bool(std::string_view key, const json::value& value) {
-  if (!value.is_bool()) return std::unexpected(type_error(key, "a boolean"));
+  if (!value.is_bool()) return std::unexpected(type_error(key, msg::kExpectedBoolean));
   return value.get_bool();
 }
 
@@ -92,7 +92,7 @@ SettingsField settings_field_index(std::string_view key) {
 }
 
 std::expected<Provider, std::string> deserialize_provider(const json::value& value) {
-  if (!value.is_object()) return std::unexpected(std::string("connection: expected an object"));
+  if (!value.is_object()) return std::unexpected(std::string(msg::kSettingsConnectionNotObject));
   Provider p;
   const std::array<std::pair<std::string_view, std::string*>, 11> texts = {{
       {"id", &p.id},
@@ -126,7 +126,7 @@ std::expected<Provider, std::string> deserialize_provider(const json::value& val
       } else if (v.is_int64() && v.get_int64() >= 0) {
         p.codex_context_window = static_cast<std::uint64_t>(v.get_int64());
       } else {
-        return std::unexpected(type_error(key, "a non-negative integer"));
+        return std::unexpected(type_error(key, msg::kExpectedNonNegativeInteger));
       }
     } else if (key == "claudeModels") {
       p.claude_models = member.value();
@@ -138,7 +138,7 @@ std::expected<Provider, std::string> deserialize_provider(const json::value& val
 }
 
 std::expected<Settings, std::string> deserialize_settings(const json::value& document) {
-  if (!document.is_object()) return std::unexpected(std::string("expected a Settings object"));
+  if (!document.is_object()) return std::unexpected(std::string(msg::kSettingsNotObject));
   Settings s = default_settings();
   std::array<bool, kFieldNames.size()> seen{};
 
@@ -151,7 +151,7 @@ std::expected<Settings, std::string> deserialize_settings(const json::value& doc
       continue;
     }
     auto& was_seen = seen[static_cast<std::size_t>(field)];
-    if (was_seen) return std::unexpected(fmt::format("duplicate settings field {}", key));
+    if (was_seen) return std::unexpected(fmt::format("{}{}", msg::kSettingsDuplicateField, key));
     was_seen = true;
 
     auto take_text = [&](std::string& target) -> std::expected<void, std::string> {
@@ -182,19 +182,19 @@ std::expected<Settings, std::string> deserialize_settings(const json::value& doc
         } else if (v.is_string()) {
           s.language = std::string(v.get_string());
         } else {
-          done = std::unexpected(type_error(key, "a string or null"));
+          done = std::unexpected(type_error(key, msg::kExpectedStringOrNull));
         }
         break;
       case SettingsField::trace_warning_gb:
         if (!v.is_number()) {
-          done = std::unexpected(type_error(key, "a number"));
+          done = std::unexpected(type_error(key, msg::kExpectedNumber));
         } else {
           s.trace_warning_gb = v.to_number<double>();
         }
         break;
       case SettingsField::connections:
         if (!v.is_array()) {
-          done = std::unexpected(type_error(key, "an array"));
+          done = std::unexpected(type_error(key, msg::kExpectedArray));
           break;
         }
         s.connections.clear();

@@ -7,7 +7,8 @@
 // The document keeps the file as a concrete syntax tree (sections, lines, values
 // with the text around them) and, beside it, a logical view of tables and keys that
 // is rebuilt after every edit. Views handed out by `get` stay valid until the next
-// edit of the document.
+// edit of the document. The reader is toml_parser, the edits are toml_editor, and
+// the layout they share is toml_layout.
 
 #include <cstdint>
 #include <expected>
@@ -85,7 +86,6 @@ class TomlValue {
  private:
   friend class TomlParser;
   friend class TomlIndexer;
-  friend class TomlDocument;
   friend struct TomlEditor;
 
   TomlValueKind kind_ = TomlValueKind::string;
@@ -126,7 +126,6 @@ class TomlItem {
 
  private:
   friend class TomlIndexer;
-  friend class TomlDocument;
   friend struct TomlEditor;
 
   Kind kind_ = Kind::table;
@@ -141,6 +140,8 @@ class TomlItem {
   TomlPath path_;                       // full path from the root
   bool static_array_ = false;
 };
+
+struct TomlLayout;
 
 class TomlDocument {
  public:
@@ -170,12 +171,8 @@ class TomlDocument {
   bool remove(const TomlPath& path);
 
  private:
-  struct Impl;
-  friend class TomlValue;
-  friend class TomlParser;
-  friend class TomlIndexer;
   friend struct TomlEditor;
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<TomlLayout> layout_;
 };
 
 // A key as it must be written: bare when it can be, quoted otherwise.

@@ -9,10 +9,11 @@
 #include "core/json.hpp"
 #include "core/utf8.hpp"
 #include "gateway/continuation_store.hpp"
+#include "net/blocking_pool.hpp"
 #include "gateway/messages.hpp"
 #include "gateway/tool_wait_body.hpp"
 #include "gateway/upstream_messages.hpp"
-#include "protocol/client_stream.hpp"
+#include "protocol/responses_to_chat_and_gemini_stream.hpp"
 #include "protocol/event_replay.hpp"
 #include "protocol/sse.hpp"
 #include "protocol/stream_assembly.hpp"
@@ -385,7 +386,7 @@ net::Awaitable<std::optional<std::string>> publish_turn_on_pool(std::shared_ptr<
   std::function<std::optional<std::string>()> work = [target, shared_answer, client_model] {
     return publish_turn_of(*target, *shared_answer, client_model);
   };
-  co_return co_await run_store_task(std::move(work));
+  co_return co_await net::await_blocking(std::move(work));
 }
 
 void set_cache_warning(json::object& record, std::string_view warning) {

@@ -18,8 +18,8 @@
 #include "gateway/trace_capture.hpp"
 #include "gateway/upstream_request_types.hpp"
 #include "net/http_client.hpp"
-#include "protocol/live_messages.hpp"
-#include "protocol/live_responses.hpp"
+#include "protocol/any_to_messages_stream.hpp"
+#include "protocol/chat_and_messages_to_responses_stream.hpp"
 #include "protocol/protocol.hpp"
 
 namespace qv::gateway {

@@ -15,9 +15,9 @@
 #include "gateway/upstream_address.hpp"
 #include "gateway/upstream_road.hpp"
 #include "net/http_client.hpp"
-#include "protocol/chat_to_responses.hpp"
-#include "protocol/client_answers.hpp"
-#include "protocol/gemini_to_chat.hpp"
+#include "protocol/chat_to_responses_request.hpp"
+#include "protocol/responses_to_chat_and_gemini_answer.hpp"
+#include "protocol/gemini_to_responses_request.hpp"
 
 namespace qv::gateway {
 
@@ -207,7 +207,7 @@ std::expected<json::value, std::string> to_responses_form(json::value body, cons
     return protocol::chat_to_responses_request(body);
   }
   if (route.client_protocol == Protocol::gemini) {
-    return protocol::gemini_to_chat_request(body, route.gemini_model, route.stream);
+    return protocol::gemini_to_responses_request(body, route.gemini_model, route.stream);
   }
   return body;
 }

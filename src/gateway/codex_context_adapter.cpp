@@ -1,6 +1,7 @@
+#include "gateway/codex_context_adapter.hpp"
+
 #include <utility>
 
-#include "gateway/continuation_store.hpp"
 #include "traces/codex_checkpoint.hpp"
 
 namespace qv::gateway {

@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "gateway/upstream_request_types.hpp"
-#include "net/awaitable.hpp"
 
 namespace qv::gateway {
 
@@ -57,8 +56,6 @@ struct CodexContext {
 // empty function finds nothing.
 using CodexContextRebuilder = std::function<std::expected<std::optional<CodexContext>, std::string>(
     const fs::path& codex_home, std::string_view scope, std::string_view content_hash, bool want_items)>;
-// The rebuilder that reads the Codex client's own state databases and rollouts.
-CodexContextRebuilder codex_context_rebuilder();
 
 // The folder of a conversation: the first 32 hex digits of the SHA-256 of
 // "session:<scope>", or of "unscoped:<connection id>" without a scope.
@@ -118,20 +115,5 @@ struct RestoreInput {
 // removed or converted, local checkpoints expanded.
 std::expected<boost::json::value, std::string> restore_continuation_context(const RestoreInput& input,
                                                                             boost::json::value body);
-
-// The same for request handlers: the restore runs through `run_blocking` (a task
-// of the pool for blocking work) and the handler waits for it without blocking
-// its thread. An empty runner restores on the caller's thread.
-using ContinuationRestoreRunner = std::function<void(std::function<void()>)>;
-net::Awaitable<std::expected<boost::json::value, std::string>> run_continuation_restore(
-    RestoreInput input, boost::json::value body, ContinuationRestoreRunner run_blocking);
-
-// The process's small pool for store work, so that request threads never wait on
-// the disk. Usable as the runner above.
-void run_blocking_task(std::function<void()> task);
-
-// Runs store work (a publish, whose writes are synced to disk) on that pool while
-// the caller waits without holding a server thread; the work's warning, if any.
-net::Awaitable<std::optional<std::string>> run_store_task(std::function<std::optional<std::string>()> work);
 
 }  // namespace qv::gateway

@@ -15,7 +15,7 @@
 
 #include "gateway/upstream_request_types.hpp"
 #include "protocol/protocol.hpp"
-#include "protocol/responses_to_chat.hpp"
+#include "protocol/responses_to_chat_request.hpp"
 
 namespace qv::gateway {
 

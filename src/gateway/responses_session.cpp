@@ -21,6 +21,8 @@
 #include "gateway/answer_bodies.hpp"
 #include "gateway/capture_record.hpp"
 #include "gateway/client_ingress.hpp"
+#include "gateway/codex_context_adapter.hpp"
+#include "gateway/continuation_restore.hpp"
 #include "gateway/continuation_store.hpp"
 #include "gateway/session_key.hpp"
 #include "gateway/tool_waits.hpp"
@@ -258,8 +260,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     RestoreInput restore{s_.context->data_folder, s_.context->codex_home,  upstream_connection_,
                          scope,                  false,                  codex_context_rebuilder()};
-    ContinuationRestoreRunner on_pool = run_blocking_task;
-    auto restored = co_await run_continuation_restore(std::move(restore), std::move(message), on_pool);
+    auto restored = co_await run_continuation_restore(std::move(restore), std::move(message));
     if (restored) restored = convert_foreign_input(std::move(*restored));
     if (!restored) co_return co_await send_error(msg::kContextUnavailableCode, restored.error());
 

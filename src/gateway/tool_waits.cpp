@@ -12,7 +12,7 @@
 #include "core/json.hpp"
 #include "core/sha256.hpp"
 #include "gateway/continuation_store.hpp"
-#include "protocol/answers_to_responses.hpp"
+#include "protocol/chat_and_messages_to_responses_answer.hpp"
 #include "protocol/completeness.hpp"
 #include "protocol/input_items.hpp"
 #include "protocol/stream_assembly.hpp"

@@ -18,6 +18,7 @@
 #include <boost/json/object.hpp>
 
 #include "gateway/upstream_request_types.hpp"
+#include "net/blocking_pool.hpp"
 #include "traces/digests.hpp"
 
 namespace qv::gateway {
@@ -29,7 +30,7 @@ inline constexpr std::string_view kUpstreamErrorsPreviousFile = "upstream-errors
 inline constexpr std::uint64_t kUpstreamErrorsRotateBytes = 1024 * 1024;
 
 // Runs a task on the pool for blocking work; nothing waits for it.
-using BlockingRunner = std::function<void(std::function<void()>)>;
+using net::BlockingRunner;
 
 struct UpstreamDiagnosticSink {
   std::mutex mutex;

@@ -23,6 +23,8 @@
 #include "gateway/error_response.hpp"
 #include "gateway/messages.hpp"
 #include "gateway/reasoning_policy.hpp"
+#include "gateway/codex_context_adapter.hpp"
+#include "gateway/continuation_restore.hpp"
 #include "gateway/continuation_store.hpp"
 #include "gateway/local_compaction.hpp"
 #include "gateway/session_key.hpp"
@@ -33,13 +35,13 @@
 #include "gateway/upstream_messages.hpp"
 #include "gateway/websocket_bridge.hpp"
 #include "net/http_client.hpp"
-#include "protocol/answers_to_responses.hpp"
-#include "protocol/chat_to_responses.hpp"
+#include "protocol/chat_and_messages_to_responses_answer.hpp"
+#include "protocol/chat_to_responses_request.hpp"
 #include "protocol/completeness.hpp"
 #include "protocol/event_replay.hpp"
 #include "protocol/input_items.hpp"
 #include "protocol/messages_to_responses_request.hpp"
-#include "protocol/responses_to_chat.hpp"
+#include "protocol/responses_to_chat_request.hpp"
 #include "protocol/responses_to_messages_answer.hpp"
 #include "protocol/responses_to_messages_request.hpp"
 #include "protocol/stream_assembly.hpp"
@@ -473,7 +475,7 @@ net::Awaitable<Stage> restore_continuation(Prepared& prepared, const GatewayRequ
     restore.needs_full_context = prepared.needs_conversion;
     restore.rebuild_codex_context = codex_context_rebuilder();
     auto restored =
-        co_await run_continuation_restore(std::move(restore), std::move(prepared.working), run_blocking_task);
+        co_await run_continuation_restore(std::move(restore), std::move(prepared.working));
     if (!restored) co_return std::unexpected(refuse(400, protocol::kResponsesName, restored.error()));
     prepared.working = std::move(*restored);
     if (prepared.upstream_protocol() == Protocol::responses) {

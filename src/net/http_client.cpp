@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 
+#include "net/messages.hpp"
 #include "platform/socket_ready.hpp"
 
 namespace asio = boost::asio;
@@ -189,7 +190,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void cancel_soon() {
     asio::post(strand(), [self = shared_from_this()] { self->abort(cancelled_error()); });
   }
-  static HttpError cancelled_error() { return {HttpErrorKind::cancelled, "request cancelled"}; }
+  static HttpError cancelled_error() { return {HttpErrorKind::cancelled, msg::kRequestCancelled}; }
 
  private:
   static size_t on_header(char* data, size_t size, size_t count, void* self);
@@ -424,14 +425,14 @@ bool method_allows_body(std::string_view method) {
 
 std::optional<HttpError> Transfer::build() {
   if (request_.method.empty() || !valid_header_name(request_.method)) {
-    return HttpError{HttpErrorKind::bad_request, "invalid request method"};
+    return HttpError{HttpErrorKind::bad_request, msg::kInvalidRequestMethod};
   }
   bool has_accept = false;
   bool has_content_type = false;
   bool has_expect = false;
   for (const auto& [name, value] : request_.headers) {
-    if (!valid_header_name(name)) return HttpError{HttpErrorKind::bad_request, "invalid header name: " + name};
-    if (!valid_header_value(value)) return HttpError{HttpErrorKind::bad_request, "invalid value of header " + name};
+    if (!valid_header_name(name)) return HttpError{HttpErrorKind::bad_request, msg::kInvalidHeaderNamePrefix + name};
+    if (!valid_header_value(value)) return HttpError{HttpErrorKind::bad_request, msg::kInvalidHeaderValuePrefix + name};
     has_accept = has_accept || iequals(name, "accept");
     has_content_type = has_content_type || iequals(name, "content-type");
     has_expect = has_expect || iequals(name, "expect");
@@ -444,7 +445,7 @@ std::optional<HttpError> Transfer::build() {
   if (!has_expect) header_list_ = curl_slist_append(header_list_, "Expect:");
 
   easy_ = curl_easy_init();
-  if (easy_ == nullptr) return HttpError{HttpErrorKind::other, "could not create a transfer"};
+  if (easy_ == nullptr) return HttpError{HttpErrorKind::other, msg::kTransferNotCreated};
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_text_.data());
   curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
   if (const CURLcode code = curl_easy_setopt(easy_, CURLOPT_URL, request_.url.c_str()); code != CURLE_OK) {
@@ -635,8 +636,9 @@ void Transfer::arm_idle_timer() {
     // Time spent waiting for our own reader or body source is not the server's.
     if (ec || self->ended_ || self->paused_ || self->upload_paused_) return;
     if (std::chrono::steady_clock::now() - self->last_activity_ >= self->options_.read_timeout) {
-      self->abort({HttpErrorKind::timed_out, "no data from the server within " +
-                                                 std::to_string(self->options_.read_timeout.count()) + " ms"});
+      self->abort({HttpErrorKind::timed_out, msg::kNoDataWithinPrefix +
+                                                 std::to_string(self->options_.read_timeout.count()) +
+                                                 msg::kNoDataWithinSuffix});
     } else {
       self->arm_idle_timer();
     }
@@ -668,7 +670,7 @@ void Transfer::pull_body_piece() {
     self->pulling_ = false;
     if (self->ended_) return;
     if (failure) {
-      self->abort({HttpErrorKind::other, "the request body could not be read"});
+      self->abort({HttpErrorKind::other, msg::kRequestBodyUnreadable});
       return;
     }
     if (!piece) {
@@ -693,7 +695,7 @@ void Transfer::read(ChunkHandler handler) {
   if (read_waiter_) {
     // Only one read may wait; the second is refused without disturbing the first.
     asio::post(strand(), [self = shared_from_this(), handler = std::move(handler)]() mutable {
-      self->abort({HttpErrorKind::other, "a read is already waiting"});
+      self->abort({HttpErrorKind::other, msg::kReadAlreadyWaiting});
       std::move(handler)();
     });
     return;
@@ -716,7 +718,7 @@ void Transfer::finished(CURLcode code) {
   idle_timer_.cancel();
   if (code != CURLE_OK) error_ = error_from(code);
   if (!head_done_) {
-    complete_head(error_ ? *error_ : HttpError{HttpErrorKind::other, "the server sent no answer head"});
+    complete_head(error_ ? *error_ : HttpError{HttpErrorKind::other, msg::kNoAnswerHead});
     return;
   }
   if (read_waiter_ && buffered_.empty()) {
@@ -784,7 +786,7 @@ void HttpResponse::cancel() {
 }
 
 asio::awaitable<std::expected<std::string, HttpError>> HttpResponse::read_chunk() {
-  if (!transfer_) co_return std::unexpected(HttpError{HttpErrorKind::other, "no transfer"});
+  if (!transfer_) co_return std::unexpected(HttpError{HttpErrorKind::other, msg::kNoTransfer});
   auto transfer = transfer_;
   // A named initiation: g++ 12 destroys a capturing lambda temporary inside a
   // co_await expression twice.
@@ -854,7 +856,8 @@ asio::awaitable<std::expected<std::string, HttpError>> read_whole_body(HttpRespo
     if (chunk->empty()) co_return body;
     if (body.size() + chunk->size() > cap) {
       response.cancel();
-      co_return std::unexpected(HttpError{HttpErrorKind::other, "answer larger than " + std::to_string(cap) + " bytes"});
+      co_return std::unexpected(
+          HttpError{HttpErrorKind::other, msg::kAnswerLargerPrefix + std::to_string(cap) + msg::kAnswerLargerSuffix});
     }
     body += *chunk;
   }

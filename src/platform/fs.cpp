@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "platform/messages.hpp"
+
 namespace qv::platform {
 
 int UniqueFd::close() {
@@ -189,7 +191,7 @@ std::string os_error_message(int code) {
   char buffer[256] = {};
   // GNU strerror_r returns the text, which may or may not live in `buffer`.
   const char* text = ::strerror_r(code, buffer, sizeof buffer);
-  return text ? std::string(text) : std::string("Unknown error");
+  return text ? std::string(text) : std::string(msg::kUnknownOsError);
 }
 
 }  // namespace qv::platform

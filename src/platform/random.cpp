@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/messages.hpp"
+
 namespace qv::platform {
 
 void fill_random(std::span<std::byte> out) {
@@ -14,7 +16,7 @@ void fill_random(std::span<std::byte> out) {
     ssize_t n = ::getrandom(out.data() + used, out.size() - used, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::fputs("getrandom failed; refusing to continue without secure random bytes\n", stderr);
+      std::fputs(msg::kNoSecureRandom, stderr);
       std::abort();
     }
     used += static_cast<std::size_t>(n);

@@ -9,7 +9,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "protocol/responses_to_chat.hpp"
+#include "protocol/responses_to_chat_request.hpp"
 
 namespace qv::protocol {
 

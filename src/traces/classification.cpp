@@ -85,6 +85,82 @@ bool qualifies_as_host(const json::value& host, const json::value& title) {
   return gap <= kTitleHostWindowMs;
 }
 
+// Turn metadata, from the header or the body's client metadata; null when absent.
+json::value turn_metadata(const json::value& record) {
+  json::value metadata = nullptr;
+  auto metadata_text = header(record, "x-codex-turn-metadata");
+  if (!metadata_text) {
+    metadata_text = as_string(at_path(record, {"request", "body", "client_metadata", "x-codex-turn-metadata"}));
+  }
+  if (metadata_text) {
+    if (auto parsed = core::parse_json(*metadata_text)) metadata = std::move(*parsed);
+  }
+  return metadata;
+}
+
+// The request's first user prompt, else the one the client gave the record.
+std::string request_prompt(const json::value& record, const FirstUserPrompt& first_user_prompt) {
+  static const json::value kNull;
+  const json::value* body = at_path(record, {"request", "body"});
+  std::string prompt = first_user_prompt ? first_user_prompt(body ? *body : kNull) : std::string();
+  if (trim(prompt).empty()) prompt = std::string(as_string(member(&record, "clientFirstPrompt")).value_or(""));
+  return prompt;
+}
+
+// The user prompt that a title request quotes.
+std::optional<std::string> quoted_user_prompt(const std::string& prompt) {
+  constexpr std::string_view kMarker = "User prompt:\n";
+  if (auto at = prompt.find(kMarker); at != std::string::npos) {
+    return std::string(trim(std::string_view(prompt).substr(at + kMarker.size())));
+  }
+  return std::nullopt;
+}
+
+enum class RequestKind { main, title, utility };
+
+RequestKind request_kind(const json::value& record, const json::value& metadata, const std::string& prompt,
+                         const std::optional<std::string>& title_prompt) {
+  const auto thread_source = as_string(member(&metadata, "thread_source"));
+  const auto turn_trigger = as_string(member(&metadata, "turn_trigger"));
+  if (thread_source == "thread_title" || turn_trigger == "thread_title") return RequestKind::title;
+  if (as_object(at_path(record, {"request", "body", "text", "format", "schema", "properties", "title"})) &&
+      title_prompt && prompt.find("short title for a task") != std::string::npos) {
+    return RequestKind::title;
+  }
+  if (thread_source == "composer_predictions" || turn_trigger == "composer_predictions") return RequestKind::utility;
+  return RequestKind::main;
+}
+
+// The desktop client's record of a command-line thread belongs to the command-line client.
+void move_command_line_thread(json::object& classification, const json::value& record, const json::value& metadata) {
+  const std::string_view originator = header(record, "originator").value_or("");
+  const bool cli = originator == "codex_exec" || originator == "codex-tui" || originator == "codex_cli_rs" ||
+                   (originator.empty() && starts_with_any(header(record, "user-agent").value_or(""),
+                                                          {"codex_exec/", "codex-tui/", "codex_cli_rs/"}));
+  std::string thread(as_string(member(&metadata, "thread_id")).value_or(header(record, "thread-id").value_or("")));
+  bool conflicting = false;
+  for (auto other : {as_string(member(&metadata, "session_id")), header(record, "thread-id"), header(record, "session-id")}) {
+    if (other && *other != thread) conflicting = true;
+  }
+  if (!conflicting && !thread.empty() && cli &&
+      as_string(member(&record, "clientConversationKey")) == "codex-vscode:" + thread) {
+    classification["source"] = "codex-cli";
+    classification["clientConversationKey"] = "codex-cli:" + thread;
+  }
+}
+
+// The title a title request produced, and the prompt it belongs to.
+void add_title(json::object& classification, const json::value& record, const std::optional<std::string>& title_prompt) {
+  if (title_prompt && !title_prompt->empty()) classification["titlePromptHash"] = sha256_hex(*title_prompt);
+  const json::value* error = member(&record, "error");
+  if (answer_completed(record) && (error == nullptr || error->is_null())) {
+    if (auto answer = core::parse_json(title_answer_text(record))) {
+      const std::string_view title = trim(as_string(member(&*answer, "title")).value_or(""));
+      if (!title.empty() && scalar_count(title) <= kMaxTitleChars) classification["title"] = title;
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<std::string_view> next_part_text(const json::value& parts) {
@@ -118,81 +194,21 @@ std::vector<std::string_view> next_output_text_part(const json::value& output) {
 }
 
 json::object classify_trace_request(const json::value& record, const FirstUserPrompt& first_user_prompt) {
-  // 1. Turn metadata, from the header or the body's client metadata.
-  json::value metadata = nullptr;
-  auto metadata_text = header(record, "x-codex-turn-metadata");
-  if (!metadata_text) {
-    metadata_text = as_string(at_path(record, {"request", "body", "client_metadata", "x-codex-turn-metadata"}));
-  }
-  if (metadata_text) {
-    if (auto parsed = core::parse_json(*metadata_text)) metadata = std::move(*parsed);
-  }
-  const auto thread_source = as_string(member(&metadata, "thread_source"));
-  const auto turn_trigger = as_string(member(&metadata, "turn_trigger"));
+  const json::value metadata = turn_metadata(record);
+  const std::string prompt = request_prompt(record, first_user_prompt);
+  const std::optional<std::string> title_prompt = quoted_user_prompt(prompt);
+  const RequestKind kind = request_kind(record, metadata, prompt, title_prompt);
 
-  // 2 and 3. The prompt, and the user prompt a title request quotes.
-  static const json::value kNull;
-  const json::value* body = at_path(record, {"request", "body"});
-  std::string prompt = first_user_prompt ? first_user_prompt(body ? *body : kNull) : std::string();
-  if (trim(prompt).empty()) prompt = std::string(as_string(member(&record, "clientFirstPrompt")).value_or(""));
-  std::optional<std::string> title_prompt;
-  constexpr std::string_view kMarker = "User prompt:\n";
-  if (auto at = prompt.find(kMarker); at != std::string::npos) {
-    title_prompt = std::string(trim(std::string_view(prompt).substr(at + kMarker.size())));
-  }
-
-  // 4. The kind.
-  enum class Kind { main, title, utility } kind = Kind::main;
-  if (thread_source == "thread_title" || turn_trigger == "thread_title") {
-    kind = Kind::title;
-  } else if (as_object(at_path(record, {"request", "body", "text", "format", "schema", "properties", "title"})) &&
-             title_prompt && prompt.find("short title for a task") != std::string::npos) {
-    kind = Kind::title;
-  } else if (thread_source == "composer_predictions" || turn_trigger == "composer_predictions") {
-    kind = Kind::utility;
-  }
-
-  // 5.
   json::object classification;
-  classification["firstPrompt"] = kind == Kind::main ? prompt : std::string();
-  classification["hasMainTurn"] = kind == Kind::main;
+  classification["firstPrompt"] = kind == RequestKind::main ? prompt : std::string();
+  classification["hasMainTurn"] = kind == RequestKind::main;
   classification["captureClassificationVersion"] = kCaptureClassificationVersion;
-
-  // 6. The desktop client's record of a command-line thread belongs to the command-line client.
-  if (as_string(member(&record, "source")) == "codex-vscode") {
-    const std::string_view originator = header(record, "originator").value_or("");
-    const bool cli = originator == "codex_exec" || originator == "codex-tui" || originator == "codex_cli_rs" ||
-                     (originator.empty() && starts_with_any(header(record, "user-agent").value_or(""),
-                                                            {"codex_exec/", "codex-tui/", "codex_cli_rs/"}));
-    std::string thread(as_string(member(&metadata, "thread_id")).value_or(header(record, "thread-id").value_or("")));
-    bool conflicting = false;
-    for (auto other : {as_string(member(&metadata, "session_id")), header(record, "thread-id"), header(record, "session-id")}) {
-      if (other && *other != thread) conflicting = true;
-    }
-    if (!conflicting && !thread.empty() && cli &&
-        as_string(member(&record, "clientConversationKey")) == "codex-vscode:" + thread) {
-      classification["source"] = "codex-cli";
-      classification["clientConversationKey"] = "codex-cli:" + thread;
-    }
-  }
-
-  // 7.
-  if (kind != Kind::main) {
-    classification["auxiliary"] = kind == Kind::title ? "title" : "utility";
+  if (as_string(member(&record, "source")) == "codex-vscode") move_command_line_thread(classification, record, metadata);
+  if (kind != RequestKind::main) {
+    classification["auxiliary"] = kind == RequestKind::title ? "title" : "utility";
     classification["hidden"] = true;
   }
-
-  // 8. The title and the prompt it belongs to.
-  if (kind == Kind::title) {
-    if (title_prompt && !title_prompt->empty()) classification["titlePromptHash"] = sha256_hex(*title_prompt);
-    const json::value* error = member(&record, "error");
-    if (answer_completed(record) && (error == nullptr || error->is_null())) {
-      if (auto answer = core::parse_json(title_answer_text(record))) {
-        const std::string_view title = trim(as_string(member(&*answer, "title")).value_or(""));
-        if (!title.empty() && scalar_count(title) <= kMaxTitleChars) classification["title"] = title;
-      }
-    }
-  }
+  if (kind == RequestKind::title) add_title(classification, record, title_prompt);
   return classification;
 }
 

@@ -36,7 +36,7 @@ std::vector<fs::path> store_files(const fs::path& session_path) {
   return files;
 }
 
-std::string sqlite_message(sqlite3* db) { return db != nullptr ? sqlite3_errmsg(db) : "out of memory"; }
+std::string sqlite_message(sqlite3* db) { return db != nullptr ? sqlite3_errmsg(db) : msg::kSqliteOutOfMemory; }
 
 // Opens an existing store file, never creating it and never through a link.
 std::expected<ContentStoreConnection, std::string> open_connection(const fs::path& store, bool writable) {
@@ -132,7 +132,7 @@ std::expected<bool, std::string> session_has_references(const fs::path& session_
 
 std::expected<std::string, std::string> decompress_block(const void* data, std::size_t size, std::size_t bytes) {
   std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> ctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
-  if (!ctx) return std::unexpected(std::string("Allocation error : not enough memory"));
+  if (!ctx) return std::unexpected(std::string(msg::kZstdOutOfMemory));
   // One byte more than announced, so that a longer block is noticed without decoding all of it.
   std::string out(bytes + 1, '\0');
   ZSTD_inBuffer input{data, size, 0};

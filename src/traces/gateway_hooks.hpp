@@ -1,9 +1,8 @@
 #pragma once
 
 // What storing and finishing a trace record needs from the gateway and the
-// catalog, which sit above the trace store. They register these once at
-// start-up, before the first request; an empty hook is skipped and the record
-// keeps what it has.
+// catalog, set once at start-up, before the first request; an empty hook is
+// skipped and the record keeps what it has.
 
 #include <filesystem>
 #include <functional>

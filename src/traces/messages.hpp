@@ -43,6 +43,9 @@ inline constexpr const char* kContentBlockSizeInvalid = "Trace 正文块大小�
 inline constexpr const char* kContentBlockChecksum = "Trace 正文块校验失败，原文件已保留";
 inline constexpr const char* kRecordInvalid = "Trace 记录无效";
 inline constexpr const char* kContentStoreBusy = "Trace 正文库正被其他程序使用，原内容已保留";
+// What SQLite and zstd themselves say when memory runs out.
+inline constexpr const char* kSqliteOutOfMemory = "out of memory";
+inline constexpr const char* kZstdOutOfMemory = "Allocation error : not enough memory";
 
 // Session files and append.
 inline constexpr const char* kSessionNotFound = "session not found";

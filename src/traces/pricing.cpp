@@ -118,6 +118,135 @@ bool same_price(std::optional<double> a, std::optional<double> b) {
   return (a && b && *a == *b) || (!a && !b);
 }
 
+std::optional<std::uint64_t> usage_count(const json::value& usage, std::string_view key) {
+  return as_count(member(&usage, key));
+}
+
+// The tier that the whole input falls in, null when none does or the rule has no
+// tiers; nothing when the rule has tiers and the usage no whole input.
+std::optional<const json::object*> tier_by_whole_input(const json::object& rule, const json::value& usage) {
+  static const json::object kEmptyTier;
+  const json::object* tier = nullptr;
+  const json::array* tiers = as_array(rule.if_contains("tiers"));
+  const auto input_total_count = usage_count(usage, "inputTotalTokens");
+  if (tiers != nullptr && !tiers->empty() && !input_total_count) return std::nullopt;
+  if (tiers != nullptr) {
+    const std::uint64_t input_total = input_total_count.value_or(0);
+    for (auto it = tiers->rbegin(); it != tiers->rend(); ++it) {
+      auto from = as_count(member(&*it, "fromInputTokens"));
+      if (!from || *from <= input_total) {
+        tier = it->is_object() ? &it->get_object() : &kEmptyTier;
+        break;
+      }
+    }
+  }
+  return tier;
+}
+
+// What a cache write costs: the rule's own price, else what its cache-write policy
+// or its provider implies; nothing when unknown.
+std::optional<double> cache_write_price(const json::object* tier, const json::object& rule,
+                                        std::optional<double> input_price) {
+  const auto policy = as_string(rule.if_contains("cacheWritePolicy"));
+  std::optional<double> cache_write = rule_price(tier, rule, "cacheWrite");
+  if (!cache_write) {
+    if (policy == "free") {
+      cache_write = 0.0;
+    } else if (policy == "input") {
+      cache_write = input_price;
+    } else if (auto provider = as_string(rule.if_contains("providerId")); provider == "deepseek" || provider == "xai") {
+      cache_write = input_price;
+    }
+  }
+  return cache_write;
+}
+
+// Categories the usage could not fill are tolerated only where they cannot change
+// the amount.
+bool unfilled_categories_tolerated(const json::value& usage, const json::object* tier, const json::object& rule,
+                                   std::optional<double> cache_write, std::optional<double> input_price) {
+  const auto policy = as_string(rule.if_contains("cacheWritePolicy"));
+  const json::array* tiers = as_array(rule.if_contains("tiers"));
+  const bool includes_cache = member(&usage, "inputIncludesCache") && *member(&usage, "inputIncludesCache") == true;
+  if (const json::array* incomplete = as_array(member(&usage, "incompleteFields"))) {
+    for (const auto& entry : *incomplete) {
+      if (!entry.is_string()) continue;
+      const std::string_view name = entry.get_string();
+      if (name == "total") continue;
+      if (name == "cacheWrite" && includes_cache &&
+          ((policy == "free" && as_string(rule.if_contains("cacheWritePolicySource")) == "official" && tiers &&
+            !tiers->empty()) ||
+           same_price(cache_write, input_price))) {
+        continue;
+      }
+      if (name == "cacheRead" && includes_cache && same_price(rule_price(tier, rule, "cacheRead"), input_price)) {
+        continue;
+      }
+      return false;
+    }
+  }
+  return true;
+}
+
+// The output price, a tier's short-output price when the output is short enough.
+std::optional<double> output_price_for(const json::object* tier, const json::object& rule, std::uint64_t output) {
+  std::optional<double> output_price;
+  if (tier != nullptr) {
+    const json::value* short_output = tier->if_contains("shortOutput");
+    const std::uint64_t at_most = as_count(member(short_output, "atMostTokens")).value_or(0);
+    if (output <= at_most) output_price = as_number(member(short_output, "output"));
+  }
+  if (!output_price) output_price = rule_price(tier, rule, "output");
+  return output_price;
+}
+
+// A reasoning surcharge needs the reasoning part of the output.
+bool reasoning_part_known(const json::value& usage, std::uint64_t output, std::optional<std::uint64_t> reasoning,
+                          double output_price, double reasoning_price) {
+  if (output != 0 && reasoning_price != output_price) {
+    const json::value* complete = member(&usage, "reasoningComplete");
+    if (!reasoning || (complete && *complete == false) || *reasoning > output) return false;
+  }
+  return true;
+}
+
+// Adds what the cache reads cost; false when they have no price.
+bool add_cache_reads(double& sum, const json::value& usage, const json::object* tier, const json::object& rule) {
+  if (auto read = usage_count(usage, "cacheReadTokens"); read && *read != 0) {
+    auto read_price = rule_price(tier, rule, "cacheRead");
+    if (!read_price) return false;
+    sum += static_cast<double>(*read) * *read_price;
+  }
+  return true;
+}
+
+// Adds what the cache writes cost, each part at the price of its lifetime; false
+// when a part has no price or the parts do not add up.
+bool add_cache_writes(double& sum, const json::value& usage, const json::object* tier, const json::object& rule,
+                      std::optional<double> cache_write, std::optional<double> input_price) {
+  if (auto written = usage_count(usage, "cacheCreationTokens"); written && *written != 0) {
+    if (as_number(rule.if_contains("cacheStoragePerHour"))) return false;
+    const bool anthropic = as_string(rule.if_contains("protocol")) == "anthropic";
+    const auto five_minutes = usage_count(usage, "cacheCreation5mTokens");
+    const auto one_hour_count = usage_count(usage, "cacheCreation1hTokens");
+    if (anthropic && !five_minutes && !one_hour_count) return false;
+    const std::uint64_t one_hour = one_hour_count.value_or(0);
+    if (one_hour > *written) return false;
+    if (anthropic && five_minutes.value_or(0) + one_hour != *written) return false;
+    if (const std::uint64_t short_part = *written - one_hour; short_part != 0) {
+      if (!cache_write) return false;
+      sum += static_cast<double>(short_part) * *cache_write;
+    }
+    if (one_hour != 0) {
+      std::optional<double> long_price = rule_price(tier, rule, "cacheWrite1h");
+      if (!long_price && anthropic && input_price) long_price = 2 * *input_price;
+      if (!long_price) return false;
+      sum += static_cast<double>(one_hour) * *long_price;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::filesystem::path price_cache_path(const std::filesystem::path& data_folder) {
@@ -193,126 +322,34 @@ std::optional<double> rule_price(const json::object* tier, const json::object& r
 
 std::optional<double> price_usage(const PriceRules& rules, std::string_view model_id, const json::value& usage,
                                   std::uint64_t billing_ms) {
-  auto count = [&](std::string_view key) { return as_count(member(&usage, key)); };
-
-  // 1. The two counts every price needs, and no contradiction.
-  const auto input_uncached = count("inputUncachedTokens");
-  const auto output = count("outputTokens");
+  // Every price needs these two counts, and a usage that does not contradict itself.
+  const auto input_uncached = usage_count(usage, "inputUncachedTokens");
+  const auto output = usage_count(usage, "outputTokens");
   if (!input_uncached || !output || is_nonempty_array(member(&usage, "invalidFields"))) return std::nullopt;
 
-  // 2. The rule.
   const json::object* rule_ptr = match_reference_records(rules, model_id);
   if (rule_ptr == nullptr) return std::nullopt;
   const json::object& rule = *rule_ptr;
-
-  // 3. The tier by the whole input.
-  static const json::object kEmptyTier;
-  const json::object* tier = nullptr;
-  const json::array* tiers = as_array(rule.if_contains("tiers"));
-  const auto input_total_count = count("inputTotalTokens");
-  if (tiers != nullptr && !tiers->empty() && !input_total_count) return std::nullopt;
-  if (tiers != nullptr) {
-    const std::uint64_t input_total = input_total_count.value_or(0);
-    for (auto it = tiers->rbegin(); it != tiers->rend(); ++it) {
-      auto from = as_count(member(&*it, "fromInputTokens"));
-      if (!from || *from <= input_total) {
-        tier = it->is_object() ? &it->get_object() : &kEmptyTier;
-        break;
-      }
-    }
-  }
-
-  // 4. Peak windows.
+  const auto tier_found = tier_by_whole_input(rule, usage);
+  if (!tier_found) return std::nullopt;
+  const json::object* tier = *tier_found;
   const auto multiplier = peak_multiplier(rule, billing_ms);
   if (!multiplier) return std::nullopt;
 
-  // 5. What a cache write costs.
-  const auto policy = as_string(rule.if_contains("cacheWritePolicy"));
   const auto input_price = rule_price(tier, rule, "input");
-  std::optional<double> cache_write = rule_price(tier, rule, "cacheWrite");
-  if (!cache_write) {
-    if (policy == "free") {
-      cache_write = 0.0;
-    } else if (policy == "input") {
-      cache_write = input_price;
-    } else if (auto provider = as_string(rule.if_contains("providerId")); provider == "deepseek" || provider == "xai") {
-      cache_write = input_price;
-    }
-  }
-
-  // 6. Categories the usage could not fill: tolerated only where they cannot change the amount.
-  const bool includes_cache = member(&usage, "inputIncludesCache") && *member(&usage, "inputIncludesCache") == true;
-  if (const json::array* incomplete = as_array(member(&usage, "incompleteFields"))) {
-    for (const auto& entry : *incomplete) {
-      if (!entry.is_string()) continue;
-      const std::string_view name = entry.get_string();
-      if (name == "total") continue;
-      if (name == "cacheWrite" && includes_cache &&
-          ((policy == "free" && as_string(rule.if_contains("cacheWritePolicySource")) == "official" && tiers &&
-            !tiers->empty()) ||
-           same_price(cache_write, input_price))) {
-        continue;
-      }
-      if (name == "cacheRead" && includes_cache && same_price(rule_price(tier, rule, "cacheRead"), input_price)) {
-        continue;
-      }
-      return std::nullopt;
-    }
-  }
-
-  // 7. Output price, with a tier's short-output price.
-  std::optional<double> output_price;
-  if (tier != nullptr) {
-    const json::value* short_output = tier->if_contains("shortOutput");
-    const std::uint64_t at_most = as_count(member(short_output, "atMostTokens")).value_or(0);
-    if (*output <= at_most) output_price = as_number(member(short_output, "output"));
-  }
-  if (!output_price) output_price = rule_price(tier, rule, "output");
+  const std::optional<double> cache_write = cache_write_price(tier, rule, input_price);
+  if (!unfilled_categories_tolerated(usage, tier, rule, cache_write, input_price)) return std::nullopt;
+  const std::optional<double> output_price = output_price_for(tier, rule, *output);
   if (!output_price) return std::nullopt;
-
-  // 8. A reasoning surcharge needs the reasoning part of the output.
   const double reasoning_price = rule_price(tier, rule, "reasoning").value_or(*output_price);
-  const auto reasoning = count("reasoningTokens");
-  if (*output != 0 && reasoning_price != *output_price) {
-    const json::value* complete = member(&usage, "reasoningComplete");
-    if (!reasoning || (complete && *complete == false) || *reasoning > *output) return std::nullopt;
-  }
+  const auto reasoning = usage_count(usage, "reasoningTokens");
+  if (!reasoning_part_known(usage, *output, reasoning, *output_price, reasoning_price)) return std::nullopt;
 
-  // 9. Input and output.
   if (!input_price) return std::nullopt;
   double sum = static_cast<double>(*input_uncached) * *input_price + static_cast<double>(*output) * *output_price +
                static_cast<double>(reasoning.value_or(0)) * (reasoning_price - *output_price);
-
-  // 10. Cache reads.
-  if (auto read = count("cacheReadTokens"); read && *read != 0) {
-    auto read_price = rule_price(tier, rule, "cacheRead");
-    if (!read_price) return std::nullopt;
-    sum += static_cast<double>(*read) * *read_price;
-  }
-
-  // 11. Cache writes, by lifetime.
-  if (auto written = count("cacheCreationTokens"); written && *written != 0) {
-    if (as_number(rule.if_contains("cacheStoragePerHour"))) return std::nullopt;
-    const bool anthropic = as_string(rule.if_contains("protocol")) == "anthropic";
-    const auto five_minutes = count("cacheCreation5mTokens");
-    const auto one_hour_count = count("cacheCreation1hTokens");
-    if (anthropic && !five_minutes && !one_hour_count) return std::nullopt;
-    const std::uint64_t one_hour = one_hour_count.value_or(0);
-    if (one_hour > *written) return std::nullopt;
-    if (anthropic && five_minutes.value_or(0) + one_hour != *written) return std::nullopt;
-    if (const std::uint64_t short_part = *written - one_hour; short_part != 0) {
-      if (!cache_write) return std::nullopt;
-      sum += static_cast<double>(short_part) * *cache_write;
-    }
-    if (one_hour != 0) {
-      std::optional<double> long_price = rule_price(tier, rule, "cacheWrite1h");
-      if (!long_price && anthropic && input_price) long_price = 2 * *input_price;
-      if (!long_price) return std::nullopt;
-      sum += static_cast<double>(one_hour) * *long_price;
-    }
-  }
-
-  // 12.
+  if (!add_cache_reads(sum, usage, tier, rule)) return std::nullopt;
+  if (!add_cache_writes(sum, usage, tier, rule, cache_write, input_price)) return std::nullopt;
   return *multiplier * sum / 1'000'000.0;
 }
 

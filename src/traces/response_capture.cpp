@@ -71,6 +71,108 @@ TraceDelivery store_now(const TraceStoreHandle& store, json::object record, std:
   return store_trace_record(*store, std::move(record), session_key);
 }
 
+// When the exchange completed and how long it took.
+void stamp_completion(json::object& record) {
+  const std::uint64_t now = core::now_unix_ms();
+  record["completedAt"] = format_ms_rfc3339(now);
+  const auto started = as_count(record.if_contains("startedAtMs"));
+  record["durationMs"] = started ? (now > *started ? now - *started : 0) : now;
+}
+
+// The answer given by the caller, else the captured body read as one JSON answer,
+// else the captured stream re-assembled.
+std::optional<json::value> read_answer(std::optional<json::value> given, const std::string& text,
+                                       const std::string& protocol, const std::string& model) {
+  std::optional<json::value> answer = std::move(given);
+  if (!answer) {
+    if (auto parsed = core::parse_json(text)) {
+      answer = std::move(*parsed);
+    } else if (auto assembled = protocol::assemble_upstream_stream(text, protocol, model)) {
+      answer = std::move(*assembled);
+    }
+  }
+  return answer;
+}
+
+// Tells the catalog how the model answered.
+void report_model_outcome(const TraceGatewayHooks& hooks, const TraceStoreHandle& store, const json::value& view_before,
+                          const json::object& record, const std::string& model, std::uint64_t status,
+                          const std::optional<json::value>& answer, const std::string& protocol) {
+  const bool websocket = as_string(at_path(view_before, {"request", "method"})) == "WS";
+  const bool completed = answer && ((status >= 200 && status <= 299) || websocket) &&
+                         protocol::is_answer_complete(protocol, *answer);
+  std::filesystem::path data_root;
+  {
+    std::lock_guard lock(store->mutex);
+    data_root = store->data_root;
+  }
+  const std::string error = hooks.record_retired_model(
+      data_root, as_string(at_path(view_before, {"provider", "id"})).value_or(""),
+      as_string(record.if_contains("catalogIdentity")).value_or(""), model, static_cast<unsigned>(status),
+      answer ? *answer : json::value(nullptr), completed);
+  if (!error.empty()) std::cerr << error << '\n';
+}
+
+void record_usage(json::object& record, const std::optional<json::value>& answer, const std::string& protocol,
+                  const json::value& view_before) {
+  if (answer) {
+    record["usage"] = protocol::trace_record_usage(*answer, protocol, view_before);
+  } else {
+    record["usage"] = protocol::normalize_usage_default(nullptr, protocol);
+  }
+}
+
+// The upstream body as read; the client's as sent when the caller kept it apart.
+void record_raw_bodies(json::object& record, const std::string& text) {
+  section(record, "upstream")["rawBody"] = text;
+  if (const json::value* client_raw = record.if_contains("clientRawBody")) {
+    section(record, "response")["rawBody"] = *client_raw;
+  } else {
+    section(record, "response")["rawBody"] = text;
+  }
+  record.erase("clientRawBody");
+}
+
+void record_answer_bodies(json::object& record, const json::value& answer, const std::string& protocol) {
+  section(record, "upstream")["body"] = answer;
+  json::object& response = section(record, "response");
+  if (!response.contains("body")) response["body"] = answer;
+  record["usageEvidence"] =
+      json::object{{"upstream", json::object{{"protocol", protocol}, {"raw", value_or_null(member(&answer, "usage"))}}}};
+}
+
+// Chat Completions and Gemini clients received the answer in their own form; the
+// Responses form it passed through is kept as the intermediate response.
+void record_client_form(json::object& record, const TraceGatewayHooks& hooks) {
+  const std::string client_protocol(
+      as_string(at_path(json::value(record), {"contextChanges", "clientProtocol"})).value_or(""));
+  if (client_protocol == "chat-completions" || client_protocol == "gemini") {
+    json::object& response = section(record, "response");
+    if (as_string(at_path(value_or_null(response.if_contains("body")), {"object"})) == "response") {
+      record["intermediateResponse"] = json::object{{"protocol", "responses"},
+                                                    {"body", response["body"]},
+                                                    {"rawBody", response["rawBody"]}};
+      json::object& again = section(record, "response");
+      if (hooks.convert_responses_result) again["body"] = hooks.convert_responses_result(again["body"], client_protocol);
+      again["rawBody"] = nullptr;
+      again["bodyFormat"] = "assembled";
+    }
+    section(record, "response")["protocol"] = client_protocol;
+  }
+}
+
+// The record's error; of several causes the last one named here wins.
+void record_error(json::object& record, const std::optional<json::value>& answer, std::uint64_t status, bool finished,
+                  bool truncated) {
+  if (truncated) record["error"] = msg::kCaptureTruncated;
+  if (!finished) record["error"] = msg::kCaptureUnfinished;
+  if (finished && !answer && status >= 200 && status <= 299) record["error"] = msg::kCaptureNoAnswer;
+  if (answer) {
+    auto state = as_string(member(&*answer, "status"));
+    if (state == "failed" || state == "incomplete") record["error"] = msg::kAnswerIncomplete;
+  }
+}
+
 }  // namespace
 
 boost::json::array captured_events(std::string_view text, const std::vector<ChunkReceipt>& receipts) {
@@ -166,104 +268,30 @@ TraceDelivery ResponseCapture::build_and_deliver(std::optional<json::value> give
 
   json::object& record = record_;
   const json::value view_before(record);
-  // 1. A warm-up turn produces no answer and no record.
+  // A warm-up turn produces no answer and no record.
   if (const json::value* generate = at_path(view_before, {"request", "body", "generate"}); generate && *generate == false) {
     return release_pending();
   }
 
-  // 2.
-  const std::uint64_t now = core::now_unix_ms();
-  record["completedAt"] = format_ms_rfc3339(now);
-  const auto started = as_count(record.if_contains("startedAtMs"));
-  record["durationMs"] = started ? (now > *started ? now - *started : 0) : now;
-
-  // 3-4.
+  stamp_completion(record);
   const std::string text = lossy_utf8(body_);
   const std::string model(as_string(at_path(view_before, {"request", "model"})).value_or(""));
-  std::optional<json::value> answer = std::move(given);
-  if (!answer) {
-    if (auto parsed = core::parse_json(text)) {
-      answer = std::move(*parsed);
-    } else if (auto assembled = protocol::assemble_upstream_stream(text, protocol_, model)) {
-      answer = std::move(*assembled);
-    }
-  }
+  const std::optional<json::value> answer = read_answer(std::move(given), text, protocol_, model);
 
   const TraceGatewayHooks& hooks = trace_gateway_hooks();
-  // 5.
   const std::uint64_t status = as_count(at_path(view_before, {"upstream", "statusCode"})).value_or(0);
   if (finished_ && !truncated_ && hooks.record_retired_model) {
-    const bool websocket = as_string(at_path(view_before, {"request", "method"})) == "WS";
-    const bool completed = answer && ((status >= 200 && status <= 299) || websocket) &&
-                           protocol::is_answer_complete(protocol_, *answer);
-    std::filesystem::path data_root;
-    {
-      std::lock_guard lock(store_->mutex);
-      data_root = store_->data_root;
-    }
-    const std::string error = hooks.record_retired_model(
-        data_root, as_string(at_path(view_before, {"provider", "id"})).value_or(""),
-        as_string(record.if_contains("catalogIdentity")).value_or(""), model, static_cast<unsigned>(status),
-        answer ? *answer : json::value(nullptr), completed);
-    if (!error.empty()) std::cerr << error << '\n';
+    report_model_outcome(hooks, store_, view_before, record, model, status, answer, protocol_);
   }
-
-  // 6.
-  if (answer) {
-    record["usage"] = protocol::trace_record_usage(*answer, protocol_, view_before);
-  } else {
-    record["usage"] = protocol::normalize_usage_default(nullptr, protocol_);
-  }
-
-  // 7.
-  section(record, "upstream")["rawBody"] = text;
-  if (const json::value* client_raw = record.if_contains("clientRawBody")) {
-    section(record, "response")["rawBody"] = *client_raw;
-  } else {
-    section(record, "response")["rawBody"] = text;
-  }
-  record.erase("clientRawBody");
-
-  // 8.
-  if (answer) {
-    section(record, "upstream")["body"] = *answer;
-    json::object& response = section(record, "response");
-    if (!response.contains("body")) response["body"] = *answer;
-    record["usageEvidence"] =
-        json::object{{"upstream", json::object{{"protocol", protocol_}, {"raw", value_or_null(member(&*answer, "usage"))}}}};
-  }
-
-  // 9.
-  const std::string client_protocol(
-      as_string(at_path(json::value(record), {"contextChanges", "clientProtocol"})).value_or(""));
-  if (client_protocol == "chat-completions" || client_protocol == "gemini") {
-    json::object& response = section(record, "response");
-    if (as_string(at_path(value_or_null(response.if_contains("body")), {"object"})) == "response") {
-      record["intermediateResponse"] = json::object{{"protocol", "responses"},
-                                                    {"body", response["body"]},
-                                                    {"rawBody", response["rawBody"]}};
-      json::object& again = section(record, "response");
-      if (hooks.convert_responses_result) again["body"] = hooks.convert_responses_result(again["body"], client_protocol);
-      again["rawBody"] = nullptr;
-      again["bodyFormat"] = "assembled";
-    }
-    section(record, "response")["protocol"] = client_protocol;
-  }
-
-  // 10-11.
+  record_usage(record, answer, protocol_, view_before);
+  record_raw_bodies(record, text);
+  if (answer) record_answer_bodies(record, *answer, protocol_);
+  record_client_form(record, hooks);
   record["sse"] = json::object{{"events", captured_events(text, receipts_)},
                                {"timingBasis", "relative-upstream-chunk-receipt"}};
+  record_error(record, answer, status, finished_, truncated_);
 
-  // 12.
-  if (truncated_) record["error"] = msg::kCaptureTruncated;
-  if (!finished_) record["error"] = msg::kCaptureUnfinished;
-  if (finished_ && !answer && status >= 200 && status <= 299) record["error"] = msg::kCaptureNoAnswer;
-  if (answer) {
-    auto state = as_string(member(&*answer, "status"));
-    if (state == "failed" || state == "incomplete") record["error"] = msg::kAnswerIncomplete;
-  }
-
-  // 13.
+  // With client evidence the record waits until the client's relay has ended.
   if (evidence_) {
     {
       std::lock_guard lock(evidence_->mutex);

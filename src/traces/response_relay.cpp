@@ -43,6 +43,76 @@ void feed_tracker_events(ClientEvidence& evidence, ToolWaitTracker& tracker) {
   }
 }
 
+// The client's bytes, up to the capture limit.
+void keep_client_bytes(ClientEvidence& e, std::string_view chunk) {
+  const std::size_t remaining = kCaptureBodyLimit > e.client_body.size() ? kCaptureBodyLimit - e.client_body.size() : 0;
+  e.client_body.append(chunk.substr(0, std::min(remaining, chunk.size())));
+  if (chunk.size() > remaining) e.body_truncated = true;
+}
+
+// True when this chunk shows the body to be an event stream.
+bool detect_event_stream(ClientEvidence& e) {
+  if (!e.is_event_stream && looks_like_event_stream(e.client_body)) {
+    e.is_event_stream = true;
+    return true;
+  }
+  return false;
+}
+
+// An event stream has ended once a terminal event was seen and the whole stream
+// re-assembles into an answer.
+void watch_event_stream_end(ClientEvidence& e, std::string_view chunk) {
+  if (e.is_event_stream && !e.protocol_ended && !e.body_truncated) {
+    const std::size_t window = std::min(e.client_body.size(), chunk.size() + 64);
+    const std::string_view tail = std::string_view(e.client_body).substr(e.client_body.size() - window);
+    if (tail.find("response.completed") != std::string_view::npos ||
+        tail.find("response.incomplete") != std::string_view::npos) {
+      e.terminal_event_seen = true;
+    }
+    if (e.terminal_event_seen && protocol::assemble_upstream_stream(e.client_body, "responses", "")) {
+      e.protocol_ended = true;
+    }
+  }
+}
+
+// A JSON answer has ended once the body reads as a completed response or a compaction.
+void watch_json_answer_end(ClientEvidence& e, std::string_view chunk) {
+  if (!e.is_event_stream && !e.protocol_ended && !e.body_truncated) {
+    const auto last = chunk.find_last_not_of(" \t\r\n");
+    if (last != std::string_view::npos && chunk[last] == '}') {
+      auto answer = core::parse_json(e.client_body);
+      e.protocol_ended = answer && ((as_string(member(&*answer, "status")) == "completed" &&
+                                     !protocol::classify_upstream_result(*answer, "responses")) ||
+                                    as_string(member(&*answer, "object")) == "response.compaction");
+    }
+  }
+}
+
+// A successful answer is shown to the tool-wait tracker as it arrives: event by
+// event for a stream, and whole once it has ended.
+void feed_tool_wait_tracker(ClientEvidence& e, std::string_view chunk, bool newly_detected,
+                            std::optional<std::uint64_t> exact_length) {
+  if (success(e.status) && e.tool_wait_tracker) {
+    std::shared_ptr<ToolWaitTracker> tracker = e.tool_wait_tracker;
+    if (newly_detected) {
+      e.tracker_event_stream = true;
+      e.tracker_buffer.clear();
+    }
+    const std::string_view piece = newly_detected ? std::string_view(e.client_body) : chunk;
+    if (!tracker->done()) {
+      if (e.body_truncated) {
+        tracker->register_waits();
+      } else if (e.tracker_event_stream) {
+        e.tracker_buffer.append(piece);
+        feed_tracker_events(e, *tracker);
+      }
+    }
+    if ((exact_length && *exact_length == e.client_body.size()) || e.protocol_ended) {
+      tracker->observe_body(e.client_body, e.body_truncated);
+    }
+  }
+}
+
 }  // namespace
 
 bool looks_like_event_stream(std::string_view body) {
@@ -64,58 +134,11 @@ void ResponseRelay::observe(std::string_view chunk) {
   if (done_) return;
   std::lock_guard lock(evidence_->mutex);
   ClientEvidence& e = *evidence_;
-  // 1.
-  const std::size_t remaining = kCaptureBodyLimit > e.client_body.size() ? kCaptureBodyLimit - e.client_body.size() : 0;
-  e.client_body.append(chunk.substr(0, std::min(remaining, chunk.size())));
-  if (chunk.size() > remaining) e.body_truncated = true;
-  // 2.
-  bool newly_detected = false;
-  if (!e.is_event_stream && looks_like_event_stream(e.client_body)) {
-    e.is_event_stream = true;
-    newly_detected = true;
-  }
-  // 3.
-  if (e.is_event_stream && !e.protocol_ended && !e.body_truncated) {
-    const std::size_t window = std::min(e.client_body.size(), chunk.size() + 64);
-    const std::string_view tail = std::string_view(e.client_body).substr(e.client_body.size() - window);
-    if (tail.find("response.completed") != std::string_view::npos ||
-        tail.find("response.incomplete") != std::string_view::npos) {
-      e.terminal_event_seen = true;
-    }
-    if (e.terminal_event_seen && protocol::assemble_upstream_stream(e.client_body, "responses", "")) {
-      e.protocol_ended = true;
-    }
-  }
-  // 4.
-  if (!e.is_event_stream && !e.protocol_ended && !e.body_truncated) {
-    const auto last = chunk.find_last_not_of(" \t\r\n");
-    if (last != std::string_view::npos && chunk[last] == '}') {
-      auto answer = core::parse_json(e.client_body);
-      e.protocol_ended = answer && ((as_string(member(&*answer, "status")) == "completed" &&
-                                     !protocol::classify_upstream_result(*answer, "responses")) ||
-                                    as_string(member(&*answer, "object")) == "response.compaction");
-    }
-  }
-  // 5.
-  if (success(e.status) && e.tool_wait_tracker) {
-    std::shared_ptr<ToolWaitTracker> tracker = e.tool_wait_tracker;
-    if (newly_detected) {
-      e.tracker_event_stream = true;
-      e.tracker_buffer.clear();
-    }
-    const std::string_view piece = newly_detected ? std::string_view(e.client_body) : chunk;
-    if (!tracker->done()) {
-      if (e.body_truncated) {
-        tracker->register_waits();
-      } else if (e.tracker_event_stream) {
-        e.tracker_buffer.append(piece);
-        feed_tracker_events(e, *tracker);
-      }
-    }
-    if ((exact_length_ && *exact_length_ == e.client_body.size()) || e.protocol_ended) {
-      tracker->observe_body(e.client_body, e.body_truncated);
-    }
-  }
+  keep_client_bytes(e, chunk);
+  const bool newly_detected = detect_event_stream(e);
+  watch_event_stream_end(e, chunk);
+  watch_json_answer_end(e, chunk);
+  feed_tool_wait_tracker(e, chunk, newly_detected, exact_length_);
 }
 
 TraceDelivery ResponseRelay::end() {

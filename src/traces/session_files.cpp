@@ -201,21 +201,18 @@ std::expected<void, std::string> store_trace_record(TraceStore& store, json::obj
   return result;
 }
 
-std::expected<void, std::string> append_trace_record(TraceStore& store, json::object record,
-                                                     std::string_view session_key) {
-  // 1.
-  if (store.blocking_error) return std::unexpected(*store.blocking_error);
-  scrub_record_credentials(record);
-  const TraceGatewayHooks& hooks = trace_gateway_hooks();
-  // 2-3.
-  if (hooks.detect_compaction) hooks.detect_compaction(record);
-  const json::object classification = classify_trace_request(json::value(record), hooks.first_user_prompt);
-  if (const json::value* auxiliary = classification.if_contains("auxiliary")) record["auxiliary"] = *auxiliary;
+namespace {
 
-  // 5. Usage only.
-  if (store.usage_only_mode || store.detail_limit_bytes == 0) return append_usage_only(store, record);
+struct SessionFile {
+  std::string name;
+  fs::path path;
+};
 
-  // 6-7.
+// The session file of the key. When the key has no session of its own name yet, a
+// session already recorded for the same source and key is continued, provided it
+// is the only one.
+std::expected<SessionFile, std::string> session_file_for(TraceStore& store, const json::object& record,
+                                                         std::string_view session_key) {
   std::string name = session_name_for_key(session_key);
   fs::path path = store.trace_root / (name + ".jsonl");
   if (!find_summary(store.index, name)) {
@@ -239,39 +236,38 @@ std::expected<void, std::string> append_trace_record(TraceStore& store, json::ob
       name = older.front();
     }
   }
+  return SessionFile{std::move(name), std::move(path)};
+}
 
-  // 8-17 work on a copy of the summary; it enters the index only once the line is written.
-  json::object* indexed = find_summary(store.index, name);
-  json::object summary;
-  if (indexed) {
-    summary = *indexed;
-  } else {
-    const json::value view(record);
-    json::value first_prompt = "";
-    if (auto input = as_string(at_path(view, {"request", "body", "input"}))) {
-      first_prompt = *input;
-    } else if (auto prompt = as_string(record.if_contains("clientFirstPrompt"))) {
-      first_prompt = *prompt;
-    }
-    summary = json::object{{"id", name},
-                           {"jsonlPath", path.string()},
-                           {"source", value_or_null(record.if_contains("source"))},
-                           {"clientConversationKey", session_key},
-                           {"startedAt", value_or_null(record.if_contains("startedAt"))},
-                           {"updatedAt", value_or_null(record.if_contains("completedAt"))},
-                           {"firstPrompt", std::move(first_prompt)},
-                           {"firstModel", value_or_null(at_path(view, {"request", "model"}))},
-                           {"traceCount", 0},
-                           {"totalTokens", 0},
-                           {"totalDurationMs", 0},
-                           {"usageByModel", json::object{}},
-                           {"usageNormalizationVersion", kUsageNormalizationVersion},
-                           {"nativeUsage", json::array{}}};
+json::object new_session_summary(const json::object& record, const SessionFile& file, std::string_view session_key) {
+  const json::value view(record);
+  json::value first_prompt = "";
+  if (auto input = as_string(at_path(view, {"request", "body", "input"}))) {
+    first_prompt = *input;
+  } else if (auto prompt = as_string(record.if_contains("clientFirstPrompt"))) {
+    first_prompt = *prompt;
   }
+  return json::object{{"id", file.name},
+                      {"jsonlPath", file.path.string()},
+                      {"source", value_or_null(record.if_contains("source"))},
+                      {"clientConversationKey", session_key},
+                      {"startedAt", value_or_null(record.if_contains("startedAt"))},
+                      {"updatedAt", value_or_null(record.if_contains("completedAt"))},
+                      {"firstPrompt", std::move(first_prompt)},
+                      {"firstModel", value_or_null(at_path(view, {"request", "model"}))},
+                      {"traceCount", 0},
+                      {"totalTokens", 0},
+                      {"totalDurationMs", 0},
+                      {"usageByModel", json::object{}},
+                      {"usageNormalizationVersion", kUsageNormalizationVersion},
+                      {"nativeUsage", json::array{}}};
+}
 
-  // 9.
-  auto usage_overlay = store.usage_overlay.find(name);
-  const json::object* usage_entry = usage_overlay == store.usage_overlay.end() ? nullptr : &usage_overlay->second;
+// What the store's overlays hold for the session and the summary lacks, then the
+// record's source and conversation key.
+void merge_session_overlays(json::object& summary, const TraceStore& store, const std::string& name,
+                            const json::object* usage_entry, const json::object& record,
+                            std::string_view session_key) {
   if (!summary["cacheHitUsage"].is_object()) {
     const json::value* overlay_hits = usage_entry ? usage_entry->if_contains("cacheHitUsage") : nullptr;
     summary["cacheHitUsage"] =
@@ -299,8 +295,11 @@ std::expected<void, std::string> append_trace_record(TraceStore& store, json::ob
     const json::value* native = usage_entry ? usage_entry->if_contains("nativeUsage") : nullptr;
     summary["nativeUsage"] = native && native->is_array() ? *native : json::value(json::array{});
   }
+}
 
-  // 10.
+// An auxiliary turn (a title or a utility request) is counted, and hides a session
+// that has no main turn; a main turn shows the session under its prompt.
+void count_turn_kind(json::object& summary, const json::object& classification) {
   summary["captureClassificationVersion"] = kCaptureClassificationVersion;
   if (auto kind = as_string(classification.if_contains("auxiliary"))) {
     if (summary["hasMainTurn"] != true) {
@@ -321,9 +320,12 @@ std::expected<void, std::string> append_trace_record(TraceStore& store, json::ob
     }
     summary["hasMainTurn"] = true;
   }
+}
 
-  // 11-12.
-  const json::value record_view(record);
+// The session's error count, read from its file once for a summary that lacks it;
+// only a main turn of the session itself sets "lastTurnError".
+std::expected<void, std::string> count_turn_error(json::object& summary, const json::object& record,
+                                                  const json::value& record_view, const fs::path& path) {
   const bool error = is_error_record(record_view);
   std::uint64_t errors = 0;
   if (auto stored = as_count(summary.if_contains("errorCount"))) {
@@ -337,8 +339,12 @@ std::expected<void, std::string> append_trace_record(TraceStore& store, json::ob
   if (value_or_null(record.if_contains("auxiliary")).is_null() && value_or_null(record.if_contains("subagent")).is_null()) {
     summary["lastTurnError"] = error;
   }
+  return {};
+}
 
-  // 13-14.
+// Numbers the turn in the record and adds it to the session's totals; the turn.
+std::uint64_t count_turn(json::object& summary, json::object& record, const json::value& record_view,
+                         const std::string& name) {
   const std::uint64_t turn = count_or_zero(summary.if_contains("traceCount")) + 1;
   record["sessionId"] = name;
   record["turn"] = turn;
@@ -348,11 +354,15 @@ std::expected<void, std::string> append_trace_record(TraceStore& store, json::ob
       count_or_zero(summary.if_contains("totalTokens")) + count_or_zero(at_path(record_view, {"usage", "totalTokens"}));
   summary["totalDurationMs"] =
       count_or_zero(summary.if_contains("totalDurationMs")) + count_or_zero(record.if_contains("durationMs"));
+  return turn;
+}
 
-  // 15-17.
-  record["costSnapshot"] = build_cost_snapshot(store.reference_prices, record);
-  const bool old_cost_layout = as_count(summary.if_contains("costSnapshotVersion")) != std::optional<std::uint64_t>(1);
-  if (turn >= 2 && old_cost_layout) {
+// Freezes the record's cost and adds it to the session's usage. A session summed
+// under an older cost layout marks the costs it cannot know as incomplete.
+void add_turn_cost(json::object& summary, json::object& record, const PriceRules& reference_prices,
+                   bool older_cost_layout) {
+  record["costSnapshot"] = build_cost_snapshot(reference_prices, record);
+  if (older_cost_layout) {
     if (summary["usageByModel"].is_object()) {
       for (auto& model : summary["usageByModel"].get_object()) {
         if (model.value().is_object() && !model.value().get_object().contains("capturedCost")) {
@@ -367,8 +377,10 @@ std::expected<void, std::string> append_trace_record(TraceStore& store, json::ob
   add_model_usage(summary["usageByModel"], stored_record);
   count_known_usage_fields(summary["cacheHitUsage"], value_or_null(record.if_contains("usage")));
   summary["nativeUsage"].get_array().push_back(record["costSnapshot"]);
+}
 
-  // 18.
+// The record as one line of the session file, its large contents stored apart.
+std::expected<void, std::string> write_record_line(const json::object& record, const fs::path& path) {
   if (record.contains("_traceContent")) return std::unexpected(msg::kReservedContentKey);
   json::object line = record;
   if (auto offloaded = offload_record_content(path, line); !offloaded) return std::unexpected(offloaded.error());
@@ -377,6 +389,59 @@ std::expected<void, std::string> append_trace_record(TraceStore& store, json::ob
   if (auto appended = platform::append_durable(path, text); !appended) {
     return std::unexpected(core::io_error_text(appended.error()));
   }
+  return {};
+}
+
+// A size limit that cannot be kept does not fail the record; the store reports it.
+void keep_size_limit(TraceStore& store) {
+  if (auto limited = enforce_trace_size_limit(store); !limited) {
+    store.retention_notice = std::string(msg::kCleanupIncomplete) + limited.error() + msg::kReapplySettings;
+  } else {
+    store.retention_notice.reset();
+  }
+}
+
+// Live viewers hear of a record whose session is still listed.
+void announce_record(TraceStore& store, const std::string& name, const json::object& record,
+                     const json::object& classification) {
+  if (find_summary(store.index, name)) {
+    json::object event = live_record_summary(record);
+    event["clientFirstPrompt"] = first_chars(as_string(classification.if_contains("firstPrompt")).value_or(""), 1024);
+    if (const json::value* title = classification.if_contains("title")) event["generatedTitle"] = *title;
+    store.events.send("event: trace\ndata: " + core::write_json(json::value(std::move(event))) + "\n\n");
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::string> append_trace_record(TraceStore& store, json::object record,
+                                                     std::string_view session_key) {
+  if (store.blocking_error) return std::unexpected(*store.blocking_error);
+  scrub_record_credentials(record);
+  const TraceGatewayHooks& hooks = trace_gateway_hooks();
+  if (hooks.detect_compaction) hooks.detect_compaction(record);
+  const json::object classification = classify_trace_request(json::value(record), hooks.first_user_prompt);
+  if (const json::value* auxiliary = classification.if_contains("auxiliary")) record["auxiliary"] = *auxiliary;
+  if (store.usage_only_mode || store.detail_limit_bytes == 0) return append_usage_only(store, record);
+
+  auto file = session_file_for(store, record, session_key);
+  if (!file) return std::unexpected(file.error());
+  const std::string& name = file->name;
+  const fs::path& path = file->path;
+
+  // The summary changes on a copy; it enters the index only once the line is written.
+  json::object* indexed = find_summary(store.index, name);
+  json::object summary = indexed ? *indexed : new_session_summary(record, *file, session_key);
+  auto usage_overlay = store.usage_overlay.find(name);
+  const json::object* usage_entry = usage_overlay == store.usage_overlay.end() ? nullptr : &usage_overlay->second;
+  merge_session_overlays(summary, store, name, usage_entry, record, session_key);
+  count_turn_kind(summary, classification);
+  const json::value record_view(record);
+  if (auto counted = count_turn_error(summary, record, record_view, path); !counted) return counted;
+  const std::uint64_t turn = count_turn(summary, record, record_view, name);
+  const bool old_cost_layout = as_count(summary.if_contains("costSnapshotVersion")) != std::optional<std::uint64_t>(1);
+  add_turn_cost(summary, record, store.reference_prices, turn >= 2 && old_cost_layout);
+  if (auto written = write_record_line(record, path); !written) return written;
 
   // The line is on disk: the summary now counts it.
   if (indexed) {
@@ -387,7 +452,7 @@ std::expected<void, std::string> append_trace_record(TraceStore& store, json::ob
     sessions.get_array().emplace_back(std::move(summary));
   }
 
-  // 19.
+  // A session that the statistics overlay, or whose costs were just marked incomplete, is summed again.
   if (usage_entry || (turn >= 2 && old_cost_layout)) {
     if (store.background_statistics) {
       spawn_statistics_job(store, name);
@@ -395,24 +460,9 @@ std::expected<void, std::string> append_trace_record(TraceStore& store, json::ob
       rebuild_trace_statistics(store);
     }
   }
-
-  // 20.
   if (auto persisted = persist_trace_index(store); !persisted) return persisted;
-
-  // 21.
-  if (auto limited = enforce_trace_size_limit(store); !limited) {
-    store.retention_notice = std::string(msg::kCleanupIncomplete) + limited.error() + msg::kReapplySettings;
-  } else {
-    store.retention_notice.reset();
-  }
-
-  // 22.
-  if (find_summary(store.index, name)) {
-    json::object event = live_record_summary(record);
-    event["clientFirstPrompt"] = first_chars(as_string(classification.if_contains("firstPrompt")).value_or(""), 1024);
-    if (const json::value* title = classification.if_contains("title")) event["generatedTitle"] = *title;
-    store.events.send("event: trace\ndata: " + core::write_json(json::value(std::move(event))) + "\n\n");
-  }
+  keep_size_limit(store);
+  announce_record(store, name, record, classification);
   return {};
 }
 

@@ -17,9 +17,8 @@ namespace qv::traces {
 
 inline constexpr int kReferencePriceVersion = 1;
 
-// What reading a record needs from the protocol converters and the gateway, which
-// sit above the trace store and register these at start-up. An empty hook is
-// skipped: the record keeps what it has.
+// What reading a record needs from the protocol converters and the gateway. An
+// empty hook is skipped: the record keeps what it has.
 struct TraceRecordHooks {
   // Usage normalisation with the request body of a trace record: (holder, protocol, record) -> NormalizedUsage.
   std::function<boost::json::value(const boost::json::value&, std::string_view, const boost::json::value&)>

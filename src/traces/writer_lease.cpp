@@ -72,6 +72,59 @@ std::string new_lease_record() {
   return core::write_json(record);
 }
 
+// A lease is taken only on a root that no link leads to.
+std::expected<void, std::string> check_root_without_links(const fs::path& trace_root) {
+  auto canonical = core::is_canonical_path(trace_root);
+  if (!canonical) return std::unexpected(canonical.error());
+  if (!*canonical) return std::unexpected(msg::kRootThroughLink);
+  return {};
+}
+
+// The lock file must be a plain file when it exists.
+std::expected<void, std::string> check_lock_file_is_plain(const fs::path& lock_path) {
+  auto info = platform::entry_info(lock_path);
+  if (!info) return std::unexpected(core::io_error_text(info.error()));
+  if (info->kind != platform::EntryKind::absent && info->kind != platform::EntryKind::regular) {
+    return std::unexpected(msg::kLockNotRegular);
+  }
+  return {};
+}
+
+// Opens and locks without waiting; the lock goes with the returned lease.
+std::expected<platform::FileLock, std::string> lock_without_waiting(const fs::path& lock_path) {
+  auto lock = platform::FileLock::try_lock_exclusive(lock_path);
+  if (!lock) {
+    const int code = lock.error();
+    if (code == EWOULDBLOCK || code == EAGAIN || code == ENOLCK) return std::unexpected(msg::kNativeWriterPresent);
+    return std::unexpected(core::io_error_text(code));
+  }
+  return std::move(*lock);
+}
+
+// A record left behind is replaced only when its writer is gone.
+std::expected<void, std::string> clear_record_left_behind(const fs::path& lease_path) {
+  auto existing = read_lease_record(lease_path);
+  if (!existing) return std::unexpected(existing.error());
+  if (*existing) {
+    if (auto taken = take_over_record(lease_path, **existing); !taken) return std::unexpected(taken.error());
+  }
+  return {};
+}
+
+// Our own record, created new and flushed; its bytes.
+std::expected<std::string, std::string> write_own_record(const fs::path& trace_root, const fs::path& lease_path) {
+  std::string bytes = new_lease_record();
+  auto file = platform::create_exclusive(lease_path, 0600);
+  if (!file) return std::unexpected(msg::kLeaseCreatedByOther);
+  if (auto written = platform::write_all(file->get(), bytes); !written) {
+    return std::unexpected(core::io_error_text(written.error()));
+  }
+  if (auto synced = platform::sync_fd(file->get()); !synced) return std::unexpected(core::io_error_text(synced.error()));
+  if (int code = file->close(); code != 0) return std::unexpected(core::io_error_text(code));
+  (void)platform::sync_folder(trace_root);
+  return bytes;
+}
+
 }  // namespace
 
 void TraceWriterLease::end() {
@@ -87,47 +140,16 @@ void TraceWriterLease::end() {
 }
 
 std::expected<TraceWriterLease, std::string> acquire_trace_writer_lease(const fs::path& trace_root) {
-  // 1. No link on the way to the root.
-  auto canonical = core::is_canonical_path(trace_root);
-  if (!canonical) return std::unexpected(canonical.error());
-  if (!*canonical) return std::unexpected(msg::kRootThroughLink);
-
-  // 2. The lock file must be a plain file when it exists.
+  if (auto checked = check_root_without_links(trace_root); !checked) return std::unexpected(checked.error());
   const fs::path lock_path = trace_root / kNativeLockName;
-  auto info = platform::entry_info(lock_path);
-  if (!info) return std::unexpected(core::io_error_text(info.error()));
-  if (info->kind != platform::EntryKind::absent && info->kind != platform::EntryKind::regular) {
-    return std::unexpected(msg::kLockNotRegular);
-  }
-
-  // 3 and 4. Open and lock without waiting; the lock goes with the returned lease.
-  auto lock = platform::FileLock::try_lock_exclusive(lock_path);
-  if (!lock) {
-    const int code = lock.error();
-    if (code == EWOULDBLOCK || code == EAGAIN || code == ENOLCK) return std::unexpected(msg::kNativeWriterPresent);
-    return std::unexpected(core::io_error_text(code));
-  }
-
-  // 5 and 6. A record left behind is replaced only when its writer is gone.
+  if (auto checked = check_lock_file_is_plain(lock_path); !checked) return std::unexpected(checked.error());
+  auto lock = lock_without_waiting(lock_path);
+  if (!lock) return std::unexpected(lock.error());
   const fs::path lease_path = trace_root / kLeaseRecordName;
-  auto existing = read_lease_record(lease_path);
-  if (!existing) return std::unexpected(existing.error());
-  if (*existing) {
-    if (auto taken = take_over_record(lease_path, **existing); !taken) return std::unexpected(taken.error());
-  }
-
-  // 7 to 9. Our own record, created new and flushed.
-  const std::string bytes = new_lease_record();
-  auto file = platform::create_exclusive(lease_path, 0600);
-  if (!file) return std::unexpected(msg::kLeaseCreatedByOther);
-  if (auto written = platform::write_all(file->get(), bytes); !written) {
-    return std::unexpected(core::io_error_text(written.error()));
-  }
-  if (auto synced = platform::sync_fd(file->get()); !synced) return std::unexpected(core::io_error_text(synced.error()));
-  if (int code = file->close(); code != 0) return std::unexpected(core::io_error_text(code));
-  (void)platform::sync_folder(trace_root);
-
-  return TraceWriterLease(lease_path, bytes, std::move(*lock));
+  if (auto cleared = clear_record_left_behind(lease_path); !cleared) return std::unexpected(cleared.error());
+  auto bytes = write_own_record(trace_root, lease_path);
+  if (!bytes) return std::unexpected(bytes.error());
+  return TraceWriterLease(lease_path, *bytes, std::move(*lock));
 }
 
 std::expected<void, std::string> verify_trace_writer_lease(const TraceWriterLease& lease) {

@@ -13,6 +13,7 @@
 #include "core/json.hpp"
 #include "core/sha256.hpp"
 #include "gateway/continuation_messages.hpp"
+#include "gateway/continuation_restore.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv::gateway::test {

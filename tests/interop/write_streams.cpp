@@ -15,10 +15,10 @@
 #include <boost/json/value.hpp>
 
 #include "core/json.hpp"
-#include "protocol/client_stream.hpp"
+#include "protocol/responses_to_chat_and_gemini_stream.hpp"
 #include "protocol/event_replay.hpp"
-#include "protocol/live_messages.hpp"
-#include "protocol/live_responses.hpp"
+#include "protocol/any_to_messages_stream.hpp"
+#include "protocol/chat_and_messages_to_responses_stream.hpp"
 
 namespace {
 

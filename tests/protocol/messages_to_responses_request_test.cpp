@@ -18,7 +18,7 @@ std::string text_of(const json::value& value) { return core::write_json(value); 
 
 // Each fixture: {"request", and either "responses" or "refusal"}.
 TEST(MessagesToResponsesRequest, FixtureTable) {
-  for (const auto& path : testing::fixture_files("messages-to-responses", ".json")) {
+  for (const auto& path : testing::fixture_files("messages-to-responses-request", ".json")) {
     SCOPED_TRACE(path.filename().string());
     json::value fixture = testing::read_fixture_json(path);
     const json::value& request = fixture.at("request");

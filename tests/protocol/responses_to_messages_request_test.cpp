@@ -7,7 +7,7 @@
 #include "core/json.hpp"
 #include "fixtures.hpp"
 #include "protocol/messages_to_responses_request.hpp"
-#include "protocol/responses_to_chat.hpp"
+#include "protocol/responses_to_chat_request.hpp"
 #include "protocol/responses_to_messages_request.hpp"
 
 namespace qv::protocol {
@@ -26,7 +26,7 @@ json::object names_as_object(const ToolMapping& mapping) {
 
 // Each fixture: {"request", optional "catalog_limit", and either "messages" with "names" or "refusal"}.
 TEST(ResponsesToMessagesRequest, FixtureTable) {
-  for (const auto& path : testing::fixture_files("responses-to-messages", ".json")) {
+  for (const auto& path : testing::fixture_files("responses-to-messages-request", ".json")) {
     SCOPED_TRACE(path.filename().string());
     json::value fixture = testing::read_fixture_json(path);
     const json::value& request = fixture.at("request");

@@ -1,4 +1,4 @@
-#include "protocol/answers_to_responses.hpp"
+#include "protocol/chat_and_messages_to_responses_answer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "protocol/gemini_to_chat.hpp"
+#include "protocol/gemini_to_responses_request.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include <boost/json/object.hpp>
 
 #include "core/json.hpp"
-#include "protocol/chat_to_responses.hpp"
+#include "protocol/chat_to_responses_request.hpp"
 #include "protocol/client_messages.hpp"
 #include "protocol/input_items.hpp"
 
@@ -157,8 +157,8 @@ std::expected<json::array, std::string> function_tools(const json::value& tools)
 
 json::value normalize_gemini_schema(const json::value& schema) { return normalize_schema(schema); }
 
-std::expected<json::value, std::string> gemini_to_chat_request(const json::value& body, std::string_view model,
-                                                               bool stream) {
+std::expected<json::value, std::string> gemini_to_responses_request(const json::value& body, std::string_view model,
+                                                                    bool stream) {
   json::array messages;
   const json::value& system_parts = member_or_null(member_or_null(body, "systemInstruction"), "parts");
   if (system_parts.is_array()) {

@@ -1,4 +1,4 @@
-#include "protocol/live_messages.hpp"
+#include "protocol/any_to_messages_stream.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -156,7 +156,7 @@ void check_messages_stream(std::string_view stream) {
 // (clock ids blanked). Every cut point, every byte on its own and every line-end
 // form give the same client stream. QV_WRITE_FIXTURES=1 writes missing .events files.
 TEST(LiveMessages, FixturesAtEveryCutPoint) {
-  for (const auto& path : testing::fixture_files("live-messages", ".upstream")) {
+  for (const auto& path : testing::fixture_files("any-to-messages-stream", ".upstream")) {
     SCOPED_TRACE(path.filename().string());
     std::string body = testing::read_fixture_text(path);
     Upstream upstream = testing::read_live_upstream(std::filesystem::path(path).replace_extension(".json"));

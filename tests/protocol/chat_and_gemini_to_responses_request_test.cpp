@@ -2,8 +2,8 @@
 
 #include "core/json.hpp"
 #include "fixtures.hpp"
-#include "protocol/chat_to_responses.hpp"
-#include "protocol/gemini_to_chat.hpp"
+#include "protocol/chat_to_responses_request.hpp"
+#include "protocol/gemini_to_responses_request.hpp"
 
 namespace qv::protocol {
 namespace {
@@ -22,7 +22,7 @@ void expect_outcome(const json::value& entry, const std::expected<json::value, s
 }
 
 json::value cases() {
-  return testing::read_fixture_json(testing::fixture_dir("client-requests") / "cases.json");
+  return testing::read_fixture_json(testing::fixture_dir("chat-and-gemini-to-responses-request") / "cases.json");
 }
 
 // Each case: a Chat Completions request and its Responses form or refusal.
@@ -38,13 +38,13 @@ TEST(ChatToResponsesRequest, Cases) {
 }
 
 // Each case: a Gemini request with the model and stream flag of its path.
-TEST(GeminiToChatRequest, Cases) {
+TEST(GeminiToResponsesRequest, Cases) {
   const json::value all = cases();
   for (const json::value& entry : all.at("gemini").as_array()) {
     SCOPED_TRACE(std::string(entry.at("name").as_string()));
     const json::value& request = entry.at("request");
     const json::value before = request;
-    expect_outcome(entry, gemini_to_chat_request(request, entry.at("model").as_string(), entry.at("stream").as_bool()));
+    expect_outcome(entry, gemini_to_responses_request(request, entry.at("model").as_string(), entry.at("stream").as_bool()));
     EXPECT_EQ(request, before) << "input changed";
   }
 }

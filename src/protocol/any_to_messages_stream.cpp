@@ -1,9 +1,9 @@
-#include "protocol/live_messages.hpp"
+#include "protocol/any_to_messages_stream.hpp"
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/utf8.hpp"
-#include "protocol/answers_to_responses.hpp"
+#include "protocol/chat_and_messages_to_responses_answer.hpp"
 #include "protocol/completeness.hpp"
 #include "protocol/input_items.hpp"
 #include "protocol/messages.hpp"

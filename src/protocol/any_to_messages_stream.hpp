@@ -25,7 +25,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "protocol/live_responses.hpp"
+#include "protocol/chat_and_messages_to_responses_stream.hpp"
 #include "protocol/responses_events.hpp"
 #include "protocol/sse.hpp"
 #include "protocol/tool_mapping.hpp"

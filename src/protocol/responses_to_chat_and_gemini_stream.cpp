@@ -1,4 +1,4 @@
-#include "protocol/client_stream.hpp"
+#include "protocol/responses_to_chat_and_gemini_stream.hpp"
 
 #include <utility>
 
@@ -6,7 +6,7 @@
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
-#include "protocol/client_answers.hpp"
+#include "protocol/responses_to_chat_and_gemini_answer.hpp"
 #include "protocol/client_messages.hpp"
 #include "protocol/input_items.hpp"
 

@@ -11,17 +11,15 @@
 //
 // The converter is a push state machine without I/O: the caller feeds upstream
 // chunks and writes the returned frames to the client, in order. It takes no lock.
-// The caller's loop, for a 2xx upstream answer:
-//   1. answer the client 200, "text/event-stream", "cache-control: no-cache", and
-//      write start() before reading anything from the upstream;
-//   2. wait for the next upstream chunk and the gateway's shutdown signal together,
-//      neither preferred: a chunk goes to feed(), a failed read to
-//      fail(upstream_stream_error), the shutdown to fail(gateway_stopped), the end of
-//      the body to end(); write what each call returns;
-//   3. stop reading the upstream once ended() is true, and end the client body after
-//      the last frame;
-//   4. when the client goes away, destroy the converter: its sink is then destroyed
-//      unfinished.
+// For a 2xx upstream answer the caller answers the client 200, "text/event-stream",
+// "cache-control: no-cache", and writes start() before reading anything from the
+// upstream. It then waits for the next upstream chunk and the gateway's shutdown
+// signal together, neither preferred: a chunk goes to feed(), a failed read to
+// fail(upstream_stream_error), the shutdown to fail(gateway_stopped), the end of
+// the body to end(); it writes what each call returns. It stops reading the
+// upstream once ended() is true, and ends the client body after the last frame.
+// When the client goes away, the caller destroys the converter: its sink is then
+// destroyed unfinished.
 
 #include <cstddef>
 #include <memory>

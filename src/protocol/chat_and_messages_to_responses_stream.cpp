@@ -1,10 +1,10 @@
-#include "protocol/live_responses.hpp"
+#include "protocol/chat_and_messages_to_responses_stream.hpp"
 
 #include <vector>
 
 #include "core/json.hpp"
 #include "core/utf8.hpp"
-#include "protocol/answers_to_responses.hpp"
+#include "protocol/chat_and_messages_to_responses_answer.hpp"
 #include "protocol/completeness.hpp"
 #include "protocol/input_items.hpp"
 #include "protocol/messages.hpp"

@@ -2,7 +2,7 @@
 
 #include "core/json.hpp"
 #include "fixtures.hpp"
-#include "protocol/client_answers.hpp"
+#include "protocol/responses_to_chat_and_gemini_answer.hpp"
 
 namespace qv::protocol {
 namespace {
@@ -11,7 +11,7 @@ namespace json = boost::json;
 
 // Each case: a Responses answer and exactly what a Chat and a Gemini client get.
 TEST(ConvertResponsesResult, ChatAndGeminiForms) {
-  json::value cases = testing::read_fixture_json(testing::fixture_dir("client-answers") / "cases.json");
+  json::value cases = testing::read_fixture_json(testing::fixture_dir("responses-to-chat-and-gemini-answer") / "cases.json");
   for (const json::value& entry : cases.as_array()) {
     SCOPED_TRACE(std::string(entry.at("name").as_string()));
     const json::value& response = entry.at("response");

@@ -1,4 +1,4 @@
-#include "protocol/client_answers.hpp"
+#include "protocol/responses_to_chat_and_gemini_answer.hpp"
 
 #include <utility>
 

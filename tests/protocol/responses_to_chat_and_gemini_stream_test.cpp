@@ -5,7 +5,7 @@
 
 #include "core/json.hpp"
 #include "fixtures.hpp"
-#include "protocol/client_stream.hpp"
+#include "protocol/responses_to_chat_and_gemini_stream.hpp"
 #include "protocol/client_messages.hpp"
 
 namespace qv::protocol {
@@ -60,7 +60,7 @@ std::vector<std::string> expected_frames(const json::array& frames) {
 // Each case: the events of a Responses stream and the exact frames the client
 // gets, whatever way the network cuts the body.
 TEST(ClientStream, CasesAtEveryCutPoint) {
-  json::value cases = testing::read_fixture_json(testing::fixture_dir("client-stream") / "cases.json");
+  json::value cases = testing::read_fixture_json(testing::fixture_dir("responses-to-chat-and-gemini-stream") / "cases.json");
   for (const json::value& entry : cases.as_array()) {
     SCOPED_TRACE(std::string(entry.at("name").as_string()));
     const std::string protocol(entry.at("protocol").as_string());

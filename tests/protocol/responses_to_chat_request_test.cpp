@@ -1,4 +1,4 @@
-#include "protocol/responses_to_chat.hpp"
+#include "protocol/responses_to_chat_request.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ json::object names_as_object(const ToolMapping& mapping) {
 
 // Each fixture: {"request", and either "chat" with "names" or "refusal"}.
 TEST(ResponsesToChatRequest, FixtureTable) {
-  for (const auto& path : testing::fixture_files("responses-to-chat", ".json")) {
+  for (const auto& path : testing::fixture_files("responses-to-chat-request", ".json")) {
     SCOPED_TRACE(path.filename().string());
     json::value fixture = testing::read_fixture_json(path);
     const json::value& request = fixture.at("request");

@@ -13,8 +13,8 @@ namespace qv::protocol {
 
 // A Gemini generateContent body in Responses form (through the Chat form). The
 // model name and the stream flag come from the request path.
-std::expected<boost::json::value, std::string> gemini_to_chat_request(const boost::json::value& body,
-                                                                      std::string_view model, bool stream);
+std::expected<boost::json::value, std::string> gemini_to_responses_request(const boost::json::value& body,
+                                                                           std::string_view model, bool stream);
 
 // Gemini schemas name their types in upper case ("OBJECT"); JSON Schema wants
 // them in lower case. Nothing else of the schema changes.

@@ -1,4 +1,4 @@
-#include "protocol/chat_to_responses.hpp"
+#include "protocol/chat_to_responses_request.hpp"
 
 #include <optional>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "protocol/responses_to_chat.hpp"
+#include "protocol/responses_to_chat_request.hpp"
 
 #include <optional>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "protocol/live_responses.hpp"
+#include "protocol/chat_and_messages_to_responses_stream.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -113,7 +113,7 @@ std::string without_clock(std::string_view text) {
 // point, every byte on its own and every line-end form give the same client stream.
 // QV_WRITE_FIXTURES=1 writes missing .events files for review.
 TEST(LiveResponses, FixturesAtEveryCutPoint) {
-  for (const auto& path : testing::fixture_files("live-responses", ".upstream")) {
+  for (const auto& path : testing::fixture_files("chat-and-messages-to-responses-stream", ".upstream")) {
     SCOPED_TRACE(path.filename().string());
     std::string body = testing::read_fixture_text(path);
     Upstream upstream = testing::read_live_upstream(std::filesystem::path(path).replace_extension(".json"));
