@@ -27,6 +27,7 @@
 #include "gateway/request_activity.hpp"
 #include "gateway/shutdown_watch.hpp"
 #include "gateway/trace_capture.hpp"
+#include "traces/trace_store.hpp"
 
 namespace qv::net {
 class HttpClient;
@@ -89,7 +90,6 @@ struct SharedGatewayContext;
 
 struct GatewayContext {
   std::shared_ptr<SwitchingState> switching;
-  std::shared_ptr<void> subscriptions;  // the core's subscription account state, opaque here
   std::vector<std::string> connection_bearer_tokens;
   std::filesystem::path data_folder;
   std::filesystem::path codex_home;
@@ -104,7 +104,7 @@ struct GatewayContext {
   // TLS sessions) are reused instead of opened anew per request. Null: each
   // request makes its own.
   std::shared_ptr<net::HttpClient> upstream_client;
-  std::shared_ptr<void> trace_store;  // the core's trace store, opaque here
+  traces::TraceStoreHandle trace_store;
   std::shared_ptr<ShutdownWatch> shutdown;
   boost::json::object original_upstreams;
   std::map<std::string, GatewayConnection> client_routes;
@@ -189,7 +189,7 @@ struct GatewaySeams {
   std::function<boost::json::value(std::string_view model)> lookup_reference_price;
 };
 
-// What the core hands to the start; an adapter fills it from the core state.
+// What the program hands to the start, filled from the core state.
 struct GatewayStartInput {
   std::filesystem::path data_folder;
   std::filesystem::path codex_home;
@@ -200,8 +200,7 @@ struct GatewayStartInput {
   boost::json::value settings;  // the settings document, for the switching configuration
   std::map<std::string, GatewayConnection> client_routes;
   std::vector<std::string> connection_bearer_tokens;
-  std::shared_ptr<void> subscriptions;
-  std::shared_ptr<void> trace_store;
+  traces::TraceStoreHandle trace_store;
   std::shared_ptr<std::atomic<std::uint64_t>> request_sequence;
   std::shared_ptr<const GatewaySeams> seams;
   unsigned io_threads = 2;

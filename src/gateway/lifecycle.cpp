@@ -129,7 +129,6 @@ Done start_gateway(std::shared_ptr<GatewayRuntime>& slot, GatewayStartInput inpu
   auto shared = std::make_shared<SharedGatewayContext>();
   GatewayContext& context = shared->value;
   context.switching = switching;
-  context.subscriptions = input.subscriptions;
   context.connection_bearer_tokens = std::move(input.connection_bearer_tokens);
   context.data_folder = input.data_folder;
   context.codex_home = input.codex_home;
