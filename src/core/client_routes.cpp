@@ -221,10 +221,6 @@ void forget_providers(Vorna& core, const std::vector<std::string>& provider_ids)
   }
 }
 
-void sync_switching_runtime(Vorna& core) {
-  if (core.gateway && core.gateway->sync_switching) core.gateway->sync_switching(core.settings);
-}
-
 std::optional<Provider> find_client_route(const Vorna& core, std::string_view kind) {
   const json::value& selected = core.settings.selected;
   if (!selected.is_object()) return std::nullopt;

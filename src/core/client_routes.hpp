@@ -51,8 +51,6 @@ std::vector<std::string> clients_using_providers(const Vorna& core, const std::v
 // Removes the connections and their entries in the service-switching lists; routes
 // and selections naming them stay for the caller to judge.
 void forget_providers(Vorna& core, const std::vector<std::string>& provider_ids);
-// Hands changed settings to a running gateway's service switching.
-void sync_switching_runtime(Vorna& core);
 
 // The first connection whose id is the text of settings.selected[kind].
 std::optional<Provider> find_client_route(const Vorna& core, std::string_view kind);

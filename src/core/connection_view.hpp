@@ -4,14 +4,11 @@
 // native Codex sign-in. Read-only; the caller holds the core mutex.
 
 #include <expected>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/json/object.hpp>
-
-#include "core/settings.hpp"
 
 namespace qv::core {
 
@@ -20,19 +17,21 @@ struct Vorna;
 // True for "official-chatgpt" and ids beginning "official-chatgpt-".
 bool is_official_account_id(std::string_view account_id);
 
-// {version, identityVersion, connections, selected, active, warning}.
-boost::json::object codex_native_official_state(Vorna& core);
-
-// Answers of the account stores and sign-ins, registered by those subsystems. Until
-// they are: the imported-account list counts as unreadable (its connections are
-// listed), the ChatGPT account store holds no account, and no sign-in or binding exists.
-struct ConnectionViewHooks {
-  std::function<std::expected<std::vector<std::string>, std::string>(const Settings&)> read_imported_accounts;
-  // Waits for the ChatGPT account store's own lock.
-  std::function<bool(Vorna&, std::string_view account_id)> chatgpt_account_has_refresh_token;
-  std::function<bool(Vorna&, std::string_view account_id)> has_official_chatgpt_login;
-  std::function<bool(const Provider&)> binding_matches_connection;
+// What the account stores and sign-ins answer for the listing, gathered by the
+// caller. Until those subsystems exist the caller passes the defaults: the
+// imported-account list counts as unreadable (its connections are listed), the
+// ChatGPT account store holds no account and no sign-in exists.
+struct AccountAnswers {
+  std::expected<std::vector<std::string>, std::string> imported_accounts =
+      std::unexpected(std::string("no account stores"));
+  // ChatGPT accounts whose stored sign-in holds a refresh token.
+  std::vector<std::string> chatgpt_accounts_with_refresh_token;
+  // Official ChatGPT account ids with a native sign-in.
+  std::vector<std::string> official_chatgpt_logins;
 };
-ConnectionViewHooks& connection_view_hooks();
+
+// {version, identityVersion, connections, selected, active, warning}. No native
+// sign-in binding exists yet, so every account connection shows codexNativeAuth false.
+boost::json::object codex_native_official_state(Vorna& core, const AccountAnswers& accounts);
 
 }  // namespace qv::core

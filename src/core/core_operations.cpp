@@ -5,10 +5,10 @@
 #include <optional>
 
 #include "core/client_routes.hpp"
-#include "core/gateway_control.hpp"
 #include "core/messages.hpp"
 #include "core/settings.hpp"
 #include "core/state_snapshot.hpp"
+#include "core/subsystems.hpp"
 #include "core/vorna.hpp"
 
 namespace qv::core {
@@ -148,11 +148,13 @@ bool listed(const std::array<std::string_view, N>& names, std::string_view name)
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-OperationResult snapshot(Vorna& core) { return json::value(build_state_snapshot(core)); }
+OperationResult snapshot(Vorna& core, Subsystems& above) {
+  return json::value(build_state_snapshot(core, above.snapshot_inputs()));
+}
 
 OperationResult fail(std::string text) { return std::unexpected(std::move(text)); }
 
-OperationResult set_language(Vorna& core, const json::value& arg) {
+OperationResult set_language(Vorna& core, Subsystems& above, const json::value& arg) {
   if (!arg.is_string() || !listed(kLanguages, arg.get_string())) return fail(kInvalidLanguage);
   auto previous = core.settings.language;
   core.settings.language = std::string(arg.get_string());
@@ -160,17 +162,17 @@ OperationResult set_language(Vorna& core, const json::value& arg) {
     core.settings.language = std::move(previous);
     return fail(saved.error());
   }
-  return snapshot(core);
+  return snapshot(core, above);
 }
 
-OperationResult set_theme(Vorna& core, const json::value& arg) {
+OperationResult set_theme(Vorna& core, Subsystems& above, const json::value& arg) {
   if (!arg.is_string() || (arg.get_string() != "day" && arg.get_string() != "night" && arg.get_string() != "system")) {
     return fail(kInvalidTheme);
   }
   // The choice stays in memory when the save fails; the next successful save writes it.
   core.settings.theme = std::string(arg.get_string());
   if (auto saved = save_settings(core); !saved) return fail(saved.error());
-  return snapshot(core);
+  return snapshot(core, above);
 }
 
 json::object& appearance_object(Vorna& core) {
@@ -178,25 +180,25 @@ json::object& appearance_object(Vorna& core) {
   return core.settings.trace_appearance.get_object();
 }
 
-OperationResult set_trace_appearance(Vorna& core, const json::value& arg) {
+OperationResult set_trace_appearance(Vorna& core, Subsystems& above, const json::value& arg) {
   if (arg.is_object()) {
     for (const char* key : {"skin", "showThroughput", "customImageFit", "customImageOverlay"}) {
       if (const json::value* value = arg.get_object().if_contains(key)) appearance_object(core)[key] = *value;
     }
   }
   if (auto saved = save_settings(core); !saved) return fail(saved.error());
-  return snapshot(core);
+  return snapshot(core, above);
 }
 
-OperationResult clear_trace_background(Vorna& core) {
+OperationResult clear_trace_background(Vorna& core, Subsystems& above) {
   auto& appearance = appearance_object(core);
   appearance["customImageFile"] = "";
   appearance["skin"] = "classic";
   if (auto saved = save_settings(core); !saved) return fail(saved.error());
-  return snapshot(core);
+  return snapshot(core, above);
 }
 
-OperationResult set_automatic_updates(Vorna& core, const json::value& arg) {
+OperationResult set_automatic_updates(Vorna& core, Subsystems& above, const json::value& arg) {
   if (!arg.is_bool()) return fail(kInvalidUpdateSetting);
   const bool previous = core.settings.automatic_updates;
   core.settings.automatic_updates = arg.get_bool();
@@ -204,43 +206,39 @@ OperationResult set_automatic_updates(Vorna& core, const json::value& arg) {
     core.settings.automatic_updates = previous;
     return fail(saved.error());
   }
-  return snapshot(core);
+  return snapshot(core, above);
 }
 
-OperationResult set_startup_enabled(Vorna& core, const json::value& arg) {
+OperationResult set_startup_enabled(Vorna& core, Subsystems& above, const json::value& arg) {
   if (!arg.is_bool()) return fail(kInvalidStartupSetting);
   if (core.isolated) return fail(msg::kIsolatedNoLoginItem);
   core.settings.startup_enabled = arg.get_bool();
   if (auto saved = save_settings(core); !saved) return fail(saved.error());
-  return snapshot(core);
+  return snapshot(core, above);
 }
 
-std::expected<void, std::string> start_tracing(Vorna& core) {
-  if (core.gateway) return {};
-  return registered_gateway_start()(core);
+std::expected<void, std::string> start_tracing(const Vorna& core, Subsystems& above) {
+  if (above.gateway_running()) return {};
+  return above.start_gateway(core);
 }
 
-std::expected<void, std::string> stop_tracing(Vorna& core, bool force) {
-  if (!core.gateway) return {};
-  if (core.gateway->stop) {
-    if (auto stopped = core.gateway->stop(force); !stopped) return stopped;
-  }
-  core.gateway.reset();
-  return {};
+std::expected<void, std::string> stop_tracing(Subsystems& above, bool force) {
+  if (!above.gateway_running()) return {};
+  return above.stop_gateway(force);
 }
 
-OperationResult toggle_tracing(Vorna& core, const json::array& args) {
-  const bool wanted = !args.empty() && args[0].is_bool() ? args[0].get_bool() : !core.gateway.has_value();
+OperationResult toggle_tracing(Vorna& core, Subsystems& above, const json::array& args) {
+  const bool wanted = !args.empty() && args[0].is_bool() ? args[0].get_bool() : !above.gateway_running();
   if (wanted) {
     if (auto fresh = ensure_settings_unchanged(core); !fresh) return fail(fresh.error());
-    if (auto started = start_tracing(core); !started) return fail(started.error());
+    if (auto started = start_tracing(core, above); !started) return fail(started.error());
   } else {
     const bool force = args.size() >= 2 && args[1].is_bool() && args[1].get_bool();
-    if (auto stopped = stop_tracing(core, force); !stopped) return fail(stopped.error());
+    if (auto stopped = stop_tracing(above, force); !stopped) return fail(stopped.error());
   }
   core.settings.kept["traceDesiredEnabled"] = wanted;
   if (auto saved = save_settings(core); !saved) return fail(saved.error());
-  return snapshot(core);
+  return snapshot(core, above);
 }
 
 bool tracing_wanted(const Vorna& core) {
@@ -251,36 +249,37 @@ bool tracing_wanted(const Vorna& core) {
          !client_routes(core).empty();
 }
 
-OperationResult resume_tracing(Vorna& core) {
-  if (tracing_wanted(core) && !core.gateway) {
-    if (auto started = start_tracing(core); !started) return fail(started.error());
+OperationResult resume_tracing(Vorna& core, Subsystems& above) {
+  if (tracing_wanted(core) && !above.gateway_running()) {
+    if (auto started = start_tracing(core, above); !started) return fail(started.error());
   }
-  return snapshot(core);
+  return snapshot(core, above);
 }
 
 }  // namespace
 
 bool is_core_operation_name(std::string_view name) { return listed(kOperationNames, name); }
 
-OperationResult dispatch_core_operation(Vorna& core, std::string_view name, const json::array& args) {
+OperationResult dispatch_core_operation(Vorna& core, Subsystems& above, std::string_view name,
+                                        const json::array& args) {
   if (core.resetting) return fail(msg::kResetInProgress);
   if (listed(kSettingsChangingNames, name)) {
     if (auto fresh = ensure_settings_unchanged(core); !fresh) return fail(fresh.error());
   }
   const json::value arg = args.empty() ? json::value(nullptr) : args.front();
 
-  if (name == "getState" || name == "refresh") return snapshot(core);
-  if (name == "setLanguage") return set_language(core, arg);
-  if (name == "setTheme") return set_theme(core, arg);
-  if (name == "setTraceAppearance") return set_trace_appearance(core, arg);
-  if (name == "clearTraceBackground") return clear_trace_background(core);
-  if (name == "setAutomaticUpdates") return set_automatic_updates(core, arg);
-  if (name == "setStartupEnabled") return set_startup_enabled(core, arg);
-  if (name == "getTraceStats" && core.trace_usage_statistics) return core.trace_usage_statistics();
-  if (registered_gateway_start()) {
-    if (name == "toggleTracing") return toggle_tracing(core, args);
-    if (name == "resumeTracing") return resume_tracing(core);
+  if (name == "getState" || name == "refresh") return snapshot(core, above);
+  if (name == "setLanguage") return set_language(core, above, arg);
+  if (name == "setTheme") return set_theme(core, above, arg);
+  if (name == "setTraceAppearance") return set_trace_appearance(core, above, arg);
+  if (name == "clearTraceBackground") return clear_trace_background(core, above);
+  if (name == "setAutomaticUpdates") return set_automatic_updates(core, above, arg);
+  if (name == "setStartupEnabled") return set_startup_enabled(core, above, arg);
+  if (name == "getTraceStats") {
+    if (auto statistics = above.trace_usage_statistics()) return std::move(*statistics);
   }
+  if (name == "toggleTracing") return toggle_tracing(core, above, args);
+  if (name == "resumeTracing") return resume_tracing(core, above);
 
   // The storage trial exists only for isolated runs; elsewhere the name is unknown.
   const bool known = is_core_operation_name(name) && (name != "smokeStorageMigration" || core.isolated);

@@ -60,16 +60,6 @@ inline constexpr const char* kResourceDecodeFailed = "内置资源解压或校�
 inline constexpr const char* kResourceLengthMismatch = "内置资源解压长度不一致";
 inline constexpr const char* kResourceNotUtf8 = "内置资源不是有效 UTF-8";
 
-// Program entry.
-inline constexpr const char* kVerificationRequiresRoot = "Verification requires --vorna-root.";
-inline constexpr const char* kOsCredentialsRequireRoot = "系统凭据验证需要显式 --vorna-root 隔离目录。";
-inline constexpr const char* kNoAppDataFolder = "无法读取 Windows 应用数据目录";
-inline constexpr const char* kIsolatedPackageRefused =
-    "此隔离验证包不能直接启动，请使用源码仓库中的隔离启动命令或可直接安装的验收包。原数据未修改。"
-    "Verification requires --vorna-root.";
-// Modes whose subsystems this build does not contain yet; followed by the switch.
-inline constexpr const char* kModeNotAvailable = "此版本尚未提供该模式，未做任何修改：";
-
 // Core state and data folder.
 inline constexpr const char* kDataRootNotAbsolute = "必须指定绝对路径的隔离试验目录 --vorna-root";
 inline constexpr const char* kDataRootThroughLink = "试验目录不能经过符号链接";
@@ -114,17 +104,13 @@ inline constexpr const char* kInvalidModelName = "无效模型名称";
 // The display name of a client that reaches the gateway through its plain API.
 inline constexpr const char* kApiClientName = "API 客户端";
 
-// Line-request mode and the operations it runs.
-inline constexpr const char* kInvalidRpcJson = "无效 RPC JSON";
-inline constexpr const char* kStreamNotUtf8 = "stream did not contain valid UTF-8";
-inline constexpr const char* kStreamReadFailed = "标准输入读取失败";
+// Operations and the gate they pass.
 inline constexpr const char* kResetInProgress = "正在重置，请等待应用重新启动";
 inline constexpr const char* kOperationsStillRunning = "后台操作仍在运行，请完成或取消后再次重置";
 // Followed by the operation name.
 inline constexpr const char* kUnsupportedOperation = "当前原生版本不支持操作 ";
 // Operations whose subsystems this build does not contain yet; followed by the name.
 inline constexpr const char* kOperationNotAvailable = "此版本尚未提供该操作，未做任何修改：";
-inline constexpr const char* kNativeAuthStartFailed = "原生认证入口启动失败：";
 
 // State snapshot.
 inline constexpr const char* kIsolatedNoLoginItem = "隔离验证不注册系统登录项";

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <mutex>
 #include <optional>
+#include <tuple>
+#include <vector>
 
 #include <fmt/format.h>
 #include <sodium.h>
@@ -82,11 +84,8 @@ std::optional<std::string> custom_image_url(const fs::path& data_root, const jso
   return fmt::format("data:{};base64,{}", media, encoded);
 }
 
-std::string default_claude_settings_path(const Vorna& core) {
-  return (claude_home(core) / "settings.json").string();
-}
-
-std::string default_codex_config_error(const Vorna& core) {
+// The text of a Codex configuration that cannot be read, or empty.
+std::string codex_config_error(const Vorna& core) {
   auto read = read_regular_file(codex_config_path(core), kCap8MiB);
   return read ? std::string() : read.error();
 }
@@ -137,11 +136,6 @@ json::object route_client(const Vorna& core, const Takeover& takeover, const std
 
 }  // namespace
 
-SnapshotHooks& snapshot_hooks() {
-  static SnapshotHooks hooks;
-  return hooks;
-}
-
 std::string storage_text(std::uint64_t bytes) {
   static constexpr const char* kUnits[] = {"B", "KB", "MB", "GB", "TB"};
   double value = static_cast<double>(bytes);
@@ -154,21 +148,20 @@ std::string storage_text(std::uint64_t bytes) {
   return fmt::format("{:.0f} {}", std::round(value), kUnits[unit]);
 }
 
-json::object build_state_snapshot(Vorna& core) {
-  const auto& hooks = snapshot_hooks();
+json::object build_state_snapshot(Vorna& core, const SnapshotInputs& inputs) {
   const Settings& settings = core.settings;
 
   Takeover takeover;
   std::uint64_t waiting = 0;
   std::uint64_t active = 0;
   json::value local_base_url = nullptr;
-  if (core.gateway) {
-    takeover = {true, core.gateway->claude_taken_over, core.gateway->codex_managed};
-    if (core.gateway->waiting_tool_count) waiting = core.gateway->waiting_tool_count();
-    if (core.gateway->active_request_count) active = core.gateway->active_request_count();
-    local_base_url = fmt::format("http://127.0.0.1:{}", core.gateway->port);
+  if (inputs.gateway) {
+    takeover = {true, inputs.gateway->claude_taken_over, inputs.gateway->codex_managed};
+    waiting = inputs.gateway->waiting_tools;
+    active = inputs.gateway->active_requests;
+    local_base_url = fmt::format("http://127.0.0.1:{}", inputs.gateway->port);
   }
-  const TraceStoreSummary traces = core.trace_store_summary ? core.trace_store_summary() : TraceStoreSummary{};
+  const TraceFigures& traces = inputs.traces;
 
   json::object s;
   s["waitingTools"] = waiting;
@@ -190,8 +183,8 @@ json::object build_state_snapshot(Vorna& core) {
   s["traceRoot"] = traces_dir(core).string();
   s["logRoot"] = logs_dir(core).string();
   s["claudeConfigDir"] = claude_home(core).string();
-  s["claudeConfigPath"] =
-      hooks.claude_settings_path ? hooks.claude_settings_path(core) : default_claude_settings_path(core);
+  // Until a Claude path ledger exists, Claude Code's settings live in its configuration folder.
+  s["claudeConfigPath"] = (claude_home(core) / "settings.json").string();
   s["backgroundGatewayActive"] = takeover.running;
   s["backgroundGatewayAction"] = takeover.running ? json::value("close") : json::value(nullptr);
   s["chatGptRestartRecommended"] = false;
@@ -229,8 +222,7 @@ json::object build_state_snapshot(Vorna& core) {
   } else if (traces.last_error) {
     last_error = *traces.last_error;
   } else {
-    const std::string codex_error =
-        hooks.codex_config_error ? hooks.codex_config_error(core) : default_codex_config_error(core);
+    const std::string codex_error = codex_config_error(core);
     if (!codex_error.empty()) last_error = codex_error;
   }
   s["lastError"] = std::move(last_error);
@@ -262,12 +254,13 @@ json::object build_state_snapshot(Vorna& core) {
   }
   s["clients"] = std::move(clients);
 
-  if (!takeover.running && hooks.route_requires_gateway) {
+  if (!takeover.running) {
     std::vector<std::string> labels;
-    for (auto [client, label] : {std::pair{"codex", "ChatGPT"}, std::pair{"claude", "Claude"}}) {
-      if (!client_enabled(core, client)) continue;
-      auto connection = find_client_route(core, client);
-      if (connection && hooks.route_requires_gateway(core, *connection, client)) labels.emplace_back(label);
+    for (auto [client, label, needs_gateway] :
+         {std::tuple{"codex", "ChatGPT", inputs.codex_route_needs_gateway},
+          std::tuple{"claude", "Claude", inputs.claude_route_needs_gateway}}) {
+      if (!needs_gateway || !client_enabled(core, client)) continue;
+      if (find_client_route(core, client)) labels.emplace_back(label);
     }
     if (!labels.empty()) {
       std::string joined = labels.front();

@@ -5,33 +5,50 @@
 // else in the object changed since the last snapshot.
 
 #include <cstdint>
-#include <functional>
+#include <optional>
 #include <string>
-#include <string_view>
 
 #include <boost/json/object.hpp>
-
-#include "core/settings.hpp"
 
 namespace qv::core {
 
 struct Vorna;
 
+// A running gateway as the snapshot shows it: the address and takeover as the start
+// left them, the counts as they are now.
+struct GatewayFigures {
+  std::uint16_t port = 0;
+  bool claude_taken_over = false;  // Claude Code was pointed at the gateway
+  bool codex_managed = false;      // Codex was pointed at the gateway
+  std::uint64_t active_requests = 0;
+  std::uint64_t waiting_tools = 0;
+};
+
+// The trace store as the snapshot shows it; all zero while no store is open.
+struct TraceFigures {
+  std::uint64_t sessions = 0;
+  std::uint64_t traces = 0;
+  std::uint64_t storage_bytes = 0;
+  std::uint64_t history_revision = 0;
+  std::optional<std::string> storage_notice;
+  std::optional<std::string> last_error;
+};
+
+// What the snapshot shows of the subsystems above the core, gathered by the caller.
+struct SnapshotInputs {
+  std::optional<GatewayFigures> gateway;  // nothing while the gateway is stopped
+  TraceFigures traces;
+  // Whether the selected ChatGPT or Claude connection works only through the gateway
+  // (protocol conversion or a subscription sign-in). No connection does until the
+  // client integration answers it.
+  bool codex_route_needs_gateway = false;
+  bool claude_route_needs_gateway = false;
+};
+
 // The caller holds the core mutex. Only the state revision changes.
-boost::json::object build_state_snapshot(Vorna& core);
+boost::json::object build_state_snapshot(Vorna& core, const SnapshotInputs& inputs);
 
 // A byte count as the interface shows it: "0 B", "1.5 KB", "10 KB", "2.0 GB", "1024 TB".
 std::string storage_text(std::uint64_t bytes);
-
-// Answers of the client integration that the snapshot asks for; until it registers
-// them, no connection needs the gateway and the Claude Code settings file is the
-// one inside its configuration folder.
-struct SnapshotHooks {
-  std::function<bool(const Vorna&, const Provider&, std::string_view client)> route_requires_gateway;
-  std::function<std::string(const Vorna&)> claude_settings_path;
-  // The text of a Codex configuration that cannot be used, or empty.
-  std::function<std::string(const Vorna&)> codex_config_error;
-};
-SnapshotHooks& snapshot_hooks();
 
 }  // namespace qv::core

@@ -348,12 +348,8 @@ std::expected<std::optional<MetadataConfig>, std::string> metadata_configuration
 
 }  // namespace
 
-CoreOpenSteps& core_open_steps() {
-  static CoreOpenSteps steps;
-  return steps;
-}
-
-std::expected<CoreHandle, std::string> open_vorna(const fs::path& data_root, const CommandLine& cl) {
+std::expected<CoreHandle, std::string> open_vorna(const fs::path& data_root, const CommandLine& cl,
+                                                  const OpenSteps& steps) {
   auto core = std::make_unique<Vorna>();
   core->isolated = cl.arg_value("--vorna-root").has_value();
 
@@ -385,7 +381,6 @@ std::expected<CoreHandle, std::string> open_vorna(const fs::path& data_root, con
   // From here on, returning a failure destroys the core and with it the lock.
   core->lock_file = std::move(*lock);
 
-  auto& steps = core_open_steps();
   if (auto step = retire_legacy_gateway_helper(data_root, LegacyPhase::before_store); !step) {
     return std::unexpected(step.error());
   }
@@ -398,15 +393,11 @@ std::expected<CoreHandle, std::string> open_vorna(const fs::path& data_root, con
   if (steps.open_trace_store) {
     if (auto step = steps.open_trace_store(*core); !step) return std::unexpected(step.error());
   }
-  if (steps.load_subscription_stores) {
-    if (auto step = steps.load_subscription_stores(*core); !step) return std::unexpected(step.error());
-  }
 
   core->updates.data_root = data_root;
   json::object update_state = initial_update_state();
   apply_setup_update_result(data_root, update_state);
   *core->updates.state = std::move(update_state);
-  if (steps.prepare_update_state) steps.prepare_update_state(*core);
 
   auto metadata = metadata_configuration(cl, core->isolated);
   if (!metadata) return std::unexpected(metadata.error());
@@ -439,7 +430,6 @@ void release_vorna_lock(Vorna& core) {
     core.background_task_abort = nullptr;
   }
   core.metadata.stop->store(true);
-  if (auto& steps = core_open_steps(); steps.stop_metadata_service) steps.stop_metadata_service(core);
   if (core.lock_file) core.lock_file->unlock();
 }
 

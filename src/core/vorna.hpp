@@ -29,23 +29,6 @@ namespace fs = std::filesystem;
 
 class SharedCore;
 
-// What the state snapshot and the exit path need of a running gateway. The gateway
-// fills it when it starts; until then the core never holds one.
-struct GatewayRuntime {
-  std::uint16_t port = 0;
-  bool claude_taken_over = false;  // Claude Code was pointed at the gateway
-  bool codex_managed = false;      // Codex was pointed at the gateway
-  std::function<std::uint64_t()> active_request_count;
-  std::function<std::uint64_t()> waiting_tool_count;
-  // Forced stop at exit; gives a message when the clients could not be restored.
-  std::function<std::expected<void, std::string>()> stop_forced;
-  // Stop asked for by an operation; unforced, it refuses while answers are active
-  // or tool calls wait. After success the caller drops the record.
-  std::function<std::expected<void, std::string>(bool force)> stop;
-  // Hands changed settings to the gateway's service switching.
-  std::function<void(const Settings&)> sync_switching;
-};
-
 // The update state shared with the update tasks, behind a lock of its own.
 struct UpdateHandle {
   fs::path data_root;
@@ -66,16 +49,6 @@ struct MetadataHandle {
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
 };
 
-// What the state snapshot shows of the trace store, read under the store's own lock.
-struct TraceStoreSummary {
-  std::uint64_t sessions = 0;
-  std::uint64_t traces = 0;
-  std::uint64_t storage_bytes = 0;
-  std::uint64_t history_revision = 0;
-  std::optional<std::string> storage_notice;
-  std::optional<std::string> last_error;
-};
-
 struct StateRevision {
   std::uint64_t count = 0;
   boost::json::value last;  // the last snapshot published, without its revision
@@ -92,15 +65,8 @@ struct Vorna {
 
   UpdateHandle updates;
   MetadataHandle metadata;
-  std::optional<GatewayRuntime> gateway;
   std::optional<std::string> startup_recovery_error;
   std::optional<std::string> preference_error;
-  // Set by the trace store when it opens; empty while there is none.
-  std::function<TraceStoreSummary()> trace_store_summary;
-  // The open trace store, opaque here; the gateway start hands it on. Empty while there is none.
-  std::shared_ptr<void> trace_store;
-  // The usage totals of the trace store for the line mode; empty while there is none.
-  std::function<boost::json::value()> trace_usage_statistics;
   std::shared_ptr<std::atomic<std::uint64_t>> request_sequence = std::make_shared<std::atomic<std::uint64_t>>(0);
 
   std::mutex state_revision_mutex;
@@ -130,9 +96,21 @@ class SharedCore {
 
 using CoreHandle = std::shared_ptr<SharedCore>;
 
+// Work of the subsystems above the core that the opening runs at its fixed places.
+// The program hands it to the one call; an unset step is skipped and the core then
+// holds that subsystem's "absent" state.
+struct OpenSteps {
+  // Opens the trace store once the settings are read; a failure ends the open.
+  std::function<std::expected<void, std::string>(const Vorna&)> open_trace_store;
+  // The start-up recovery chain of client edits, in its order; the first failure
+  // becomes startup_recovery_error and the remaining steps are skipped.
+  std::vector<std::function<std::expected<void, std::string>(Vorna&)>> startup_recovery;
+};
+
 // Opens the data folder for this process. `command_line` is the process's own: the
 // isolated mode and the metadata switches are read from it.
-std::expected<CoreHandle, std::string> open_vorna(const fs::path& data_root, const CommandLine& command_line);
+std::expected<CoreHandle, std::string> open_vorna(const fs::path& data_root, const CommandLine& command_line,
+                                                  const OpenSteps& steps = {});
 
 // The core's last step at exit; never fails and may run more than once.
 void release_vorna_lock(Vorna& core);
@@ -147,26 +125,5 @@ fs::path logs_dir(const Vorna& core);
 
 // The process id a data folder's lock names, for diagnostics and tests.
 std::optional<std::uint32_t> lock_owner_pid(const fs::path& data_root);
-
-// Steps of later subsystems, registered by them before the core is opened. An unset
-// step is skipped: the core then holds that subsystem's "absent" state.
-struct CoreOpenSteps {
-  // Trace store in its folder (a failure ends the open).
-  std::function<std::expected<void, std::string>(Vorna&)> open_trace_store;
-  // Subscription account stores and routing policies (a failure ends the open).
-  std::function<std::expected<void, std::string>(Vorna&)> load_subscription_stores;
-  // Fills the initial update state, for example from the setup program's result files.
-  std::function<void(Vorna&)> prepare_update_state;
-  // The start-up recovery chain of client edits, in its order; the first failure
-  // becomes startup_recovery_error and the remaining steps are skipped.
-  std::vector<std::function<std::expected<void, std::string>(Vorna&)>> startup_recovery;
-  // Starts the metadata service of a line-request run (its events go nowhere: there is no window).
-  std::function<void(const std::shared_ptr<SharedCore>&)> start_metadata_service;
-  // Stops the metadata service at exit.
-  std::function<void(Vorna&)> stop_metadata_service;
-};
-
-// The process-wide registry; filled at start-up before open_vorna runs.
-CoreOpenSteps& core_open_steps();
 
 }  // namespace qv::core

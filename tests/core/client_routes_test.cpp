@@ -152,14 +152,11 @@ TEST_F(ClientRoutes, NativeOfficialStateListsOnlyUsableChatGptAccounts) {
     ],
     "selected": {"codex": "key"}
   })");
-  auto& hooks = connection_view_hooks();
-  hooks.chatgpt_account_has_refresh_token = [](Vorna&, std::string_view id) { return id == "acct-ok"; };
-  hooks.has_official_chatgpt_login = [](Vorna&, std::string_view) { return true; };
-  hooks.read_imported_accounts = [](const Settings&) -> std::expected<std::vector<std::string>, std::string> {
-    return std::vector<std::string>{};
-  };
-  auto state = codex_native_official_state(core);
-  hooks = {};
+  AccountAnswers accounts;
+  accounts.chatgpt_accounts_with_refresh_token = {"acct-ok"};
+  accounts.official_chatgpt_logins = {"official-chatgpt-2"};
+  accounts.imported_accounts = std::vector<std::string>{};
+  auto state = codex_native_official_state(core, accounts);
 
   std::vector<std::string> ids;
   for (const auto& entry : state.at("connections").as_array()) ids.emplace_back(entry.as_object().at("id").as_string());
@@ -172,7 +169,7 @@ TEST_F(ClientRoutes, NativeOfficialStateListsOnlyUsableChatGptAccounts) {
   EXPECT_TRUE(state.at("warning").is_null());
 
   // Without readable imported accounts, imported connections stay listed.
-  auto fallback = codex_native_official_state(core);
+  auto fallback = codex_native_official_state(core, AccountAnswers{});
   EXPECT_EQ(fallback.at("connections").as_array().size(), 4u);  // key, imported, official, grok
 }
 

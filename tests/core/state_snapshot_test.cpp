@@ -31,14 +31,15 @@ class StateSnapshot : public ::testing::Test {
     core.settings = std::move(*settings);
   }
   void run_gateway(bool codex, bool claude) {
-    GatewayRuntime gateway;
+    GatewayFigures gateway;
     gateway.port = 45233;
     gateway.codex_managed = codex;
     gateway.claude_taken_over = claude;
-    gateway.active_request_count = [] { return std::uint64_t{3}; };
-    gateway.waiting_tool_count = [] { return std::uint64_t{1}; };
-    core.gateway = std::move(gateway);
+    gateway.active_requests = 3;
+    gateway.waiting_tools = 1;
+    inputs.gateway = gateway;
   }
+  json::object build_state_snapshot(Vorna& state) { return qv::core::build_state_snapshot(state, inputs); }
   const json::object& client(const json::object& snapshot, std::string_view id) {
     for (const auto& entry : snapshot.at("clients").as_array()) {
       if (entry.as_object().at("id") == json::value(id)) return entry.as_object();
@@ -49,6 +50,7 @@ class StateSnapshot : public ::testing::Test {
 
   test::TempDir dir;
   Vorna core;
+  SnapshotInputs inputs;
 };
 
 TEST(StorageText, UnitsAndDecimals) {
@@ -169,9 +171,9 @@ TEST_F(StateSnapshot, CustomImageIsEmbeddedOnlyForPlainNamesOfSmallRegularFiles)
 
 TEST_F(StateSnapshot, ConnectionNoticeNamesChatGptBeforeClaude) {
   load(R"({"connections": [{"id": "a"}], "selected": {"codex": "a", "claude": "a"}})");
-  snapshot_hooks().route_requires_gateway = [](const Vorna&, const Provider&, std::string_view) { return true; };
+  inputs.codex_route_needs_gateway = true;
+  inputs.claude_route_needs_gateway = true;
   auto s = build_state_snapshot(core);
-  snapshot_hooks().route_requires_gateway = nullptr;
   ASSERT_TRUE(s.contains("connectionNotice"));
   const auto& notice = s.at("connectionNotice").as_object();
   EXPECT_TRUE(std::string_view(notice.at("description").as_string()).starts_with("ChatGPT、Claude 的所选连接"));

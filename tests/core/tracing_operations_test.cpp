@@ -1,10 +1,10 @@
-// toggleTracing and resumeTracing over a stand-in gateway start: when they start
-// or stop, with which force, and what they remember in the settings.
+// toggleTracing and resumeTracing over stand-in subsystems: when they start or
+// stop the gateway, with which force, and what they remember in the settings.
 
 #include <gtest/gtest.h>
 
 #include "core/core_operations.hpp"
-#include "core/gateway_control.hpp"
+#include "core/subsystems.hpp"
 #include "core/vorna.hpp"
 #include "support/temp_dir.hpp"
 
@@ -15,6 +15,36 @@ namespace json = boost::json;
 
 constexpr const char* kBusy = "2 个回复正在生成或连接仍在使用。";
 
+// A gateway that starts on port 40001 and refuses an unforced stop while `busy`,
+// and a trace store that answers statistics once `statistics` is set.
+class StandInSubsystems final : public Subsystems {
+ public:
+  bool gateway_running() const override { return running; }
+  std::expected<void, std::string> start_gateway(const Vorna&) override {
+    ++starts;
+    running = true;
+    return {};
+  }
+  std::expected<void, std::string> stop_gateway(bool force) override {
+    stops.push_back(force);
+    if (!force && busy) return std::unexpected(std::string(kBusy));
+    running = false;
+    return {};
+  }
+  std::optional<json::value> trace_usage_statistics() override { return statistics; }
+  SnapshotInputs snapshot_inputs() override {
+    SnapshotInputs inputs;
+    if (running) inputs.gateway = GatewayFigures{.port = 40001};
+    return inputs;
+  }
+
+  bool running = false;
+  int starts = 0;
+  std::vector<bool> stops;
+  bool busy = false;
+  std::optional<json::value> statistics;
+};
+
 class TracingOperations : public ::testing::Test {
  protected:
   TracingOperations() {
@@ -22,23 +52,10 @@ class TracingOperations : public ::testing::Test {
                                                                (dir.path() / "run").string(), "--rpc"}));
     EXPECT_TRUE(opened) << opened.error();
     core = *opened;
-    register_gateway_start([this](Vorna& state) -> std::expected<void, std::string> {
-      ++starts;
-      GatewayRuntime running;
-      running.port = 40001;
-      running.stop = [this](bool force) -> std::expected<void, std::string> {
-        stops.push_back(force);
-        if (!force && busy) return std::unexpected(std::string(kBusy));
-        return {};
-      };
-      state.gateway = std::move(running);
-      return {};
-    });
   }
-  ~TracingOperations() override { register_gateway_start({}); }
 
   OperationResult run(std::string_view name, json::array args = {}) {
-    return core->with([&](Vorna& state) { return dispatch_core_operation(state, name, args); });
+    return core->with([&](Vorna& state) { return dispatch_core_operation(state, above, name, args); });
   }
   json::value desired() {
     return core->with([](Vorna& state) {
@@ -49,9 +66,10 @@ class TracingOperations : public ::testing::Test {
 
   test::TempDir dir;
   CoreHandle core;
-  int starts = 0;
-  std::vector<bool> stops;
-  bool busy = false;
+  StandInSubsystems above;
+  int& starts = above.starts;
+  std::vector<bool>& stops = above.stops;
+  bool& busy = above.busy;
 };
 
 TEST_F(TracingOperations, ToggleStartsAndStopsAndRemembersTheChoice) {
@@ -105,9 +123,7 @@ TEST_F(TracingOperations, TraceStatisticsAnswerOnlyOnceTheStoreIsOpen) {
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("getTraceStats"), std::string::npos);
 
-  core->with([](Vorna& state) {
-    state.trace_usage_statistics = [] { return json::value(json::object{{"total", json::object{{"tokens", 22}}}}); };
-  });
+  above.statistics = json::value(json::object{{"total", json::object{{"tokens", 22}}}});
   auto answered = run("getTraceStats");
   ASSERT_TRUE(answered) << answered.error();
   EXPECT_EQ(answered->at("total").at("tokens"), json::value(22));

@@ -171,7 +171,7 @@ TEST(OpenVorna, DamagedSettingsAreKeptAndReportedAndNeverOverwritten) {
   (*core)->with([](Vorna& state) {
     EXPECT_EQ(state.settings_load_error, msg::kSettingsDamaged);
     EXPECT_EQ(state.settings.theme, "day");
-    EXPECT_EQ(build_state_snapshot(state).at("lastError"), json::value(msg::kSettingsDamaged));
+    EXPECT_EQ(build_state_snapshot(state, {}).at("lastError"), json::value(msg::kSettingsDamaged));
     EXPECT_EQ(save_settings(state).error(), msg::kSettingsDamaged);
   });
   EXPECT_EQ(test::read_text(root / "settings.json"), "{");
@@ -263,7 +263,7 @@ TEST(OpenVorna, FirstStartupRecoveryFailureIsKeptAndTheRestSkipped) {
   test::TempDir dir;
   const fs::path root = dir / "run";
   int later_steps = 0;
-  auto& steps = core_open_steps();
+  OpenSteps steps;
   steps.startup_recovery = {
       [](Vorna&) -> std::expected<void, std::string> {
         return std::unexpected(std::string(msg::kRecoveryLedgerDamaged));
@@ -273,8 +273,7 @@ TEST(OpenVorna, FirstStartupRecoveryFailureIsKeptAndTheRestSkipped) {
         return {};
       },
   };
-  auto core = open_vorna(root, isolated_line(root));
-  steps.startup_recovery.clear();
+  auto core = open_vorna(root, isolated_line(root), steps);
   ASSERT_TRUE(core) << core.error();
   EXPECT_EQ(later_steps, 0);
   (*core)->with([](Vorna& state) { EXPECT_EQ(state.startup_recovery_error, msg::kRecoveryLedgerDamaged); });

@@ -9,20 +9,21 @@
 
 #include <boost/json/value.hpp>
 
+#include "app/app.hpp"
 #include "core/core_operations.hpp"
-#include "core/vorna.hpp"
 
-namespace qv::core {
+namespace qv::app {
 
 // Runs one request {method, args} through the operation gate and the dispatchers.
-OperationResult dispatch_line_rpc(const CoreHandle& core, const boost::json::value& request);
+core::OperationResult dispatch_line_rpc(App& app, const boost::json::value& request);
 
 // One answer line without its line break: {"ok":true,"result":...} or
 // {"error":...,"ok":false}, with "requestId" echoed when the request had one.
-std::string line_rpc_response(const std::optional<boost::json::value>& request_id, const OperationResult& outcome);
+std::string line_rpc_response(const std::optional<boost::json::value>& request_id,
+                              const core::OperationResult& outcome);
 
 // Serves `in` until it ends, then stops the gateway and releases the core.
 // Returns the exit code: 0, or 1 when the gateway could not be stopped.
-int run_line_rpc(const CoreHandle& core, std::istream& in, std::ostream& out, std::ostream& err);
+int run_line_rpc(App& app, std::istream& in, std::ostream& out, std::ostream& err);
 
-}  // namespace qv::core
+}  // namespace qv::app

@@ -1,29 +1,36 @@
-#include "core/line_rpc.hpp"
+#include "app/line_rpc.hpp"
 
 #include <algorithm>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "app/messages.hpp"
 #include "core/json.hpp"
 #include "core/messages.hpp"
 #include "core/operation_gate.hpp"
 #include "support/temp_dir.hpp"
 
-namespace qv::core {
+namespace qv::app {
 namespace {
 
 namespace json = boost::json;
+namespace fs = std::filesystem;
+using core::begin_operation;
+using core::CommandLine;
+using core::end_operation;
+using core::open_vorna;
+using core::OperationTicket;
 
-const std::string kUnsupported = msg::kUnsupportedOperation;
-const std::string kNotAvailable = msg::kOperationNotAvailable;
+const std::string kUnsupported = core::msg::kUnsupportedOperation;
+const std::string kNotAvailable = core::msg::kOperationNotAvailable;
 
 class LineRpc : public ::testing::Test {
  protected:
   LineRpc() : root(dir / "run") {
-    auto opened = open_vorna(root, CommandLine({"qel-vask", "--vorna-root", root.string(), "--rpc"}));
+    auto opened = App::open(root, CommandLine({"qel-vask", "--vorna-root", root.string(), "--rpc"}));
     EXPECT_TRUE(opened) << opened.error();
-    core = *opened;
+    app = std::move(*opened);
   }
 
   // Serves `input` and gives the answer lines, sorted when `sorted` (tasks finish in any order).
@@ -31,7 +38,7 @@ class LineRpc : public ::testing::Test {
     std::istringstream in(input);
     std::ostringstream out;
     std::ostringstream err;
-    EXPECT_EQ(run_line_rpc(core, in, out, err), 0);
+    EXPECT_EQ(run_line_rpc(*app, in, out, err), 0);
     EXPECT_EQ(err.str(), "");
     std::vector<std::string> lines;
     std::istringstream answers(out.str());
@@ -42,7 +49,7 @@ class LineRpc : public ::testing::Test {
 
   test::TempDir dir;
   fs::path root;
-  CoreHandle core;
+  std::unique_ptr<App> app;
 };
 
 TEST_F(LineRpc, AnswerLinesHaveTheirKeysInByteOrder) {
@@ -115,7 +122,7 @@ TEST_F(LineRpc, SettingsOperationsSaveAndAnswerTheSnapshot) {
   EXPECT_EQ(lines[1], R"({"error":"无效语言","ok":false})");
   EXPECT_EQ(lines[2], R"({"error":"无效更新设置","ok":false})");
   EXPECT_NE(lines[3].find(R"("skin":{"any":1})"), std::string::npos);
-  EXPECT_EQ(lines[4], R"({"error":")" + std::string(msg::kIsolatedNoLoginItem) + R"(","ok":false})");
+  EXPECT_EQ(lines[4], R"({"error":")" + std::string(core::msg::kIsolatedNoLoginItem) + R"(","ok":false})");
   const std::string saved = test::read_text(root / "settings.json");
   EXPECT_NE(saved.find("\"language\": \"pt-BR\""), std::string::npos);
   EXPECT_EQ(saved.find("\"other\""), std::string::npos);
@@ -129,7 +136,7 @@ TEST_F(LineRpc, ChangingOperationsRefuseWhenSettingsChangedOnDisk) {
                      R"({"method":"getState"})"
                      "\n");
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], R"({"error":")" + std::string(msg::kSettingsChangedOutside) + R"(","ok":false})");
+  EXPECT_EQ(lines[0], R"({"error":")" + std::string(core::msg::kSettingsChangedOutside) + R"(","ok":false})");
   EXPECT_TRUE(lines[1].starts_with(R"({"ok":true,)"));
   EXPECT_EQ(test::read_text(root / "settings.json"), "{\"theme\": \"edited\"}");
 }
@@ -137,17 +144,17 @@ TEST_F(LineRpc, ChangingOperationsRefuseWhenSettingsChangedOnDisk) {
 TEST_F(LineRpc, OperationGateHoldsResetsBackWhileOtherOperationsRun) {
   auto ordinary = begin_operation("getState");
   ASSERT_TRUE(ordinary);
-  EXPECT_EQ(begin_operation("resetApplication").error(), msg::kOperationsStillRunning);
+  EXPECT_EQ(begin_operation("resetApplication").error(), core::msg::kOperationsStillRunning);
   end_operation(*ordinary);
   end_operation(OperationTicket{false});  // more releases than tickets never wrap the count
 
   auto reset = begin_operation("resetApplication");
   ASSERT_TRUE(reset);
-  auto refused = dispatch_line_rpc(core, json::object{{"method", "getState"}});
+  auto refused = dispatch_line_rpc(*app, json::object{{"method", "getState"}});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), msg::kResetInProgress);
+  EXPECT_EQ(refused.error(), core::msg::kResetInProgress);
   end_operation(*reset);
-  EXPECT_TRUE(dispatch_line_rpc(core, json::object{{"method", "getState"}}));
+  EXPECT_TRUE(dispatch_line_rpc(*app, json::object{{"method", "getState"}}));
   // Only the exact name is special.
   auto lookalike = begin_operation("resetapplication");
   ASSERT_TRUE(lookalike);
@@ -156,4 +163,4 @@ TEST_F(LineRpc, OperationGateHoldsResetsBackWhileOtherOperationsRun) {
 }
 
 }  // namespace
-}  // namespace qv::core
+}  // namespace qv::app

@@ -6,15 +6,20 @@
 
 #include <gtest/gtest.h>
 
+#include "app/messages.hpp"
 #include "core/json.hpp"
 #include "core/messages.hpp"
 #include "core/vorna.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
-namespace qv::core {
+namespace qv::app {
 namespace {
 
+using core::CommandLine;
+using core::lock_owner_pid;
+using core::open_vorna;
+using core::parse_json;
 using test::run_program;
 
 const std::string kGuard = std::string(msg::kVerificationRequiresRoot) + "\n";
@@ -113,7 +118,7 @@ TEST(ProgramEntry, SecondLineModeOnTheSameFolderIsRefusedWhileTheFirstRuns) {
   auto second = run_program(QV_PROGRAM_PATH, {"--vorna-root", root.string(), "--rpc"}, {},
                             "{\"method\":\"getState\"}\n");
   EXPECT_EQ(second.exit_code, 2);
-  EXPECT_EQ(second.err, std::string(msg::kDataRootInUse) + "\n");
+  EXPECT_EQ(second.err, std::string(core::msg::kDataRootInUse) + "\n");
   EXPECT_EQ(second.out, "");
 
   first.write_input("{\"method\":\"refresh\"}\n");
@@ -153,8 +158,8 @@ TEST(ProgramEntry, DamagedSettingsAreReportedAndKept) {
   auto result = run_program(QV_PROGRAM_PATH, {"--vorna-root", root.string(), "--rpc"}, {},
                             "{\"method\":\"getState\"}\n{\"method\":\"setTheme\",\"args\":[\"night\"]}\n");
   EXPECT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_NE(result.out.find(std::string("\"lastError\":\"") + msg::kSettingsDamaged + "\""), std::string::npos);
-  EXPECT_NE(result.out.find(std::string("{\"error\":\"") + msg::kSettingsDamaged + "\",\"ok\":false}"),
+  EXPECT_NE(result.out.find(std::string("\"lastError\":\"") + core::msg::kSettingsDamaged + "\""), std::string::npos);
+  EXPECT_NE(result.out.find(std::string("{\"error\":\"") + core::msg::kSettingsDamaged + "\",\"ok\":false}"),
             std::string::npos);
   EXPECT_EQ(test::read_text(root / "settings.json"), "{");
 }
@@ -192,9 +197,9 @@ TEST(SubscriptionUrlCapture, WritesOnlyAcceptedAddressesToTheExpectedFile) {
 }
 
 }  // namespace
-}  // namespace qv::core
+}  // namespace qv::app
 
-namespace qv::core {
+namespace qv::app {
 namespace {
 
 TEST(ProgramEntry, CredentialBackupExportWritesAPrivateCopyAndWaitsForTheFolder) {
@@ -231,4 +236,4 @@ TEST(ProgramEntry, CredentialBackupExportWritesAPrivateCopyAndWaitsForTheFolder)
 }
 
 }  // namespace
-}  // namespace qv::core
+}  // namespace qv::app

@@ -1,4 +1,4 @@
-#include "core/line_rpc.hpp"
+#include "app/line_rpc.hpp"
 
 #include <array>
 #include <cstdlib>
@@ -10,13 +10,15 @@
 
 #include <boost/json/object.hpp>
 
+#include "app/messages.hpp"
 #include "core/json.hpp"
 #include "core/messages.hpp"
 #include "core/operation_gate.hpp"
 #include "core/utf8.hpp"
 
-namespace qv::core {
+namespace qv::app {
 namespace json = boost::json;
+using core::OperationResult;
 
 namespace {
 
@@ -66,7 +68,7 @@ bool is_successful_reset(const std::string& method, const OperationResult& outco
 
 }  // namespace
 
-OperationResult dispatch_line_rpc(const CoreHandle& core, const json::value& request) {
+OperationResult dispatch_line_rpc(App& app, const json::value& request) {
   const std::string method = method_of(request);
   json::array args;
   if (request.is_object()) {
@@ -74,14 +76,14 @@ OperationResult dispatch_line_rpc(const CoreHandle& core, const json::value& req
     if (given != nullptr && given->is_array()) args = given->get_array();
   }
 
-  auto ticket = begin_operation(method);
+  auto ticket = core::begin_operation(method);
   if (!ticket) return std::unexpected(ticket.error());
-  OperationScope scope(*ticket);
+  core::OperationScope scope(*ticket);
 
   for (auto name : kLineModeNames) {
-    if (name == method) return std::unexpected(std::string(msg::kOperationNotAvailable) + method);
+    if (name == method) return std::unexpected(std::string(core::msg::kOperationNotAvailable) + method);
   }
-  return core->with([&](Vorna& state) { return dispatch_core_operation(state, method, args); });
+  return app.dispatch(method, args);
 }
 
 std::string line_rpc_response(const std::optional<json::value>& request_id, const OperationResult& outcome) {
@@ -93,11 +95,10 @@ std::string line_rpc_response(const std::optional<json::value>& request_id, cons
     line["error"] = outcome.error();
   }
   if (request_id) line["requestId"] = *request_id;
-  return write_json(line);
+  return core::write_json(line);
 }
 
-int run_line_rpc(const CoreHandle& core, std::istream& in, std::ostream& out, std::ostream& err) {
-  if (const auto& start = core_open_steps().start_metadata_service) start(core);
+int run_line_rpc(App& app, std::istream& in, std::ostream& out, std::ostream& err) {
   LineWriter writer(out);
   std::vector<std::thread> tasks;
 
@@ -112,25 +113,25 @@ int run_line_rpc(const CoreHandle& core, std::istream& in, std::ostream& out, st
     }
     if (in.fail() && line.empty()) break;  // nothing read: end of input
 
-    if (!is_valid_utf8(line)) {
+    if (!core::is_valid_utf8(line)) {
       writer.write(line_rpc_response(std::nullopt, std::unexpected(std::string(msg::kStreamNotUtf8))));
     } else {
       if (ended_by_break && !line.empty() && line.back() == '\r') line.pop_back();
-      auto request = parse_json(line);
+      auto request = core::parse_json(line);
       if (!request) {
         writer.write(line_rpc_response(std::nullopt, std::unexpected(std::string(msg::kInvalidRpcJson))));
       } else if (request->is_object() && request->get_object().contains("requestId")) {
         json::value id = request->get_object().at("requestId");
-        tasks.emplace_back([&writer, core, request = std::move(*request), id = std::move(id)] {
+        tasks.emplace_back([&writer, &app, request = std::move(*request), id = std::move(id)] {
           const std::string method = method_of(request);
-          auto outcome = dispatch_line_rpc(core, request);
+          auto outcome = dispatch_line_rpc(app, request);
           writer.write(line_rpc_response(id, outcome));
           // The reset worker now owns the data folder; nothing else may run.
           if (is_successful_reset(method, outcome)) std::_Exit(0);
         });
       } else {
         const std::string method = method_of(*request);
-        auto outcome = dispatch_line_rpc(core, *request);
+        auto outcome = dispatch_line_rpc(app, *request);
         writer.write(line_rpc_response(std::nullopt, outcome));
         if (is_successful_reset(method, outcome)) std::_Exit(0);
       }
@@ -140,20 +141,7 @@ int run_line_rpc(const CoreHandle& core, std::istream& in, std::ostream& out, st
 
   for (auto& task : tasks) task.join();
 
-  return core->with([&](Vorna& state) {
-    int code = 0;
-    if (state.gateway) {
-      if (state.gateway->stop_forced) {
-        if (auto stopped = state.gateway->stop_forced(); !stopped) {
-          err << stopped.error() << '\n';
-          code = 1;
-        }
-      }
-      if (code == 0) state.gateway.reset();
-    }
-    if (code == 0) release_vorna_lock(state);
-    return code;
-  });
+  return app.close_after_line_requests(err);
 }
 
-}  // namespace qv::core
+}  // namespace qv::app

@@ -1,0 +1,119 @@
+#include "app/app.hpp"
+
+#include <mutex>
+#include <utility>
+
+#include "app/gateway_start.hpp"
+#include "core/folders.hpp"
+#include "core/settings.hpp"
+#include "traces/retention.hpp"
+#include "traces/statistics.hpp"
+#include "traces/store_summary.hpp"
+
+namespace qv::app {
+namespace {
+
+// The store of the trace folder the settings name, with their retention choices.
+std::expected<traces::TraceStoreHandle, std::string> open_trace_store_for_core(const core::Vorna& core) {
+  const std::uint64_t detail_limit = traces::detail_limit_from_gib(core::trace_detail_limit_gb(core.settings));
+  auto store = traces::open_trace_store(core::traces_dir(core), detail_limit, core.settings.trace_auto_cleanup,
+                                        core.data_root, core.settings.language.value_or(""));
+  if (!store) return std::unexpected(store.error());
+  {
+    std::lock_guard lock((*store)->mutex);
+    (*store)->usage_only_mode = core::trace_usage_only(core.settings);
+  }
+  return store;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<App>, std::string> App::open(const std::filesystem::path& data_root,
+                                                           const core::CommandLine& command_line) {
+  traces::TraceStoreHandle trace_store;
+  core::OpenSteps steps;
+  steps.open_trace_store = [&trace_store](const core::Vorna& core) -> std::expected<void, std::string> {
+    auto opened = open_trace_store_for_core(core);
+    if (!opened) return std::unexpected(opened.error());
+    trace_store = std::move(*opened);
+    return {};
+  };
+  auto core = core::open_vorna(data_root, command_line, steps);
+  if (!core) return std::unexpected(core.error());
+  return std::unique_ptr<App>(new App(std::move(*core), std::move(trace_store)));
+}
+
+core::OperationResult App::dispatch(std::string_view name, const boost::json::array& args) {
+  return core_->with([&](core::Vorna& state) { return core::dispatch_core_operation(state, *this, name, args); });
+}
+
+std::expected<void, std::string> App::stop_gateway_for_exit() {
+  if (!gateway_) return {};
+  if (auto stopped = gateway::stop_gateway_forced(gateway_->slot); !stopped) return stopped;
+  gateway_.reset();
+  return {};
+}
+
+int App::close_after_line_requests(std::ostream& err) {
+  return core_->with([&](core::Vorna& state) {
+    if (auto stopped = stop_gateway_for_exit(); !stopped) {
+      err << stopped.error() << '\n';
+      return 1;
+    }
+    core::release_vorna_lock(state);
+    return 0;
+  });
+}
+
+int App::close_for_exit(std::ostream& err) {
+  return core_->with([&](core::Vorna& state) {
+    if (auto stopped = stop_gateway_for_exit(); !stopped) err << stopped.error() << '\n';
+    gateway_.reset();
+    core::release_vorna_lock(state);
+    return 0;
+  });
+}
+
+bool App::gateway_running() const { return gateway_.has_value(); }
+
+std::expected<void, std::string> App::start_gateway(const core::Vorna& core) {
+  // A start that fails leaves nothing running: whatever it left in its slot goes here.
+  std::shared_ptr<gateway::GatewayRuntime> slot;
+  if (auto started = start_gateway_for_core(core, trace_store_, slot); !started) return started;
+  const gateway::GatewayStatus status = gateway::gateway_status(slot.get());
+  gateway_ = RunningGateway{std::move(slot), status.port, status.claude_taken_over, status.codex_taken_over};
+  return {};
+}
+
+std::expected<void, std::string> App::stop_gateway(bool force) {
+  if (!gateway_) return {};
+  if (auto stopped = gateway::stop_gateway(gateway_->slot, force); !stopped) return stopped;
+  gateway_.reset();
+  return {};
+}
+
+std::optional<boost::json::value> App::trace_usage_statistics() {
+  if (!trace_store_) return std::nullopt;
+  return boost::json::value(traces::trace_usage_statistics(trace_store_));
+}
+
+core::SnapshotInputs App::snapshot_inputs() {
+  core::SnapshotInputs inputs;
+  if (gateway_) {
+    const gateway::GatewayStatus now = gateway::gateway_status(gateway_->slot.get());
+    inputs.gateway = core::GatewayFigures{gateway_->port, gateway_->claude_taken_over, gateway_->codex_managed,
+                                          now.active_requests, now.waiting_tools};
+  }
+  if (trace_store_) {
+    const traces::TraceStoreSummary summary = traces::trace_store_summary(trace_store_);
+    // The store keeps no history revision yet; the snapshot shows 0.
+    inputs.traces.sessions = summary.sessions;
+    inputs.traces.traces = summary.traces;
+    inputs.traces.storage_bytes = summary.storage_bytes;
+    inputs.traces.storage_notice = summary.storage_notice;
+    inputs.traces.last_error = summary.last_error;
+  }
+  return inputs;
+}
+
+}  // namespace qv::app

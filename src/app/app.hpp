@@ -1,0 +1,79 @@
+#pragma once
+
+// The running program: the core state and the subsystems wired to it, each held
+// by its own typed handle. The core reaches the subsystems above it only through
+// the core::Subsystems interface that this object implements and hands to every
+// operation it dispatches.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include <boost/json/array.hpp>
+
+#include "core/command_line.hpp"
+#include "core/core_operations.hpp"
+#include "core/subsystems.hpp"
+#include "core/vorna.hpp"
+#include "gateway/lifecycle.hpp"
+#include "traces/trace_store.hpp"
+
+namespace qv::app {
+
+class App final : private core::Subsystems {
+ public:
+  // Opens the data folder and, once its settings are read, the trace store.
+  static std::expected<std::unique_ptr<App>, std::string> open(const std::filesystem::path& data_root,
+                                                               const core::CommandLine& command_line);
+
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+  ~App() override = default;
+
+  const core::CoreHandle& core() const { return core_; }
+
+  // Runs one operation of the core dispatcher while holding the core mutex.
+  core::OperationResult dispatch(std::string_view name, const boost::json::array& args);
+
+  // Ends a line-request run: a running gateway is stopped by force, putting the
+  // clients back, and the data folder is released. When the clients could not be
+  // put back the message goes to `err`, the gateway and the lock stay, and the
+  // answer is 1; otherwise 0.
+  int close_after_line_requests(std::ostream& err);
+  // Ends a headless run as an exit request would: the exit goes on even when the
+  // clients could not be put back, whose recovery records then stay for the next start.
+  int close_for_exit(std::ostream& err);
+
+ private:
+  // A started gateway with its address and takeover as the start left them.
+  struct RunningGateway {
+    std::shared_ptr<gateway::GatewayRuntime> slot;
+    std::uint16_t port = 0;
+    bool claude_taken_over = false;
+    bool codex_managed = false;
+  };
+
+  App(core::CoreHandle core, traces::TraceStoreHandle trace_store)
+      : core_(std::move(core)), trace_store_(std::move(trace_store)) {}
+
+  // A forced stop for the exit; the record goes only when the stop succeeded.
+  std::expected<void, std::string> stop_gateway_for_exit();
+
+  // core::Subsystems, called by the core's operations with the core mutex held.
+  bool gateway_running() const override;
+  std::expected<void, std::string> start_gateway(const core::Vorna& core) override;
+  std::expected<void, std::string> stop_gateway(bool force) override;
+  std::optional<boost::json::value> trace_usage_statistics() override;
+  core::SnapshotInputs snapshot_inputs() override;
+
+  core::CoreHandle core_;
+  traces::TraceStoreHandle trace_store_;  // null while no store is open
+  std::optional<RunningGateway> gateway_;  // guarded by the core mutex
+};
+
+}  // namespace qv::app

@@ -1,0 +1,20 @@
+#pragma once
+
+// Starting the gateway for the core state: the start reads what the gateway needs
+// from the core (folders, settings, the Codex and Claude connections, client
+// routes, saved keys), wires in the trace store and the road and pass-through
+// seams built so far, and leaves the running record in the program's slot.
+
+#include <memory>
+
+#include "core/vorna.hpp"
+#include "gateway/lifecycle.hpp"
+#include "traces/trace_store.hpp"
+
+namespace qv::app {
+
+// The caller holds the core mutex and `slot` is empty.
+gateway::Done start_gateway_for_core(const core::Vorna& core, const traces::TraceStoreHandle& trace_store,
+                                     std::shared_ptr<gateway::GatewayRuntime>& slot);
+
+}  // namespace qv::app

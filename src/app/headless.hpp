@@ -1,0 +1,15 @@
+#pragma once
+
+// The start without windows: the program serves until SIGINT or SIGTERM.
+
+#include <ostream>
+
+#include "app/app.hpp"
+
+namespace qv::app {
+
+// Waits for the termination signal, which the caller blocked before any thread
+// existed, then exits as an exit request would. Returns the exit code 0.
+int run_headless(App& app, std::ostream& err);
+
+}  // namespace qv::app

@@ -1,0 +1,23 @@
+#pragma once
+
+// User-facing texts of the program's start-up and its line-request mode, kept in
+// one place so that tests compare against the same constants the code returns.
+
+namespace qv::app::msg {
+
+// Start-up.
+inline constexpr const char* kVerificationRequiresRoot = "Verification requires --vorna-root.";
+inline constexpr const char* kOsCredentialsRequireRoot = "系统凭据验证需要显式 --vorna-root 隔离目录。";
+inline constexpr const char* kNoAppDataFolder = "无法读取 Windows 应用数据目录";
+inline constexpr const char* kIsolatedPackageRefused =
+    "此隔离验证包不能直接启动，请使用源码仓库中的隔离启动命令或可直接安装的验收包。原数据未修改。"
+    "Verification requires --vorna-root.";
+// Modes whose subsystems this build does not contain yet; followed by the switch.
+inline constexpr const char* kModeNotAvailable = "此版本尚未提供该模式，未做任何修改：";
+
+// Line-request mode.
+inline constexpr const char* kInvalidRpcJson = "无效 RPC JSON";
+inline constexpr const char* kStreamNotUtf8 = "stream did not contain valid UTF-8";
+inline constexpr const char* kStreamReadFailed = "标准输入读取失败";
+
+}  // namespace qv::app::msg

@@ -1,0 +1,129 @@
+#include "app/program.hpp"
+
+#include <array>
+#include <filesystem>
+#include <iostream>
+#include <string_view>
+
+#include "app/app.hpp"
+#include "app/headless.hpp"
+#include "app/line_rpc.hpp"
+#include "app/messages.hpp"
+#include "core/credential_export.hpp"
+#include "core/embedded_text.hpp"
+#include "core/json.hpp"
+#include "core/legacy_preferences_worker.hpp"
+#include "core/subscription_url_capture.hpp"
+#include "core/verification_hooks.hpp"
+#include "platform/environment.hpp"
+#include "platform/termination_signal.hpp"
+#include "resources/readiness.hpp"
+
+namespace qv::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<std::string_view, 7> kInstallerCommands = {
+    "--check-setup-target",   "--check-setup-uninstall", "--finish-setup-uninstall", "--check-setup-shortcut",
+    "--check-legacy-setup",   "--remove-legacy-setup",   "--install-setup-update",
+};
+
+int not_available(std::ostream& err, std::string_view mode) {
+  err << msg::kModeNotAvailable << mode << '\n';
+  return 2;
+}
+
+bool production_ready() {
+  const auto& text = core::embedded_text(resources::readiness);
+  if (!text) return false;
+  auto document = core::parse_json(*text);
+  if (!document || !document->is_object()) return false;
+  const auto* ready = document->get_object().if_contains("productionReady");
+  return ready != nullptr && ready->is_bool() && ready->get_bool();
+}
+
+}  // namespace
+
+int run_program(const core::CommandLine& cl, std::istream& in, std::ostream& out, std::ostream& err) {
+  // One-shot worker modes, in their fixed order; the first that applies ends the process.
+  if (cl.arg_value("--application-reset-worker")) return not_available(err, "--application-reset-worker");
+  if (cl.arg_value("--legacy-renderer-worker")) return core::run_legacy_renderer_worker(cl, out, err);
+  if (cl.arg_value("--credential-store-diagnostic")) return core::run_credential_store_diagnostic(cl, err);
+
+  if (cl.has("--vorna-os-credentials")) {
+    const bool isolated_export = cl.arg_value("--export-credential-backup") && cl.has("--export-isolated-test");
+    if (!cl.arg_value("--vorna-root") && !isolated_export) {
+      err << msg::kOsCredentialsRequireRoot << '\n';
+      return 2;
+    }
+  }
+  if (cl.arg_value("--export-credential-backup")) return core::run_credential_export(cl, out, err);
+  if (auto url = cl.arg_value("--subscription-url")) return core::capture_subscription_url(*url);
+  for (auto command : kInstallerCommands) {
+    if (cl.arg_value(command)) return not_available(err, command);
+  }
+  // The replacement needs the new program's start-up confirmation, which the updates
+  // subsystem provides; until then the mode refuses before touching anything.
+  if (cl.has("--install-update")) return not_available(err, "--install-update");
+
+  const bool rpc = cl.has("--rpc");
+  const auto vorna_root = cl.arg_value("--vorna-root");
+  for (auto verification : {"--smoke", "--rpc", "--vorna-webview-persistent", "--vorna-remove-webview-store"}) {
+    if (cl.has(verification) && !vorna_root) {
+      err << msg::kVerificationRequiresRoot << '\n';
+      return 2;
+    }
+  }
+
+  if (!production_ready() && !vorna_root) {
+    err << msg::kIsolatedPackageRefused << '\n';
+    return 2;
+  }
+
+  fs::path data_root;
+  if (vorna_root) {
+    data_root = *vorna_root;
+  } else if (auto explicit_root = cl.arg_value("--data-root")) {
+    data_root = *explicit_root;
+  } else if (auto app_data = platform::app_data_dir()) {
+    data_root = *app_data / "mje-wnnz";
+  } else {
+    err << msg::kNoAppDataFolder << '\n';
+    return 2;
+  }
+
+  if (cl.arg_value("--native-auth-token")) return not_available(err, "--native-auth-token");
+
+  // Until the activation channel exists, no running instance can confirm that it
+  // came forward: an explicit activation fails, and every other start goes on.
+  if (!rpc && cl.has("--activate-existing")) return 2;
+
+  if (auto code = core::run_recovery_window_check(cl, err)) return *code;
+
+  // The windows are not part of this build: with a display, refuse before touching
+  // the data folder; without one, the core runs headless.
+  const bool windowed_only = cl.has("--smoke") || cl.has("--vorna-webview-persistent");
+  if (!rpc && (windowed_only || platform::has_graphical_display())) {
+    return not_available(err, windowed_only ? (cl.has("--smoke") ? "--smoke" : "--vorna-webview-persistent")
+                                            : "desktop");
+  }
+  // Taken synchronously by the headless wait; blocked before any thread exists so
+  // that every thread inherits the mask. The line mode keeps the default handling:
+  // an interrupted verification run simply ends.
+  if (!rpc) platform::block_termination_signals();
+
+  auto app = App::open(data_root, cl);
+  if (!app) {
+    err << app.error() << '\n';
+    return 2;
+  }
+
+  if (cl.has("--vorna-remove-webview-store")) return core::remove_isolated_webview_store(data_root, out, err);
+  if (rpc) return run_line_rpc(**app, in, out, err);
+  return run_headless(**app, err);
+}
+
+int run_program(const core::CommandLine& cl, std::ostream& err) { return run_program(cl, std::cin, std::cout, err); }
+
+}  // namespace qv::app

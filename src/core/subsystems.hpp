@@ -1,0 +1,36 @@
+#pragma once
+
+// The subsystems above the core (the gateway and the trace store) as the core's
+// operations reach them while they run. The program implements this over the
+// subsystems it owns and hands it to each dispatch; the core never keeps it.
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include <boost/json/value.hpp>
+
+#include "core/state_snapshot.hpp"
+
+namespace qv::core {
+
+struct Vorna;
+
+class Subsystems {
+ public:
+  virtual ~Subsystems() = default;
+
+  // Every member is called with the core mutex held.
+  virtual bool gateway_running() const = 0;
+  // Starts the gateway for the core state; called only while none runs.
+  virtual std::expected<void, std::string> start_gateway(const Vorna& core) = 0;
+  // Stops the running gateway. Unforced, it refuses while answers are active or
+  // tool calls wait; after a refusal the gateway still runs.
+  virtual std::expected<void, std::string> stop_gateway(bool force) = 0;
+  // The usage totals of the trace store; nothing while no store is open.
+  virtual std::optional<boost::json::value> trace_usage_statistics() = 0;
+  // What the state snapshot shows of these subsystems, read now.
+  virtual SnapshotInputs snapshot_inputs() = 0;
+};
+
+}  // namespace qv::core
