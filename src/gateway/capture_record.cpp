@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "gateway/messages.hpp"
 #include "gateway/upstream_credentials.hpp"
 #include "gateway/upstream_diagnostics.hpp"
 #include "gateway/upstream_messages.hpp"
@@ -223,9 +224,9 @@ json::object build_capture_record(const CaptureRecordInput& input, const Capture
   if (origin && origin->client_protocol == "gemini") {
     json::array notes;
     const auto* config = member(&origin->client_body, "generationConfig");
-    if (member(config, "topK") != nullptr) notes.emplace_back("topK 无跨协议等价项，使用上游采样规则");
+    if (member(config, "topK") != nullptr) notes.emplace_back(msg::kGeminiTopKNote);
     if (member(member(config, "thinkingConfig"), "includeThoughts") != nullptr) {
-      notes.emplace_back("展示上游提供的思考摘要，不生成或估算隐藏思考内容");
+      notes.emplace_back(msg::kGeminiThoughtsNote);
     }
     changes["conversionNotes"] = std::move(notes);
   }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "gateway/messages.hpp"
+
 namespace qv::gateway {
 
 namespace {
@@ -52,7 +54,7 @@ std::string header_text(const HeaderList& headers, std::string_view name) {
 }
 
 net::Awaitable<std::expected<std::string, std::string>> BufferedRequestBody::read_all(std::size_t limit) {
-  if (bytes_.size() > limit) co_return std::unexpected(std::string("body exceeds limit"));
+  if (bytes_.size() > limit) co_return std::unexpected(std::string(msg::kBodyOverLimit));
   co_return bytes_;
 }
 
@@ -90,7 +92,7 @@ net::Awaitable<std::expected<std::string, std::string>> read_answer_body(Gateway
     BodyChunk chunk = co_await answer.body->next();
     if (!chunk) co_return std::unexpected(chunk.error());
     if (!*chunk) break;
-    if (out.size() + (*chunk)->size() > cap) co_return std::unexpected(std::string("answer exceeds limit"));
+    if (out.size() + (*chunk)->size() > cap) co_return std::unexpected(std::string(msg::kAnswerOverLimit));
     out += **chunk;
   }
   co_return out;

@@ -23,7 +23,7 @@ inline constexpr std::uint16_t kGatewayPort = 45233;
 
 class GatewayServer;
 
-// The running-gateway record; the core holds it exactly while the gateway runs.
+// The running-gateway record; the program holds it exactly while the gateway runs.
 struct GatewayRuntime {
   TakeoverRecord takeover;
   std::shared_ptr<RequestActivity> activity;
@@ -47,7 +47,7 @@ struct GatewayRuntime {
 
 using Done = std::expected<void, std::string>;
 
-// `slot` is the core's running-gateway member; a shared_ptr so that the core can
+// `slot` is the program's running-gateway member; a shared_ptr so that its owner can
 // hold it with only a forward declaration of GatewayRuntime. Both block until done
 // and must not be called on a gateway thread.
 Done start_gateway(std::shared_ptr<GatewayRuntime>& slot, GatewayStartInput input);

@@ -42,6 +42,23 @@ inline constexpr const char* kInvalidCountJson = "无效 Token 计数请求 JSON
 inline constexpr const char* kNoNativeCount = "当前上游没有可用的原生 Token 计数接口";
 inline constexpr const char* kCountFailed = "上游计数失败";
 
+// Reasoning policy.
+inline constexpr const char* kPolicyInvalidRequestJson = "无效请求 JSON";
+inline constexpr const char* kPolicyUnknownProtocol = "未知协议";
+
+// Notes of a Gemini request's trace record on what its conversion could not carry over.
+inline constexpr const char* kGeminiTopKNote = "topK 无跨协议等价项，使用上游采样规则";
+inline constexpr const char* kGeminiThoughtsNote = "展示上游提供的思考摘要，不生成或估算隐藏思考内容";
+
+// Original upstream table.
+inline constexpr const char* kClaudeSettingsDamaged = "Claude 配置损坏，原文件已保留";
+inline constexpr const char* kCodexTomlUnparsable = "Codex TOML 无法解析，原文件已保留；请在设置中修复配置";
+
+// Bodies held in memory.
+inline constexpr const char* kBodyOverLimit = "body exceeds limit";
+inline constexpr const char* kBodyUnreadable = "body no longer readable";
+inline constexpr const char* kAnswerOverLimit = "answer exceeds limit";
+
 // Request body decoding.
 inline constexpr const char* kUnsupportedEncoding = "不支持的请求压缩格式";
 inline constexpr const char* kInvalidZstdBody = "无效 zstd 请求正文";

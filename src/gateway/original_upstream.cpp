@@ -8,6 +8,7 @@
 #include "core/json.hpp"
 #include "core/toml_document.hpp"
 #include "core/toml_helpers.hpp"
+#include "gateway/messages.hpp"
 #include "gateway/passthrough_messages.hpp"
 #include "gateway/upstream_address.hpp"
 #include "platform/environment.hpp"
@@ -154,7 +155,7 @@ std::expected<json::value, std::string> default_claude_env(const fs::path& claud
   if (!read) return std::unexpected(read.error());
   if (!*read) return json::value(json::object());
   auto parsed = core::parse_json(**read);
-  if (!parsed || !parsed->is_object()) return std::unexpected(std::string("Claude 配置损坏，原文件已保留"));
+  if (!parsed || !parsed->is_object()) return std::unexpected(std::string(msg::kClaudeSettingsDamaged));
   return parsed;
 }
 
@@ -294,14 +295,14 @@ std::expected<json::object, std::string> load_original_codex_config(const Origin
   if (!read) return std::unexpected(read.error());
   std::string text = read->value_or(std::string());
   auto document = core::TomlDocument::parse(text);
-  if (!document) return std::unexpected(std::string("Codex TOML 无法解析，原文件已保留；请在设置中修复配置"));
+  if (!document) return std::unexpected(std::string(msg::kCodexTomlUnparsable));
 
   auto undo = [&](std::string_view before, std::string_view managed, bool official) -> std::expected<void, std::string> {
     if (!sources.check_managed_codex_fields) return {};
     auto restored = sources.check_managed_codex_fields(document->print(), before, managed, official);
     if (!restored) return std::unexpected(restored.error());
     auto reparsed = core::TomlDocument::parse(*restored);
-    if (!reparsed) return std::unexpected(std::string("Codex TOML 无法解析，原文件已保留；请在设置中修复配置"));
+    if (!reparsed) return std::unexpected(std::string(msg::kCodexTomlUnparsable));
     *document = std::move(*reparsed);
     return {};
   };

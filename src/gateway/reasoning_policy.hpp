@@ -13,16 +13,12 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "gateway/messages.hpp"
 #include "gateway/upstream_request_types.hpp"
 #include "protocol/protocol.hpp"
 #include "protocol/responses_to_chat_request.hpp"
 
 namespace qv::gateway {
-
-namespace msg {
-inline constexpr const char* kPolicyInvalidRequestJson = "无效请求 JSON";
-inline constexpr const char* kPolicyUnknownProtocol = "未知协议";
-}  // namespace msg
 
 // The model name after its last "/", in lower case, with every character that is
 // no ASCII letter or digit replaced by "-": "vendor/Kimi-K2.5" gives "kimi-k2-5".

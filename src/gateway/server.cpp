@@ -23,6 +23,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "gateway/messages.hpp"
 #include "net/upgraded_connection.hpp"
 
 namespace qv::gateway {
@@ -100,10 +101,10 @@ class SessionBody final : public RequestBody {
 
   net::Awaitable<std::expected<std::string, std::string>> read_all(std::size_t limit) override {
     if (bytes_) {
-      if (bytes_->size() > limit) co_return std::unexpected(std::string("body exceeds limit"));
+      if (bytes_->size() > limit) co_return std::unexpected(std::string(msg::kBodyOverLimit));
       co_return *bytes_;
     }
-    if (detached_ || failed_) co_return std::unexpected(std::string("body no longer readable"));
+    if (detached_ || failed_) co_return std::unexpected(std::string(msg::kBodyUnreadable));
     auto done = co_await receive(limit);
     if (!done) co_return std::unexpected(done.error());
     co_return *bytes_;
@@ -125,7 +126,7 @@ class SessionBody final : public RequestBody {
     // The parser checks a declared length only when the head arrives, so it is checked here.
     if (auto declared = parser_->content_length(); declared && *declared > limit) {
       failed_ = true;
-      co_return std::unexpected(std::string("body exceeds limit"));
+      co_return std::unexpected(std::string(msg::kBodyOverLimit));
     }
     if (expects_continue_ && !parser_->is_done()) {
       expects_continue_ = false;
