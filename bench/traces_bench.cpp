@@ -98,7 +98,7 @@ void BM_TracedRequest(benchmark::State& state) {
   for (auto _ : state) {
     const std::string key = "codex-cli:conv-" + std::to_string(n / 20);
     const std::string stream = streamed_answer(n);
-    ResponseCapture capture("responses", key, open_trace_session(*store, key), request_side(n, key, prompt), *store,
+    ResponseCapture capture(qv::protocol::Protocol::responses, key, open_trace_session(*store, key), request_side(n, key, prompt), *store,
                             nullptr);
     feed(capture, stream);
     auto delivered = capture.finish();

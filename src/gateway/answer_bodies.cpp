@@ -179,7 +179,7 @@ class CapturedRelayBody final : public AnswerBody {
     if (auto parsed = core::parse_json(captured)) {
       answer = std::move(*parsed);
     } else if (core::is_valid_utf8(captured)) {
-      if (auto assembled = protocol::assemble_upstream_stream(captured, protocol::kResponsesName, model_)) {
+      if (auto assembled = protocol::assemble_upstream_stream(captured, Protocol::responses, model_)) {
         answer = std::move(*assembled);
       }
     }
@@ -333,8 +333,8 @@ using LiveMessagesBody = LiveConvertedBody<protocol::LiveMessagesConverter, prot
 // A Responses event stream as Chat chunks or Gemini frames.
 class ClientStreamBody final : public AnswerBody {
  public:
-  ClientStreamBody(std::unique_ptr<AnswerBody> inner, std::string_view protocol)
-      : inner_(std::move(inner)), state_(protocol) {}
+  ClientStreamBody(std::unique_ptr<AnswerBody> inner, Protocol client_protocol)
+      : inner_(std::move(inner)), state_(client_protocol) {}
 
   net::Awaitable<BodyChunk> next() override {
     while (true) {
@@ -435,7 +435,7 @@ std::unique_ptr<AnswerBody> live_responses_body(std::shared_ptr<net::HttpClient>
 }
 
 std::unique_ptr<AnswerBody> client_stream_body(std::unique_ptr<AnswerBody> inner, Protocol client_protocol) {
-  return std::make_unique<ClientStreamBody>(std::move(inner), protocol::protocol_name(client_protocol));
+  return std::make_unique<ClientStreamBody>(std::move(inner), client_protocol);
 }
 
 }  // namespace qv::gateway

@@ -163,7 +163,7 @@ net::Awaitable<GatewayAnswer> convert_answer(GatewayAnswer answer, const RoutedR
   if (!bytes) co_return gateway_error_response(502, protocol::kResponsesName, msg::kAnswerNotConvertible);
   auto parsed = core::parse_json(*bytes);
   if (!parsed) co_return gateway_error_response(502, protocol::kResponsesName, msg::kAnswerNotConvertible);
-  json::value converted = protocol::convert_responses_result(*parsed, protocol::protocol_name(route.client_protocol));
+  json::value converted = protocol::convert_responses_result(*parsed, route.client_protocol);
   GatewayAnswer out = text_answer(answer.status, "application/json", core::write_json(converted));
   for (const auto& [name, value] : answer.headers.entries()) {
     if (!iequals_ascii(name, "content-type") && !iequals_ascii(name, "content-length")) out.headers.add(name, value);

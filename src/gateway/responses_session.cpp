@@ -289,7 +289,7 @@ class Session : public std::enable_shared_from_this<Session> {
                                          : "ws-" + std::to_string(start_ms) + "-" + std::to_string(number));
     json::object record = provisional_record(client_message, sent, client_id, trace_key, start_ms, number);
     turn_ = Turn{std::make_unique<ResponseCapture>(s_.context->trace_captures, std::move(record),
-                                                   std::string(protocol::kResponsesName), trace_key),
+                                                   Protocol::responses, trace_key),
                  sent, model, client_model, scope};
 
     net::WebSocketMessage upward{net::WebSocketKind::text, core::write_json(sent), 0, {}};
@@ -361,7 +361,7 @@ class Session : public std::enable_shared_from_this<Session> {
     ResponseCapture& capture = *turn_->capture;
     std::optional<json::value> answer;
     if (!capture.truncated()) {
-      if (auto assembled = protocol::assemble_upstream_stream(capture.bytes(), protocol::kResponsesName, turn_->model)) {
+      if (auto assembled = protocol::assemble_upstream_stream(capture.bytes(), Protocol::responses, turn_->model)) {
         answer = std::move(*assembled);
       }
     }

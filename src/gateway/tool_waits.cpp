@@ -92,7 +92,7 @@ void drop_settled(RequestActivity& activity) {
 }
 
 std::optional<json::value> assemble(std::string_view raw, Protocol client_protocol) {
-  auto answer = protocol::assemble_upstream_stream(raw, protocol::protocol_name(client_protocol), "");
+  auto answer = protocol::assemble_upstream_stream(raw, client_protocol, "");
   if (!answer) return std::nullopt;
   return std::move(*answer);
 }
@@ -171,7 +171,7 @@ std::pair<Ending, json::value> responses_form(const ToolWaitTracker& tracker, co
                                               const std::vector<json::value>& gemini_calls) {
   const Protocol client_protocol = tracker.client_protocol();
   if (client_protocol == Protocol::anthropic_messages) {
-    if (protocol::classify_upstream_result(answer, protocol::kAnthropicMessagesName) ||
+    if (protocol::classify_upstream_result(answer, Protocol::anthropic_messages) ||
         text_at(answer, "stop_reason") == "max_tokens")
       return {Ending::abnormal, nullptr};
     return {Ending::normal, protocol::messages_to_responses_response(answer, {})};
@@ -181,7 +181,7 @@ std::pair<Ending, json::value> responses_form(const ToolWaitTracker& tracker, co
     std::string reason;
     if (choices.is_array() && !choices.as_array().empty())
       reason = text_at(choices.as_array().front(), "finish_reason");
-    if (protocol::classify_upstream_result(answer, protocol::kChatCompletionsName) || reason == "length" ||
+    if (protocol::classify_upstream_result(answer, Protocol::chat_completions) || reason == "length" ||
         reason == "content_filter")
       return {Ending::abnormal, nullptr};
     return {Ending::normal, protocol::chat_to_responses_response(answer, {})};

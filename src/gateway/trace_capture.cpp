@@ -18,10 +18,10 @@ std::vector<FinishedCapture> MemoryTraceCaptures::snapshot() const {
 }
 
 ResponseCapture::ResponseCapture(std::shared_ptr<TraceCaptureSink> sink, boost::json::object record,
-                                 std::string upstream_protocol, std::string conversation_key)
+                                 protocol::Protocol upstream_protocol, std::string conversation_key)
     : sink_(std::move(sink)) {
   capture_.record = std::move(record);
-  capture_.upstream_protocol = std::move(upstream_protocol);
+  capture_.upstream_protocol = upstream_protocol;
   capture_.conversation_key = std::move(conversation_key);
 }
 

@@ -18,13 +18,15 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "protocol/protocol.hpp"
+
 namespace qv::gateway {
 
 inline constexpr std::size_t kCaptureCap = 32 * 1024 * 1024;
 
 struct FinishedCapture {
   boost::json::object record;  // the gateway's trace record with the answer side it knows
-  std::string upstream_protocol;
+  protocol::Protocol upstream_protocol = protocol::Protocol::responses;
   std::string conversation_key;
   std::string body;  // the captured upstream answer bytes
   std::vector<std::uint64_t> chunk_times_ms;
@@ -57,7 +59,7 @@ class MemoryTraceCaptures final : public TraceCaptureSink {
 // One exchange's capture. Dropping it unfinished stores it without a final answer.
 class ResponseCapture {
  public:
-  ResponseCapture(std::shared_ptr<TraceCaptureSink> sink, boost::json::object record, std::string upstream_protocol,
+  ResponseCapture(std::shared_ptr<TraceCaptureSink> sink, boost::json::object record, protocol::Protocol upstream_protocol,
                   std::string conversation_key);
   ~ResponseCapture();
   ResponseCapture(const ResponseCapture&) = delete;

@@ -199,12 +199,12 @@ net::Awaitable<GatewayAnswer> whole_answer(Prepared& request, net::HttpResponse&
   std::expected<json::value, std::string> answer;
   if (event_stream) {
     if (!core::is_valid_utf8(body)) co_return gateway_error_response(502, label, msg::kAnswerNotConvertible);
-    answer = protocol::assemble_upstream_stream(body, request.upstream_name(), request.model.value_or(""));
+    answer = protocol::assemble_upstream_stream(body, request.upstream_protocol(), request.model.value_or(""));
   } else {
     answer = core::parse_json(body);
   }
   if (!answer) co_return gateway_error_response(502, label, answer.error());
-  if (auto refusal = protocol::classify_upstream_result(*answer, request.upstream_name())) {
+  if (auto refusal = protocol::classify_upstream_result(*answer, request.upstream_protocol())) {
     co_return gateway_error_response(502, label, *refusal);
   }
   json::value for_capture = *answer;
@@ -321,7 +321,7 @@ net::Awaitable<GatewayAnswer> call_upstream(Prepared request, net::HttpRequest u
   request.tool_waits.reset();
 
   auto capture = std::make_unique<ResponseCapture>(request.context->trace_captures, capture_record(request, status),
-                                                   std::string(request.upstream_name()), request.conversation_key);
+                                                   request.upstream_protocol(), request.conversation_key);
   auto content_type = response.head().header("content-type");
   const bool event_stream = content_type && content_type->find("text/event-stream") != std::string_view::npos;
 
@@ -333,7 +333,7 @@ net::Awaitable<GatewayAnswer> call_upstream(Prepared request, net::HttpRequest u
       if (request.claude_route()) {
         protocol::LiveMessagesSetup setup;
         setup.event_stream = event_stream;
-        setup.protocol = request.upstream_name();
+        setup.protocol = request.upstream_protocol();
         setup.model = request.model.value_or("");
         setup.tool_names = request.mapping.names;
         live.body = live_messages_body(std::move(client), std::move(response), std::move(setup),
@@ -342,7 +342,7 @@ net::Awaitable<GatewayAnswer> call_upstream(Prepared request, net::HttpRequest u
       }
       protocol::LiveResponsesSetup setup;
       setup.event_stream = event_stream;
-      setup.protocol = request.upstream_name();
+      setup.protocol = request.upstream_protocol();
       setup.trace_record_id = core::json_str(capture->record(), "id");
       setup.request_body = request.parsed;
       setup.tool_names = request.mapping.names;

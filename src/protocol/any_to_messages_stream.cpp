@@ -59,8 +59,9 @@ std::vector<json::value> tool_use_blocks(const json::value& answer) {
 
 LiveMessagesConverter::LiveMessagesConverter(LiveMessagesSetup setup)
     : event_stream_(setup.event_stream),
-      protocol_(setup.protocol == "chat-completions" || setup.protocol == "responses" ? setup.protocol
-                                                                                        : "anthropic-messages"),
+      protocol_(setup.protocol == Protocol::chat_completions || setup.protocol == Protocol::responses
+                    ? setup.protocol
+                    : Protocol::anthropic_messages),
       model_(std::move(setup.model)),
       tool_names_(std::move(setup.tool_names)),
       sink_(std::move(setup.sink)),
@@ -119,9 +120,9 @@ void LiveMessagesConverter::handle_event(std::string_view payload, Frames& out) 
   if (type == "error" || (error != nullptr && error->is_object())) return fail_with(msg::kMessagesUpstreamError, out);
 
   const json::value* text = nullptr;
-  if (protocol_ == "chat-completions") {
+  if (protocol_ == Protocol::chat_completions) {
     text = member(member_or_null(first_element(*event, "choices"), "delta"), "content");
-  } else if (protocol_ == "responses") {
+  } else if (protocol_ == Protocol::responses) {
     if (type == "response.output_text.delta") text = member(*event, "delta");
   } else if (type == "content_block_delta") {
     const json::value& delta = member_or_null(*event, "delta");
@@ -175,8 +176,8 @@ void LiveMessagesConverter::close(Frames& out) {
   }
   if (auto refusal = classify_upstream_result(upstream, protocol_)) return fail_with(*refusal, out);
 
-  json::value response = protocol_ == "chat-completions"     ? chat_to_responses_response(upstream, tool_names_)
-                         : protocol_ == "anthropic-messages" ? messages_to_responses_response(upstream, tool_names_)
+  json::value response = protocol_ == Protocol::chat_completions     ? chat_to_responses_response(upstream, tool_names_)
+                         : protocol_ == Protocol::anthropic_messages ? messages_to_responses_response(upstream, tool_names_)
                                                              : upstream;
   json::value answer = responses_to_messages_response(response);
   if (answer.is_object()) answer.get_object()["usage"] = client_usage(member_or_null(answer, "usage"));

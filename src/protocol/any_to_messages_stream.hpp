@@ -29,6 +29,7 @@
 #include "protocol/responses_events.hpp"
 #include "protocol/sse.hpp"
 #include "protocol/tool_mapping.hpp"
+#include "protocol/protocol.hpp"
 
 namespace qv::protocol {
 
@@ -36,8 +37,8 @@ struct LiveMessagesSetup {
   // True when the upstream content type contains "text/event-stream"; otherwise
   // the body is read whole and converted at its end.
   bool event_stream = true;
-  // "chat-completions", "responses" or (any other name) "anthropic-messages".
-  std::string protocol;
+  // The upstream's protocol: Chat Completions, Responses, or else Anthropic Messages.
+  Protocol protocol = Protocol::anthropic_messages;
   // Named in the live "message_start" and used to re-assemble the answer.
   std::string model;
   // ToolMapping::names of the converted request.
@@ -74,7 +75,7 @@ class LiveMessagesConverter {
   void send(Frames& out, std::string_view type, boost::json::value data);
 
   bool event_stream_;
-  std::string protocol_;
+  Protocol protocol_;
   std::string model_;
   ToolMapping::Names tool_names_;
   std::unique_ptr<LiveConversionSink> sink_;

@@ -43,7 +43,7 @@ bool matches(const StreamedItem& streamed, const json::value& final_item) {
 
 LiveResponsesConverter::LiveResponsesConverter(LiveResponsesSetup setup)
     : event_stream_(setup.event_stream),
-      chat_(setup.protocol == "chat-completions"),
+      chat_(setup.protocol == Protocol::chat_completions),
       model_(core::json_str(setup.request_body, "model")),
       tool_names_(std::move(setup.tool_names)),
       sink_(std::move(setup.sink)) {
@@ -191,7 +191,7 @@ Frames LiveResponsesConverter::end() {
 }
 
 void LiveResponsesConverter::close(Frames& out) {
-  std::string_view protocol = chat_ ? "chat-completions" : "anthropic-messages";
+  const Protocol protocol = chat_ ? Protocol::chat_completions : Protocol::anthropic_messages;
   json::value upstream;
   if (event_stream_) {
     if (!core::is_valid_utf8(raw_body_)) return fail_with(msg::kFailIncompleteStream, msg::kBodyNotUtf8, out);

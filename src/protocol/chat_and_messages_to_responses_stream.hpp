@@ -32,6 +32,7 @@
 #include "protocol/responses_events.hpp"
 #include "protocol/sse.hpp"
 #include "protocol/tool_mapping.hpp"
+#include "protocol/protocol.hpp"
 
 namespace qv::protocol {
 
@@ -84,8 +85,8 @@ struct LiveResponsesSetup {
   // True when the upstream content type contains "text/event-stream": only then is
   // the body converted event by event; otherwise it is read whole and converted at its end.
   bool event_stream = true;
-  // "chat-completions" selects the Chat Completions rules, any other name the Messages rules.
-  std::string protocol;
+  // Chat Completions selects the Chat Completions rules, any other protocol the Messages rules.
+  Protocol protocol = Protocol::anthropic_messages;
   // The exchange's trace record id; the stream's response id is "resp_" + it.
   std::string trace_record_id;
   // The Responses request as sent by the client; its "model" names the response.

@@ -36,11 +36,11 @@ const json::value& first_choice(const json::value& answer) {
 
 }  // namespace
 
-std::optional<std::string> classify_upstream_result(const json::value& answer, std::string_view protocol) {
+std::optional<std::string> classify_upstream_result(const json::value& answer, Protocol protocol) {
   const json::value* error = member(answer, "error");
   if (error != nullptr && error->is_object()) return std::string(msg::kUpstreamError);
 
-  if (protocol == "chat-completions") {
+  if (protocol == Protocol::chat_completions) {
     const json::value& choice = first_choice(answer);
     if (!one_of(core::json_str(choice, "finish_reason"), kAcceptedChatReasons)) {
       return std::string(msg::kAnswerUnfinished);
@@ -55,7 +55,7 @@ std::optional<std::string> classify_upstream_result(const json::value& answer, s
     return std::nullopt;
   }
 
-  if (protocol == "anthropic-messages") {
+  if (protocol == Protocol::anthropic_messages) {
     const json::value* stop_reason = member(answer, "stop_reason");
     if (stop_reason == nullptr || stop_reason->is_null()) return std::string(msg::kAnswerUnfinished);
     for (const json::value* block : list_elements(member_or_null(answer, "content"))) {
@@ -76,12 +76,12 @@ std::optional<std::string> classify_upstream_result(const json::value& answer, s
   return std::nullopt;
 }
 
-bool is_answer_complete(std::string_view protocol, const json::value& answer) {
+bool is_answer_complete(Protocol protocol, const json::value& answer) {
   if (classify_upstream_result(answer, protocol)) return false;
-  if (protocol == "chat-completions") {
+  if (protocol == Protocol::chat_completions) {
     return one_of(core::json_str(first_choice(answer), "finish_reason"), kCompleteChatReasons);
   }
-  if (protocol == "anthropic-messages") return one_of(core::json_str(answer, "stop_reason"), kCompleteMessagesReasons);
+  if (protocol == Protocol::anthropic_messages) return one_of(core::json_str(answer, "stop_reason"), kCompleteMessagesReasons);
   const json::value* output = member(answer, "output");
   return core::json_str(answer, "status") == "completed" && output != nullptr && output->is_array() &&
          !output->get_array().empty();

@@ -8,14 +8,15 @@
 #include <string_view>
 
 #include <boost/json/value.hpp>
+#include "protocol/protocol.hpp"
 
 namespace qv::protocol {
 
 // Nothing for an acceptable answer, else the refusal text. `protocol` is
 // "chat-completions", "anthropic-messages" or (any other name) Responses.
-std::optional<std::string> classify_upstream_result(const boost::json::value& answer, std::string_view protocol);
+std::optional<std::string> classify_upstream_result(const boost::json::value& answer, Protocol protocol);
 
 // The refusal test plus a normal stop reason (Responses: completed with output).
-bool is_answer_complete(std::string_view protocol, const boost::json::value& answer);
+bool is_answer_complete(Protocol protocol, const boost::json::value& answer);
 
 }  // namespace qv::protocol

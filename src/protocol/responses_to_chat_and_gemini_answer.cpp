@@ -125,13 +125,13 @@ json::value gemini_answer(const json::value& response) {
 
 }  // namespace
 
-json::value convert_responses_result(const json::value& response, std::string_view protocol,
+json::value convert_responses_result(const json::value& response, Protocol client_protocol,
                                      std::uint64_t created_secs) {
-  return protocol == "gemini" ? gemini_answer(response) : chat_completion(response, created_secs);
+  return client_protocol == Protocol::gemini ? gemini_answer(response) : chat_completion(response, created_secs);
 }
 
-json::value convert_responses_result(const json::value& response, std::string_view protocol) {
-  return convert_responses_result(response, protocol, core::now_unix_secs());
+json::value convert_responses_result(const json::value& response, Protocol client_protocol) {
+  return convert_responses_result(response, client_protocol, core::now_unix_secs());
 }
 
 }  // namespace qv::protocol

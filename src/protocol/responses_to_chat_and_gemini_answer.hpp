@@ -6,14 +6,15 @@
 #include <string_view>
 
 #include <boost/json/value.hpp>
+#include "protocol/protocol.hpp"
 
 namespace qv::protocol {
 
 // A Responses response object as a "chat.completion" object, or as a Gemini
 // generateContent answer when `protocol` is "gemini". Never fails.
-boost::json::value convert_responses_result(const boost::json::value& response, std::string_view protocol);
+boost::json::value convert_responses_result(const boost::json::value& response, Protocol client_protocol);
 // The same with the Chat "created" given instead of read from the clock.
-boost::json::value convert_responses_result(const boost::json::value& response, std::string_view protocol,
+boost::json::value convert_responses_result(const boost::json::value& response, Protocol client_protocol,
                                             std::uint64_t created_secs);
 
 }  // namespace qv::protocol

@@ -43,11 +43,11 @@ std::string sse_data_frame(const json::value& value) {
   return frame;
 }
 
-ClientStreamState::ClientStreamState(std::string_view protocol)
-    : ClientStreamState(protocol, core::now_unix_secs()) {}
+ClientStreamState::ClientStreamState(Protocol client_protocol)
+    : ClientStreamState(client_protocol, core::now_unix_secs()) {}
 
-ClientStreamState::ClientStreamState(std::string_view protocol, std::uint64_t created_secs)
-    : gemini_(protocol == "gemini"), created_(created_secs) {}
+ClientStreamState::ClientStreamState(Protocol client_protocol, std::uint64_t created_secs)
+    : gemini_(client_protocol == Protocol::gemini), created_(created_secs) {}
 
 std::vector<ClientStreamItem> ClientStreamState::feed(std::string_view bytes) {
   std::vector<ClientStreamItem> out;
@@ -229,14 +229,14 @@ void ClientStreamState::send_final_tool_calls(const json::value& message, std::v
 }
 
 void ClientStreamState::finish(const json::value& response, std::vector<ClientStreamItem>& out) {
-  json::value reference = convert_responses_result(response, "chat-completions", created_);
+  json::value reference = convert_responses_result(response, Protocol::chat_completions, created_);
   const json::value& message = reference.at("choices").at(0).at("message");
   if (!reconcile("content", streamed_text_, core::json_str(message, "content"), out)) return;
   if (!reconcile("reasoning_content", streamed_reasoning_, core::json_str(message, "reasoning_content"), out)) return;
   send_final_tool_calls(message, out);
 
   if (gemini_) {
-    json::value answer = convert_responses_result(response, "gemini");
+    json::value answer = convert_responses_result(response, Protocol::gemini);
     answer.at("candidates").at(0).at("content").as_object()["parts"] = json::array{};
     out.emplace_back(sse_data_frame(answer));
   } else {

@@ -16,6 +16,7 @@
 #include <boost/json/value.hpp>
 
 #include "protocol/sse.hpp"
+#include "protocol/protocol.hpp"
 
 namespace qv::protocol {
 
@@ -32,8 +33,8 @@ using ClientStreamItem = std::expected<std::string, std::string>;
 // every returned item at once. After ended() nothing more is produced.
 class ClientStreamState {
  public:
-  explicit ClientStreamState(std::string_view protocol);
-  ClientStreamState(std::string_view protocol, std::uint64_t created_secs);
+  explicit ClientStreamState(Protocol client_protocol);
+  ClientStreamState(Protocol client_protocol, std::uint64_t created_secs);
 
   std::vector<ClientStreamItem> feed(std::string_view bytes);
   // The upstream body is complete.

@@ -48,14 +48,13 @@ void merge_json(json::value& target, const json::value& patch) {
   for (const auto& entry : patch.get_object()) merge_json(object[entry.key()], entry.value());
 }
 
-UpstreamStreamAssembler::UpstreamStreamAssembler(std::string_view protocol, std::string_view model,
-                                                 std::uint64_t seed_ms)
-    : rules_(protocol == "responses"          ? Rules::responses
-             : protocol == "chat-completions" ? Rules::chat
-                                              : Rules::messages),
+UpstreamStreamAssembler::UpstreamStreamAssembler(Protocol protocol, std::string_view model, std::uint64_t seed_ms)
+    : rules_(protocol == Protocol::responses          ? Rules::responses
+             : protocol == Protocol::chat_completions ? Rules::chat
+                                                      : Rules::messages),
       answer_(json::object{{"id", "native_" + std::to_string(seed_ms)}, {"model", model}}) {}
 
-UpstreamStreamAssembler::UpstreamStreamAssembler(std::string_view protocol, std::string_view model)
+UpstreamStreamAssembler::UpstreamStreamAssembler(Protocol protocol, std::string_view model)
     : UpstreamStreamAssembler(protocol, model, core::now_unix_ms()) {}
 
 void UpstreamStreamAssembler::feed(std::string_view bytes) {
@@ -280,7 +279,7 @@ std::expected<json::value, std::string> UpstreamStreamAssembler::end_messages() 
   return answer;
 }
 
-std::expected<json::value, std::string> assemble_upstream_stream(std::string_view body, std::string_view protocol,
+std::expected<json::value, std::string> assemble_upstream_stream(std::string_view body, Protocol protocol,
                                                                  std::string_view model) {
   UpstreamStreamAssembler assembler(protocol, model);
   assembler.feed(body);

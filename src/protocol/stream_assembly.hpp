@@ -15,6 +15,7 @@
 #include <boost/json/value.hpp>
 
 #include "protocol/sse.hpp"
+#include "protocol/protocol.hpp"
 
 namespace qv::protocol {
 
@@ -30,8 +31,8 @@ void merge_json(boost::json::value& target, const boost::json::value& patch);
 class UpstreamStreamAssembler {
  public:
   // `seed_ms` names Chat and Messages answers that carry no id of their own.
-  UpstreamStreamAssembler(std::string_view protocol, std::string_view model, std::uint64_t seed_ms);
-  UpstreamStreamAssembler(std::string_view protocol, std::string_view model);
+  UpstreamStreamAssembler(Protocol protocol, std::string_view model, std::uint64_t seed_ms);
+  UpstreamStreamAssembler(Protocol protocol, std::string_view model);
 
   void feed(std::string_view bytes);
   std::expected<boost::json::value, std::string> end();
@@ -74,7 +75,7 @@ class UpstreamStreamAssembler {
 
 // The answer of a whole captured stream body (at most 32 MiB), or a refusal text.
 std::expected<boost::json::value, std::string> assemble_upstream_stream(std::string_view body,
-                                                                        std::string_view protocol,
+                                                                        Protocol protocol,
                                                                         std::string_view model);
 
 }  // namespace qv::protocol

@@ -82,7 +82,7 @@ void stamp_completion(json::object& record) {
 // The answer given by the caller, else the captured body read as one JSON answer,
 // else the captured stream re-assembled.
 std::optional<json::value> read_answer(std::optional<json::value> given, const std::string& text,
-                                       const std::string& protocol, const std::string& model) {
+                                       protocol::Protocol protocol, const std::string& model) {
   std::optional<json::value> answer = std::move(given);
   if (!answer) {
     if (auto parsed = core::parse_json(text)) {
@@ -97,7 +97,7 @@ std::optional<json::value> read_answer(std::optional<json::value> given, const s
 // Tells the catalog how the model answered.
 void report_model_outcome(const TraceGatewayHooks& hooks, const TraceStoreHandle& store, const json::value& view_before,
                           const json::object& record, const std::string& model, std::uint64_t status,
-                          const std::optional<json::value>& answer, const std::string& protocol) {
+                          const std::optional<json::value>& answer, protocol::Protocol protocol) {
   const bool websocket = as_string(at_path(view_before, {"request", "method"})) == "WS";
   const bool completed = answer && ((status >= 200 && status <= 299) || websocket) &&
                          protocol::is_answer_complete(protocol, *answer);
@@ -113,12 +113,13 @@ void report_model_outcome(const TraceGatewayHooks& hooks, const TraceStoreHandle
   if (!error.empty()) std::cerr << error << '\n';
 }
 
-void record_usage(json::object& record, const std::optional<json::value>& answer, const std::string& protocol,
+void record_usage(json::object& record, const std::optional<json::value>& answer, protocol::Protocol protocol,
                   const json::value& view_before) {
+  const std::string_view name = protocol::protocol_name(protocol);
   if (answer) {
-    record["usage"] = protocol::trace_record_usage(*answer, protocol, view_before);
+    record["usage"] = protocol::trace_record_usage(*answer, name, view_before);
   } else {
-    record["usage"] = protocol::normalize_usage_default(nullptr, protocol);
+    record["usage"] = protocol::normalize_usage_default(nullptr, name);
   }
 }
 
@@ -133,12 +134,12 @@ void record_raw_bodies(json::object& record, const std::string& text) {
   record.erase("clientRawBody");
 }
 
-void record_answer_bodies(json::object& record, const json::value& answer, const std::string& protocol) {
+void record_answer_bodies(json::object& record, const json::value& answer, protocol::Protocol protocol) {
   section(record, "upstream")["body"] = answer;
   json::object& response = section(record, "response");
   if (!response.contains("body")) response["body"] = answer;
   record["usageEvidence"] =
-      json::object{{"upstream", json::object{{"protocol", protocol}, {"raw", value_or_null(member(&answer, "usage"))}}}};
+      json::object{{"upstream", json::object{{"protocol", protocol::protocol_name(protocol)}, {"raw", value_or_null(member(&answer, "usage"))}}}};
 }
 
 // Chat Completions and Gemini clients received the answer in their own form; the
@@ -217,9 +218,9 @@ boost::json::array captured_events(std::string_view text, const std::vector<Chun
   return events;
 }
 
-ResponseCapture::ResponseCapture(std::string protocol, std::string session_key, TraceSessionGuard guard,
+ResponseCapture::ResponseCapture(protocol::Protocol protocol, std::string session_key, TraceSessionGuard guard,
                                  json::object record, TraceStoreHandle store, std::shared_ptr<ClientEvidence> evidence)
-    : protocol_(std::move(protocol)),
+    : protocol_(protocol),
       session_key_(std::move(session_key)),
       session_guard_(std::move(guard)),
       record_(std::move(record)),

@@ -28,6 +28,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "protocol/protocol.hpp"
 #include "traces/session_files.hpp"
 #include "traces/trace_store.hpp"
 
@@ -86,7 +87,7 @@ class ResponseCapture {
  public:
   // `record` is the request side built by the gateway; with `evidence` the capture
   // counts itself as pending there until it delivers its record.
-  ResponseCapture(std::string protocol, std::string session_key, TraceSessionGuard guard, boost::json::object record,
+  ResponseCapture(protocol::Protocol protocol, std::string session_key, TraceSessionGuard guard, boost::json::object record,
                   TraceStoreHandle store, std::shared_ptr<ClientEvidence> evidence);
   ResponseCapture(const ResponseCapture&) = delete;
   ResponseCapture& operator=(const ResponseCapture&) = delete;
@@ -111,7 +112,7 @@ class ResponseCapture {
  private:
   TraceDelivery build_and_deliver(std::optional<boost::json::value> answer);
 
-  std::string protocol_;
+  protocol::Protocol protocol_;
   std::string session_key_;
   std::string body_;
   std::vector<ChunkReceipt> receipts_;

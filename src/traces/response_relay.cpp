@@ -69,7 +69,7 @@ void watch_event_stream_end(ClientEvidence& e, std::string_view chunk) {
         tail.find("response.incomplete") != std::string_view::npos) {
       e.terminal_event_seen = true;
     }
-    if (e.terminal_event_seen && protocol::assemble_upstream_stream(e.client_body, "responses", "")) {
+    if (e.terminal_event_seen && protocol::assemble_upstream_stream(e.client_body, protocol::Protocol::responses, "")) {
       e.protocol_ended = true;
     }
   }
@@ -82,7 +82,7 @@ void watch_json_answer_end(ClientEvidence& e, std::string_view chunk) {
     if (last != std::string_view::npos && chunk[last] == '}') {
       auto answer = core::parse_json(e.client_body);
       e.protocol_ended = answer && ((as_string(member(&*answer, "status")) == "completed" &&
-                                     !protocol::classify_upstream_result(*answer, "responses")) ||
+                                     !protocol::classify_upstream_result(*answer, protocol::Protocol::responses)) ||
                                     as_string(member(&*answer, "object")) == "response.compaction");
     }
   }

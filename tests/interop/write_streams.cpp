@@ -127,7 +127,7 @@ std::string run(Converter& converter, std::string_view body) {
 }
 
 std::string client_stream(std::string_view protocol, std::string_view responses_stream) {
-  ClientStreamState state(protocol);
+  ClientStreamState state(*qv::protocol::protocol_from_name(protocol));
   std::string out;
   auto take = [&out](const std::vector<ClientStreamItem>& items) {
     for (const ClientStreamItem& item : items) {
@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
 
     std::optional<LiveConversionResult> responses_result;
     LiveResponsesSetup responses_setup;
-    responses_setup.protocol = "chat-completions";
+    responses_setup.protocol = qv::protocol::Protocol::chat_completions;
     responses_setup.trace_record_id = "interop";
     responses_setup.request_body = json::object{{"model", "m"}, {"input", "hi"}};
     responses_setup.tool_names = tool_names();
@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
 
     std::optional<LiveConversionResult> messages_result;
     LiveMessagesSetup messages_setup;
-    messages_setup.protocol = "anthropic-messages";
+    messages_setup.protocol = qv::protocol::Protocol::anthropic_messages;
     messages_setup.model = "claude-x";
     messages_setup.tool_names = tool_names();
     messages_setup.sink = std::make_unique<KeepResult>(messages_result);
@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
     write(dir / "messages-replay.sse", messages_sse_events(messages_result->response_body));
     std::optional<LiveConversionResult> from_chat_result;
     LiveMessagesSetup from_chat_setup;
-    from_chat_setup.protocol = "chat-completions";
+    from_chat_setup.protocol = qv::protocol::Protocol::chat_completions;
     from_chat_setup.model = "m";
     from_chat_setup.tool_names = tool_names();
     from_chat_setup.sink = std::make_unique<KeepResult>(from_chat_result);

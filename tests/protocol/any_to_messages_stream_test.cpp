@@ -49,7 +49,7 @@ using Upstream = testing::LiveUpstream;
 LiveMessagesConverter make_converter(const Upstream& upstream, std::shared_ptr<SinkLog> log = nullptr) {
   LiveMessagesSetup setup;
   setup.event_stream = upstream.event_stream;
-  setup.protocol = upstream.protocol;
+  setup.protocol = *qv::protocol::protocol_from_name(upstream.protocol);
   setup.model = upstream.model;
   setup.tool_names = upstream.tools;
   setup.clock = [] { return std::uint64_t{1700000000000}; };

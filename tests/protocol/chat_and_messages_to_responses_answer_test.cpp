@@ -155,13 +155,13 @@ TEST(Completeness, RefusalsAndCompleteAnswersTable) {
   };
   for (const Case& c : cases) {
     json::value answer = json_of(c.answer);
-    auto refusal = classify_upstream_result(answer, c.protocol);
+    auto refusal = classify_upstream_result(answer, *qv::protocol::protocol_from_name(c.protocol));
     if (c.refusal == nullptr) {
       EXPECT_FALSE(refusal.has_value()) << c.protocol << " " << c.answer << " -> " << refusal.value_or("");
     } else {
       EXPECT_EQ(refusal.value_or("<accepted>"), c.refusal) << c.protocol << " " << c.answer;
     }
-    EXPECT_EQ(is_answer_complete(c.protocol, answer), c.complete) << c.protocol << " " << c.answer;
+    EXPECT_EQ(is_answer_complete(*qv::protocol::protocol_from_name(c.protocol), answer), c.complete) << c.protocol << " " << c.answer;
   }
 }
 

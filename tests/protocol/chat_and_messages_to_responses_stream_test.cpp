@@ -50,7 +50,7 @@ using Upstream = testing::LiveUpstream;
 LiveResponsesConverter make_converter(const Upstream& upstream, std::shared_ptr<SinkLog> log) {
   LiveResponsesSetup setup;
   setup.event_stream = upstream.event_stream;
-  setup.protocol = upstream.protocol;
+  setup.protocol = *qv::protocol::protocol_from_name(upstream.protocol);
   setup.trace_record_id = "trace1";
   setup.request_body = json::object{{"model", upstream.model}, {"input", "hi"}};
   setup.tool_names = upstream.tools;

@@ -105,7 +105,7 @@ TEST(MessagesReplay, TextAndToolUseBlocks) {
             R"(data: {"type":"message_stop"})"
             "\n\n");
   // A client that re-assembles the replay gets the answer back.
-  auto assembled = assemble_upstream_stream(messages_sse_events(answer), "anthropic-messages", "");
+  auto assembled = assemble_upstream_stream(messages_sse_events(answer), qv::protocol::Protocol::anthropic_messages, "");
   ASSERT_TRUE(assembled.has_value()) << assembled.error();
   EXPECT_EQ(core::write_json(*assembled), core::write_json(answer));
 }

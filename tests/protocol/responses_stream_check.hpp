@@ -94,7 +94,7 @@ inline void check_responses_stream(std::string_view text, bool replay = false) {
     if (type == "custom_tool_call" && !replay) expected = text_of(item, "input");
     EXPECT_EQ(deltas[id], expected) << id;
   }
-  auto assembled = assemble_upstream_stream(text, "responses", "");
+  auto assembled = assemble_upstream_stream(text, qv::protocol::Protocol::responses, "");
   ASSERT_TRUE(assembled.has_value()) << assembled.error();
   EXPECT_EQ(core::write_json(*assembled), core::write_json(response));
 }

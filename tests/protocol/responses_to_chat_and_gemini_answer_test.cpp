@@ -15,9 +15,9 @@ TEST(ConvertResponsesResult, ChatAndGeminiForms) {
   for (const json::value& entry : cases.as_array()) {
     SCOPED_TRACE(std::string(entry.at("name").as_string()));
     const json::value& response = entry.at("response");
-    EXPECT_EQ(core::write_json(convert_responses_result(response, "chat-completions", 1700000000)),
+    EXPECT_EQ(core::write_json(convert_responses_result(response, qv::protocol::Protocol::chat_completions, 1700000000)),
               core::write_json(entry.at("chat")));
-    EXPECT_EQ(core::write_json(convert_responses_result(response, "gemini", 1700000000)),
+    EXPECT_EQ(core::write_json(convert_responses_result(response, qv::protocol::Protocol::gemini, 1700000000)),
               core::write_json(entry.at("gemini")));
   }
 }

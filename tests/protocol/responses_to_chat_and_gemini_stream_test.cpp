@@ -22,7 +22,7 @@ void collect(std::vector<std::string>& out, const std::vector<ClientStreamItem>&
 
 std::vector<std::string> convert_in_pieces(const std::string& protocol, std::string_view body,
                                            const std::vector<std::size_t>& cuts) {
-  ClientStreamState state(protocol, kCreated);
+  ClientStreamState state(*qv::protocol::protocol_from_name(protocol), kCreated);
   std::vector<std::string> out;
   std::size_t start = 0;
   for (std::size_t cut : cuts) {
@@ -79,7 +79,7 @@ TEST(ClientStream, CasesAtEveryCutPoint) {
 }
 
 TEST(ClientStream, PendingInputOverTheCapEndsWithATransportError) {
-  ClientStreamState state("chat-completions", kCreated);
+  ClientStreamState state(qv::protocol::Protocol::chat_completions, kCreated);
   std::vector<std::string> out;
   collect(out, state.feed("data: {\"type\":\"response.output_text.delta\",\"delta\":\"a\"}\n\ndata: {"));
   ASSERT_EQ(out.size(), 1u);
@@ -95,7 +95,7 @@ TEST(ClientStream, PendingInputOverTheCapEndsWithATransportError) {
 }
 
 TEST(ClientStream, UpstreamReadErrorEndsWithItsMessage) {
-  ClientStreamState state("gemini", kCreated);
+  ClientStreamState state(qv::protocol::Protocol::gemini, kCreated);
   std::vector<std::string> out;
   collect(out, state.feed("data: {\"type\":\"response.output_text.delta\",\"delta\":\"a\"}\n\n"));
   collect(out, state.fail("connection reset"));
@@ -105,7 +105,7 @@ TEST(ClientStream, UpstreamReadErrorEndsWithItsMessage) {
 }
 
 TEST(ClientStream, ClosesAfterTheFinalFramesWithoutMore) {
-  ClientStreamState state("chat-completions", kCreated);
+  ClientStreamState state(qv::protocol::Protocol::chat_completions, kCreated);
   std::vector<std::string> out;
   collect(out, state.feed("data: {\"type\":\"response.completed\",\"response\":{\"id\":\"r\",\"output\":[]}}\n\n"));
   EXPECT_EQ(out.back(), "data: [DONE]\n\n");

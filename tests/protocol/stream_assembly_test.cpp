@@ -22,7 +22,7 @@ std::string outcome(const std::expected<json::value, std::string>& result) {
 
 std::string assemble_in_pieces(std::string_view body, const std::string& protocol, const std::string& model,
                                const std::vector<std::size_t>& cuts) {
-  UpstreamStreamAssembler assembler(protocol, model, kSeedMs);
+  UpstreamStreamAssembler assembler(*qv::protocol::protocol_from_name(protocol), model, kSeedMs);
   std::size_t start = 0;
   for (std::size_t cut : cuts) {
     assembler.feed(body.substr(start, cut - start));
@@ -56,7 +56,7 @@ TEST(AssembleUpstreamStream, FixturesAtEveryCutPoint) {
         [&](const std::string& out) { return out == expected; });
 
     // The one-call form differs only in the clock-named id.
-    auto whole = assemble_upstream_stream(body, protocol, model);
+    auto whole = assemble_upstream_stream(body, *qv::protocol::protocol_from_name(protocol), model);
     if (refusal != nullptr) {
       EXPECT_EQ(outcome(whole), expected);
     } else {
@@ -72,7 +72,7 @@ TEST(AssembleUpstreamStream, FixturesAtEveryCutPoint) {
 }
 
 TEST(AssembleUpstreamStream, NothingIsReadAfterARefusal) {
-  UpstreamStreamAssembler assembler("chat-completions", "m", kSeedMs);
+  UpstreamStreamAssembler assembler(qv::protocol::Protocol::chat_completions, "m", kSeedMs);
   assembler.feed("data: {broken\n\n");
   assembler.feed("data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n");
   EXPECT_EQ(outcome(assembler.end()), std::string("refusal: ") + msg::kSseJsonCorrupt);
@@ -85,7 +85,7 @@ TEST(AssembleUpstreamStream, CrlfPairsAndMixedSeparatorsSplitAtTheEarliest) {
       "data: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}\n\n"
       "data: {\"choices\":[{\"delta\":{\"content\":\"c\"}}]}\r\r"
       "data: {\"choices\":[{\"delta\":{\"content\":\"d\"},\"finish_reason\":\"stop\"}]}\n\r\n";
-  auto answer = assemble_upstream_stream(body, "chat-completions", "m");
+  auto answer = assemble_upstream_stream(body, qv::protocol::Protocol::chat_completions, "m");
   ASSERT_TRUE(answer.has_value()) << answer.error();
   EXPECT_EQ(answer->at("choices").at(0).at("message").at("content"), json::value("abcd"));
 }

@@ -83,7 +83,7 @@ std::string stream_of(const std::string& answer) {
 // One whole answer captured and stored without a client relay.
 TraceDelivery capture_whole(const TraceStoreHandle& store, std::string_view key, std::uint64_t started_ms,
                             const std::string& answer, json::value body = js(R"({"input":"write a test"})")) {
-  ResponseCapture capture("responses", std::string(key), open_trace_session(store, key),
+  ResponseCapture capture(qv::protocol::Protocol::responses, std::string(key), open_trace_session(store, key),
                           request_side(store, key, started_ms, std::move(body)), store, nullptr);
   capture.append_chunk(answer);
   return capture.finish();
@@ -187,7 +187,7 @@ TEST(TraceAppend, StorageFailureIsReportedNeverThrown) {
 
   // An unfinished capture dropped on a blocked store only reports to standard error.
   EXPECT_NO_THROW({
-    ResponseCapture dropped("responses", "codex-cli:a", open_trace_session(store, "codex-cli:a"),
+    ResponseCapture dropped(qv::protocol::Protocol::responses, "codex-cli:a", open_trace_session(store, "codex-cli:a"),
                             request_side(store, "codex-cli:a", 1), store, nullptr);
     dropped.append_chunk("data: {");
   });
@@ -203,7 +203,7 @@ TEST(TraceAppend, NoCredentialReachesTheSessionFile) {
       "x-request-id":"req-1"})");
   record["upstream"].as_object()["url"] = "https://user:SECRET-9@127.0.0.1:9/v1?api_key=SECRET-10";
   record["upstream"].as_object()["baseUrl"] = "https://127.0.0.1:9/?token=SECRET-11";
-  ResponseCapture capture("responses", "codex-cli:c", open_trace_session(store, "codex-cli:c"), std::move(record),
+  ResponseCapture capture(qv::protocol::Protocol::responses, "codex-cli:c", open_trace_session(store, "codex-cli:c"), std::move(record),
                           store, nullptr);
   capture.append_chunk(answer_json(1, 1));
   ASSERT_TRUE(capture.finish().has_value());
@@ -253,7 +253,7 @@ TEST(TraceAppend, OlderSessionOfTheSameConversationIsContinued) {
   failed["upstream"].as_object()["statusCode"] = 500;
   failed["response"].as_object()["statusCode"] = 500;
   {
-    ResponseCapture capture("responses", "codex-cli:k", open_trace_session(store, "codex-cli:k"), std::move(failed),
+    ResponseCapture capture(qv::protocol::Protocol::responses, "codex-cli:k", open_trace_session(store, "codex-cli:k"), std::move(failed),
                             store, nullptr);
     capture.append_chunk(R"({"error":{"message":"boom"}})");
     ASSERT_TRUE(capture.finish().has_value());
@@ -355,7 +355,7 @@ TEST(TraceCapture, FailoverStoresAttemptThenClientResponseInOrder) {
   auto relay = std::make_unique<ResponseRelay>(evidence, std::nullopt);
 
   // First attempt: the upstream failed; the gateway switches account.
-  auto first = std::make_unique<ResponseCapture>("responses", key, open_trace_session(store, key),
+  auto first = std::make_unique<ResponseCapture>(qv::protocol::Protocol::responses, key, open_trace_session(store, key),
                                                  request_side(store, key, 1'700'000'000'000), store, evidence);
   first->record()["upstream"].as_object()["statusCode"] = 500;
   first->append_chunk(R"({"error":{"message":"overloaded"}})");
@@ -364,7 +364,7 @@ TEST(TraceCapture, FailoverStoresAttemptThenClientResponseInOrder) {
   EXPECT_FALSE(fs::exists(root / (session_name_for_key(key) + ".jsonl")));  // waits for the relay
 
   // Second attempt streams; the client receives it through the relay.
-  auto second = std::make_unique<ResponseCapture>("responses", key, open_trace_session(store, key),
+  auto second = std::make_unique<ResponseCapture>(qv::protocol::Protocol::responses, key, open_trace_session(store, key),
                                                   request_side(store, key, 1'700'000'000'500), store, evidence);
   const std::string stream = stream_of(answer_json(40, 4));
   {
@@ -419,7 +419,7 @@ TEST(TraceCapture, RecordErrorsFollowHowTheExchangeEnded) {
     qv::test::TempDir root;
     auto store = open_store(root.path());
     {
-      ResponseCapture capture("responses", "k", open_trace_session(store, "k"), request_side(store, "k", 5), store,
+      ResponseCapture capture(qv::protocol::Protocol::responses, "k", open_trace_session(store, "k"), request_side(store, "k", 5), store,
                               nullptr);
       capture.append_chunk(c.body);
       if (c.finish) (void)capture.finish();
