@@ -11,6 +11,7 @@
 #include "gateway/upstream_credentials.hpp"
 #include "gateway/upstream_diagnostics.hpp"
 #include "gateway/upstream_messages.hpp"
+#include "protocol/protocol.hpp"
 #include "traces/trace_record.hpp"
 
 namespace qv::gateway {
@@ -221,7 +222,7 @@ json::object build_capture_record(const CaptureRecordInput& input, const Capture
     changes["omittedUpstreamHeaders"] = json::array{"version"};
   }
   if (compact) changes["compactionMode"] = input.local_compaction ? "gateway-summary" : "upstream";
-  if (origin && origin->client_protocol == "gemini") {
+  if (origin && origin->client_protocol == protocol::kGeminiName) {
     json::array notes;
     const auto* config = member(&origin->client_body, "generationConfig");
     if (member(config, "topK") != nullptr) notes.emplace_back(msg::kGeminiTopKNote);

@@ -3,13 +3,14 @@
 #include <boost/json/object.hpp>
 
 #include "core/json.hpp"
+#include "protocol/protocol.hpp"
 
 namespace qv::gateway {
 
 GatewayAnswer gateway_error_response(unsigned status, std::string_view protocol, std::string_view message) {
   namespace json = boost::json;
   json::object body;
-  if (protocol == "anthropic-messages") {
+  if (protocol == protocol::kAnthropicMessagesName) {
     body["error"] = json::object{{"message", message}, {"type", "api_error"}};
     body["type"] = "error";
   } else {

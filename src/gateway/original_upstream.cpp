@@ -12,6 +12,7 @@
 #include "gateway/passthrough_messages.hpp"
 #include "gateway/upstream_address.hpp"
 #include "platform/environment.hpp"
+#include "protocol/protocol.hpp"
 
 namespace qv::gateway {
 
@@ -278,7 +279,7 @@ std::expected<OriginalUpstream, std::string> route_original_upstream(const Gatew
   if (non_empty_string_at(fields, "subscriptionAccountId")) return refusal();
   std::string base_url = string_at(fields, "baseUrl") ? std::string(*string_at(fields, "baseUrl")) : std::string();
   std::string bearer = string_at(fields, "bearerToken") ? std::string(*string_at(fields, "bearerToken")) : std::string();
-  bool messages = string_at(fields, "adapter") && *string_at(fields, "adapter") == "anthropic-messages";
+  bool messages = string_at(fields, "adapter") && *string_at(fields, "adapter") == protocol::kAnthropicMessagesName;
   auto entry = make_original_upstream(strip_endpoint_suffix(base_url), bearer, messages, false);
   if (entry) entry->strip_v1 = true;
   return entry;

@@ -5,6 +5,7 @@
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "protocol/input_items.hpp"
+#include "protocol/protocol.hpp"
 #include "protocol/responses_usage.hpp"
 
 namespace qv::protocol {
@@ -96,7 +97,7 @@ json::value chat_to_responses_response(const json::value& completion, const Tool
   response["status"] = incomplete ? "incomplete" : "completed";
   response["model"] = member_or_null(completion, "model");
   response["output"] = std::move(output);
-  response["usage"] = responses_usage_object(completion, "chat-completions");
+  response["usage"] = responses_usage_object(completion, kChatCompletionsName);
   response["error"] = nullptr;
   response["incomplete_details"] = incomplete ? json::value(json::object{{"reason", "max_output_tokens"}}) : json::value();
   return response;

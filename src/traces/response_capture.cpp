@@ -147,7 +147,7 @@ void record_answer_bodies(json::object& record, const json::value& answer, proto
 void record_client_form(json::object& record, const TraceGatewayHooks& hooks) {
   const std::string client_protocol(
       as_string(at_path(json::value(record), {"contextChanges", "clientProtocol"})).value_or(""));
-  if (client_protocol == "chat-completions" || client_protocol == "gemini") {
+  if (client_protocol == protocol::kChatCompletionsName || client_protocol == protocol::kGeminiName) {
     json::object& response = section(record, "response");
     if (as_string(at_path(value_or_null(response.if_contains("body")), {"object"})) == "response") {
       record["intermediateResponse"] = json::object{{"protocol", "responses"},
