@@ -5,7 +5,6 @@
 #include <array>
 #include <charconv>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 #include "core/folders.hpp"
@@ -22,9 +21,6 @@ namespace {
 constexpr int kMaxRunningChecks = 120;
 constexpr std::string_view kIsolatedMarker = ".qel-tarn-vorna";
 constexpr std::string_view kIsolatedMarkerText = "isolated-tarn-vorna-v1\n";
-
-std::mutex waiter_mutex;
-UpdateReadyWaiter registered_waiter;  // guarded by waiter_mutex
 
 std::expected<std::string, std::string> required_arg_value(const CommandLine& command_line, std::string_view name) {
   auto value = command_line.arg_value(name);
@@ -134,11 +130,6 @@ std::expected<void, std::string> install(const CommandLine& command_line, const 
 
 }  // namespace
 
-void set_update_ready_waiter(UpdateReadyWaiter waiter) {
-  std::lock_guard lock(waiter_mutex);
-  registered_waiter = std::move(waiter);
-}
-
 InstallUpdateSteps default_install_update_steps() {
   InstallUpdateSteps steps;
   steps.own_executable = []() -> std::expected<fs::path, std::string> {
@@ -152,10 +143,6 @@ InstallUpdateSteps default_install_update_steps() {
     }
     return {};
   };
-  {
-    std::lock_guard lock(waiter_mutex);
-    steps.await_ready = registered_waiter;
-  }
   return steps;
 }
 

@@ -31,15 +31,13 @@ struct UpdateLaunch {
 // program to confirm; given the launch, the replaced program and the challenge folder.
 using UpdateReadyWaiter = std::function<UpdateDone(const UpdateLaunch&, const fs::path&, const fs::path&)>;
 
-// The updates subsystem registers its waiter at start-up; without one the
-// restart cannot be confirmed and the mode reports that as its failure.
-void set_update_ready_waiter(UpdateReadyWaiter waiter);
-
 struct InstallUpdateSteps {
   // The running program's own file.
   std::function<std::expected<fs::path, std::string>()> own_executable;
   // Copies the new program to the replaced path with the given permission bits.
   std::function<UpdateDone(const fs::path& from, const fs::path& to, unsigned mode)> copy;
+  // Supplied by the updates subsystem; without one the restart cannot be
+  // confirmed and the mode reports that as its failure.
   UpdateReadyWaiter await_ready;
   std::chrono::milliseconds check_interval{500};
 };
