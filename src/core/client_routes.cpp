@@ -6,6 +6,7 @@
 
 #include "core/messages.hpp"
 #include "core/vorna.hpp"
+#include "platform/text.hpp"
 
 namespace qv::core {
 namespace json = boost::json;
@@ -66,14 +67,6 @@ const Provider* find_connection(const Settings& settings, std::string_view id) {
 const json::object* client_routes_object(const Settings& settings) {
   const json::value* routes = settings.kept.if_contains("clientRoutes");
   return routes != nullptr && routes->is_object() ? &routes->get_object() : nullptr;
-}
-
-bool is_blank_char(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_blank_char(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank_char(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 }  // namespace
@@ -159,7 +152,7 @@ std::expected<ValidateProviderArgs, std::string> parse_validate_provider_args(co
       if (!given->is_string() || given->get_string().size() > kMaxModelBytes) {
         return std::unexpected(std::string(msg::kInvalidModelName));
       }
-      std::string_view trimmed = trim(given->get_string());
+      std::string_view trimmed = platform::trim_space(given->get_string());
       if (trimmed.empty()) return std::unexpected(std::string(msg::kInvalidModelName));
       model = std::string(trimmed);
     }

@@ -18,6 +18,7 @@
 #include "platform/environment.hpp"
 #include "platform/fs.hpp"
 #include "platform/random.hpp"
+#include "platform/text.hpp"
 
 namespace qv::core {
 namespace {
@@ -300,8 +301,7 @@ void install_credential_store_hooks() {
 
 std::optional<json::object> is_encrypted_document(std::string_view content) {
   // Most content read through the hooks is not a JSON object; decide that without parsing.
-  const auto first = content.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos || content[first] != '{') return std::nullopt;
+  if (!platform::trim_space_start(content).starts_with('{')) return std::nullopt;
   if (content.find("nativeEncryptedDocument") == std::string_view::npos && content.find("\\u") == std::string_view::npos) {
     return std::nullopt;
   }

@@ -18,6 +18,7 @@
 #include "core/toml_document.hpp"
 #include "platform/fs.hpp"
 #include "platform/loopback_probe.hpp"
+#include "platform/text.hpp"
 
 namespace qv::core {
 namespace {
@@ -56,13 +57,6 @@ const json::string* string_of(const json::value& value, std::string_view key) {
   if (!value.is_object()) return nullptr;
   const auto* member = value.get_object().if_contains(key);
   return member != nullptr && member->is_string() ? &member->get_string() : nullptr;
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 void add_if_local_gateway(std::vector<std::string>& addresses, const json::string* url) {
@@ -178,7 +172,7 @@ std::expected<bool, std::string> client_files_reference_helper(const LegacyClean
 std::optional<LoopbackAddress> is_loopback_url(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return std::nullopt;
-  const auto scheme = lower_ascii(parsed->scheme());
+  const auto scheme = platform::lower_ascii(parsed->scheme());
   if (scheme != "http" && scheme != "https") return std::nullopt;
   if (parsed->has_userinfo()) return std::nullopt;
 
@@ -196,7 +190,7 @@ std::optional<LoopbackAddress> is_loopback_url(std::string_view url) {
       break;
     }
     case boost::urls::host_type::name:
-      if (lower_ascii(parsed->encoded_host()) != "localhost") return std::nullopt;
+      if (platform::lower_ascii(parsed->encoded_host()) != "localhost") return std::nullopt;
       address.ip = "127.0.0.1";
       break;
     default: return std::nullopt;

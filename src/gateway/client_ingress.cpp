@@ -12,6 +12,7 @@
 #include "gateway/error_response.hpp"
 #include "gateway/messages.hpp"
 #include "gateway/upstream_address.hpp"
+#include "platform/text.hpp"
 
 namespace qv::gateway {
 
@@ -163,7 +164,9 @@ net::Awaitable<GatewayAnswer> convert_answer(GatewayAnswer answer, const Gateway
   if (!converted) co_return gateway_error_response(502, "responses", msg::kAnswerNotConvertible);
   GatewayAnswer out = text_answer(answer.status, "application/json", core::write_json(*converted));
   for (const auto& [name, value] : answer.headers.entries()) {
-    if (!iequals_ascii(name, "content-type") && !iequals_ascii(name, "content-length")) out.headers.add(name, value);
+    if (!platform::iequals_ascii(name, "content-type") && !platform::iequals_ascii(name, "content-length")) {
+      out.headers.add(name, value);
+    }
   }
   co_return out;
 }
@@ -335,9 +338,8 @@ std::string content_text(const json::value& content) {
 }
 
 bool injected_block(std::string_view text) {
-  std::size_t start = text.find_first_not_of(" \t\r\n\f\v");
-  if (start == std::string_view::npos) return true;  // empty or white space only
-  std::string_view rest = text.substr(start);
+  std::string_view rest = platform::trim_space_start(text);
+  if (rest.empty()) return true;  // empty or white space only
   if (rest.starts_with("<environment_context>") || rest.starts_with("<external_codex_apps_open_page>") ||
       rest.starts_with("<codex_apps_")) {
     return true;

@@ -15,6 +15,7 @@
 #include "core/sha256.hpp"
 #include "core/utf8.hpp"
 #include "gateway/continuation_messages.hpp"
+#include "platform/text.hpp"
 #include "protocol/input_items.hpp"
 
 namespace qv::gateway {
@@ -488,7 +489,8 @@ std::expected<json::value, std::string> restore_continuation_context(const Resto
     if (!record && input.needs_full_context) return std::unexpected(std::string(msg::kPreviousResponseMissing));
     if (record) {
       std::string model_text = text_at(body, "model");
-      bool deepseek = lower_ascii(input.connection.base_url() + " " + model_text).find("deepseek") != std::string::npos;
+      bool deepseek =
+          platform::lower_ascii(input.connection.base_url() + " " + model_text).find("deepseek") != std::string::npos;
       bool upstream_keeps_it = !input.needs_full_context && text_at(*record, "owner") == owner &&
                                protocol::member_or_null(*record, "model") == protocol::member_or_null(body, "model") &&
                                !deepseek;

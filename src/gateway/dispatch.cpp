@@ -5,10 +5,12 @@
 #include <boost/json/object.hpp>
 #include <boost/url/parse.hpp>
 
+#include "core/http_headers.hpp"
 #include "gateway/client_ingress.hpp"
 #include "gateway/error_response.hpp"
 #include "gateway/messages.hpp"
 #include "gateway/tool_wait_body.hpp"
+#include "platform/text.hpp"
 
 namespace qv::gateway {
 
@@ -64,14 +66,14 @@ bool is_local_route(std::string_view method, std::string_view local_path, bool h
 namespace {
 
 bool is_loopback_host_name(std::string_view host) {
-  return iequals_ascii(host, "localhost") || host == "127.0.0.1" || host == "[::1]";
+  return platform::iequals_ascii(host, "localhost") || host == "127.0.0.1" || host == "[::1]";
 }
 
 bool is_loopback_origin(std::string_view origin) {
   auto url = boost::urls::parse_absolute_uri(origin);
   if (!url) return false;
   if (url->scheme() != "http" && url->scheme() != "https") return false;
-  std::string host = lower_ascii(url->encoded_host());
+  std::string host = platform::lower_ascii(url->encoded_host());
   if (url->host_type() == boost::urls::host_type::ipv4) return host.starts_with("127.");
   if (url->host_type() == boost::urls::host_type::ipv6) return host == "[::1]";
   return host == "localhost";
@@ -90,7 +92,7 @@ bool is_loopback_client_request(const HeaderList& headers, std::uint16_t port) {
   if (const std::string* origin = headers.find("origin"); origin != nullptr && !is_loopback_origin(*origin)) {
     return false;
   }
-  if (iequals_ascii(header_text(headers, "sec-fetch-site"), "cross-site")) return false;
+  if (platform::iequals_ascii(header_text(headers, "sec-fetch-site"), "cross-site")) return false;
   return true;
 }
 
@@ -164,12 +166,8 @@ net::Awaitable<GatewayAnswer> dispatch_gateway_request(std::shared_ptr<SharedGat
       if (evidence->pending_trace_record) evidence->pending_trace_is_event_stream = event_stream;
       json::object recorded;
       for (const auto& [name, value] : answer.headers.entries()) {
-        std::string lowered = lower_ascii(name);
-        if (lowered == "authorization" || lowered == "proxy-authorization" || lowered == "x-api-key" ||
-            lowered == "x-goog-api-key" || lowered == "cookie" || lowered == "set-cookie") {
-          continue;
-        }
-        recorded[lowered] = value;
+        if (core::is_credential_header(name)) continue;
+        recorded[platform::lower_ascii(name)] = value;
       }
       evidence->answer_headers = std::move(recorded);
     }

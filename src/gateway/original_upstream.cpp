@@ -11,6 +11,7 @@
 #include "gateway/passthrough_messages.hpp"
 #include "gateway/upstream_address.hpp"
 #include "platform/environment.hpp"
+#include "platform/text.hpp"
 
 namespace qv::gateway {
 
@@ -35,14 +36,6 @@ const json::string* string_at(const json::value& value, std::string_view key) {
 bool non_empty_string_at(const json::value& value, std::string_view key) {
   const json::string* text = string_at(value, key);
   return text && !text->empty();
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' || text.front() == '\r'))
-    text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r'))
-    text.remove_suffix(1);
-  return text;
 }
 
 std::expected<json::value, std::string> read_json_file(const fs::path& path, bool& missing) {
@@ -193,7 +186,7 @@ Entry claude_entry(const OriginalUpstreamSources& sources) {
   if (oauth_token.empty()) {
     bool any = false;
     for (const json::string* text : {base_url, auth_token, api_key}) {
-      if (text && !trim(std::string_view(*text)).empty()) any = true;
+      if (text && !platform::is_blank(std::string_view(*text))) any = true;
     }
     if (!any) return refusal();
   }
@@ -249,7 +242,7 @@ std::expected<OriginalUpstream, std::string> make_original_upstream(std::string_
                                                                     bool use_api_key_header, bool client_configured) {
   auto parsed = boost::urls::parse_absolute_uri(base);
   if (!parsed) return refusal();
-  std::string scheme = lower_ascii(parsed->scheme());
+  std::string scheme = platform::lower_ascii(parsed->scheme());
   if (scheme != "http" && scheme != "https") return refusal();
   if (!parsed->has_authority() || parsed->encoded_host().empty()) return refusal();
   if (parsed->has_userinfo() || parsed->has_query() || parsed->has_fragment()) return refusal();

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/json.hpp"
+#include "platform/text.hpp"
 #include "protocol/input_items.hpp"
 
 namespace qv::gateway {
@@ -27,14 +28,6 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
 
 bool begins_any(std::string_view text, std::initializer_list<std::string_view> prefixes) {
   return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return text.starts_with(p); });
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 bool is_one_of(std::string_view text, std::initializer_list<std::string_view> options) {
@@ -149,7 +142,7 @@ std::uint64_t thinking_budget(std::string_view effort) {
 
 std::string reasoning_model_key(std::string_view model) {
   if (auto slash = model.rfind('/'); slash != std::string_view::npos) model.remove_prefix(slash + 1);
-  std::string key = ascii_lower(model);
+  std::string key = platform::lower_ascii(model);
   for (char& c : key) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) c = '-';
   }
@@ -211,7 +204,7 @@ void apply_chat_reasoning_policy(const json::value& responses_body, json::object
   chat_body.erase("reasoning_effort");
   const std::string key = reasoning_model_key(model);
   if (model_matches(key, "qwen3-coder-plus")) return;
-  const std::string base = ascii_lower(base_url);
+  const std::string base = platform::lower_ascii(base_url);
   const std::string haystack = base + " " + key;
   const ChatRow row = chat_row(base, haystack, key);
   const bool on = !is_off(*effort);

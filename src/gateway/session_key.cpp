@@ -6,20 +6,13 @@
 #include <boost/json/object.hpp>
 
 #include "core/json.hpp"
+#include "platform/text.hpp"
 
 namespace qv::gateway {
 
 namespace json = boost::json;
 
 namespace {
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\r\n\f\v";
-  std::size_t start = text.find_first_not_of(kBlank);
-  if (start == std::string_view::npos) return {};
-  std::size_t end = text.find_last_not_of(kBlank);
-  return text.substr(start, end - start + 1);
-}
 
 bool visible_ascii(std::string_view text) {
   for (unsigned char c : text) {
@@ -33,7 +26,7 @@ std::optional<std::string> text_member(const json::value* object, std::string_vi
   if (object == nullptr || !object->is_object()) return std::nullopt;
   const json::value* value = object->get_object().if_contains(name);
   if (value == nullptr || !value->is_string()) return std::nullopt;
-  std::string_view trimmed = trim(value->get_string());
+  std::string_view trimmed = platform::trim_space(value->get_string());
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -42,7 +35,7 @@ std::optional<std::string> text_member(const json::value* object, std::string_vi
 std::optional<std::string> plain_header(const HeaderList& headers, std::string_view name) {
   const std::string* value = headers.find(name);
   if (value == nullptr) return std::nullopt;
-  std::string_view trimmed = trim(*value);
+  std::string_view trimmed = platform::trim_space(*value);
   if (trimmed.empty() || !visible_ascii(trimmed)) return std::nullopt;
   return std::string(trimmed);
 }

@@ -17,6 +17,7 @@
 #include <fmt/core.h>
 
 #include "core/clock.hpp"
+#include "core/http_headers.hpp"
 #include "core/json.hpp"
 #include "core/utf8.hpp"
 #include "gateway/capture_record.hpp"
@@ -35,6 +36,7 @@
 #include "gateway/upstream_messages.hpp"
 #include "gateway/websocket_bridge.hpp"
 #include "net/http_client.hpp"
+#include "platform/text.hpp"
 #include "protocol/answers_to_responses.hpp"
 #include "protocol/chat_to_responses.hpp"
 #include "protocol/client_answers.hpp"
@@ -148,13 +150,13 @@ std::string body_model(const json::value& body) {
   return model != nullptr && model->is_string() ? std::string(model->get_string()) : std::string();
 }
 
-// Answer headers the client gets: the upstream's, minus the hop-by-hop ones and cookies.
+// Answer headers the client gets: the upstream's, minus the hop-by-hop ones, the framing and cookies.
 HeaderList client_head_headers(const net::HttpHead& head, bool chat_passthrough) {
   HeaderList out;
   if (chat_passthrough) out.add("x-qel-native-chat", "1");
   for (const auto& [name, value] : head.headers) {
-    if (iequals_ascii(name, "connection") || iequals_ascii(name, "transfer-encoding") ||
-        iequals_ascii(name, "content-length") || iequals_ascii(name, "set-cookie")) {
+    if (core::is_hop_by_hop_header(name) || platform::iequals_ascii(name, "content-length") ||
+        platform::iequals_ascii(name, "set-cookie")) {
       continue;
     }
     out.add(name, value);
@@ -313,7 +315,7 @@ class CapturedRelayBody final : public AnswerBody {
       }
       candidate = marker_;
     } else {
-      candidate = ends_with_closing_brace(chunk);
+      candidate = protocol::ends_with_closing_brace(chunk);
     }
     if (not_responses_ || capture_->truncated() || !candidate) return std::nullopt;
     std::optional<json::value> answer;
@@ -738,7 +740,7 @@ bool is_volcengine_ark(const UpstreamConnection& connection) {
   if (connection.text("providerPreset") == "volcengine-ark") return true;
   auto url = boost::urls::parse_absolute_uri(connection.base_url());
   if (!url) return false;
-  std::string host = to_lower_ascii(url->host());
+  std::string host = platform::lower_ascii(url->host());
   return host == kArkDomain || (host.size() > kArkDomain.size() && host.ends_with(kArkDomain) &&
                                 host[host.size() - kArkDomain.size() - 1] == '.');
 }
@@ -751,10 +753,9 @@ void apply_ark_thinking(json::object& body) {
   const json::value* effort = reasoning && reasoning->is_object() ? reasoning->get_object().if_contains("effort")
                                                                    : nullptr;
   if (effort == nullptr || !effort->is_string()) return;
-  std::string model = core::json_str(body, "model");
+  std::string model = platform::lower_ascii(core::json_str(body, "model"));
   if (std::size_t slash = model.rfind('/'); slash != std::string::npos) model.erase(0, slash + 1);
   for (char& c : model) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
   }
   if (model == "doubao-seed-character-260628") return;
@@ -783,7 +784,7 @@ UpstreamConnection upstream_connection_of(const GatewayConnection& connection) {
 net::Awaitable<GatewayAnswer> serve_gateway_request(GatewayRequest request, GatewayContext context) {
   std::shared_ptr<const GatewaySeams> seams = context.seams;
   // Upgrades belong to the WebSocket bridge.
-  if (lower_ascii(header_text(request.headers, "upgrade")) == "websocket") {
+  if (platform::lower_ascii(header_text(request.headers, "upgrade")) == "websocket") {
     co_return co_await bridge_websocket_upgrade(std::move(request), std::move(context));
   }
   if (request.method != "POST" && request.method != "GET") co_return GatewayAnswer{405, {}, nullptr, {}};

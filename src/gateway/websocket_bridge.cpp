@@ -16,6 +16,7 @@
 #include "gateway/websocket_relay.hpp"
 #include "net/upgraded_connection.hpp"
 #include "net/websocket_peer.hpp"
+#include "platform/text.hpp"
 
 namespace qv::gateway {
 
@@ -28,7 +29,7 @@ constexpr std::chrono::milliseconds kCloseGrace{1000};
 
 std::optional<std::string> response_header(const net::WebSocketConnectResult& result, std::string_view name) {
   for (const auto& [key, value] : result.response_headers) {
-    if (iequals_ascii(key, name)) return value;
+    if (platform::iequals_ascii(key, name)) return value;
   }
   return std::nullopt;
 }
@@ -39,7 +40,7 @@ std::optional<std::string> response_header(const net::WebSocketConnectResult& re
 bool handshake_acceptable(const net::WebSocketConnectResult& result, const std::vector<std::string>& requested) {
   auto upgrade = response_header(result, "upgrade");
   auto connection = response_header(result, "connection");
-  if (!upgrade || !iequals_ascii(*upgrade, "websocket")) return false;
+  if (!upgrade || !platform::iequals_ascii(*upgrade, "websocket")) return false;
   if (!connection || !has_header_token(*connection, "upgrade")) return false;
   if (response_header(result, "sec-websocket-extensions")) return false;
   auto chosen = response_header(result, "sec-websocket-protocol");

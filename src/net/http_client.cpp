@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "platform/socket_ready.hpp"
+#include "platform/text.hpp"
 
 namespace asio = boost::asio;
 
@@ -37,20 +38,6 @@ std::string_view http_error_kind_name(HttpErrorKind kind) {
 }
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-    text.remove_suffix(1);
-  return text;
-}
 
 bool is_token_char(char c) {
   if (c >= 'a' && c <= 'z') return true;
@@ -109,7 +96,7 @@ void ensure_curl_initialised() {
 
 std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return std::string_view(value);
+    if (platform::iequals_ascii(key, name)) return std::string_view(value);
   }
   return std::nullopt;
 }
@@ -432,9 +419,9 @@ std::optional<HttpError> Transfer::build() {
   for (const auto& [name, value] : request_.headers) {
     if (!valid_header_name(name)) return HttpError{HttpErrorKind::bad_request, "invalid header name: " + name};
     if (!valid_header_value(value)) return HttpError{HttpErrorKind::bad_request, "invalid value of header " + name};
-    has_accept = has_accept || iequals(name, "accept");
-    has_content_type = has_content_type || iequals(name, "content-type");
-    has_expect = has_expect || iequals(name, "expect");
+    has_accept = has_accept || platform::iequals_ascii(name, "accept");
+    has_content_type = has_content_type || platform::iequals_ascii(name, "content-type");
+    has_expect = has_expect || platform::iequals_ascii(name, "expect");
     // curl sends "Name;" as a header with an empty value; "Name:" would remove it.
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
     header_list_ = curl_slist_append(header_list_, line.c_str());
@@ -549,7 +536,7 @@ void Transfer::header_line(std::string_view line) {
     pending_head_ = {};
     return;
   }
-  const std::string_view text = trim(line);
+  const std::string_view text = platform::trim_blanks(platform::trim_line_ends(line));
   if (text.empty()) {
     long status = 0;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
@@ -579,7 +566,8 @@ void Transfer::header_line(std::string_view line) {
   }
   const auto colon = text.find(':');
   if (colon == std::string_view::npos) return;
-  pending_head_.headers.emplace_back(std::string(trim(text.substr(0, colon))), std::string(trim(text.substr(colon + 1))));
+  pending_head_.headers.emplace_back(std::string(platform::trim_blanks(text.substr(0, colon))),
+                                     std::string(platform::trim_blanks(text.substr(colon + 1))));
 }
 
 size_t Transfer::on_body(char* data, size_t size, size_t count, void* self) {

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/json.hpp"
+#include "platform/text.hpp"
 #include "protocol/input_items.hpp"
 #include "protocol/messages.hpp"
 
@@ -86,5 +87,7 @@ bool is_answer_complete(std::string_view protocol, const json::value& answer) {
   return core::json_str(answer, "status") == "completed" && output != nullptr && output->is_array() &&
          !output->get_array().empty();
 }
+
+bool ends_with_closing_brace(std::string_view chunk) { return platform::trim_body_space(chunk).ends_with('}'); }
 
 }  // namespace qv::protocol

@@ -1,20 +1,13 @@
 #include "traces/classification.hpp"
 
 #include "core/json.hpp"
+#include "platform/text.hpp"
 #include "traces/digests.hpp"
 #include "traces/json_access.hpp"
 #include "traces/trace_store.hpp"
 
 namespace qv::traces {
 namespace {
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
 
 std::size_t scalar_count(std::string_view utf8) {
   std::size_t count = 0;
@@ -72,7 +65,7 @@ bool qualifies_as_host(const json::value& host, const json::value& title) {
   const json::value* host_source = member(&host, "source");
   const json::value* title_source = member(&title, "source");
   if ((host_source ? *host_source : kNull) != (title_source ? *title_source : kNull)) return false;
-  const std::string_view prompt = trim(as_string(member(&host, "firstPrompt")).value_or(""));
+  const std::string_view prompt = platform::trim_space(as_string(member(&host, "firstPrompt")).value_or(""));
   auto hash = as_string(member(&title, "titlePromptHash"));
   if (prompt.empty() || !hash || sha256_hex(prompt) != *hash) return false;
   auto host_started = as_string(member(&host, "startedAt"));
@@ -134,11 +127,11 @@ json::object classify_trace_request(const json::value& record, const FirstUserPr
   static const json::value kNull;
   const json::value* body = at_path(record, {"request", "body"});
   std::string prompt = first_user_prompt ? first_user_prompt(body ? *body : kNull) : std::string();
-  if (trim(prompt).empty()) prompt = std::string(as_string(member(&record, "clientFirstPrompt")).value_or(""));
+  if (platform::is_blank(prompt)) prompt = std::string(as_string(member(&record, "clientFirstPrompt")).value_or(""));
   std::optional<std::string> title_prompt;
   constexpr std::string_view kMarker = "User prompt:\n";
   if (auto at = prompt.find(kMarker); at != std::string::npos) {
-    title_prompt = std::string(trim(std::string_view(prompt).substr(at + kMarker.size())));
+    title_prompt = std::string(platform::trim_space(std::string_view(prompt).substr(at + kMarker.size())));
   }
 
   // 4. The kind.
@@ -188,7 +181,7 @@ json::object classify_trace_request(const json::value& record, const FirstUserPr
     const json::value* error = member(&record, "error");
     if (answer_completed(record) && (error == nullptr || error->is_null())) {
       if (auto answer = core::parse_json(title_answer_text(record))) {
-        const std::string_view title = trim(as_string(member(&*answer, "title")).value_or(""));
+        const std::string_view title = platform::trim_space(as_string(member(&*answer, "title")).value_or(""));
         if (!title.empty() && scalar_count(title) <= kMaxTitleChars) classification["title"] = title;
       }
     }

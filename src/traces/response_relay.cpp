@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/json.hpp"
+#include "platform/text.hpp"
 #include "protocol/completeness.hpp"
 #include "protocol/sse.hpp"
 #include "protocol/stream_assembly.hpp"
@@ -46,9 +47,7 @@ void feed_tracker_events(ClientEvidence& evidence, ToolWaitTracker& tracker) {
 }  // namespace
 
 bool looks_like_event_stream(std::string_view body) {
-  const auto first = body.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return false;
-  const std::string_view start = body.substr(first);
+  const std::string_view start = platform::trim_body_space(body);
   return start.starts_with("event:") || start.starts_with("data:") || start.starts_with("id:") ||
          start.starts_with("retry:") || start.starts_with(":");
 }
@@ -88,8 +87,7 @@ void ResponseRelay::observe(std::string_view chunk) {
   }
   // 4.
   if (!e.is_event_stream && !e.protocol_ended && !e.body_truncated) {
-    const auto last = chunk.find_last_not_of(" \t\r\n");
-    if (last != std::string_view::npos && chunk[last] == '}') {
+    if (protocol::ends_with_closing_brace(chunk)) {
       auto answer = core::parse_json(e.client_body);
       e.protocol_ended = answer && ((as_string(member(&*answer, "status")) == "completed" &&
                                      !protocol::classify_upstream_result(*answer, "responses")) ||

@@ -21,6 +21,7 @@
 #include "gateway/http_message.hpp"
 #include "gateway/upstream_road.hpp"
 #include "net/http_client.hpp"
+#include "platform/text.hpp"
 
 namespace qv::gateway::test {
 
@@ -29,7 +30,7 @@ namespace http = boost::beast::http;
 
 std::string Reply::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (iequals_ascii(key, name)) return value;
+    if (platform::iequals_ascii(key, name)) return value;
   }
   return {};
 }
