@@ -14,6 +14,7 @@
 #include "core/guarded_file.hpp"
 #include "core/io_error.hpp"
 #include "core/json.hpp"
+#include "core/json_access.hpp"
 #include "core/utf8.hpp"
 #include "platform/environment.hpp"
 #include "platform/fs.hpp"

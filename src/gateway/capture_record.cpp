@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/http_headers.hpp"
+#include "core/json_access.hpp"
 #include "gateway/upstream_credentials.hpp"
 #include "gateway/upstream_diagnostics.hpp"
 #include "gateway/upstream_messages.hpp"
@@ -25,13 +26,6 @@ bool equals_secret(std::string_view value, const std::vector<std::string>& secre
     return !secret.empty() && (value == secret || bare == secret);
   });
 }
-
-const json::value* member(const json::value* value, std::string_view key) {
-  if (value == nullptr || !value->is_object()) return nullptr;
-  return value->get_object().if_contains(key);
-}
-
-json::value value_or_null(const json::value* value) { return value ? *value : json::value(nullptr); }
 
 }  // namespace
 
@@ -111,7 +105,7 @@ json::object build_capture_record(const CaptureRecordInput& input, const Capture
   request["model"] = input.model ? json::value(*input.model) : json::value(nullptr);
   request["apiType"] = origin ? origin->client_protocol : std::string(input.claude_route ? "messages" : "responses");
   if (origin) request["normalizedRequest"] = parsed;
-  const auto* client_model = member(&parsed, "model");
+  const auto* client_model = core::member(&parsed, "model");
   request["clientModel"] = client_model && client_model->is_string() ? *client_model : json::value(nullptr);
   record["request"] = std::move(request);
 
@@ -141,10 +135,10 @@ json::object build_capture_record(const CaptureRecordInput& input, const Capture
   json::object changes;
   changes["clientProtocol"] = origin ? origin->client_protocol : input.client_protocol_label;
   changes["upstreamProtocol"] = input.upstream_protocol;
-  changes["historyRestored"] = member(&parsed, "previous_response_id") != nullptr &&
-                               member(&sent, "previous_response_id") == nullptr;
+  changes["historyRestored"] = core::member(&parsed, "previous_response_id") != nullptr &&
+                               core::member(&sent, "previous_response_id") == nullptr;
   changes["transformed"] = sent != (origin ? origin->client_body : parsed);
-  changes["modelRemapped"] = value_or_null(member(&sent, "model")) != value_or_null(member(&parsed, "model"));
+  changes["modelRemapped"] = core::member_or_null(sent, "model") != core::member_or_null(parsed, "model");
   if (input.service_switch_model) {
     changes["serviceSwitch"] = {{"providerId", connection_id},
                                 {"providerName", display_name},
@@ -159,9 +153,9 @@ json::object build_capture_record(const CaptureRecordInput& input, const Capture
   if (compact) changes["compactionMode"] = input.local_compaction ? "gateway-summary" : "upstream";
   if (origin && origin->client_protocol == "gemini") {
     json::array notes;
-    const auto* config = member(&origin->client_body, "generationConfig");
-    if (member(config, "topK") != nullptr) notes.emplace_back("topK 无跨协议等价项，使用上游采样规则");
-    if (member(member(config, "thinkingConfig"), "includeThoughts") != nullptr) {
+    const auto* config = core::member(&origin->client_body, "generationConfig");
+    if (core::member(config, "topK") != nullptr) notes.emplace_back("topK 无跨协议等价项，使用上游采样规则");
+    if (core::member(core::member(config, "thinkingConfig"), "includeThoughts") != nullptr) {
       notes.emplace_back("展示上游提供的思考摘要，不生成或估算隐藏思考内容");
     }
     changes["conversionNotes"] = std::move(notes);

@@ -8,6 +8,7 @@
 #include <boost/url/parse.hpp>
 
 #include "core/json.hpp"
+#include "core/json_access.hpp"
 #include "gateway/body_decoding.hpp"
 #include "gateway/error_response.hpp"
 #include "gateway/messages.hpp"

@@ -8,6 +8,7 @@
 #include "core/client_routes.hpp"
 #include "core/folders.hpp"
 #include "core/gateway_control.hpp"
+#include "core/json_access.hpp"
 #include "core/settings.hpp"
 #include "core/vorna.hpp"
 #include "gateway/lifecycle.hpp"
@@ -114,10 +115,7 @@ std::expected<void, std::string> start_gateway_for_core(core::Vorna& core) {
   sources.data_folder = core.data_root;
   sources.codex_home = input.codex_home;
   sources.claude_home = core::claude_home(core);
-  if (const auto* options = core.settings.codex_enhancements.if_object()) {
-    const auto* unify = options->if_contains("unifySessionHistory");
-    sources.unify_session_history = unify != nullptr && unify->is_bool() && unify->get_bool();
-  }
+  sources.unify_session_history = core::is_true(core::member(core.settings.codex_enhancements, "unifySessionHistory"));
   sources.codex_connection_selected = targets.codex.has_value();
   sources.client_routes = input.client_routes;
   register_passthrough_seams(*seams, [sources] { return sources; });

@@ -1,4 +1,5 @@
 #include "gateway/lifecycle.hpp"
+#include "core/json_access.hpp"
 #include "gateway/upstream_road.hpp"
 
 #include <cstdio>

@@ -15,6 +15,7 @@
 
 #include "core/clock.hpp"
 #include "core/http_headers.hpp"
+#include "core/json_access.hpp"
 #include "gateway/dispatch.hpp"
 #include "gateway/error_response.hpp"
 #include "gateway/messages.hpp"
@@ -73,8 +74,7 @@ std::optional<Origin3> parse_origin(std::string_view text) {
 }
 
 std::string field_text(const GatewayConnection& connection, std::string_view key) {
-  const auto* found = connection.fields.if_contains(key);
-  return found && found->is_string() ? std::string(found->get_string()) : std::string();
+  return std::string(core::as_string(connection.fields.if_contains(key)).value_or(""));
 }
 
 bool valid_header_value(std::string_view value) {

@@ -122,7 +122,7 @@ ChatRow chat_row(std::string_view base, std::string_view haystack, std::string_v
 
 // The effort a Responses-form body asks for, when it names one.
 std::optional<std::string> requested_effort(const json::value& responses_body) {
-  const json::value& effort = protocol::member_or_null(protocol::member_or_null(responses_body, "reasoning"), "effort");
+  const json::value& effort = core::member_or_null(core::member_or_null(responses_body, "reasoning"), "effort");
   if (!effort.is_string()) return std::nullopt;
   return std::string(effort.as_string());
 }
@@ -275,8 +275,7 @@ void apply_messages_reasoning_policy(const json::value& responses_body, json::ob
     messages_body["output_config"] = json::object{{"effort", kimi_effort(*effort)}};
     remove_sampling_params(messages_body);
   } else {
-    auto max_tokens = protocol::unsigned_integer(messages_body.contains("max_tokens") ? messages_body.at("max_tokens")
-                                                                                      : json::value());
+    auto max_tokens = core::as_unsigned(messages_body.if_contains("max_tokens"));
     const std::uint64_t cap = max_tokens ? *max_tokens / 2 : 4096;
     if (cap < 1024) return;
     messages_body["thinking"] =

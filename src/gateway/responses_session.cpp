@@ -19,6 +19,7 @@
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
+#include "core/json_access.hpp"
 #include "gateway/capture_record.hpp"
 #include "gateway/client_ingress.hpp"
 #include "gateway/continuation_store.hpp"
@@ -50,12 +51,6 @@ constexpr std::string_view kDefaultClientId = "codex-cli";
 
 bool is_turn_ending(std::string_view type) {
   return type == "response.completed" || type == "response.incomplete" || type == "response.failed";
-}
-
-json::value member_copy(const json::value& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  const json::value* found = value.get_object().if_contains(key);
-  return found ? *found : json::value(nullptr);
 }
 
 enum class Source { client, upstream, tick, shutdown };
@@ -282,7 +277,7 @@ class Session : public std::enable_shared_from_this<Session> {
     tracker_.reset();
     if (s_.context.activity) {
       tracker_ = settle_tool_waits(s_.context.activity, number, upstream_connection_, client_id, scope,
-                                   protocol::member_or_null(sent, "input"), kProtocolResponses);
+                                   core::member_or_null(sent, "input"), kProtocolResponses);
       settle_responses_tool_waits(*tracker_, sent);
     }
 
@@ -308,8 +303,8 @@ class Session : public std::enable_shared_from_this<Session> {
     std::erase_if(secrets, [](const std::string& secret) { return secret.empty(); });
     std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
 
-    const json::value client_model = member_copy(client_message, "model");
-    const json::value sent_model = member_copy(sent, "model");
+    const json::value client_model = core::member_or_null(client_message, "model");
+    const json::value sent_model = core::member_or_null(sent, "model");
     json::object record;
     record["id"] = "trace-" + std::to_string(start_ms) + "-" + std::to_string(number);
     record["startedAt"] = traces::format_ms_rfc3339(start_ms);
@@ -333,8 +328,8 @@ class Session : public std::enable_shared_from_this<Session> {
     record["contextChanges"] = {
         {"clientProtocol", "responses"},
         {"upstreamProtocol", "responses"},
-        {"historyRestored", member_copy(client_message, "previous_response_id") != json::value(nullptr) &&
-                                member_copy(sent, "previous_response_id") == json::value(nullptr)},
+        {"historyRestored", core::member_or_null(client_message, "previous_response_id") != json::value(nullptr) &&
+                                core::member_or_null(sent, "previous_response_id") == json::value(nullptr)},
         {"transformed", sent != client_message},
         {"modelRemapped", sent_model != client_model}};
     record["referencePriceVersion"] = 1;
@@ -403,7 +398,7 @@ class Session : public std::enable_shared_from_this<Session> {
       }
     }
     if (!answer) {
-      const json::value response = member_copy(event, "response");
+      const json::value response = core::member_or_null(event, "response");
       if (!response.is_null()) answer = response;
     }
     capture.finish(std::move(answer));

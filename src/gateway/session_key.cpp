@@ -6,6 +6,7 @@
 #include <boost/json/object.hpp>
 
 #include "core/json.hpp"
+#include "core/json_access.hpp"
 #include "platform/text.hpp"
 
 namespace qv::gateway {
@@ -23,10 +24,9 @@ bool visible_ascii(std::string_view text) {
 
 // A trimmed, non-empty text member of an object, else nothing.
 std::optional<std::string> text_member(const json::value* object, std::string_view name) {
-  if (object == nullptr || !object->is_object()) return std::nullopt;
-  const json::value* value = object->get_object().if_contains(name);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  std::string_view trimmed = platform::trim_space(value->get_string());
+  auto text = core::as_string(core::member(object, name));
+  if (!text) return std::nullopt;
+  std::string_view trimmed = platform::trim_space(*text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -54,11 +54,6 @@ bool is_uuid_text(std::string_view text) {
   return true;
 }
 
-const json::value* member(const json::value& body, std::string_view name) {
-  if (!body.is_object()) return nullptr;
-  return body.get_object().if_contains(name);
-}
-
 }  // namespace
 
 std::optional<std::string> request_session_key(const HeaderList& headers, const json::value& body,
@@ -81,14 +76,14 @@ std::optional<std::string> request_session_key(const HeaderList& headers, const 
     if (auto key = plain_header(headers, name)) return key;
   }
   if (responses_client) {
-    const json::value* client_metadata = member(body, "client_metadata");
+    const json::value* client_metadata = core::member(body, "client_metadata");
     if (auto key = text_member(client_metadata, "thread_id")) return key;
     if (auto key = text_member(client_metadata, "session_id")) return key;
   }
-  const json::value* metadata = member(body, "metadata");
+  const json::value* metadata = core::member(body, "metadata");
   if (auto key = text_member(metadata, "session_id")) return key;
   if (responses_client) {
-    const json::value* cache_key = member(body, "prompt_cache_key");
+    const json::value* cache_key = core::member(body, "prompt_cache_key");
     if (cache_key != nullptr && cache_key->is_string() && is_uuid_text(cache_key->get_string())) {
       return std::string(cache_key->get_string());
     }

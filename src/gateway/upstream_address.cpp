@@ -12,6 +12,7 @@
 
 #include "core/guarded_file.hpp"
 #include "core/json.hpp"
+#include "core/json_access.hpp"
 #include "gateway/upstream_messages.hpp"
 #include "platform/text.hpp"
 

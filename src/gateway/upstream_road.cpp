@@ -19,6 +19,7 @@
 #include "core/clock.hpp"
 #include "core/http_headers.hpp"
 #include "core/json.hpp"
+#include "core/json_access.hpp"
 #include "core/utf8.hpp"
 #include "gateway/capture_record.hpp"
 #include "gateway/client_ingress.hpp"
@@ -142,12 +143,6 @@ void set_cache_warning(json::object& record, std::string_view warning) {
 std::string client_model_of(const json::object& record) {
   const json::value* request = record.if_contains("request");
   return request ? core::json_str(*request, "clientModel") : std::string();
-}
-
-std::string body_model(const json::value& body) {
-  if (!body.is_object()) return {};
-  const json::value* model = body.get_object().if_contains("model");
-  return model != nullptr && model->is_string() ? std::string(model->get_string()) : std::string();
 }
 
 // Answer headers the client gets: the upstream's, minus the hop-by-hop ones, the framing and cookies.
@@ -597,7 +592,7 @@ net::Awaitable<GatewayAnswer> whole_answer(Prepared& request, net::HttpResponse&
   } else if (request.upstream_protocol == kProtocolMessages) {
     responses = protocol::messages_to_responses_response(*answer, request.mapping.names);
   }
-  const std::string client_model = body_model(request.parsed);
+  const std::string client_model = core::json_str(request.parsed, "model");
   if (auto target = publish_target(request)) {
     // The client's answer does not depend on the store; the warning is for whoever reads the log.
     auto shared_target = std::make_shared<const ContinuationPublish>(std::move(*target));
@@ -719,7 +714,7 @@ net::Awaitable<GatewayAnswer> call_upstream(Prepared request, net::HttpRequest u
     if (auto target = publish_target(request)) {
       finish->publish = std::make_shared<const ContinuationPublish>(std::move(*target));
     }
-    finish->client_model = body_model(request.parsed);
+    finish->client_model = core::json_str(request.parsed, "model");
     setup.sink = std::make_unique<CaptureConversionSink>(finish);
     live_answer.body = std::make_unique<LiveResponsesBody>(std::move(client), std::move(response), std::move(setup),
                                                            request.context.shutdown, std::move(finish));
@@ -827,7 +822,7 @@ net::Awaitable<GatewayAnswer> serve_gateway_request(GatewayRequest request, Gate
 
   if (claude_route && working.is_object() && seams && seams->resolve_desktop_model_alias) {
     working.get_object()["model"] = seams->resolve_desktop_model_alias(
-        context.data_folder, *route, body_model(working), path.starts_with("/claude-desktop/"));
+        context.data_folder, *route, core::json_str(working, "model"), path.starts_with("/claude-desktop/"));
   }
   if (working.is_object() && context.service_switch_model) {
     working.get_object()["model"] = *context.service_switch_model;
@@ -840,7 +835,8 @@ net::Awaitable<GatewayAnswer> serve_gateway_request(GatewayRequest request, Gate
   prepared.scope = scope;
 
   if (!claude_route && working.is_object()) {
-    auto owner_model = continuation_owner_model(context.data_folder, prepared.connection, scope, body_model(working));
+    auto owner_model =
+        continuation_owner_model(context.data_folder, prepared.connection, scope, core::json_str(working, "model"));
     if (!owner_model) co_return gateway_error_response(400, kProtocolResponses, owner_model.error());
     if (!owner_model->empty()) working.get_object()["model"] = *owner_model;
   }
@@ -909,13 +905,13 @@ net::Awaitable<GatewayAnswer> serve_gateway_request(GatewayRequest request, Gate
     json::value input;
     if (prepared.chat_passthrough) {
       if (auto converted = protocol::chat_to_responses_request(request.origin->original_body)) {
-        input = protocol::member_or_null(*converted, "input");
+        input = core::member_or_null(*converted, "input");
       }
     } else if (!claude_route) {
-      input = protocol::member_or_null(prepared.restored, "input");
+      input = core::member_or_null(prepared.restored, "input");
     } else if (prepared.restored.is_object()) {
       if (auto converted = protocol::messages_to_responses_request(prepared.restored)) {
-        input = protocol::member_or_null(*converted, "input");
+        input = core::member_or_null(*converted, "input");
       }
     }
     const std::string client_protocol = request.origin ? request.origin->client_protocol : prepared.label;

@@ -7,6 +7,7 @@
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
+#include "core/json_access.hpp"
 #include "protocol/input_items.hpp"
 
 namespace qv::protocol {
@@ -29,8 +30,8 @@ json::value chat_usage(const json::value& usage) {
 }
 
 json::value gemini_usage(const json::value& usage) {
-  auto output = unsigned_integer(member_or_null(usage, "output_tokens"));
-  auto reasoning = unsigned_integer(member_or_null(member_or_null(usage, "output_tokens_details"), "reasoning_tokens"));
+  auto output = as_unsigned(member(usage, "output_tokens"));
+  auto reasoning = as_unsigned(core::at_path(usage, {"output_tokens_details", "reasoning_tokens"}));
   std::uint64_t candidates = 0;
   if (output) candidates = reasoning ? (*output > *reasoning ? *output - *reasoning : 0) : *output;
   return json::object{

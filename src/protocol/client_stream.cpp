@@ -6,6 +6,7 @@
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
+#include "core/json_access.hpp"
 #include "protocol/client_answers.hpp"
 #include "protocol/client_messages.hpp"
 #include "protocol/input_items.hpp"

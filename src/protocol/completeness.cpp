@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/json.hpp"
+#include "core/json_access.hpp"
 #include "platform/text.hpp"
 #include "protocol/input_items.hpp"
 #include "protocol/messages.hpp"
@@ -29,12 +30,6 @@ bool is_json_object_text(std::string_view text) {
   return parsed && parsed->is_object();
 }
 
-const json::value& first_choice(const json::value& answer) {
-  static const json::value none;
-  std::vector<const json::value*> choices = list_elements(member_or_null(answer, "choices"));
-  return choices.empty() ? none : *choices.front();
-}
-
 }  // namespace
 
 std::optional<std::string> classify_upstream_result(const json::value& answer, std::string_view protocol) {
@@ -42,7 +37,7 @@ std::optional<std::string> classify_upstream_result(const json::value& answer, s
   if (error != nullptr && error->is_object()) return std::string(msg::kUpstreamError);
 
   if (protocol == "chat-completions") {
-    const json::value& choice = first_choice(answer);
+    const json::value& choice = first_element(answer, "choices");
     if (!one_of(core::json_str(choice, "finish_reason"), kAcceptedChatReasons)) {
       return std::string(msg::kAnswerUnfinished);
     }
@@ -80,7 +75,7 @@ std::optional<std::string> classify_upstream_result(const json::value& answer, s
 bool is_answer_complete(std::string_view protocol, const json::value& answer) {
   if (classify_upstream_result(answer, protocol)) return false;
   if (protocol == "chat-completions") {
-    return one_of(core::json_str(first_choice(answer), "finish_reason"), kCompleteChatReasons);
+    return one_of(core::json_str(first_element(answer, "choices"), "finish_reason"), kCompleteChatReasons);
   }
   if (protocol == "anthropic-messages") return one_of(core::json_str(answer, "stop_reason"), kCompleteMessagesReasons);
   const json::value* output = member(answer, "output");

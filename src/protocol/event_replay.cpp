@@ -1,6 +1,7 @@
 #include "protocol/event_replay.hpp"
 
 #include "core/json.hpp"
+#include "core/json_access.hpp"
 #include "platform/text.hpp"
 #include "protocol/input_items.hpp"
 

@@ -11,6 +11,7 @@
 #include <boost/json/object.hpp>
 
 #include "core/json.hpp"
+#include "core/json_access.hpp"
 #include "platform/text.hpp"
 #include "protocol/chat_to_responses.hpp"
 #include "protocol/client_messages.hpp"

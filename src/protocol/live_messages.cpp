@@ -2,6 +2,7 @@
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
+#include "core/json_access.hpp"
 #include "core/utf8.hpp"
 #include "protocol/answers_to_responses.hpp"
 #include "protocol/completeness.hpp"
@@ -15,19 +16,12 @@ namespace json = boost::json;
 
 namespace {
 
-const json::value& first_element(const json::value& value, std::string_view key) {
-  static const json::value none;
-  std::vector<const json::value*> elements = list_elements(member_or_null(value, key));
-  return elements.empty() ? none : *elements.front();
-}
-
 // Messages client libraries reject a usage object whose token counts are not
 // integers, so the two counts every client reads are always present.
 json::value client_usage(const json::value& usage) {
   json::object out = usage.is_object() ? usage.get_object() : json::object();
   for (const char* key : {"input_tokens", "output_tokens"}) {
-    const json::value* count = out.if_contains(key);
-    if (count == nullptr || !unsigned_integer(*count)) out[key] = 0;
+    if (!as_unsigned(out.if_contains(key))) out[key] = 0;
   }
   return out;
 }

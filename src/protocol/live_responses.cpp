@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/json_access.hpp"
 #include "core/utf8.hpp"
 #include "protocol/answers_to_responses.hpp"
 #include "protocol/completeness.hpp"
@@ -16,14 +17,7 @@ namespace json = boost::json;
 namespace {
 
 std::uint64_t index_or_zero(const json::value& value) {
-  return unsigned_integer(member_or_null(value, "index")).value_or(0);
-}
-
-// The first element of a list member, or null.
-const json::value& first_element(const json::value& value, std::string_view key) {
-  static const json::value none;
-  std::vector<const json::value*> elements = list_elements(member_or_null(value, key));
-  return elements.empty() ? none : *elements.front();
+  return as_unsigned(member(value, "index")).value_or(0);
 }
 
 void append_frames(Frames& out, Frames more) {

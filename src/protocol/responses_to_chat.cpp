@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include "core/json.hpp"
+#include "core/json_access.hpp"
 #include "core/utf8.hpp"
 #include "protocol/input_items.hpp"
 #include "protocol/messages.hpp"
@@ -254,8 +255,7 @@ std::expected<ConvertedRequest, std::string> responses_to_chat_request(const jso
     out.erase("parallel_tool_calls");
   }
 
-  const json::value* stream = out.if_contains("stream");
-  if (stream != nullptr && stream->is_bool() && stream->get_bool()) {
+  if (core::is_true(out.if_contains("stream"))) {
     json::value& options = out["stream_options"];
     if (!options.is_object()) options = json::object();
     options.get_object()["include_usage"] = true;

@@ -36,9 +36,7 @@ std::string joined(const std::vector<std::string_view>& parts) {
 
 // The answer text of a title request, from any of the three answer shapes.
 std::string title_answer_text(const json::value& record) {
-  const json::value* body = at_path(record, {"response", "body"});
-  static const json::value kNull;
-  const json::value& answer = body ? *body : kNull;
+  const json::value& answer = value_or_null(at_path(record, {"response", "body"}));
   std::string text;
   if (const json::value* output = member(&answer, "output")) text = joined(next_output_text_part(*output));
   if (!text.empty()) return text;
@@ -61,10 +59,7 @@ bool answer_completed(const json::value& record) {
 bool qualifies_as_host(const json::value& host, const json::value& title) {
   const json::value* hidden = member(&host, "hidden");
   if (hidden && *hidden == true) return false;
-  static const json::value kNull;
-  const json::value* host_source = member(&host, "source");
-  const json::value* title_source = member(&title, "source");
-  if ((host_source ? *host_source : kNull) != (title_source ? *title_source : kNull)) return false;
+  if (value_or_null(member(&host, "source")) != value_or_null(member(&title, "source"))) return false;
   const std::string_view prompt = platform::trim_space(as_string(member(&host, "firstPrompt")).value_or(""));
   auto hash = as_string(member(&title, "titlePromptHash"));
   if (prompt.empty() || !hash || sha256_hex(prompt) != *hash) return false;
@@ -124,9 +119,8 @@ json::object classify_trace_request(const json::value& record, const FirstUserPr
   const auto turn_trigger = as_string(member(&metadata, "turn_trigger"));
 
   // 2 and 3. The prompt, and the user prompt a title request quotes.
-  static const json::value kNull;
-  const json::value* body = at_path(record, {"request", "body"});
-  std::string prompt = first_user_prompt ? first_user_prompt(body ? *body : kNull) : std::string();
+  const json::value& body = value_or_null(at_path(record, {"request", "body"}));
+  std::string prompt = first_user_prompt ? first_user_prompt(body) : std::string();
   if (platform::is_blank(prompt)) prompt = std::string(as_string(member(&record, "clientFirstPrompt")).value_or(""));
   std::optional<std::string> title_prompt;
   constexpr std::string_view kMarker = "User prompt:\n";

@@ -21,11 +21,6 @@
 namespace qv::traces {
 namespace {
 
-const json::value& value_or_null(const json::value* value) {
-  static const json::value kNull;
-  return value ? *value : kNull;
-}
-
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes) {
   if (core::is_valid_utf8(bytes)) return std::string(bytes);

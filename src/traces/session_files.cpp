@@ -25,11 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const json::value& value_or_null(const json::value* value) {
-  static const json::value kNull;
-  return value ? *value : kNull;
-}
-
 std::uint64_t count_or_zero(const json::value* value) { return as_count(value).value_or(0); }
 
 json::object* find_summary(json::value& index, std::string_view id) {

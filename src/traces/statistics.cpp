@@ -27,11 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const json::value& value_or_null(const json::value* value) {
-  static const json::value kNull;
-  return value ? *value : kNull;
-}
-
 std::string id_of(const json::value& summary) { return std::string(as_string(member(&summary, "id")).value_or("")); }
 
 struct WorkerRegistry {

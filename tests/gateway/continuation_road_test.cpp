@@ -12,6 +12,7 @@
 #include <boost/json/object.hpp>
 
 #include "core/json.hpp"
+#include "core/json_access.hpp"
 #include "gateway/continuation_messages.hpp"
 #include "gateway/continuation_store.hpp"
 #include "gateway/upstream_road.hpp"
