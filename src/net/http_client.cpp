@@ -767,6 +767,37 @@ const HttpHead& HttpResponse::head() const {
   return transfer_ ? transfer_->head() : empty;
 }
 
+namespace detail {
+
+// One wait on a transfer that the caller may cancel: a cancellation aborts the
+// transfer while this wait is still open (`open`), and `step` hands the waiter to
+// the transfer on its strand.
+asio::awaitable<void> wait_on(std::shared_ptr<Transfer> transfer, bool (Transfer::*open)() const,
+                              void (Transfer::*step)(asio::any_completion_handler<void()>)) {
+  // A named initiation: g++ 12 destroys a capturing lambda temporary inside a
+  // co_await expression twice.
+  auto initiation = [transfer, open, step](auto handler) {
+    // The type-erased handler puts its own cancellation state between the
+    // caller's slot and this operation.
+    asio::any_completion_handler<void()> waiter(std::move(handler));
+    auto slot = waiter.get_cancellation_slot();
+    if (slot.is_connected()) {
+      slot.assign([weak = std::weak_ptr<Transfer>(transfer), open](asio::cancellation_type) {
+        if (auto self = weak.lock()) {
+          asio::post(self->strand(), [self, open] {
+            if (((*self).*open)()) self->abort(Transfer::cancelled_error());
+          });
+        }
+      });
+    }
+    asio::post(transfer->strand(),
+               [transfer, step, waiter = std::move(waiter)]() mutable { ((*transfer).*step)(std::move(waiter)); });
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiation), asio::use_awaitable);
+}
+
+}  // namespace detail
+
 void HttpResponse::cancel() {
   if (transfer_) transfer_->cancel_soon();
 }
@@ -774,28 +805,7 @@ void HttpResponse::cancel() {
 asio::awaitable<std::expected<std::string, HttpError>> HttpResponse::read_chunk() {
   if (!transfer_) co_return std::unexpected(HttpError{HttpErrorKind::other, "no transfer"});
   auto transfer = transfer_;
-  // A named initiation: g++ 12 destroys a capturing lambda temporary inside a
-  // co_await expression twice.
-  auto initiation = [transfer](auto handler) {
-        // The type-erased handler puts its own cancellation state between the
-        // caller's slot and this operation.
-        detail::ChunkHandler waiter(std::move(handler));
-        auto slot = waiter.get_cancellation_slot();
-        if (slot.is_connected()) {
-          slot.assign([weak = std::weak_ptr<detail::Transfer>(transfer)](asio::cancellation_type) {
-            if (auto self = weak.lock()) {
-              asio::post(self->strand(), [self] {
-                if (self->read_waiting()) self->abort(detail::Transfer::cancelled_error());
-              });
-            }
-          });
-        }
-        asio::post(transfer->strand(),
-                   [transfer, waiter = std::move(waiter)]() mutable {
-                     transfer->read(std::move(waiter));
-                   });
-      };
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiation), asio::use_awaitable);
+  co_await detail::wait_on(transfer, &detail::Transfer::read_waiting, &detail::Transfer::read);
   co_return transfer->take_read_result();
 }
 
@@ -808,28 +818,7 @@ HttpClient::~HttpClient() {
 
 asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) {
   auto transfer = std::make_shared<detail::Transfer>(multi_, options_, std::move(request));
-  // A named initiation: g++ 12 destroys a capturing lambda temporary inside a
-  // co_await expression twice.
-  auto initiation = [transfer](auto handler) {
-        // The type-erased handler puts its own cancellation state between the
-        // caller's slot and this operation.
-        detail::HeadHandler waiter(std::move(handler));
-        auto slot = waiter.get_cancellation_slot();
-        if (slot.is_connected()) {
-          slot.assign([weak = std::weak_ptr<detail::Transfer>(transfer)](asio::cancellation_type) {
-            if (auto self = weak.lock()) {
-              asio::post(self->strand(), [self] {
-                if (self->head_waiting()) self->abort(detail::Transfer::cancelled_error());
-              });
-            }
-          });
-        }
-        asio::post(transfer->strand(),
-                   [transfer, waiter = std::move(waiter)]() mutable {
-                     transfer->begin(std::move(waiter));
-                   });
-      };
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiation), asio::use_awaitable);
+  co_await detail::wait_on(transfer, &detail::Transfer::head_waiting, &detail::Transfer::begin);
   if (auto failure = transfer->take_head_error()) co_return std::unexpected(std::move(*failure));
   co_return HttpResponse(std::move(transfer));
 }
