@@ -52,7 +52,7 @@ std::vector<json::value> tool_use_blocks(const json::value& answer) {
 }
 
 LiveMessagesConverter::LiveMessagesConverter(LiveMessagesSetup setup)
-    : event_stream_(setup.event_stream),
+    : body_(setup.event_stream),
       protocol_(setup.protocol == "chat-completions" || setup.protocol == "responses" ? setup.protocol
                                                                                         : "anthropic-messages"),
       model_(std::move(setup.model)),
@@ -77,28 +77,18 @@ void LiveMessagesConverter::fail_with(std::string_view message, Frames& out) {
   ended_ = true;
   // Released unfinished: the trace records an unfinished exchange.
   sink_.reset();
-  raw_body_.clear();
-  raw_body_.shrink_to_fit();
+  body_.release();
 }
 
 Frames LiveMessagesConverter::feed(std::string_view chunk) {
   Frames out;
   if (ended_ || chunk.empty()) return out;
-  if (raw_body_.size() + chunk.size() > kMaxConvertedBody) {
+  if (!body_.append(chunk)) {
     fail_with(msg::kMessagesResponseTooLarge, out);
     return out;
   }
   if (sink_) sink_->upstream_chunk(chunk);
-  raw_body_.append(chunk);
-  if (!event_stream_) return out;
-  // The same event reader as the final re-assembly, so that live events and the
-  // final answer are cut from the stream alike whatever its line ends.
-  parser_.feed(chunk);
-  while (!ended_) {
-    std::optional<std::string> payload = parser_.next_event();
-    if (!payload) break;
-    handle_event(*payload, out);
-  }
+  for (std::optional<std::string> payload; !ended_ && (payload = body_.next_event());) handle_event(*payload, out);
   return out;
 }
 
@@ -156,17 +146,9 @@ Frames LiveMessagesConverter::end() {
 }
 
 void LiveMessagesConverter::close(Frames& out) {
-  json::value upstream;
-  if (event_stream_) {
-    if (!core::is_valid_utf8(raw_body_)) return fail_with(msg::kMessagesAnswerUnparsable, out);
-    auto assembled = assemble_upstream_stream(raw_body_, protocol_, model_);
-    if (!assembled) return fail_with(msg::kMessagesAnswerUnparsable, out);
-    upstream = std::move(*assembled);
-  } else {
-    auto parsed = core::parse_json(raw_body_);
-    if (!parsed) return fail_with(msg::kMessagesAnswerUnparsable, out);
-    upstream = std::move(*parsed);
-  }
+  auto read = body_.answer(protocol_, model_);
+  if (!read) return fail_with(msg::kMessagesAnswerUnparsable, out);
+  json::value upstream = std::move(*read);
   if (auto refusal = classify_upstream_result(upstream, protocol_)) return fail_with(*refusal, out);
 
   json::value response = protocol_ == "chat-completions"     ? chat_to_responses_response(upstream, tool_names_)
