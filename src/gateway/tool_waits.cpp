@@ -1,7 +1,5 @@
 #include "gateway/tool_waits.hpp"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -55,20 +53,6 @@ json::value normalize_item(const json::value& item) {
     copy.as_object().erase("status");
   }
   return copy;
-}
-
-std::string state_hex(const crypto_hash_sha256_state& state) {
-  crypto_hash_sha256_state copy = state;
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&copy, digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char byte : digest) {
-    out.push_back(kHex[byte >> 4]);
-    out.push_back(kHex[byte & 15]);
-  }
-  return out;
 }
 
 bool same_credential(const ToolWait& entry, const ToolWait& prototype) {
@@ -235,9 +219,8 @@ HistoryFingerprint history_fingerprint(const json::value& input) {
     if (core::json_str(item, "type") == "reasoning") continue;
     normalized.push_back(normalize_item(item));
   }
-  crypto_hash_sha256_state state;
-  crypto_hash_sha256_init(&state);
-  fingerprint.prefixes.push_back(state_hex(state));
+  core::Sha256 hash;
+  fingerprint.prefixes.push_back(hash.hex());
   if (normalized.size() > kMaxFingerprintedItems) {
     fingerprint.complete = false;
     return fingerprint;
@@ -245,15 +228,15 @@ HistoryFingerprint history_fingerprint(const json::value& input) {
   for (std::size_t index = 0; index < normalized.size(); ++index) {
     const json::value& item = normalized[index];
     std::string text = core::write_json(item);
-    unsigned char length[8];
+    char length[8];
     std::uint64_t size = text.size();
     for (int i = 7; i >= 0; --i) {
-      length[i] = static_cast<unsigned char>(size & 0xff);
+      length[i] = static_cast<char>(size & 0xff);
       size >>= 8;
     }
-    crypto_hash_sha256_update(&state, length, sizeof length);
-    crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-    fingerprint.prefixes.push_back(state_hex(state));
+    hash.update(std::string_view(length, sizeof length));
+    hash.update(text);
+    fingerprint.prefixes.push_back(hash.hex());
     std::string type = core::json_str(item, "type");
     if (is_call_type(type))
       fingerprint.calls.push_back({index, core::json_str(item, "call_id"), core::sha256_hex(text)});
