@@ -1,7 +1,5 @@
 #include "gateway/continuation_store.hpp"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -14,10 +12,10 @@
 #include "core/json.hpp"
 #include "core/json_access.hpp"
 #include "core/sha256.hpp"
-#include "core/utf8.hpp"
 #include "gateway/continuation_messages.hpp"
 #include "platform/text.hpp"
 #include "protocol/input_items.hpp"
+#include "protocol/local_checkpoint.hpp"
 
 namespace qv::gateway {
 
@@ -220,27 +218,14 @@ std::string seal_owner(const UpstreamConnection& connection) {
 JsonItems input_items(const json::value& value) { return protocol::responses_input_items(value); }
 
 bool is_local_checkpoint(const json::value& item) {
-  return core::json_str(item, "encrypted_content").starts_with(kLocalCheckpointPrefix);
+  return core::json_str(item, "encrypted_content").starts_with(protocol::kLocalCheckpointPrefix);
 }
 
 std::expected<std::optional<json::value>, std::string> expand_local_checkpoint(const json::value& item) {
-  std::string content = core::json_str(item, "encrypted_content");
-  if (!content.starts_with(kLocalCheckpointPrefix)) return std::optional<json::value>();
-  std::string_view encoded = std::string_view(content).substr(kLocalCheckpointPrefix.size());
-  std::string decoded(encoded.size() / 4 * 3 + 3, '\0');
-  std::size_t decoded_size = 0;
-  const char* end = nullptr;
-  int rc = sodium_base642bin(reinterpret_cast<unsigned char*>(decoded.data()), decoded.size(), encoded.data(),
-                             encoded.size(), nullptr, &decoded_size, &end, sodium_base64_VARIANT_ORIGINAL);
-  if (rc != 0 || end != encoded.data() + encoded.size())
-    return std::unexpected(std::string(msg::kLocalCheckpointCorrupt));
-  decoded.resize(decoded_size);
-  if (!core::is_valid_utf8(decoded) || protocol::trim_unicode_space(decoded).empty())
-    return std::unexpected(std::string(msg::kLocalCheckpointCorrupt));
-  json::object message;
-  message["role"] = "user";
-  message["content"] = std::string(kCheckpointLead) + decoded;
-  return std::optional<json::value>(json::value(std::move(message)));
+  if (!is_local_checkpoint(item)) return std::optional<json::value>();
+  auto message = protocol::local_checkpoint_message(core::json_str(item, "encrypted_content"));
+  if (!message) return std::unexpected(std::string(msg::kLocalCheckpointCorrupt));
+  return std::optional<json::value>(std::move(*message));
 }
 
 std::expected<SanitizedItems, std::string> sanitize_replay_items(const json::value& value) {

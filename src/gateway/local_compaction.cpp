@@ -1,7 +1,5 @@
 #include "gateway/local_compaction.hpp"
 
-#include <sodium.h>
-
 #include <boost/json/array.hpp>
 
 #include "core/clock.hpp"
@@ -10,6 +8,7 @@
 #include "gateway/continuation_messages.hpp"
 #include "gateway/continuation_store.hpp"
 #include "protocol/input_items.hpp"
+#include "protocol/local_checkpoint.hpp"
 
 namespace qv::gateway {
 
@@ -22,15 +21,6 @@ bool ends_with_trigger(const json::value* body) {
   const json::value* input = core::member(*body, "input");
   if (!input || !input->is_array() || input->as_array().empty()) return false;
   return core::json_str(input->as_array().back(), "type") == "compaction_trigger";
-}
-
-std::string base64(std::string_view bytes) {
-  const int variant = sodium_base64_VARIANT_ORIGINAL;
-  std::string text(sodium_base64_ENCODED_LEN(bytes.size(), variant), '\0');
-  sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    variant);
-  text.resize(text.size() - 1);  // the terminating zero
-  return text;
 }
 
 std::optional<std::int64_t> json_integer(const json::value& value) {
@@ -126,7 +116,7 @@ json::value rewrite_compaction_request(json::value body) {
 json::object local_checkpoint_item(std::string_view summary, std::uint64_t now_ms) {
   return json::object{{"id", "ci_" + std::to_string(now_ms)},
                       {"type", "compaction"},
-                      {"encrypted_content", std::string(kLocalCheckpointPrefix) + base64(summary)}};
+                      {"encrypted_content", protocol::local_checkpoint_content(summary)}};
 }
 
 std::expected<json::value, std::string> build_compaction_answer(const json::value& answer) {
