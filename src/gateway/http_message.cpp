@@ -27,13 +27,16 @@ void HeaderList::erase(std::string_view name) {
   std::erase_if(entries_, [&](const Entry& entry) { return platform::iequals_ascii(entry.name, name); });
 }
 
+bool is_header_text(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return byte == '\t' || (byte >= 0x20 && byte <= 0x7E);
+  });
+}
+
 std::string header_text(const HeaderList& headers, std::string_view name) {
   const std::string* value = headers.find(name);
-  if (value == nullptr) return {};
-  for (unsigned char c : *value) {
-    if (c != '\t' && (c < 32 || c > 126)) return {};
-  }
-  return *value;
+  return value != nullptr && is_header_text(*value) ? *value : std::string();
 }
 
 bool has_header_token(std::string_view list, std::string_view token) {

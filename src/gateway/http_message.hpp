@@ -77,8 +77,10 @@ class HeaderList {
   std::vector<Entry> entries_;
 };
 
-// The header's value when it is visible ASCII (32 to 126) and tab only; "" when
-// absent or holding other bytes.
+// Visible ASCII (0x20 to 0x7E) and tab only: the values the gateway treats as text.
+bool is_header_text(std::string_view value);
+
+// The header's value when it is header text; "" when absent or holding other bytes.
 std::string header_text(const HeaderList& headers, std::string_view name);
 
 // Whether a comma-separated header list names `token` (ASCII case-insensitive, blanks trimmed).

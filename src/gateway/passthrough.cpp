@@ -77,13 +77,6 @@ std::string field_text(const GatewayConnection& connection, std::string_view key
   return std::string(core::as_string(connection.fields.if_contains(key)).value_or(""));
 }
 
-bool valid_header_value(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  }
-  return true;
-}
-
 // The connection the client uses now for `key`.
 std::optional<GatewayConnection> current_connection(const GatewayContext& context, const std::string& client_id,
                                                     const std::string& key) {
@@ -368,7 +361,7 @@ std::expected<ForwardPlan, ForwardRefusal> plan_forwarding(const GatewayRequest&
     drop(core::kAccountIdHeader);
     if (!upstream.credential.empty()) {
       std::string value = upstream.use_api_key_header ? upstream.credential : "Bearer " + upstream.credential;
-      if (!valid_header_value(value)) return refuse(401, msg::kForwardBadCredential);
+      if (!is_header_text(value)) return refuse(401, msg::kForwardBadCredential);
       plan.headers.add(upstream.use_api_key_header ? "x-api-key" : "authorization", value);
     } else if (had_any) {
       return refuse(401, msg::kForwardForeignCredential);

@@ -25,13 +25,6 @@ std::string UpstreamConnection::text(std::string_view key) const {
   return std::string(it->value().get_string());
 }
 
-bool is_header_text(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char c) {
-    auto byte = static_cast<unsigned char>(c);
-    return byte == '\t' || (byte >= 0x20 && byte <= 0x7E);
-  });
-}
-
 std::optional<std::string> header_text_value(const UpstreamHeaderList& headers, std::string_view name) {
   for (const auto& field : headers) {
     if (!platform::iequals_ascii(field.name, name)) continue;

@@ -50,9 +50,6 @@ struct UpstreamConnection {
 
 using core::sha256_hex;
 
-// Visible ASCII (0x20 to 0x7E) and tab only: the values the gateway treats as text.
-bool is_header_text(std::string_view value);
-
 // The first value of `name` that is header text; nullopt when absent or not text.
 std::optional<std::string> header_text_value(const UpstreamHeaderList& headers, std::string_view name);
 

@@ -15,6 +15,7 @@
 #include "gateway/error_response.hpp"
 #include "gateway/passthrough.hpp"
 #include "gateway/passthrough_messages.hpp"
+#include "net/http_client.hpp"
 #include "net/upgraded_connection.hpp"
 #include "net/websocket_peer.hpp"
 #include "platform/text.hpp"
@@ -29,20 +30,6 @@ namespace {
 constexpr std::string_view kProtocolLabel = "forwarding";
 constexpr auto kConnectTimeout = std::chrono::seconds(8);
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
-
-std::string response_header(const net::WebSocketConnectResult& result, std::string_view name) {
-  for (const auto& [key, value] : result.response_headers) {
-    if (platform::iequals_ascii(key, name)) return value;
-  }
-  return {};
-}
-
-bool response_has_header(const net::WebSocketConnectResult& result, std::string_view name) {
-  for (const auto& [key, value] : result.response_headers) {
-    if (platform::iequals_ascii(key, name)) return true;
-  }
-  return false;
-}
 
 using Peer = std::shared_ptr<net::WebSocketPeer>;
 using MessageQueue = asio::experimental::channel<void(boost::system::error_code, net::WebSocketMessage)>;
@@ -223,10 +210,10 @@ net::Awaitable<GatewayAnswer> forward_websocket(WebSocketForward forward) {
 
   // The library checked status, upgrade, connection and the accept value; what it
   // lets through on its own is checked here.
-  std::string chosen = response_header(outcome, "sec-websocket-protocol");
+  std::string chosen(net::find_header(outcome.response_headers, "sec-websocket-protocol").value_or(""));
   bool offered = chosen.empty();
   for (const auto& protocol : split_header_list(forward.offered_protocols)) offered = offered || protocol == chosen;
-  if (response_has_header(outcome, "sec-websocket-extensions") || !offered) {
+  if (net::find_header(outcome.response_headers, "sec-websocket-extensions") || !offered) {
     outcome.peer->drop();
     co_return gateway_error_response(502, kProtocolLabel, msg::kWebSocketBadHandshake);
   }
