@@ -1,5 +1,4 @@
 #include "gateway/lifecycle.hpp"
-#include "core/json_access.hpp"
 #include "gateway/upstream_road.hpp"
 
 #include <cstdio>
@@ -10,6 +9,7 @@
 
 #include "core/guarded_file.hpp"
 #include "core/json.hpp"
+#include "core/json_access.hpp"
 #include "gateway/dispatch.hpp"
 #include "gateway/messages.hpp"
 #include "gateway/server.hpp"
