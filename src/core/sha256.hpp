@@ -10,7 +10,7 @@ namespace qv::core {
 // Lowercase hexadecimal SHA-256 of the bytes (64 characters).
 std::string sha256_hex(std::string_view bytes);
 
-// SHA-256 of bytes that arrive in pieces.
+// SHA-256 of bytes that arrive in chunks.
 class Sha256 {
  public:
   Sha256();

@@ -8,9 +8,9 @@
 namespace qv::core {
 namespace {
 
-// Cut anywhere, the pieces give the digest of the whole; reading the digest on
+// Cut anywhere, the chunks give the digest of the whole; reading the digest on
 // the way gives the digest of what came so far and changes nothing after it.
-TEST(Sha256, PiecesAtEveryCutGiveTheDigestOfTheWhole) {
+TEST(Sha256, ChunksAtEveryCutGiveTheDigestOfTheWhole) {
   const std::string text = "The quick brown fox jumps over the lazy dog";
   const std::string whole = sha256_hex(text);
   EXPECT_EQ(whole, "d7a8fbb307d7809469ca9abcb0082e4f8d5651e46d3cdb762d02d0bf37c9e592");
