@@ -1,7 +1,5 @@
 #include "core/cli_auth_folders.hpp"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
@@ -13,10 +11,10 @@
 #include "core/guarded_file.hpp"
 #include "core/io_error.hpp"
 #include "core/json.hpp"
+#include "core/random_id.hpp"
 #include "core/sha256.hpp"
 #include "platform/fs.hpp"
 #include "platform/private_folders.hpp"
-#include "platform/random.hpp"
 
 namespace qv::core {
 namespace {
@@ -36,14 +34,7 @@ fs::path ledger_path(const fs::path& data_root) { return data_root / kCliLedgerN
 
 std::string owner_text(const fs::path& data_root) { return sha256_hex(data_root.string()); }
 
-std::string random_folder_name() {
-  std::array<unsigned char, 16> bytes{};
-  platform::fill_random(std::as_writable_bytes(std::span(bytes)));
-  std::string hex(bytes.size() * 2 + 1, '\0');
-  sodium_bin2hex(hex.data(), hex.size(), bytes.data(), bytes.size());
-  hex.pop_back();
-  return std::string(kCliWorkPrefix) + hex;
-}
+std::string random_folder_name() { return std::string(kCliWorkPrefix) + random_hex(16); }
 
 bool is_work_folder_name(std::string_view name) {
   if (!name.starts_with(kCliWorkPrefix)) return false;

@@ -4,8 +4,10 @@
 #include <array>
 #include <utility>
 
+#include "core/json_access.hpp"
 #include "core/messages.hpp"
 #include "core/vorna.hpp"
+#include "platform/text.hpp"
 
 namespace qv::core {
 namespace json = boost::json;
@@ -49,13 +51,6 @@ constexpr std::array<std::string_view, 14> kAutomaticClients = {
     "codebuddy-code", "workbuddy",  "deepseek-harness", "cline", "vscode",    "kimi-code", "grok-build",
 };
 
-// A text member of an object; missing or not a text counts as empty.
-std::string text_member(const json::value& value, std::string_view key) {
-  if (!value.is_object()) return {};
-  const json::value* member = value.get_object().if_contains(key);
-  return member != nullptr && member->is_string() ? std::string(member->get_string()) : std::string();
-}
-
 const Provider* find_connection(const Settings& settings, std::string_view id) {
   for (const auto& connection : settings.connections) {
     if (connection.id == id) return &connection;
@@ -66,14 +61,6 @@ const Provider* find_connection(const Settings& settings, std::string_view id) {
 const json::object* client_routes_object(const Settings& settings) {
   const json::value* routes = settings.kept.if_contains("clientRoutes");
   return routes != nullptr && routes->is_object() ? &routes->get_object() : nullptr;
-}
-
-bool is_blank_char(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_blank_char(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank_char(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 }  // namespace
@@ -127,10 +114,10 @@ std::map<std::string, Provider> client_routes(const Vorna& core) {
       const json::value* enabled = route.get_object().if_contains("enabled");
       if (enabled != nullptr && enabled->is_bool() && !enabled->get_bool()) continue;
     }
-    const Provider* connection = find_connection(core.settings, text_member(route, "providerId"));
+    const Provider* connection = find_connection(core.settings, json_str(route, "providerId"));
     if (connection == nullptr) continue;
     Provider copy = *connection;
-    copy.codex_model = text_member(route, "model");
+    copy.codex_model = json_str(route, "model");
     routes.emplace(std::string(client), std::move(copy));
   }
   return routes;
@@ -150,7 +137,7 @@ std::vector<std::string> model_clients(const json::object& kept) {
 
 std::expected<ValidateProviderArgs, std::string> parse_validate_provider_args(const Vorna& core,
                                                                               const json::value& args) {
-  const Provider* connection = find_connection(core.settings, text_member(args, "providerId"));
+  const Provider* connection = find_connection(core.settings, json_str(args, "providerId"));
   if (connection == nullptr) return std::unexpected(std::string(msg::kConnectionMissing));
   std::optional<std::string> model;
   if (args.is_object()) {
@@ -159,7 +146,7 @@ std::expected<ValidateProviderArgs, std::string> parse_validate_provider_args(co
       if (!given->is_string() || given->get_string().size() > kMaxModelBytes) {
         return std::unexpected(std::string(msg::kInvalidModelName));
       }
-      std::string_view trimmed = trim(given->get_string());
+      std::string_view trimmed = platform::trim_space(given->get_string());
       if (trimmed.empty()) return std::unexpected(std::string(msg::kInvalidModelName));
       model = std::string(trimmed);
     }

@@ -9,15 +9,19 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/base64.hpp"
 #include "core/credential_messages.hpp"
 #include "core/document_hooks.hpp"
 #include "core/guarded_file.hpp"
 #include "core/io_error.hpp"
 #include "core/json.hpp"
+#include "core/json_access.hpp"
+#include "core/random_id.hpp"
 #include "core/utf8.hpp"
 #include "platform/environment.hpp"
 #include "platform/fs.hpp"
 #include "platform/random.hpp"
+#include "platform/text.hpp"
 
 namespace qv::core {
 namespace {
@@ -152,44 +156,18 @@ bool link_is_refused(std::string_view relative) {
   return credential_path_kind(relative) || is_entered_top_folder(relative) || is_account_home_path(relative);
 }
 
-std::string random_hex(std::size_t byte_count) {
-  std::vector<unsigned char> bytes(byte_count);
-  platform::fill_random(std::as_writable_bytes(std::span(bytes)));
-  std::string hex(byte_count * 2 + 1, '\0');
-  sodium_bin2hex(hex.data(), hex.size(), bytes.data(), bytes.size());
-  hex.pop_back();
-  return hex;
-}
-
 bool is_vault_id(std::string_view id) {
   return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
          });
 }
 
-std::string base64(const unsigned char* data, std::size_t size) {
-  const int variant = sodium_base64_VARIANT_ORIGINAL;
-  std::string text(sodium_base64_ENCODED_LEN(size, variant), '\0');
-  sodium_bin2base64(text.data(), text.size(), data, size, variant);
-  text.pop_back();  // the terminating NUL
-  return text;
-}
-
 // Standard Base64 with its padding, and only the one spelling that encodes the bytes.
 std::optional<std::string> decode_base64_canonical(const json::value* value) {
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  std::string_view text = value->get_string();
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string bytes(text.size() / 4 * 3, '\0');
-  std::size_t length = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(), text.size(),
-                        nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  bytes.resize(length);
-  if (base64(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) != text) return std::nullopt;
+  auto text = as_string(value);
+  if (!text) return std::nullopt;
+  auto bytes = decode_base64(*text);
+  if (!bytes || encode_base64(*bytes) != *text) return std::nullopt;
   return bytes;
 }
 
@@ -233,10 +211,10 @@ Text encrypt_hook(const fs::path& path, std::string content) {
   sealed.resize(static_cast<std::size_t>(sealed_length));
 
   json::object document;
-  document["ciphertext"] = base64(reinterpret_cast<const unsigned char*>(sealed.data()), sealed.size());
+  document["ciphertext"] = encode_base64(sealed);
   document["documentId"] = *relative;
   document["nativeEncryptedDocument"] = 1;
-  document["nonce"] = base64(nonce.data(), nonce.size());
+  document["nonce"] = encode_base64(std::string_view(reinterpret_cast<const char*>(nonce.data()), nonce.size()));
   document["vaultId"] = entry->vault_id;
   std::string text = write_json(document);
   if (text.empty()) return std::unexpected(msg::kEnvelopeFailed);
@@ -300,8 +278,7 @@ void install_credential_store_hooks() {
 
 std::optional<json::object> is_encrypted_document(std::string_view content) {
   // Most content read through the hooks is not a JSON object; decide that without parsing.
-  const auto first = content.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos || content[first] != '{') return std::nullopt;
+  if (!platform::trim_space_start(content).starts_with('{')) return std::nullopt;
   if (content.find("nativeEncryptedDocument") == std::string_view::npos && content.find("\\u") == std::string_view::npos) {
     return std::nullopt;
   }

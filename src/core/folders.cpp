@@ -1,25 +1,19 @@
 #include "core/folders.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <vector>
 
-#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "platform/environment.hpp"
 #include "platform/process.hpp"
+#include "platform/text.hpp"
 
 namespace qv::core {
-namespace {
-
-bool is_blank(std::string_view text) { return trim_space(text).empty(); }
-
-}  // namespace
 
 fs::path home_dir() { return platform::home_dir(); }
 
 std::optional<fs::path> normalize_absolute_path(std::string_view text) {
-  std::string_view trimmed = trim_space(text);
+  std::string_view trimmed = platform::trim_space(text);
   if (trimmed.empty() || trimmed.front() != '/') return std::nullopt;
   std::vector<std::string_view> parts;
   std::size_t start = 1;
@@ -41,7 +35,7 @@ std::optional<fs::path> normalize_absolute_path(std::string_view text) {
 
 fs::path codex_home(const fs::path& data_root, bool isolated) {
   if (isolated) return data_root / "codex";
-  if (auto value = platform::env_var("CODEX_HOME"); value && is_valid_utf8(*value) && !is_blank(*value)) {
+  if (auto value = platform::env_var("CODEX_HOME"); value && is_valid_utf8(*value) && !platform::is_blank(*value)) {
     return fs::path(*value);
   }
   return home_dir() / ".codex";

@@ -278,12 +278,4 @@ void append_json_number(std::string& out, double number) {
   }
 }
 
-std::string json_str(const json::value& value, std::string_view key) {
-  const auto* object = value.if_object();
-  if (object == nullptr) return {};
-  const auto* member = object->if_contains(json::string_view(key.data(), key.size()));
-  if (member == nullptr || !member->is_string()) return {};
-  return std::string(member->get_string());
-}
-
 }  // namespace qv::core

@@ -32,7 +32,4 @@ void append_json(std::string& out, const boost::json::value& value, JsonStyle st
 // Shortest round-trip text of a double: 0.1, 3.0, 1e-7, 1.5e300; non-finite values are null.
 void append_json_number(std::string& out, double number);
 
-// The string at `key` when `value` is an object holding a string there; "" otherwise.
-std::string json_str(const boost::json::value& value, std::string_view key);
-
 }  // namespace qv::core

@@ -1,21 +1,17 @@
 #include "core/language.hpp"
 
 #include <algorithm>
-#include <cctype>
 
-#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "platform/environment.hpp"
+#include "platform/text.hpp"
 
 namespace qv::core {
 
 std::string detect_ui_language(std::string_view tag) {
-  std::string_view trimmed = trim_space(tag);
-  std::string norm(trimmed.substr(0, trimmed.find('.')));
-  for (char& c : norm) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (c == '_') c = '-';
-  }
+  std::string_view trimmed = platform::trim_space(tag);
+  std::string norm = platform::lower_ascii(trimmed.substr(0, trimmed.find('.')));
+  std::replace(norm.begin(), norm.end(), '_', '-');
 
   if (norm.starts_with("zh")) {
     if (norm.find("hans") != std::string::npos) return "zh-CN";

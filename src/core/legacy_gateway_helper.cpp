@@ -13,11 +13,13 @@
 #include "core/guarded_file.hpp"
 #include "core/io_error.hpp"
 #include "core/json.hpp"
+#include "core/json_access.hpp"
 #include "core/sha256.hpp"
 #include "core/start_up_messages.hpp"
 #include "core/toml_document.hpp"
 #include "platform/fs.hpp"
 #include "platform/loopback_probe.hpp"
+#include "platform/text.hpp"
 
 namespace qv::core {
 namespace {
@@ -44,39 +46,18 @@ constexpr std::array<std::string_view, 6> kClientRecords = {
     "codex-direct-config-state.json",   "codex-direct-restore.json",       "claude-desktop-sync-state.json",
 };
 
-std::optional<std::uint64_t> unsigned_of(const json::object& object, std::string_view key) {
-  const auto* value = object.if_contains(key);
-  if (value == nullptr) return std::nullopt;
-  if (value->is_uint64()) return value->get_uint64();
-  if (value->is_int64() && value->get_int64() >= 0) return static_cast<std::uint64_t>(value->get_int64());
-  return std::nullopt;
-}
-
-const json::string* string_of(const json::value& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  const auto* member = value.get_object().if_contains(key);
-  return member != nullptr && member->is_string() ? &member->get_string() : nullptr;
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-void add_if_local_gateway(std::vector<std::string>& addresses, const json::string* url) {
-  if (url != nullptr && is_local_gateway_url(*url)) addresses.emplace_back(*url);
+void add_if_local_gateway(std::vector<std::string>& addresses, std::optional<std::string_view> url) {
+  if (url && is_local_gateway_url(*url)) addresses.emplace_back(*url);
 }
 
 // The addresses one of the helper's client records names.
 LegacyDone collect_record_addresses(std::string_view name, const json::value& record,
                                     std::vector<std::string>& addresses) {
-  if (const auto* written = string_of(record, "writtenLocalUrl")) addresses.emplace_back(*written);
-  add_if_local_gateway(addresses, string_of(record, "originalBaseUrl"));
+  if (auto written = as_string(member(record, "writtenLocalUrl"))) addresses.emplace_back(*written);
+  add_if_local_gateway(addresses, as_string(member(record, "originalBaseUrl")));
 
   if (name == "codex-direct-config-state.json") {
-    if (const auto* content = string_of(record, "writtenContent")) {
+    if (auto content = as_string(member(record, "writtenContent"))) {
       auto urls = codex_toml_base_urls(*content);
       if (!urls) return std::unexpected(urls.error());
       for (const auto& url : *urls) {
@@ -84,17 +65,15 @@ LegacyDone collect_record_addresses(std::string_view name, const json::value& re
       }
     }
   } else if (name == "codex-direct-restore.json") {
-    const auto* fields = record.is_object() ? record.get_object().if_contains("fields") : nullptr;
-    if (fields != nullptr && fields->is_object()) {
-      for (const auto& field : fields->get_object())
-        add_if_local_gateway(addresses, string_of(field.value(), "written"));
+    if (const json::object* fields = as_object(member(record, "fields"))) {
+      for (const auto& field : *fields) add_if_local_gateway(addresses, as_string(member(field.value(), "written")));
     }
   } else if (name == "claude-desktop-sync-state.json") {
-    const auto* profile = string_of(record, "writtenProfileContent");
-    if (profile != nullptr && !profile->empty()) {
+    auto profile = as_string(member(record, "writtenProfileContent"));
+    if (profile && !profile->empty()) {
       auto parsed = parse_json(*profile);
       if (!parsed) return std::unexpected(msg::kLegacyDesktopProfileCorrupt);
-      add_if_local_gateway(addresses, string_of(*parsed, "inferenceGatewayBaseUrl"));
+      add_if_local_gateway(addresses, as_string(member(*parsed, "inferenceGatewayBaseUrl")));
     }
   }
   return {};
@@ -122,12 +101,12 @@ LegacyDone check_fallbacks(std::string_view text) {
   if (clients == nullptr || !clients->is_array() || clients->get_array().size() > 2) {
     return std::unexpected(msg::kLegacyFallbackClients);
   }
-  const auto version = unsigned_of(object, "version");
-  const auto* local = string_of(*parsed, "localBaseUrl");
-  bool identity_ok = version == 1 && local != nullptr && is_local_gateway_url(*local);
+  const auto version = as_unsigned(object.if_contains("version"));
+  auto local = as_string(member(*parsed, "localBaseUrl"));
+  bool identity_ok = version == 1 && local && is_local_gateway_url(*local);
   for (const auto& client : clients->get_array()) {
-    const auto* id = string_of(client, "client");
-    if (id == nullptr || (*id != "codex-cli" && *id != "claude-cli")) identity_ok = false;
+    auto id = as_string(member(client, "client"));
+    if (!id || (*id != "codex-cli" && *id != "claude-cli")) identity_ok = false;
   }
   if (!identity_ok) return std::unexpected(msg::kLegacyFallbackIdentity);
   return {};
@@ -153,11 +132,8 @@ std::expected<bool, std::string> client_files_reference_helper(const LegacyClean
     if (*claude) {
       auto parsed = parse_json(**claude);
       if (!parsed) return std::unexpected(msg::kClaudeClientJsonCorrupt);
-      const auto* env = parsed->is_object() ? parsed->get_object().if_contains("env") : nullptr;
-      if (env != nullptr) {
-        const auto* base = string_of(*env, "ANTHROPIC_BASE_URL");
-        if (base != nullptr && is_local_gateway_url(*base)) return true;
-      }
+      auto base = as_string(at_path(*parsed, {"env", "ANTHROPIC_BASE_URL"}));
+      if (base && is_local_gateway_url(*base)) return true;
     }
   }
 
@@ -167,8 +143,8 @@ std::expected<bool, std::string> client_files_reference_helper(const LegacyClean
     if (!*profile) continue;
     auto parsed = parse_json(**profile);
     if (!parsed) return std::unexpected(msg::kDesktopProfileCorrupt);
-    const auto* base = string_of(*parsed, "inferenceGatewayBaseUrl");
-    if (base != nullptr && is_local_gateway_url(*base)) return true;
+    auto base = as_string(member(*parsed, "inferenceGatewayBaseUrl"));
+    if (base && is_local_gateway_url(*base)) return true;
   }
   return false;
 }
@@ -178,7 +154,7 @@ std::expected<bool, std::string> client_files_reference_helper(const LegacyClean
 std::optional<LoopbackAddress> is_loopback_url(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return std::nullopt;
-  const auto scheme = lower_ascii(parsed->scheme());
+  const auto scheme = platform::lower_ascii(parsed->scheme());
   if (scheme != "http" && scheme != "https") return std::nullopt;
   if (parsed->has_userinfo()) return std::nullopt;
 
@@ -196,7 +172,7 @@ std::optional<LoopbackAddress> is_loopback_url(std::string_view url) {
       break;
     }
     case boost::urls::host_type::name:
-      if (lower_ascii(parsed->encoded_host()) != "localhost") return std::nullopt;
+      if (platform::lower_ascii(parsed->encoded_host()) != "localhost") return std::nullopt;
       address.ip = "127.0.0.1";
       break;
     default: return std::nullopt;
@@ -265,8 +241,8 @@ std::expected<std::optional<std::string>, std::string> read_legacy_gateway_file(
   if (!*raw) return std::optional<std::string>{};
   // A credential document cannot be read before its store is open; it is looked
   // at again in the second phase.
-  if (auto parsed = parse_json(**raw); parsed && parsed->is_object()) {
-    if (unsigned_of(parsed->get_object(), "nativeEncryptedDocument") == 1) return std::optional<std::string>{};
+  if (auto parsed = parse_json(**raw); parsed && as_unsigned(member(*parsed, "nativeEncryptedDocument")) == 1) {
+    return std::optional<std::string>{};
   }
   return raw.value();
 }
@@ -290,18 +266,18 @@ LegacyDone retire_legacy_gateway_helper(const fs::path& data_root, LegacyPhase p
     if (name == kRuntimeFile) {
       if (!parsed->is_object()) return std::unexpected(msg::kLegacyPidInvalid);
       const auto& runtime = parsed->get_object();
-      const auto pid = unsigned_of(runtime, "pid");
+      const auto pid = as_unsigned(runtime.if_contains("pid"));
       if (!pid || *pid < 1 || *pid > 2147483647) return std::unexpected(msg::kLegacyPidInvalid);
-      if (unsigned_of(runtime, "version") != 1) return std::unexpected(msg::kLegacyRuntimeVersion);
+      if (as_unsigned(runtime.if_contains("version")) != 1) return std::unexpected(msg::kLegacyRuntimeVersion);
       for (auto key : {"gatewayPort", "controlPort"}) {
-        const auto port = unsigned_of(runtime, key);
+        const auto port = as_unsigned(runtime.if_contains(key));
         if (!port || *port < 1 || *port > 65535) return std::unexpected(msg::kLegacyPortInvalid);
         ports.push_back(static_cast<std::uint16_t>(*port));
       }
       if (process_is_alive(static_cast<std::uint32_t>(*pid))) return std::unexpected(msg::kLegacyProcessAlive);
     } else if (name == kFallbacksFile) {
-      const auto* local = string_of(*parsed, "localBaseUrl");
-      addresses.emplace_back(local != nullptr ? std::string(*local) : std::string());
+      auto local = as_string(member(*parsed, "localBaseUrl"));
+      addresses.emplace_back(local.value_or(""));
     }
   }
 

@@ -1,7 +1,5 @@
 #include "core/legacy_preferences_worker.hpp"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -11,7 +9,9 @@
 #include <leveldb/env.h>
 #include <leveldb/helpers/memenv.h>
 
+#include "core/base64.hpp"
 #include "core/json.hpp"
+#include "core/sha256.hpp"
 #include "core/start_up_messages.hpp"
 #include "core/utf8.hpp"
 #include "platform/fs.hpp"
@@ -158,16 +158,9 @@ bool is_store_file_name(std::string_view name) {
 }
 
 std::optional<std::vector<std::string>> decode_requested_keys(std::string_view encoded) {
-  std::string bytes(encoded.size(), '\0');
-  std::size_t length = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), encoded.data(), encoded.size(),
-                        nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != encoded.data() + encoded.size()) {
-    return std::nullopt;
-  }
-  bytes.resize(length);
-  auto parsed = parse_json(bytes);
+  auto bytes = decode_base64(encoded);
+  if (!bytes) return std::nullopt;
+  auto parsed = parse_json(*bytes);
   if (!parsed || !parsed->is_array()) return std::nullopt;
   std::vector<std::string> keys;
   for (const auto& item : parsed->get_array()) {
@@ -346,24 +339,18 @@ std::expected<std::optional<RendererStore>, std::string> read_legacy_renderer_st
 }
 
 std::string hash_renderer_preferences(const RendererStore& store) {
-  crypto_hash_sha256_state state;
-  crypto_hash_sha256_init(&state);
-  auto feed = [&state](std::string_view bytes) {
-    std::array<unsigned char, 8> length{};
-    for (std::size_t i = 0; i < 8; ++i) length[i] = static_cast<unsigned char>((bytes.size() >> (8 * i)) & 0xFF);
-    crypto_hash_sha256_update(&state, length.data(), length.size());
-    crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  Sha256 hash;
+  auto feed = [&hash](std::string_view bytes) {
+    std::array<char, 8> length{};
+    for (std::size_t i = 0; i < 8; ++i) length[i] = static_cast<char>((bytes.size() >> (8 * i)) & 0xFF);
+    hash.update(std::string_view(length.data(), length.size()));
+    hash.update(bytes);
   };
   for (const auto& file : store) {
     feed(file.name);
     feed(file.bytes);
   }
-  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
-  crypto_hash_sha256_final(&state, digest.data());
-  std::string hex(digest.size() * 2 + 1, '\0');
-  sodium_bin2hex(hex.data(), hex.size(), digest.data(), digest.size());
-  hex.pop_back();
-  return hex;
+  return hash.hex();
 }
 
 int run_legacy_renderer_worker(const CommandLine& command_line, std::ostream& out, std::ostream& err) {

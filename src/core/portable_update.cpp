@@ -1,7 +1,5 @@
 #include "core/portable_update.hpp"
 
-#include <sodium.h>
-
 #include <array>
 #include <charconv>
 #include <fstream>
@@ -10,6 +8,7 @@
 #include "core/folders.hpp"
 #include "core/guarded_file.hpp"
 #include "core/io_error.hpp"
+#include "core/sha256.hpp"
 #include "core/start_up_messages.hpp"
 #include "platform/executable_file.hpp"
 #include "platform/fs.hpp"
@@ -149,23 +148,15 @@ InstallUpdateSteps default_install_update_steps() {
 std::expected<std::string, std::string> file_sha256_hex(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(io_error_text(errno != 0 ? errno : EIO));
-  crypto_hash_sha256_state state;
-  crypto_hash_sha256_init(&state);
+  Sha256 hash;
   std::array<char, 64 * 1024> block{};
   while (in) {
     in.read(block.data(), block.size());
     const auto got = in.gcount();
-    if (got > 0)
-      crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(block.data()),
-                                static_cast<unsigned long long>(got));
+    if (got > 0) hash.update(std::string_view(block.data(), static_cast<std::size_t>(got)));
   }
   if (in.bad()) return std::unexpected(io_error_text(EIO));
-  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
-  crypto_hash_sha256_final(&state, digest.data());
-  std::string hex(digest.size() * 2 + 1, '\0');
-  sodium_bin2hex(hex.data(), hex.size(), digest.data(), digest.size());
-  hex.pop_back();
-  return hex;
+  return hash.hex();
 }
 
 std::expected<unsigned, std::string> check_portable_exe_path(const fs::path& path) {

@@ -2,22 +2,23 @@
 
 #include <sodium.h>
 
-#include <array>
+#include <span>
 #include <vector>
 
-#include "core/language.hpp"
 #include "platform/random.hpp"
 
 namespace qv::core {
 
-std::string random_hex_id() {
-  std::array<std::byte, 18> bytes;
-  platform::fill_random(bytes);
-  std::string id;
-  id.reserve(36);
-  for (std::byte b : bytes) id += format_hex_byte(static_cast<std::uint8_t>(b));
-  return id;
+std::string random_hex(std::size_t byte_count) {
+  std::vector<unsigned char> bytes(byte_count);
+  platform::fill_random(std::as_writable_bytes(std::span(bytes)));
+  std::string hex(byte_count * 2 + 1, '\0');
+  sodium_bin2hex(hex.data(), hex.size(), bytes.data(), bytes.size());
+  hex.pop_back();
+  return hex;
 }
+
+std::string random_hex_id() { return random_hex(18); }
 
 std::string random_token(std::size_t byte_count) {
   std::vector<unsigned char> bytes(byte_count);

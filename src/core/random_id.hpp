@@ -5,6 +5,8 @@
 
 namespace qv::core {
 
+// Two lowercase hexadecimal digits for each of `byte_count` random bytes.
+std::string random_hex(std::size_t byte_count);
 // 36 lowercase hexadecimal digits from 18 random bytes.
 std::string random_hex_id();
 // Base64url without padding of `byte_count` random bytes.

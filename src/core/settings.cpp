@@ -8,6 +8,7 @@
 
 #include "core/guarded_file.hpp"
 #include "core/json.hpp"
+#include "core/json_access.hpp"
 #include "core/messages.hpp"
 #include "core/vorna.hpp"
 
@@ -315,8 +316,7 @@ std::expected<void, std::string> save_settings(Vorna& core) {
 
 bool trace_usage_only(const Settings& s) {
   if (s.trace_warning_gb == 0.0) return true;
-  const json::value* flag = s.kept.if_contains("traceUsageOnly");
-  return flag != nullptr && flag->is_bool() && flag->get_bool();
+  return is_true(s.kept.if_contains("traceUsageOnly"));
 }
 
 double trace_detail_limit_gb(const Settings& s) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sodium/crypto_hash_sha256.h>
+
 #include <string>
 #include <string_view>
 
@@ -7,5 +9,17 @@ namespace qv::core {
 
 // Lowercase hexadecimal SHA-256 of the bytes (64 characters).
 std::string sha256_hex(std::string_view bytes);
+
+// SHA-256 of bytes that arrive in chunks.
+class Sha256 {
+ public:
+  Sha256();
+  void update(std::string_view bytes);
+  // The digest of everything so far as sha256_hex writes it; more may follow.
+  std::string hex() const;
+
+ private:
+  crypto_hash_sha256_state state_;
+};
 
 }  // namespace qv::core

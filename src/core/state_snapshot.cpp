@@ -14,6 +14,7 @@
 #include "core/folders.hpp"
 #include "core/guarded_file.hpp"
 #include "core/json.hpp"
+#include "core/json_access.hpp"
 #include "core/language.hpp"
 #include "core/messages.hpp"
 #include "core/vorna.hpp"

@@ -7,12 +7,14 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/json_access.hpp"
 #include "core/utf8.hpp"
 #include "gateway/continuation_store.hpp"
 #include "net/blocking_pool.hpp"
 #include "gateway/messages.hpp"
 #include "gateway/tool_wait_body.hpp"
 #include "gateway/upstream_messages.hpp"
+#include "protocol/completeness.hpp"
 #include "protocol/responses_to_chat_and_gemini_stream.hpp"
 #include "protocol/event_replay.hpp"
 #include "protocol/sse.hpp"
@@ -172,7 +174,7 @@ class CapturedRelayBody final : public AnswerBody {
       }
       candidate = marker_;
     } else {
-      candidate = ends_with_closing_brace(chunk);
+      candidate = protocol::ends_with_closing_brace(chunk);
     }
     if (not_responses_ || capture_->truncated() || !candidate) return std::nullopt;
     std::optional<json::value> answer;

@@ -5,17 +5,11 @@
 #include <zstd.h>
 
 #include "gateway/messages.hpp"
+#include "platform/text.hpp"
 
 namespace qv::gateway {
 
 namespace {
-
-std::string_view trim(std::string_view text) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 struct DctxFree {
   void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
@@ -48,7 +42,7 @@ std::expected<std::string, BodyRefusal> decode_zstd_capped(std::string_view comp
 
 net::Awaitable<std::expected<GatewayRequest, BodyRefusal>> decode_request_body(GatewayRequest request) {
   if (!request.headers.contains("content-encoding")) co_return request;
-  std::string encoding = lower_ascii(trim(header_text(request.headers, "content-encoding")));
+  std::string encoding = platform::lower_ascii(platform::trim_space(header_text(request.headers, "content-encoding")));
   if (encoding == "identity") co_return request;
   if (encoding != "zstd") co_return std::unexpected(BodyRefusal{415, msg::kUnsupportedEncoding});
   if (!request.body) co_return std::unexpected(BodyRefusal{400, msg::kInvalidZstdBody});
@@ -63,11 +57,7 @@ net::Awaitable<std::expected<GatewayRequest, BodyRefusal>> decode_request_body(G
 }
 
 bool is_compaction_prompt(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' ||
-                           text.front() == '\r' || text.front() == '\f' || text.front() == '\v')) {
-    text.remove_prefix(1);
-  }
-  std::string lowered = lower_ascii(text);
+  std::string lowered = platform::lower_ascii(platform::trim_space_start(text));
   return lowered.starts_with("you are performing a context checkpoint compaction.") ||
          lowered.starts_with("your task is to create a detailed summary of the conversation so far");
 }

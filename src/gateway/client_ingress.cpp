@@ -8,6 +8,7 @@
 #include <boost/url/parse.hpp>
 
 #include "core/json.hpp"
+#include "core/json_access.hpp"
 #include "gateway/answer_bodies.hpp"
 #include "gateway/body_decoding.hpp"
 #include "gateway/error_response.hpp"
@@ -15,9 +16,10 @@
 #include "gateway/upstream_address.hpp"
 #include "gateway/upstream_road.hpp"
 #include "net/http_client.hpp"
+#include "platform/text.hpp"
 #include "protocol/chat_to_responses_request.hpp"
-#include "protocol/responses_to_chat_and_gemini_answer.hpp"
 #include "protocol/gemini_to_responses_request.hpp"
+#include "protocol/responses_to_chat_and_gemini_answer.hpp"
 
 namespace qv::gateway {
 
@@ -166,7 +168,9 @@ net::Awaitable<GatewayAnswer> convert_answer(GatewayAnswer answer, const RoutedR
   json::value converted = protocol::convert_responses_result(*parsed, route.client_protocol);
   GatewayAnswer out = text_answer(answer.status, "application/json", core::write_json(converted));
   for (const auto& [name, value] : answer.headers.entries()) {
-    if (!iequals_ascii(name, "content-type") && !iequals_ascii(name, "content-length")) out.headers.add(name, value);
+    if (!platform::iequals_ascii(name, "content-type") && !platform::iequals_ascii(name, "content-length")) {
+      out.headers.add(name, value);
+    }
   }
   co_return out;
 }
@@ -306,9 +310,8 @@ std::string content_text(const json::value& content) {
 }
 
 bool injected_block(std::string_view text) {
-  std::size_t start = text.find_first_not_of(" \t\r\n\f\v");
-  if (start == std::string_view::npos) return true;  // empty or white space only
-  std::string_view rest = text.substr(start);
+  std::string_view rest = platform::trim_space_start(text);
+  if (rest.empty()) return true;  // empty or white space only
   if (rest.starts_with("<environment_context>") || rest.starts_with("<external_codex_apps_open_page>") ||
       rest.starts_with("<codex_apps_")) {
     return true;

@@ -1,7 +1,5 @@
 #include "gateway/continuation_store.hpp"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -12,10 +10,12 @@
 #include "core/clock.hpp"
 #include "core/guarded_file.hpp"
 #include "core/json.hpp"
+#include "core/json_access.hpp"
 #include "core/sha256.hpp"
-#include "core/utf8.hpp"
 #include "gateway/continuation_messages.hpp"
+#include "platform/text.hpp"
 #include "protocol/input_items.hpp"
+#include "protocol/local_checkpoint.hpp"
 
 namespace qv::gateway {
 
@@ -27,8 +27,6 @@ std::mutex& continuation_lock() {
   static std::mutex lock;
   return lock;
 }
-
-std::string text_at(const json::value& value, std::string_view key) { return core::json_str(value, key); }
 
 bool is_hex64(std::string_view text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
@@ -53,30 +51,25 @@ std::expected<std::optional<json::value>, std::string> read_continuation_json(co
   return std::optional<json::value>(std::move(*parsed));
 }
 
-const json::value* object_member(const json::value& value, std::string_view key) {
-  return protocol::member(value, key);
-}
-
 bool is_instruction_item(const json::value& item) {
-  std::string role = text_at(item, "role");
+  std::string role = core::json_str(item, "role");
   return role == "system" || role == "developer";
 }
 
 bool is_compaction_type(const json::value& item) {
-  std::string type = text_at(item, "type");
+  std::string type = core::json_str(item, "type");
   return type == "compaction" || type == "compaction_summary";
 }
 
 bool is_foreign_compaction(const json::value& item) {
-  return is_compaction_type(item) && !text_at(item, "encrypted_content").empty() && !is_local_checkpoint(item);
+  return is_compaction_type(item) && !core::json_str(item, "encrypted_content").empty() && !is_local_checkpoint(item);
 }
 
-bool non_empty_array(const json::value* value) { return value && value->is_array() && !value->as_array().empty(); }
 
 // Reasoning that says nothing once its encrypted part is gone.
 bool is_empty_reasoning(const json::value& item) {
-  return text_at(item, "type") == "reasoning" && !non_empty_array(object_member(item, "content")) &&
-         !non_empty_array(object_member(item, "summary"));
+  return core::json_str(item, "type") == "reasoning" && !core::is_nonempty_array(core::member(item, "content")) &&
+         !core::is_nonempty_array(core::member(item, "summary"));
 }
 
 JsonItems replace_instruction_items(const JsonItems& first, const JsonItems& second) {
@@ -102,12 +95,12 @@ std::expected<std::optional<JsonItems>, std::string> rebuild_items(const Restore
 // compaction is completed from the Codex client's own history, or gives nothing.
 std::expected<std::optional<JsonItems>, std::string> stored_record_context(const json::value& record,
                                                                            const RestoreInput& input) {
-  JsonItems stored = input_items(protocol::member_or_null(record, "input"));
-  const json::value* complete = object_member(record, "complete");
+  JsonItems stored = input_items(core::member_or_null(record, "input"));
+  const json::value* complete = core::member(record, "complete");
   if (!(complete && complete->is_bool() && !complete->as_bool())) return std::optional<JsonItems>(std::move(stored));
-  const json::value& checkpoint = protocol::member_or_null(record, "checkpoint");
-  std::string hash = text_at(checkpoint, "hash");
-  auto at = protocol::unsigned_integer(protocol::member_or_null(checkpoint, "at"));
+  const json::value& checkpoint = core::member_or_null(record, "checkpoint");
+  std::string hash = core::json_str(checkpoint, "hash");
+  auto at = core::as_unsigned(core::member(checkpoint, "at"));
   if (!is_hex64(hash) || !at || *at > stored.size()) return std::optional<JsonItems>();
   auto rebuilt = rebuild_items(input, hash);
   if (!rebuilt) return std::unexpected(rebuilt.error());
@@ -153,7 +146,7 @@ std::expected<void, std::string> sweep_continuations(const fs::path& root, const
     std::vector<fs::path> protected_files;
     if (auto owners = read_continuation_json(folder / kOwnersFile); owners && *owners) {
       for (const char* key : {"latestResponse", "compactSource"}) {
-        std::string stem = text_at(**owners, key);
+        std::string stem = core::json_str(**owners, key);
         if (is_hex64(stem)) protected_files.push_back(folder / (stem + ".json"));
       }
     }
@@ -225,27 +218,14 @@ std::string seal_owner(const UpstreamConnection& connection) {
 JsonItems input_items(const json::value& value) { return protocol::responses_input_items(value); }
 
 bool is_local_checkpoint(const json::value& item) {
-  return text_at(item, "encrypted_content").starts_with(kLocalCheckpointPrefix);
+  return core::json_str(item, "encrypted_content").starts_with(protocol::kLocalCheckpointPrefix);
 }
 
 std::expected<std::optional<json::value>, std::string> expand_local_checkpoint(const json::value& item) {
-  std::string content = text_at(item, "encrypted_content");
-  if (!content.starts_with(kLocalCheckpointPrefix)) return std::optional<json::value>();
-  std::string_view encoded = std::string_view(content).substr(kLocalCheckpointPrefix.size());
-  std::string decoded(encoded.size() / 4 * 3 + 3, '\0');
-  std::size_t decoded_size = 0;
-  const char* end = nullptr;
-  int rc = sodium_base642bin(reinterpret_cast<unsigned char*>(decoded.data()), decoded.size(), encoded.data(),
-                             encoded.size(), nullptr, &decoded_size, &end, sodium_base64_VARIANT_ORIGINAL);
-  if (rc != 0 || end != encoded.data() + encoded.size())
-    return std::unexpected(std::string(msg::kLocalCheckpointCorrupt));
-  decoded.resize(decoded_size);
-  if (!core::is_valid_utf8(decoded) || protocol::trim_unicode_space(decoded).empty())
-    return std::unexpected(std::string(msg::kLocalCheckpointCorrupt));
-  json::object message;
-  message["role"] = "user";
-  message["content"] = std::string(kCheckpointLead) + decoded;
-  return std::optional<json::value>(json::value(std::move(message)));
+  if (!is_local_checkpoint(item)) return std::optional<json::value>();
+  auto message = protocol::local_checkpoint_message(core::json_str(item, "encrypted_content"));
+  if (!message) return std::unexpected(std::string(msg::kLocalCheckpointCorrupt));
+  return std::optional<json::value>(std::move(*message));
 }
 
 std::expected<SanitizedItems, std::string> sanitize_replay_items(const json::value& value) {
@@ -272,11 +252,11 @@ std::expected<JsonItems, std::string> convert_foreign_history(JsonItems items) {
   JsonItems out;
   out.reserve(items.size());
   for (auto& item : items) {
-    if (text_at(item, "type") != "reasoning") {
+    if (core::json_str(item, "type") != "reasoning") {
       out.push_back(std::move(item));
       continue;
     }
-    if (!text_at(item, "encrypted_content").empty()) {
+    if (!core::json_str(item, "encrypted_content").empty()) {
       item.as_object().erase("content");
       item.as_object().erase("internal_chat_message_metadata_passthrough");
       out.push_back(std::move(item));
@@ -284,10 +264,10 @@ std::expected<JsonItems, std::string> convert_foreign_history(JsonItems items) {
     }
     json::array parts;
     for (const char* key : {"summary", "content"}) {
-      const json::value* list = object_member(item, key);
+      const json::value* list = core::member(item, key);
       if (!list || !list->is_array()) continue;
       for (const auto& element : list->as_array()) {
-        const json::value* text = object_member(element, "text");
+        const json::value* text = core::member(element, "text");
         if (!text || !text->is_string()) return std::unexpected(std::string(msg::kForeignReasoning));
         if (text->as_string().empty()) continue;
         parts.push_back(json::object{{"type", "output_text"}, {"text", *text}});
@@ -301,7 +281,7 @@ std::expected<JsonItems, std::string> convert_foreign_history(JsonItems items) {
 
 std::expected<json::value, std::string> convert_foreign_input(json::value body) {
   if (!body.is_object()) return body;
-  const json::value* input = object_member(body, "input");
+  const json::value* input = core::member(body, "input");
   if (!input) return body;
   JsonItems items = input_items(*input);
   auto converted = convert_foreign_history(items);
@@ -323,9 +303,9 @@ std::expected<std::string, std::string> continuation_owner_model(const fs::path&
   }
   if (!owners) return std::unexpected(owners.error());
   if (!*owners) return std::string(requested_model);
-  const json::value* uses_default = object_member(**owners, "usesDefaultModel");
+  const json::value* uses_default = core::member(**owners, "usesDefaultModel");
   if (uses_default && uses_default->is_bool() && uses_default->as_bool() &&
-      text_at(**owners, "clientModel") == requested_model)
+      core::json_str(**owners, "clientModel") == requested_model)
     return default_model;
   return std::string(requested_model);
 }
@@ -337,9 +317,11 @@ std::expected<void, std::string> record_response_continuation(const fs::path& da
                                                               std::string_view scope, const json::value& request_body,
                                                               const json::value& answer, std::string_view client_model,
                                                               const ContinuationLimits& limits) {
-  std::string response_id = text_at(answer, "id");
+  std::string response_id = core::json_str(answer, "id");
   if (response_id.empty()) return {};
-  if (text_at(answer, "status") != "completed" && text_at(answer, "object") != "response.compaction") return {};
+  if (core::json_str(answer, "status") != "completed" && core::json_str(answer, "object") != "response.compaction") {
+    return {};
+  }
 
   std::lock_guard lock(continuation_lock());
   const fs::path folder = continuation_key(data_folder, connection, scope);
@@ -348,7 +330,7 @@ std::expected<void, std::string> record_response_continuation(const fs::path& da
   if (error) return std::unexpected(fs_error_text(error));
   const std::string owner = seal_owner(connection);
 
-  const json::value& request_input = protocol::member_or_null(request_body, "input");
+  const json::value& request_input = core::member_or_null(request_body, "input");
   auto sanitized = sanitize_replay_items(request_input);
   if (!sanitized) return std::unexpected(sanitized.error());
   JsonItems items = std::move(sanitized->items);
@@ -362,12 +344,13 @@ std::expected<void, std::string> record_response_continuation(const fs::path& da
     auto alone = sanitize_replay_items(item);
     if (!alone) return std::unexpected(alone.error());
     if (!alone->complete)
-      checkpoint = json::object{{"hash", core::sha256_hex(text_at(item, "encrypted_content"))}, {"at", produced}};
+      checkpoint =
+          json::object{{"hash", core::sha256_hex(core::json_str(item, "encrypted_content"))}, {"at", produced}};
     produced += alone->items.size();
   }
 
-  json::value instructions = protocol::member_or_null(request_body, "instructions");
-  std::string previous_id = text_at(request_body, "previous_response_id");
+  json::value instructions = core::member_or_null(request_body, "instructions");
+  std::string previous_id = core::json_str(request_body, "previous_response_id");
   if (!previous_id.empty()) {
     auto previous = read_continuation_json(record_path(folder, previous_id));
     if (!previous) return std::unexpected(previous.error());
@@ -375,23 +358,23 @@ std::expected<void, std::string> record_response_continuation(const fs::path& da
       complete = false;
     } else {
       const json::value& record = **previous;
-      JsonItems previous_items = input_items(protocol::member_or_null(record, "input"));
-      const json::value* previous_complete = object_member(record, "complete");
+      JsonItems previous_items = input_items(core::member_or_null(record, "input"));
+      const json::value* previous_complete = core::member(record, "complete");
       bool previous_incomplete = previous_complete && previous_complete->is_bool() && !previous_complete->as_bool();
       if (checkpoint.is_null()) {
-        if (previous_incomplete) checkpoint = protocol::member_or_null(record, "checkpoint");
+        if (previous_incomplete) checkpoint = core::member_or_null(record, "checkpoint");
       } else {
         checkpoint.as_object()["at"] = checkpoint.as_object()["at"].to_number<std::uint64_t>() + previous_items.size();
       }
       previous_items.insert(previous_items.end(), std::make_move_iterator(items.begin()),
                             std::make_move_iterator(items.end()));
       items = std::move(previous_items);
-      if (instructions.is_null()) instructions = protocol::member_or_null(record, "instructions");
+      if (instructions.is_null()) instructions = core::member_or_null(record, "instructions");
       if (previous_incomplete) complete = false;
     }
   }
 
-  const json::value& output = protocol::member_or_null(answer, "output");
+  const json::value& output = core::member_or_null(answer, "output");
   auto sanitized_output = sanitize_replay_items(output);
   if (!sanitized_output) return std::unexpected(sanitized_output.error());
   for (auto& item : sanitized_output->items) items.push_back(std::move(item));
@@ -400,7 +383,7 @@ std::expected<void, std::string> record_response_continuation(const fs::path& da
   json::object record;
   record["at"] = now_ms;
   record["owner"] = owner;
-  record["model"] = protocol::member_or_null(request_body, "model");
+  record["model"] = core::member_or_null(request_body, "model");
   record["complete"] = complete;
   record["checkpoint"] = checkpoint;
   record["instructions"] = instructions;
@@ -421,7 +404,7 @@ std::expected<void, std::string> record_response_continuation(const fs::path& da
 
   const json::value* stored_uses_default = owners.if_contains("usesDefaultModel");
   bool uses_default = false;
-  if (owners.contains("clientModel") && text_at(owners, "clientModel") == client_model &&
+  if (owners.contains("clientModel") && core::json_str(owners, "clientModel") == client_model &&
       owners.at("clientModel").is_string())
     uses_default = stored_uses_default && stored_uses_default->is_bool() && stored_uses_default->as_bool();
   else
@@ -439,9 +422,9 @@ std::expected<void, std::string> record_response_continuation(const fs::path& da
   json::object& item_owners = owners["items"].as_object();
   json::object& seals = owners["seals"].as_object();
   for (const auto& item : output_items) {
-    std::string id = text_at(item, "id");
+    std::string id = core::json_str(item, "id");
     if (!id.empty()) item_owners[id] = json::object{{"owner", owner}};
-    std::string encrypted = text_at(item, "encrypted_content");
+    std::string encrypted = core::json_str(item, "encrypted_content");
     if (!encrypted.empty()) seals[core::sha256_hex(encrypted)] = json::object{{"owner", owner}, {"source", stem}};
   }
   if (seals.size() > limits.max_seals || item_owners.size() > limits.max_item_owners)
@@ -457,7 +440,7 @@ std::expected<void, std::string> record_response_continuation(const fs::path& da
 std::expected<json::value, std::string> restore_continuation_context(const RestoreInput& input, json::value body) {
   const fs::path folder = continuation_key(input.data_folder, input.connection, input.scope);
   const std::string owner = seal_owner(input.connection);
-  const std::string previous_id = text_at(body, "previous_response_id");
+  const std::string previous_id = core::json_str(body, "previous_response_id");
 
   json::value owners = json::object();
   std::optional<json::value> record;
@@ -487,10 +470,11 @@ std::expected<json::value, std::string> restore_continuation_context(const Resto
   if (!previous_id.empty()) {
     if (!record && input.needs_full_context) return std::unexpected(std::string(msg::kPreviousResponseMissing));
     if (record) {
-      std::string model_text = text_at(body, "model");
-      bool deepseek = lower_ascii(input.connection.base_url() + " " + model_text).find("deepseek") != std::string::npos;
-      bool upstream_keeps_it = !input.needs_full_context && text_at(*record, "owner") == owner &&
-                               protocol::member_or_null(*record, "model") == protocol::member_or_null(body, "model") &&
+      std::string model_text = core::json_str(body, "model");
+      bool deepseek =
+          platform::lower_ascii(input.connection.base_url() + " " + model_text).find("deepseek") != std::string::npos;
+      bool upstream_keeps_it = !input.needs_full_context && core::json_str(*record, "owner") == owner &&
+                               core::member_or_null(*record, "model") == core::member_or_null(body, "model") &&
                                !deepseek;
       if (!upstream_keeps_it) {
         if (!body.is_object()) return std::unexpected(std::string(msg::kInvalidRequest));
@@ -498,11 +482,11 @@ std::expected<json::value, std::string> restore_continuation_context(const Resto
         if (!context) return std::unexpected(context.error());
         if (!*context) return std::unexpected(std::string(msg::kCompactionContextMissing));
         JsonItems expanded = std::move(**context);
-        for (auto& item : input_items(protocol::member_or_null(body, "input"))) expanded.push_back(std::move(item));
+        for (auto& item : input_items(core::member_or_null(body, "input"))) expanded.push_back(std::move(item));
         json::object& object = body.as_object();
         object["input"] = to_array(expanded);
-        const json::value& stored_instructions = protocol::member_or_null(*record, "instructions");
-        if (protocol::member_or_null(body, "instructions").is_null() && !stored_instructions.is_null())
+        const json::value& stored_instructions = core::member_or_null(*record, "instructions");
+        if (core::member_or_null(body, "instructions").is_null() && !stored_instructions.is_null())
           object["instructions"] = stored_instructions;
         object.erase("previous_response_id");
       }
@@ -515,13 +499,13 @@ std::expected<json::value, std::string> restore_continuation_context(const Resto
   else
     owner_names = {input.connection.id(), input.connection.text("codexProviderId"), "qel_vask"};
 
-  const json::value& seals = protocol::member_or_null(owners, "seals");
-  const json::value& item_owners = protocol::member_or_null(owners, "items");
-  const json::value* conversation_owner = object_member(owners, "owner");
+  const json::value& seals = core::member_or_null(owners, "seals");
+  const json::value& item_owners = core::member_or_null(owners, "items");
+  const json::value* conversation_owner = core::member(owners, "owner");
   bool provider_asked = false;
   std::optional<std::string> provider_name;
 
-  const JsonItems original = input_items(protocol::member_or_null(body, "input"));
+  const JsonItems original = input_items(core::member_or_null(body, "input"));
   JsonItems items;
   for (json::value item : original) {
     if (is_local_checkpoint(item)) {
@@ -529,18 +513,18 @@ std::expected<json::value, std::string> restore_continuation_context(const Resto
       if (!expanded) return std::unexpected(expanded.error());
       item = std::move(**expanded);
     }
-    std::string id = text_at(item, "id");
+    std::string id = core::json_str(item, "id");
     if (!id.empty()) {
-      const json::value* item_owner = object_member(protocol::member_or_null(item_owners, id), "owner");
+      const json::value* item_owner = core::member(core::member_or_null(item_owners, id), "owner");
       if (item_owner && item_owner->is_string() && item_owner->as_string() != owner) item.as_object().erase("id");
     }
-    std::string encrypted = text_at(item, "encrypted_content");
+    std::string encrypted = core::json_str(item, "encrypted_content");
     if (encrypted.empty()) {
       items.push_back(std::move(item));
       continue;
     }
     const std::string content_hash = core::sha256_hex(encrypted);
-    const json::value& seal = protocol::member_or_null(seals, content_hash);
+    const json::value& seal = core::member_or_null(seals, content_hash);
     bool foreign = false;
     if (seal.is_null()) {
       if (!provider_asked) {
@@ -554,7 +538,7 @@ std::expected<json::value, std::string> restore_continuation_context(const Resto
       if (provider_name && std::find(owner_names.begin(), owner_names.end(), *provider_name) == owner_names.end())
         foreign = true;
     }
-    const json::value* seal_owner_value = object_member(seal, "owner");
+    const json::value* seal_owner_value = core::member(seal, "owner");
     if (!foreign && seal_owner_value && seal_owner_value->is_string() && seal_owner_value->as_string() != owner)
       foreign = true;
     if (!foreign && seal.is_null() && conversation_owner && conversation_owner->is_string() &&
@@ -566,7 +550,7 @@ std::expected<json::value, std::string> restore_continuation_context(const Resto
     }
     if (is_compaction_type(item)) {
       std::optional<JsonItems> context;
-      std::string source = text_at(seal, "source");
+      std::string source = core::json_str(seal, "source");
       if (is_hex64(source)) {
         auto source_record = read_continuation_json(folder / (source + ".json"));
         if (!source_record) return std::unexpected(source_record.error());

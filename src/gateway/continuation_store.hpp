@@ -29,9 +29,6 @@ namespace fs = std::filesystem;
 
 inline constexpr std::string_view kContinuationsFolder = "continuations";
 inline constexpr std::string_view kOwnersFile = "owners.json";
-inline constexpr std::string_view kLocalCheckpointPrefix = "qelc1:";
-inline constexpr std::string_view kCheckpointLead =
-    "Continue from this context checkpoint without repeating completed work:\n";
 
 struct ContinuationLimits {
   std::uint64_t max_record_bytes = 16 * 1024 * 1024;  // exactly this size is accepted

@@ -3,12 +3,13 @@
 #include <boost/json/object.hpp>
 #include <boost/url/parse.hpp>
 
+#include "core/http_headers.hpp"
 #include "gateway/client_ingress.hpp"
 #include "gateway/error_response.hpp"
 #include "gateway/messages.hpp"
 #include "gateway/passthrough.hpp"
 #include "gateway/tool_wait_body.hpp"
-#include "traces/session_files.hpp"
+#include "platform/text.hpp"
 
 namespace qv::gateway {
 
@@ -17,14 +18,14 @@ namespace json = boost::json;
 namespace {
 
 bool is_loopback_host_name(std::string_view host) {
-  return iequals_ascii(host, "localhost") || host == "127.0.0.1" || host == "[::1]";
+  return platform::iequals_ascii(host, "localhost") || host == "127.0.0.1" || host == "[::1]";
 }
 
 bool is_loopback_origin(std::string_view origin) {
   auto url = boost::urls::parse_absolute_uri(origin);
   if (!url) return false;
   if (url->scheme() != "http" && url->scheme() != "https") return false;
-  std::string host = lower_ascii(url->encoded_host());
+  std::string host = platform::lower_ascii(url->encoded_host());
   if (url->host_type() == boost::urls::host_type::ipv4) return host.starts_with("127.");
   if (url->host_type() == boost::urls::host_type::ipv6) return host == "[::1]";
   return host == "localhost";
@@ -43,7 +44,7 @@ bool is_loopback_client_request(const HeaderList& headers, std::uint16_t port) {
   if (const std::string* origin = headers.find("origin"); origin != nullptr && !is_loopback_origin(*origin)) {
     return false;
   }
-  if (iequals_ascii(header_text(headers, "sec-fetch-site"), "cross-site")) return false;
+  if (platform::iequals_ascii(header_text(headers, "sec-fetch-site"), "cross-site")) return false;
   return true;
 }
 
@@ -76,8 +77,8 @@ void record_answer_evidence(ClientEvidence& evidence, const GatewayAnswer& answe
   if (evidence.pending_trace_record) evidence.pending_trace_is_event_stream = event_stream;
   json::object recorded;
   for (const auto& [name, value] : answer.headers.entries()) {
-    if (traces::is_credential_header(name)) continue;
-    recorded[lower_ascii(name)] = value;
+    if (core::is_credential_header(name)) continue;
+    recorded[platform::lower_ascii(name)] = value;
   }
   evidence.answer_headers = std::move(recorded);
 }

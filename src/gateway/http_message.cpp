@@ -4,29 +4,13 @@
 #include <charconv>
 
 #include "gateway/messages.hpp"
+#include "platform/text.hpp"
 
 namespace qv::gateway {
 
-namespace {
-
-char lower_char(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower_char(x) == lower_char(y); });
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lower_char(c);
-  return out;
-}
-
 const std::string* HeaderList::find(std::string_view name) const {
   for (const auto& [key, value] : entries_) {
-    if (iequals_ascii(key, name)) return &value;
+    if (platform::iequals_ascii(key, name)) return &value;
   }
   return nullptr;
 }
@@ -41,16 +25,39 @@ void HeaderList::add(std::string_view name, std::string_view value) {
 }
 
 void HeaderList::erase(std::string_view name) {
-  std::erase_if(entries_, [&](const Entry& entry) { return iequals_ascii(entry.name, name); });
+  std::erase_if(entries_, [&](const Entry& entry) { return platform::iequals_ascii(entry.name, name); });
+}
+
+bool is_header_text(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return byte == '\t' || (byte >= 0x20 && byte <= 0x7E);
+  });
 }
 
 std::string header_text(const HeaderList& headers, std::string_view name) {
   const std::string* value = headers.find(name);
-  if (value == nullptr) return {};
-  for (unsigned char c : *value) {
-    if (c != '\t' && (c < 32 || c > 126)) return {};
+  return value != nullptr && is_header_text(*value) ? *value : std::string();
+}
+
+bool has_header_token(std::string_view list, std::string_view token) {
+  while (true) {
+    std::size_t comma = list.find(',');
+    if (platform::iequals_ascii(platform::trim_blanks(list.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) return false;
+    list.remove_prefix(comma + 1);
   }
-  return *value;
+}
+
+std::vector<std::string> split_header_list(std::string_view list) {
+  std::vector<std::string> out;
+  while (true) {
+    std::size_t comma = list.find(',');
+    std::string_view item = platform::trim_blanks(list.substr(0, comma));
+    if (!item.empty()) out.emplace_back(item);
+    if (comma == std::string_view::npos) return out;
+    list.remove_prefix(comma + 1);
+  }
 }
 
 net::Awaitable<std::expected<std::string, std::string>> BufferedRequestBody::read_all(std::size_t limit) {

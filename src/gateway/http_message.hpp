@@ -78,12 +78,16 @@ class HeaderList {
   std::vector<Entry> entries_;
 };
 
-bool iequals_ascii(std::string_view a, std::string_view b);
-std::string lower_ascii(std::string_view text);
+// Visible ASCII (0x20 to 0x7E) and tab only: the values the gateway treats as text.
+bool is_header_text(std::string_view value);
 
-// The header's value when it is visible ASCII (32 to 126) and tab only; "" when
-// absent or holding other bytes.
+// The header's value when it is header text; "" when absent or holding other bytes.
 std::string header_text(const HeaderList& headers, std::string_view name);
+
+// Whether a comma-separated header list names `token` (ASCII case-insensitive, blanks trimmed).
+bool has_header_token(std::string_view list, std::string_view token);
+// The items of a comma-separated header list, blanks trimmed, empty items left out.
+std::vector<std::string> split_header_list(std::string_view list);
 
 // The body of a request, read on demand. A read that exceeds `limit` or does not
 // arrive fails; the failure text is for the log, callers answer with their own.

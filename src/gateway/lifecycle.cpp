@@ -9,6 +9,7 @@
 
 #include "core/guarded_file.hpp"
 #include "core/json.hpp"
+#include "core/json_access.hpp"
 #include "gateway/dispatch.hpp"
 #include "gateway/messages.hpp"
 #include "gateway/server.hpp"

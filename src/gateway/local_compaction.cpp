@@ -1,15 +1,14 @@
 #include "gateway/local_compaction.hpp"
 
-#include <sodium.h>
-
 #include <boost/json/array.hpp>
 
 #include "core/clock.hpp"
-#include "core/json.hpp"
+#include "core/json_access.hpp"
 #include "gateway/body_decoding.hpp"
 #include "gateway/continuation_messages.hpp"
 #include "gateway/continuation_store.hpp"
 #include "protocol/input_items.hpp"
+#include "protocol/local_checkpoint.hpp"
 
 namespace qv::gateway {
 
@@ -19,18 +18,9 @@ namespace {
 
 bool ends_with_trigger(const json::value* body) {
   if (!body) return false;
-  const json::value* input = protocol::member(*body, "input");
+  const json::value* input = core::member(*body, "input");
   if (!input || !input->is_array() || input->as_array().empty()) return false;
   return core::json_str(input->as_array().back(), "type") == "compaction_trigger";
-}
-
-std::string base64(std::string_view bytes) {
-  const int variant = sodium_base64_VARIANT_ORIGINAL;
-  std::string text(sodium_base64_ENCODED_LEN(bytes.size(), variant), '\0');
-  sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    variant);
-  text.resize(text.size() - 1);  // the terminating zero
-  return text;
 }
 
 std::optional<std::int64_t> json_integer(const json::value& value) {
@@ -50,7 +40,7 @@ std::optional<std::string> all_text_content(const json::value& content) {
   bool first = true;
   for (const auto& part : content.as_array()) {
     std::string type = core::json_str(part, "type");
-    const json::value* text = protocol::member(part, "text");
+    const json::value* text = core::member(part, "text");
     if ((type != "text" && type != "input_text") || !text || !text->is_string()) return std::nullopt;
     if (!first) joined += "\n";
     joined += text->as_string();
@@ -60,13 +50,13 @@ std::optional<std::string> all_text_content(const json::value& content) {
 }
 
 bool asks_for_client_summary(const json::value& body) {
-  const json::value& input = protocol::member_or_null(body, "input");
+  const json::value& input = core::member_or_null(body, "input");
   if (input.is_string()) return is_compaction_prompt(input.as_string());
-  const json::value& list = input.is_array() ? input : protocol::member_or_null(body, "messages");
+  const json::value& list = input.is_array() ? input : core::member_or_null(body, "messages");
   if (!list.is_array() || list.as_array().empty()) return false;
   const json::value& last = list.as_array().back();
   if (core::json_str(last, "role") != "user") return false;
-  auto text = all_text_content(protocol::member_or_null(last, "content"));
+  auto text = all_text_content(core::member_or_null(last, "content"));
   return text && is_compaction_prompt(*text);
 }
 
@@ -126,17 +116,17 @@ json::value rewrite_compaction_request(json::value body) {
 json::object local_checkpoint_item(std::string_view summary, std::uint64_t now_ms) {
   return json::object{{"id", "ci_" + std::to_string(now_ms)},
                       {"type", "compaction"},
-                      {"encrypted_content", std::string(kLocalCheckpointPrefix) + base64(summary)}};
+                      {"encrypted_content", protocol::local_checkpoint_content(summary)}};
 }
 
 std::expected<json::value, std::string> build_compaction_answer(const json::value& answer) {
   std::string summary;
   bool first = true;
-  for (const auto* item : protocol::list_elements(protocol::member_or_null(answer, "output"))) {
-    const json::value* content = protocol::member(*item, "content");
+  for (const auto* item : protocol::list_elements(core::member_or_null(answer, "output"))) {
+    const json::value* content = core::member(*item, "content");
     if (!content || !content->is_array()) continue;
     for (const auto& element : content->as_array()) {
-      const json::value* text = protocol::member(element, "text");
+      const json::value* text = core::member(element, "text");
       if (!text || !text->is_string()) continue;
       if (!first) summary += "\n";
       summary += text->as_string();
@@ -149,7 +139,7 @@ std::expected<json::value, std::string> build_compaction_answer(const json::valu
   result["object"] = "response.compaction";
   result["created_at"] = core::now_unix_ms() / 1000;
   result["output"] = json::array{local_checkpoint_item(summary, core::now_unix_ms())};
-  result["usage"] = protocol::member_or_null(answer, "usage");
+  result["usage"] = core::member_or_null(answer, "usage");
   return json::value(std::move(result));
 }
 
@@ -168,12 +158,9 @@ std::expected<LocalCompactionAnswer, std::string> answer_local_compaction(
 }
 
 void detect_compaction(json::object& record) {
-  if (const json::value* compact = record.if_contains("compact"); compact && compact->is_bool() && compact->as_bool())
-    return;
-  static const json::value none;
-  const json::value* found = record.if_contains("request");
-  const json::value& request = found ? *found : none;
-  const json::value& body = protocol::member_or_null(request, "body");
+  if (core::is_true(record.if_contains("compact"))) return;
+  const json::value& request = core::value_or_null(record.if_contains("request"));
+  const json::value& body = core::member_or_null(request, "body");
   if (is_compact_path(core::json_str(request, "path")) || ends_with_trigger(&body)) {
     set_mode(record, "upstream");
     return;

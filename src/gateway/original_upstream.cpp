@@ -6,12 +6,14 @@
 
 #include "core/guarded_file.hpp"
 #include "core/json.hpp"
+#include "core/json_access.hpp"
 #include "core/toml_document.hpp"
 #include "core/toml_helpers.hpp"
 #include "gateway/messages.hpp"
 #include "gateway/passthrough_messages.hpp"
 #include "gateway/upstream_address.hpp"
 #include "platform/environment.hpp"
+#include "platform/text.hpp"
 #include "protocol/protocol.hpp"
 
 namespace qv::gateway {
@@ -24,28 +26,8 @@ using Entry = std::expected<OriginalUpstream, std::string>;
 
 std::unexpected<std::string> refusal() { return std::unexpected(std::string(msg::kOriginalUpstreamUnknown)); }
 
-const json::value* member(const json::value& value, std::string_view key) {
-  const auto* object = value.if_object();
-  return object ? object->if_contains(key) : nullptr;
-}
-
-const json::string* string_at(const json::value& value, std::string_view key) {
-  const json::value* found = member(value, key);
-  return found ? found->if_string() : nullptr;
-}
-
-bool non_empty_string_at(const json::value& value, std::string_view key) {
-  const json::string* text = string_at(value, key);
-  return text && !text->empty();
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' || text.front() == '\r'))
-    text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r'))
-    text.remove_suffix(1);
-  return text;
-}
+using core::as_string;
+using core::member;
 
 std::expected<json::value, std::string> read_json_file(const fs::path& path, bool& missing) {
   auto read = core::read_regular_file(path, core::kCap8MiB);
@@ -82,13 +64,13 @@ Entry codex_entry(const OriginalUpstreamSources& sources) {
     auto auth = read_codex_auth(sources);
     if (!auth) return std::unexpected(auth.error());
     bool account_token = false;
-    if (const auto* tokens = member(*auth, "tokens")) account_token = non_empty_string_at(*tokens, "access_token");
+    if (const auto* tokens = member(*auth, "tokens")) account_token = !core::json_str(*tokens, "access_token").empty();
     std::string base;
     bool provider_base = false;
     if (provider == "qel_vask") {
       if (const auto* providers = member(config_value, "model_providers")) {
         if (const auto* own = member(*providers, "qel_vask")) {
-          if (const auto* url = string_at(*own, "base_url")) {
+          if (auto url = as_string(member(*own, "base_url"))) {
             base = std::string(*url);
             provider_base = true;
           }
@@ -96,7 +78,7 @@ Entry codex_entry(const OriginalUpstreamSources& sources) {
       }
     }
     if (!provider_base) {
-      if (const auto* url = string_at(config_value, "openai_base_url")) base = std::string(*url);
+      if (auto url = as_string(member(config_value, "openai_base_url"))) base = std::string(*url);
     }
     if (base.empty()) base = account_token ? sources.chatgpt_codex_base : sources.openai_api_base;
     std::string credential = codex_auth_credential(*auth);
@@ -114,18 +96,17 @@ Entry codex_entry(const OriginalUpstreamSources& sources) {
   const json::value* table = nullptr;
   if (const auto* providers = member(config_value, "model_providers")) table = member(*providers, provider);
   if (!table || !table->is_object()) return refusal();
-  const json::string* base_url = string_at(*table, "base_url");
+  auto base_url = as_string(member(*table, "base_url"));
   if (!base_url) return refusal();
   std::string credential;
-  if (const auto* bearer = string_at(*table, "experimental_bearer_token")) {
+  if (auto bearer = as_string(member(*table, "experimental_bearer_token"))) {
     credential = std::string(*bearer);
-  } else if (const auto* env_key = string_at(*table, "env_key")) {
+  } else if (auto env_key = as_string(member(*table, "env_key"))) {
     std::string name(*env_key);
     std::optional<std::string> value =
         sources.environment ? sources.environment(name) : platform::env_var(name.c_str());
     if (value) credential = *value;
-  } else if (const auto* requires_auth = member(*table, "requires_openai_auth");
-             requires_auth && requires_auth->is_bool() && requires_auth->get_bool()) {
+  } else if (core::is_true(member(*table, "requires_openai_auth"))) {
     auto auth = read_codex_auth(sources);
     if (auth) credential = codex_auth_credential(*auth);
   }
@@ -141,7 +122,7 @@ Entry account_entry(const OriginalUpstreamSources& sources) {
   auto auth = read_codex_auth(sources);
   if (!auth) return std::unexpected(auth.error());
   const json::value* tokens = member(*auth, "tokens");
-  if (!tokens || !non_empty_string_at(*tokens, "access_token")) return refusal();
+  if (!tokens || core::json_str(*tokens, "access_token").empty()) return refusal();
   std::string base = sources.chatgpt_account_base;
   if (const auto* url = config_read->if_contains("chatgpt_base_url"); url && url->is_string()) {
     base = std::string(url->as_string());
@@ -169,8 +150,8 @@ Entry claude_entry(const OriginalUpstreamSources& sources) {
   auto direct = read_json_file(sources.data_folder / "claude-direct.json", missing);
   if (!direct) return std::unexpected(direct.error());
   if (!missing && sources.check_claude_env_fields) {
-    json::value before = member(*direct, "before") ? *member(*direct, "before") : json::value(nullptr);
-    json::value managed = member(*direct, "managed") ? *member(*direct, "managed") : json::value(nullptr);
+    json::value before = core::member_or_null(*direct, "before");
+    json::value managed = core::member_or_null(*direct, "managed");
     auto undone = sources.check_claude_env_fields(core::write_json(settings), core::write_json(before),
                                                   core::write_json(managed));
     if (!undone) return std::unexpected(undone.error());
@@ -183,19 +164,19 @@ Entry claude_entry(const OriginalUpstreamSources& sources) {
   if (*credentials_read) {
     if (auto parsed = core::parse_json(**credentials_read)) {
       if (const auto* oauth = member(*parsed, "claudeAiOauth")) {
-        if (const auto* token = string_at(*oauth, "accessToken")) oauth_token = std::string(*token);
+        if (auto token = as_string(member(*oauth, "accessToken"))) oauth_token = std::string(*token);
       }
     }
   }
 
-  json::value env = member(settings, "env") ? *member(settings, "env") : json::value(nullptr);
-  const json::string* base_url = string_at(env, "ANTHROPIC_BASE_URL");
-  const json::string* auth_token = string_at(env, "ANTHROPIC_AUTH_TOKEN");
-  const json::string* api_key = string_at(env, "ANTHROPIC_API_KEY");
+  const json::value& env = core::member_or_null(settings, "env");
+  auto base_url = as_string(member(env, "ANTHROPIC_BASE_URL"));
+  auto auth_token = as_string(member(env, "ANTHROPIC_AUTH_TOKEN"));
+  auto api_key = as_string(member(env, "ANTHROPIC_API_KEY"));
   if (oauth_token.empty()) {
     bool any = false;
-    for (const json::string* text : {base_url, auth_token, api_key}) {
-      if (text && !trim(std::string_view(*text)).empty()) any = true;
+    for (auto text : {base_url, auth_token, api_key}) {
+      if (text && !platform::is_blank(*text)) any = true;
     }
     if (!any) return refusal();
   }
@@ -227,18 +208,13 @@ json::value original_upstream_to_json(const OriginalUpstream& entry) {
 }
 
 std::optional<OriginalUpstream> original_upstream_from_json(const json::value& value) {
-  const auto* object = value.if_object();
-  if (!object) return std::nullopt;
-  auto flag = [object](std::string_view key) {
-    const auto* found = object->if_contains(key);
-    return found && found->is_bool() && found->get_bool();
-  };
-  const auto* base = object->if_contains("base");
-  const auto* credential = object->if_contains("credential");
-  if (!base || !base->is_string() || !credential || !credential->is_string()) return std::nullopt;
+  auto flag = [&value](std::string_view key) { return core::is_true(member(value, key)); };
+  auto base = as_string(member(value, "base"));
+  auto credential = as_string(member(value, "credential"));
+  if (!base || !credential) return std::nullopt;
   OriginalUpstream entry;
-  entry.base = std::string(base->get_string());
-  entry.credential = std::string(credential->get_string());
+  entry.base = std::string(*base);
+  entry.credential = std::string(*credential);
   entry.use_api_key_header = flag("useApiKeyHeader");
   entry.client_configured = flag("clientConfigured");
   entry.strip_v1 = flag("stripV1");
@@ -251,7 +227,7 @@ std::expected<OriginalUpstream, std::string> make_original_upstream(std::string_
                                                                     bool use_api_key_header, bool client_configured) {
   auto parsed = boost::urls::parse_absolute_uri(base);
   if (!parsed) return refusal();
-  std::string scheme = lower_ascii(parsed->scheme());
+  std::string scheme = platform::lower_ascii(parsed->scheme());
   if (scheme != "http" && scheme != "https") return refusal();
   if (!parsed->has_authority() || parsed->encoded_host().empty()) return refusal();
   if (parsed->has_userinfo() || parsed->has_query() || parsed->has_fragment()) return refusal();
@@ -268,18 +244,18 @@ std::expected<OriginalUpstream, std::string> make_original_upstream(std::string_
 
 std::string codex_auth_credential(const json::value& auth) {
   if (const auto* tokens = member(auth, "tokens")) {
-    if (const auto* token = string_at(*tokens, "access_token")) return std::string(*token);
+    if (auto token = as_string(member(*tokens, "access_token"))) return std::string(*token);
   }
-  if (const auto* key = string_at(auth, "OPENAI_API_KEY")) return std::string(*key);
+  if (auto key = as_string(member(auth, "OPENAI_API_KEY"))) return std::string(*key);
   return {};
 }
 
 std::expected<OriginalUpstream, std::string> route_original_upstream(const GatewayConnection& connection) {
   json::value fields(connection.fields);
-  if (non_empty_string_at(fields, "subscriptionAccountId")) return refusal();
-  std::string base_url = string_at(fields, "baseUrl") ? std::string(*string_at(fields, "baseUrl")) : std::string();
-  std::string bearer = string_at(fields, "bearerToken") ? std::string(*string_at(fields, "bearerToken")) : std::string();
-  bool messages = string_at(fields, "adapter") && *string_at(fields, "adapter") == protocol::kAnthropicMessagesName;
+  if (!core::json_str(fields, "subscriptionAccountId").empty()) return refusal();
+  std::string base_url = core::json_str(fields, "baseUrl");
+  std::string bearer = core::json_str(fields, "bearerToken");
+  bool messages = core::json_str(fields, "adapter") == protocol::kAnthropicMessagesName;
   auto entry = make_original_upstream(strip_endpoint_suffix(base_url), bearer, messages, false);
   if (entry) entry->strip_v1 = true;
   return entry;

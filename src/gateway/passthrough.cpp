@@ -14,6 +14,8 @@
 #include <boost/url/url_view.hpp>
 
 #include "core/clock.hpp"
+#include "core/http_headers.hpp"
+#include "core/json_access.hpp"
 #include "gateway/dispatch.hpp"
 #include "gateway/error_response.hpp"
 #include "gateway/messages.hpp"
@@ -21,6 +23,7 @@
 #include "gateway/upstream_address.hpp"
 #include "gateway/websocket_relay.hpp"
 #include "net/http_client.hpp"
+#include "platform/text.hpp"
 
 namespace qv::gateway {
 
@@ -32,17 +35,9 @@ namespace {
 constexpr std::string_view kProtocolLabel = "forwarding";
 constexpr auto kConnectTimeout = std::chrono::seconds(8);
 constexpr auto kShutdownPoll = std::chrono::milliseconds(100);
-constexpr std::string_view kCredentialHeaders[] = {"authorization", "x-api-key", "x-goog-api-key", "cookie",
-                                                   "chatgpt-account-id"};
 
 std::unexpected<ForwardRefusal> refuse(unsigned status, std::string_view message) {
   return std::unexpected(ForwardRefusal{status, std::string(message)});
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
 }
 
 std::string_view without_trailing_slashes(std::string_view text) {
@@ -64,8 +59,8 @@ std::optional<Origin3> parse_origin(std::string_view text) {
   auto url = boost::urls::parse_absolute_uri(text);
   if (!url || !url->has_authority()) return std::nullopt;
   Origin3 out;
-  out.scheme = lower_ascii(url->scheme());
-  out.host = lower_ascii(url->encoded_host());
+  out.scheme = platform::lower_ascii(url->scheme());
+  out.host = platform::lower_ascii(url->encoded_host());
   if (url->has_port()) {
     if (url->port_number() == 0 && url->port() != "0") return std::nullopt;
     out.port = url->port_number();
@@ -79,15 +74,7 @@ std::optional<Origin3> parse_origin(std::string_view text) {
 }
 
 std::string field_text(const GatewayConnection& connection, std::string_view key) {
-  const auto* found = connection.fields.if_contains(key);
-  return found && found->is_string() ? std::string(found->get_string()) : std::string();
-}
-
-bool valid_header_value(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  }
-  return true;
+  return std::string(core::as_string(connection.fields.if_contains(key)).value_or(""));
 }
 
 // The connection the client uses now for `key`.
@@ -138,7 +125,7 @@ bool forwardable_path(std::string_view path) {
   while (start <= path.size()) {
     std::size_t end = path.find('/', start);
     if (end == std::string_view::npos) end = path.size();
-    std::string segment = lower_ascii(path.substr(start, end - start));
+    std::string segment = platform::lower_ascii(path.substr(start, end - start));
     std::string dots;
     for (std::size_t i = 0; i < segment.size();) {
       if (segment.compare(i, 3, "%2e") == 0) {
@@ -292,21 +279,13 @@ GatewayAnswer refusal_answer(const ForwardRefusal& refusal) {
 void strip_hop_by_hop_headers(HeaderList& headers) {
   std::vector<std::string> named;
   for (const auto& [name, value] : headers.entries()) {
-    if (!iequals_ascii(name, "connection")) continue;
-    std::string_view rest = value;
-    while (!rest.empty()) {
-      std::size_t comma = rest.find(',');
-      std::string_view item = trim(rest.substr(0, comma));
-      if (!item.empty()) named.emplace_back(item);
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
+    if (!platform::iequals_ascii(name, "connection")) continue;
+    for (std::string& item : split_header_list(value)) named.push_back(std::move(item));
   }
   for (const auto& name : named) headers.erase(name);
-  for (std::string_view name : {"connection", "keep-alive", "proxy-authenticate", "proxy-authorization",
-                                "proxy-connection", "te", "trailer", "transfer-encoding", "upgrade", "host"}) {
-    headers.erase(name);
-  }
+  for (std::string_view name : core::kHopByHopHeaders) headers.erase(name);
+  // Nor the host: each side of the gateway names its own.
+  headers.erase("host");
 }
 
 std::expected<ForwardPlan, ForwardRefusal> plan_forwarding(const GatewayRequest& request,
@@ -374,13 +353,15 @@ std::expected<ForwardPlan, ForwardRefusal> plan_forwarding(const GatewayRequest&
   }
   if (replace) {
     bool had_any = false;
-    for (std::string_view name : kCredentialHeaders) {
+    auto drop = [&](std::string_view name) {
       if (plan.headers.contains(name)) had_any = true;
       plan.headers.erase(name);
-    }
+    };
+    for (std::string_view name : core::kCredentialHeaders) drop(name);
+    drop(core::kAccountIdHeader);
     if (!upstream.credential.empty()) {
       std::string value = upstream.use_api_key_header ? upstream.credential : "Bearer " + upstream.credential;
-      if (!valid_header_value(value)) return refuse(401, msg::kForwardBadCredential);
+      if (!is_header_text(value)) return refuse(401, msg::kForwardBadCredential);
       plan.headers.add(upstream.use_api_key_header ? "x-api-key" : "authorization", value);
     } else if (had_any) {
       return refuse(401, msg::kForwardForeignCredential);

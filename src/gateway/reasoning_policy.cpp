@@ -8,6 +8,7 @@
 #include <boost/url/parse.hpp>
 
 #include "core/json.hpp"
+#include "platform/text.hpp"
 #include "protocol/input_items.hpp"
 
 namespace qv::gateway {
@@ -29,14 +30,6 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
 
 bool begins_any(std::string_view text, std::initializer_list<std::string_view> prefixes) {
   return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return text.starts_with(p); });
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 bool is_one_of(std::string_view text, std::initializer_list<std::string_view> options) {
@@ -131,7 +124,7 @@ ChatRow chat_row(std::string_view base, std::string_view haystack, std::string_v
 
 // The effort a Responses-form body asks for, when it names one.
 std::optional<std::string> requested_effort(const json::value& responses_body) {
-  const json::value& effort = protocol::member_or_null(protocol::member_or_null(responses_body, "reasoning"), "effort");
+  const json::value& effort = core::member_or_null(core::member_or_null(responses_body, "reasoning"), "effort");
   if (!effort.is_string()) return std::nullopt;
   return std::string(effort.as_string());
 }
@@ -151,7 +144,7 @@ std::uint64_t thinking_budget(std::string_view effort) {
 
 std::string reasoning_model_key(std::string_view model) {
   if (auto slash = model.rfind('/'); slash != std::string_view::npos) model.remove_prefix(slash + 1);
-  std::string key = ascii_lower(model);
+  std::string key = platform::lower_ascii(model);
   for (char& c : key) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) c = '-';
   }
@@ -213,7 +206,7 @@ void apply_chat_reasoning_policy(const json::value& responses_body, json::object
   chat_body.erase("reasoning_effort");
   const std::string key = reasoning_model_key(model);
   if (model_matches(key, "qwen3-coder-plus")) return;
-  const std::string base = ascii_lower(base_url);
+  const std::string base = platform::lower_ascii(base_url);
   const std::string haystack = base + " " + key;
   const ChatRow row = chat_row(base, haystack, key);
   const bool on = !is_off(*effort);
@@ -284,8 +277,7 @@ void apply_messages_reasoning_policy(const json::value& responses_body, json::ob
     messages_body["output_config"] = json::object{{"effort", kimi_effort(*effort)}};
     remove_sampling_params(messages_body);
   } else {
-    auto max_tokens = protocol::unsigned_integer(messages_body.contains("max_tokens") ? messages_body.at("max_tokens")
-                                                                                      : json::value());
+    auto max_tokens = core::as_unsigned(messages_body.if_contains("max_tokens"));
     const std::uint64_t cap = max_tokens ? *max_tokens / 2 : 4096;
     if (cap < 1024) return;
     messages_body["thinking"] =
@@ -336,7 +328,7 @@ bool is_volcengine_ark(const UpstreamConnection& connection) {
   if (connection.text("providerPreset") == "volcengine-ark") return true;
   auto url = boost::urls::parse_absolute_uri(connection.base_url());
   if (!url) return false;
-  std::string host = to_lower_ascii(url->host());
+  std::string host = platform::lower_ascii(url->host());
   return host == kArkDomain || (host.size() > kArkDomain.size() && host.ends_with(kArkDomain) &&
                                 host[host.size() - kArkDomain.size() - 1] == '.');
 }

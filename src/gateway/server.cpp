@@ -23,8 +23,10 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "core/http_headers.hpp"
 #include "gateway/messages.hpp"
 #include "net/upgraded_connection.hpp"
+#include "platform/text.hpp"
 
 namespace qv::gateway {
 
@@ -164,9 +166,9 @@ class SessionBody final : public RequestBody {
 
 bool status_has_no_body(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
+// The connection's own headers, and the framing, which the writer sets itself.
 bool hop_by_hop(std::string_view name) {
-  return iequals_ascii(name, "content-length") || iequals_ascii(name, "transfer-encoding") ||
-         iequals_ascii(name, "connection") || iequals_ascii(name, "keep-alive");
+  return core::is_hop_by_hop_header(name) || platform::iequals_ascii(name, "content-length");
 }
 
 // Writes the answer; false when the connection cannot be used any more.
@@ -259,7 +261,7 @@ net::Awaitable<void> run_session(std::shared_ptr<Session> session, std::shared_p
     request.method = std::string(message.method_string());
     request.target = std::string(message.target());
     for (const auto& field : message) request.headers.add(field.name_string(), field.value());
-    bool expects_continue = iequals_ascii(header_text(request.headers, "expect"), "100-continue");
+    bool expects_continue = platform::iequals_ascii(header_text(request.headers, "expect"), "100-continue");
     auto body = std::make_shared<SessionBody>(session, buffer, parser, expects_continue);
     request.body = body;
 

@@ -6,20 +6,14 @@
 #include <boost/json/object.hpp>
 
 #include "core/json.hpp"
+#include "core/json_access.hpp"
+#include "platform/text.hpp"
 
 namespace qv::gateway {
 
 namespace json = boost::json;
 
 namespace {
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\r\n\f\v";
-  std::size_t start = text.find_first_not_of(kBlank);
-  if (start == std::string_view::npos) return {};
-  std::size_t end = text.find_last_not_of(kBlank);
-  return text.substr(start, end - start + 1);
-}
 
 bool visible_ascii(std::string_view text) {
   for (unsigned char c : text) {
@@ -30,10 +24,9 @@ bool visible_ascii(std::string_view text) {
 
 // A trimmed, non-empty text member of an object, else nothing.
 std::optional<std::string> text_member(const json::value* object, std::string_view name) {
-  if (object == nullptr || !object->is_object()) return std::nullopt;
-  const json::value* value = object->get_object().if_contains(name);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  std::string_view trimmed = trim(value->get_string());
+  auto text = core::as_string(core::member(object, name));
+  if (!text) return std::nullopt;
+  std::string_view trimmed = platform::trim_space(*text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -42,7 +35,7 @@ std::optional<std::string> text_member(const json::value* object, std::string_vi
 std::optional<std::string> plain_header(const HeaderList& headers, std::string_view name) {
   const std::string* value = headers.find(name);
   if (value == nullptr) return std::nullopt;
-  std::string_view trimmed = trim(*value);
+  std::string_view trimmed = platform::trim_space(*value);
   if (trimmed.empty() || !visible_ascii(trimmed)) return std::nullopt;
   return std::string(trimmed);
 }
@@ -59,11 +52,6 @@ bool is_uuid_text(std::string_view text) {
     if (!hex) return false;
   }
   return true;
-}
-
-const json::value* member(const json::value& body, std::string_view name) {
-  if (!body.is_object()) return nullptr;
-  return body.get_object().if_contains(name);
 }
 
 }  // namespace
@@ -88,14 +76,14 @@ std::optional<std::string> request_session_key(const HeaderList& headers, const 
     if (auto key = plain_header(headers, name)) return key;
   }
   if (responses_client) {
-    const json::value* client_metadata = member(body, "client_metadata");
+    const json::value* client_metadata = core::member(body, "client_metadata");
     if (auto key = text_member(client_metadata, "thread_id")) return key;
     if (auto key = text_member(client_metadata, "session_id")) return key;
   }
-  const json::value* metadata = member(body, "metadata");
+  const json::value* metadata = core::member(body, "metadata");
   if (auto key = text_member(metadata, "session_id")) return key;
   if (responses_client) {
-    const json::value* cache_key = member(body, "prompt_cache_key");
+    const json::value* cache_key = core::member(body, "prompt_cache_key");
     if (cache_key != nullptr && cache_key->is_string() && is_uuid_text(cache_key->get_string())) {
       return std::string(cache_key->get_string());
     }

@@ -6,13 +6,9 @@
 
 #include "core/json.hpp"
 #include "gateway/trace_capture.hpp"
+#include "protocol/completeness.hpp"
 
 namespace qv::gateway {
-
-bool ends_with_closing_brace(std::string_view chunk) {
-  std::size_t end = chunk.find_last_not_of(" \t\n\f\r");
-  return end != std::string_view::npos && chunk[end] == '}';
-}
 
 namespace {
 
@@ -48,7 +44,7 @@ class ToolWaitBody final : public AnswerBody {
     if (!event_stream_) {
       // The wait must be known before the last byte reaches the client, whose next
       // request may carry the results at once.
-      if (!truncated_ && ends_with_closing_brace(bytes)) observe_tool_wait_body(*tracker_, raw_, false);
+      if (!truncated_ && protocol::ends_with_closing_brace(bytes)) observe_tool_wait_body(*tracker_, raw_, false);
       return;
     }
     line_ += bytes;

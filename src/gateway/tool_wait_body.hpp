@@ -10,10 +10,6 @@
 
 namespace qv::gateway {
 
-// Whether the last byte of a chunk that is not white space is "}": the cheap
-// sign that a JSON answer may be complete.
-bool ends_with_closing_brace(std::string_view chunk);
-
 // Passes `inner` through unchanged while feeding it to the tracker: event by
 // event for an event stream, else as one body once it may be complete.
 std::unique_ptr<AnswerBody> watch_tool_waits(std::unique_ptr<AnswerBody> inner,

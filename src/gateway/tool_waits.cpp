@@ -1,7 +1,5 @@
 #include "gateway/tool_waits.hpp"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -10,6 +8,7 @@
 #include <set>
 
 #include "core/json.hpp"
+#include "core/json_access.hpp"
 #include "core/sha256.hpp"
 #include "gateway/continuation_store.hpp"
 #include "protocol/chat_and_messages_to_responses_answer.hpp"
@@ -24,8 +23,6 @@ using protocol::Protocol;
 
 namespace {
 
-std::string text_at(const json::value& value, std::string_view key) { return core::json_str(value, key); }
-
 bool is_call_type(std::string_view type) { return type == "function_call" || type == "custom_tool_call"; }
 
 bool is_output_type(std::string_view type) {
@@ -34,17 +31,17 @@ bool is_output_type(std::string_view type) {
 
 json::value normalize_item(const json::value& item) {
   if (auto call = canonical_tool_call(item)) return std::move(*call);
-  const json::value* role = protocol::member(item, "role");
+  const json::value* role = core::member(item, "role");
   if (role && role->is_string()) {
     json::array parts;
-    const json::value& content = protocol::member_or_null(item, "content");
+    const json::value& content = core::member_or_null(item, "content");
     if (content.is_string()) {
       parts.push_back(json::object{{"type", "text"}, {"text", content}});
     } else if (content.is_array()) {
       for (const auto& part : content.as_array()) {
-        std::string type = text_at(part, "type");
+        std::string type = core::json_str(part, "type");
         if (type == "input_text" || type == "output_text" || type == "text")
-          parts.push_back(json::object{{"type", "text"}, {"text", protocol::member_or_null(part, "text")}});
+          parts.push_back(json::object{{"type", "text"}, {"text", core::member_or_null(part, "text")}});
         else
           parts.push_back(part);
       }
@@ -57,20 +54,6 @@ json::value normalize_item(const json::value& item) {
     copy.as_object().erase("status");
   }
   return copy;
-}
-
-std::string state_hex(const crypto_hash_sha256_state& state) {
-  crypto_hash_sha256_state copy = state;
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&copy, digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char byte : digest) {
-    out.push_back(kHex[byte >> 4]);
-    out.push_back(kHex[byte & 15]);
-  }
-  return out;
 }
 
 bool same_credential(const ToolWait& entry, const ToolWait& prototype) {
@@ -98,7 +81,7 @@ std::optional<json::value> assemble(std::string_view raw, Protocol client_protoc
 }
 
 const json::value& first_candidate(const json::value& value) {
-  const json::value& candidates = protocol::member_or_null(value, "candidates");
+  const json::value& candidates = core::member_or_null(value, "candidates");
   static const json::value none;
   if (!candidates.is_array() || candidates.as_array().empty()) return none;
   return candidates.as_array().front();
@@ -107,51 +90,53 @@ const json::value& first_candidate(const json::value& value) {
 std::vector<json::value> gemini_function_calls(const json::value& value) {
   std::vector<json::value> calls;
   const json::value& parts =
-      protocol::member_or_null(protocol::member_or_null(first_candidate(value), "content"), "parts");
+      core::member_or_null(core::member_or_null(first_candidate(value), "content"), "parts");
   if (!parts.is_array()) return calls;
   for (const auto& part : parts.as_array()) {
-    const json::value* call = protocol::member(part, "functionCall");
+    const json::value* call = core::member(part, "functionCall");
     if (call && call->is_object()) calls.push_back(*call);
   }
   return calls;
 }
 
 bool output_shows_call(const json::value& response) {
-  const json::value& output = protocol::member_or_null(response, "output");
+  const json::value& output = core::member_or_null(response, "output");
   if (!output.is_array()) return false;
   return std::any_of(output.as_array().begin(), output.as_array().end(),
-                     [](const json::value& item) { return is_call_type(text_at(item, "type")); });
+                     [](const json::value& item) { return is_call_type(core::json_str(item, "type")); });
 }
 
 bool event_shows_call(const json::value& event) {
-  std::string type = text_at(event, "type");
+  std::string type = core::json_str(event, "type");
   if ((type == "response.output_item.added" || type == "response.output_item.done") &&
-      is_call_type(text_at(protocol::member_or_null(event, "item"), "type")))
+      is_call_type(core::json_str(core::member_or_null(event, "item"), "type")))
     return true;
-  if (type == "content_block_start" && text_at(protocol::member_or_null(event, "content_block"), "type") == "tool_use")
+  if (type == "content_block_start" &&
+      core::json_str(core::member_or_null(event, "content_block"), "type") == "tool_use")
     return true;
-  const json::value& choices = protocol::member_or_null(event, "choices");
+  const json::value& choices = core::member_or_null(event, "choices");
   if (choices.is_array() && !choices.as_array().empty()) {
     const json::value& calls =
-        protocol::member_or_null(protocol::member_or_null(choices.as_array().front(), "delta"), "tool_calls");
+        core::member_or_null(core::member_or_null(choices.as_array().front(), "delta"), "tool_calls");
     if (calls.is_array() && !calls.as_array().empty()) return true;
   }
   if (type == "response.function_call_arguments.delta" || type == "response.custom_tool_call_input.delta") return true;
-  if (type == "content_block_delta" && text_at(protocol::member_or_null(event, "delta"), "type") == "input_json_delta")
+  if (type == "content_block_delta" &&
+      core::json_str(core::member_or_null(event, "delta"), "type") == "input_json_delta")
     return true;
-  return output_shows_call(protocol::member_or_null(event, "response"));
+  return output_shows_call(core::member_or_null(event, "response"));
 }
 
 bool body_shows_call(const json::value& body) {
   if (output_shows_call(body)) return true;
-  const json::value& content = protocol::member_or_null(body, "content");
+  const json::value& content = core::member_or_null(body, "content");
   if (content.is_array() && std::any_of(content.as_array().begin(), content.as_array().end(),
-                                        [](const auto& block) { return text_at(block, "type") == "tool_use"; }))
+                                        [](const auto& block) { return core::json_str(block, "type") == "tool_use"; }))
     return true;
-  const json::value& choices = protocol::member_or_null(body, "choices");
+  const json::value& choices = core::member_or_null(body, "choices");
   if (choices.is_array() && !choices.as_array().empty()) {
     const json::value& calls =
-        protocol::member_or_null(protocol::member_or_null(choices.as_array().front(), "message"), "tool_calls");
+        core::member_or_null(core::member_or_null(choices.as_array().front(), "message"), "tool_calls");
     if (calls.is_array() && !calls.as_array().empty()) return true;
   }
   return !gemini_function_calls(body).empty();
@@ -159,9 +144,9 @@ bool body_shows_call(const json::value& body) {
 
 json::value gemini_call_item(const json::value& call) {
   return json::object{{"type", "function_call"},
-                      {"call_id", protocol::member_or_null(call, "id")},
-                      {"name", protocol::member_or_null(call, "name")},
-                      {"arguments", core::write_json(protocol::member_or_null(call, "args"))}};
+                      {"call_id", core::member_or_null(call, "id")},
+                      {"name", core::member_or_null(call, "name")},
+                      {"arguments", core::write_json(core::member_or_null(call, "args"))}};
 }
 
 enum class Ending { not_final, abnormal, normal };
@@ -172,22 +157,22 @@ std::pair<Ending, json::value> responses_form(const ToolWaitTracker& tracker, co
   const Protocol client_protocol = tracker.client_protocol();
   if (client_protocol == Protocol::anthropic_messages) {
     if (protocol::classify_upstream_result(answer, Protocol::anthropic_messages) ||
-        text_at(answer, "stop_reason") == "max_tokens")
+        core::json_str(answer, "stop_reason") == "max_tokens")
       return {Ending::abnormal, nullptr};
     return {Ending::normal, protocol::messages_to_responses_response(answer, {})};
   }
   if (client_protocol == Protocol::chat_completions) {
-    const json::value& choices = protocol::member_or_null(answer, "choices");
+    const json::value& choices = core::member_or_null(answer, "choices");
     std::string reason;
     if (choices.is_array() && !choices.as_array().empty())
-      reason = text_at(choices.as_array().front(), "finish_reason");
+      reason = core::json_str(choices.as_array().front(), "finish_reason");
     if (protocol::classify_upstream_result(answer, Protocol::chat_completions) || reason == "length" ||
         reason == "content_filter")
       return {Ending::abnormal, nullptr};
     return {Ending::normal, protocol::chat_to_responses_response(answer, {})};
   }
   if (client_protocol == Protocol::gemini) {
-    const json::value* reason = protocol::member(first_candidate(answer), "finishReason");
+    const json::value* reason = core::member(first_candidate(answer), "finishReason");
     if (!reason || reason->is_null()) return {Ending::not_final, nullptr};
     if (!reason->is_string() || (reason->as_string() != "STOP" && reason->as_string() != "stop"))
       return {Ending::abnormal, nullptr};
@@ -195,36 +180,36 @@ std::pair<Ending, json::value> responses_form(const ToolWaitTracker& tracker, co
     for (const auto& call : gemini_calls) output.push_back(gemini_call_item(call));
     for (const auto& call : gemini_function_calls(answer)) output.push_back(gemini_call_item(call));
     return {Ending::normal,
-            json::object{{"id", protocol::member_or_null(answer, "responseId")}, {"output", std::move(output)}}};
+            json::object{{"id", core::member_or_null(answer, "responseId")}, {"output", std::move(output)}}};
   }
-  if (text_at(answer, "status") != "completed") return {Ending::abnormal, nullptr};
+  if (core::json_str(answer, "status") != "completed") return {Ending::abnormal, nullptr};
   return {Ending::normal, answer};
 }
 
 }  // namespace
 
 std::optional<json::value> canonical_tool_call(const json::value& item) {
-  std::string type = text_at(item, "type");
+  std::string type = core::json_str(item, "type");
   if (!is_call_type(type)) return std::nullopt;
-  std::string call_id = text_at(item, "call_id");
-  std::string name = text_at(item, "name");
+  std::string call_id = core::json_str(item, "call_id");
+  std::string name = core::json_str(item, "name");
   if (call_id.empty() || name.empty()) return std::nullopt;
   json::value payload;
   if (type == "function_call") {
-    const json::value* arguments = protocol::member(item, "arguments");
+    const json::value* arguments = core::member(item, "arguments");
     if (!arguments || !arguments->is_string()) return std::nullopt;
     auto parsed = core::parse_json(arguments->as_string());
     if (!parsed || !parsed->is_object()) return std::nullopt;
     payload = std::move(*parsed);
   } else {
-    const json::value* input = protocol::member(item, "input");
+    const json::value* input = core::member(item, "input");
     if (!input) return std::nullopt;
     payload = *input;
   }
   return json::value(json::object{{"type", type},
                                   {"call_id", call_id},
                                   {"name", name},
-                                  {"namespace", protocol::member_or_null(item, "namespace")},
+                                  {"namespace", core::member_or_null(item, "namespace")},
                                   {"arguments", std::move(payload)}});
 }
 
@@ -232,12 +217,11 @@ HistoryFingerprint history_fingerprint(const json::value& input) {
   HistoryFingerprint fingerprint;
   std::vector<json::value> normalized;
   for (const auto& item : input_items(input)) {
-    if (text_at(item, "type") == "reasoning") continue;
+    if (core::json_str(item, "type") == "reasoning") continue;
     normalized.push_back(normalize_item(item));
   }
-  crypto_hash_sha256_state state;
-  crypto_hash_sha256_init(&state);
-  fingerprint.prefixes.push_back(state_hex(state));
+  core::Sha256 hash;
+  fingerprint.prefixes.push_back(hash.hex());
   if (normalized.size() > kMaxFingerprintedItems) {
     fingerprint.complete = false;
     return fingerprint;
@@ -245,20 +229,20 @@ HistoryFingerprint history_fingerprint(const json::value& input) {
   for (std::size_t index = 0; index < normalized.size(); ++index) {
     const json::value& item = normalized[index];
     std::string text = core::write_json(item);
-    unsigned char length[8];
+    char length[8];
     std::uint64_t size = text.size();
     for (int i = 7; i >= 0; --i) {
-      length[i] = static_cast<unsigned char>(size & 0xff);
+      length[i] = static_cast<char>(size & 0xff);
       size >>= 8;
     }
-    crypto_hash_sha256_update(&state, length, sizeof length);
-    crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-    fingerprint.prefixes.push_back(state_hex(state));
-    std::string type = text_at(item, "type");
+    hash.update(std::string_view(length, sizeof length));
+    hash.update(text);
+    fingerprint.prefixes.push_back(hash.hex());
+    std::string type = core::json_str(item, "type");
     if (is_call_type(type))
-      fingerprint.calls.push_back({index, text_at(item, "call_id"), core::sha256_hex(text)});
-    else if (is_output_type(type) && protocol::member(item, "output"))
-      fingerprint.outputs.push_back({index, text_at(item, "call_id")});
+      fingerprint.calls.push_back({index, core::json_str(item, "call_id"), core::sha256_hex(text)});
+    else if (is_output_type(type) && core::member(item, "output"))
+      fingerprint.outputs.push_back({index, core::json_str(item, "call_id")});
   }
   return fingerprint;
 }
@@ -356,12 +340,12 @@ std::shared_ptr<ToolWaitTracker> settle_tool_waits(const std::shared_ptr<Request
 
 void settle_responses_tool_waits(ToolWaitTracker& tracker, const json::value& body) {
   if (tracker.client_protocol_ != Protocol::responses) return;
-  std::string model = text_at(body, "model");
+  std::string model = core::json_str(body, "model");
   if (model.empty()) return;
   tracker.prototype_.model_hash = core::sha256_hex(model);
-  std::string previous = text_at(body, "previous_response_id");
+  std::string previous = core::json_str(body, "previous_response_id");
   if (previous.empty()) return;
-  HistoryFingerprint fingerprint = history_fingerprint(protocol::member_or_null(body, "input"));
+  HistoryFingerprint fingerprint = history_fingerprint(core::member_or_null(body, "input"));
   if (!fingerprint.complete || !tracker.activity_) return;
   const std::string response_hash = core::sha256_hex(previous);
   const ToolWait& prototype = tracker.prototype_;
@@ -406,13 +390,13 @@ void finish_tool_wait_detection(ToolWaitTracker& tracker, const json::value& ans
 
   std::vector<PendingCall> pending;
   if (ending == Ending::normal) {
-    for (const auto* item : protocol::list_elements(protocol::member_or_null(response, "output"))) {
-      if (!is_call_type(text_at(*item, "type"))) continue;
+    for (const auto* item : protocol::list_elements(core::member_or_null(response, "output"))) {
+      if (!is_call_type(core::json_str(*item, "type"))) continue;
       // A call without an id or with unreadable arguments cannot be answered by
       // the client's next request, so it is not waited for.
       auto canonical = canonical_tool_call(*item);
       if (!canonical) continue;
-      pending.push_back({text_at(*canonical, "call_id"), core::sha256_hex(core::write_json(*canonical))});
+      pending.push_back({core::json_str(*canonical, "call_id"), core::sha256_hex(core::write_json(*canonical))});
     }
   }
 
@@ -421,7 +405,7 @@ void finish_tool_wait_detection(ToolWaitTracker& tracker, const json::value& ans
     tracker.finished_ = true;
     return;
   }
-  std::string id = text_at(response, "id");
+  std::string id = core::json_str(response, "id");
   if (!id.empty()) tracker.prototype_.response_hash = core::sha256_hex(id);
 
   tracker.finished_ = true;
@@ -451,7 +435,7 @@ void observe_tool_wait_event(ToolWaitTracker& tracker, const json::value& event,
   if (tracker.finished_) return;
   if (event_shows_call(event)) register_tool_wait(tracker);
   const Protocol client_protocol = tracker.client_protocol_;
-  std::string type = text_at(event, "type");
+  std::string type = core::json_str(event, "type");
   if (client_protocol == Protocol::gemini) {
     auto calls = gemini_function_calls(event);
     if (!calls.empty()) register_tool_wait(tracker);
@@ -473,16 +457,16 @@ void observe_tool_wait_event(ToolWaitTracker& tracker, const json::value& event,
       if (auto answer = assemble(*raw_text, Protocol::responses)) finish_tool_wait_detection(tracker, *answer);
       return;
     }
-    finish_tool_wait_detection(tracker, protocol::member_or_null(event, "response"));
+    finish_tool_wait_detection(tracker, core::member_or_null(event, "response"));
     return;
   }
   bool final_event = false;
   if (client_protocol == Protocol::anthropic_messages) {
     final_event = type == "message_stop";
   } else if (client_protocol == Protocol::chat_completions) {
-    const json::value& choices = protocol::member_or_null(event, "choices");
+    const json::value& choices = core::member_or_null(event, "choices");
     final_event = choices.is_array() && !choices.as_array().empty() &&
-                  !protocol::member_or_null(choices.as_array().front(), "finish_reason").is_null();
+                  !core::member_or_null(choices.as_array().front(), "finish_reason").is_null();
   }
   if (!final_event || !raw_text) return;
   if (auto answer = assemble(*raw_text, client_protocol)) finish_tool_wait_detection(tracker, *answer);

@@ -12,7 +12,9 @@
 
 #include "core/guarded_file.hpp"
 #include "core/json.hpp"
+#include "core/json_access.hpp"
 #include "gateway/upstream_messages.hpp"
+#include "platform/text.hpp"
 
 namespace qv::gateway {
 
@@ -157,7 +159,7 @@ std::expected<void, std::string> check_appended_client_path(std::string_view pat
   while (start <= path.size()) {
     auto end = path.find('/', start);
     if (end == std::string_view::npos) end = path.size();
-    auto lowered = to_lower_ascii(path.substr(start, end - start));
+    auto lowered = platform::lower_ascii(path.substr(start, end - start));
     if (lowered.find("%2f") != std::string::npos || lowered.find("%5c") != std::string::npos) return refuse();
     // "%2e" is an encoded "." that servers and URL parsers resolve like a plain one.
     std::string decoded;
@@ -226,7 +228,7 @@ std::optional<std::string> websocket_upstream_address(const UpstreamConnection& 
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return std::nullopt;
   boost::urls::url url(*parsed);
-  url.set_scheme(iequals(url.scheme(), "https") ? "wss" : "ws");
+  url.set_scheme(platform::iequals_ascii(url.scheme(), "https") ? "wss" : "ws");
   return std::string(url.buffer());
 }
 
@@ -275,7 +277,7 @@ std::optional<std::uint32_t> numeric_ipv4(std::string_view host) {
 bool is_local_ipv4(std::uint32_t address) { return (address >> 24) == 127 || address == 0; }
 
 bool is_loopback_name(std::string host) {
-  host = to_lower_ascii(host);
+  host = platform::lower_ascii(host);
   while (!host.empty() && host.back() == '.') host.pop_back();
   for (std::string_view name : {"localhost", "localhost6", "ip6-localhost", "ip6-loopback"}) {
     if (host == name) return true;
@@ -285,7 +287,7 @@ bool is_loopback_name(std::string host) {
 
 std::optional<std::uint16_t> effective_port(const boost::urls::url_view& url) {
   if (url.has_port() && !url.port().empty()) return url.port_number();
-  auto scheme = to_lower_ascii(url.scheme());
+  auto scheme = platform::lower_ascii(url.scheme());
   if (scheme == "http" || scheme == "ws") return 80;
   if (scheme == "https" || scheme == "wss") return 443;
   return std::nullopt;

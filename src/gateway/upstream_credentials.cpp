@@ -7,7 +7,9 @@
 #include <boost/url/url_view.hpp>
 #include <fmt/format.h>
 
+#include "core/http_headers.hpp"
 #include "gateway/upstream_address.hpp"
+#include "platform/text.hpp"
 
 namespace qv::gateway {
 
@@ -17,22 +19,24 @@ std::optional<std::string> base_host(const UpstreamConnection& connection) {
   auto base = connection.base_url();  // the parsed view points into it
   auto parsed = boost::urls::parse_uri(base);
   if (!parsed || !parsed->has_authority()) return std::nullopt;
-  return to_lower_ascii(parsed->host());
+  return platform::lower_ascii(parsed->host());
 }
 
 bool in_list(std::string_view name, std::initializer_list<std::string_view> names) {
-  return std::any_of(names.begin(), names.end(), [&](std::string_view candidate) { return iequals(name, candidate); });
+  return std::any_of(names.begin(), names.end(),
+                     [&](std::string_view candidate) { return platform::iequals_ascii(name, candidate); });
 }
 
 // Never sent from the client to any upstream: hop-by-hop, framing and credential headers.
+// The address, the body's length and its encoding are the upstream request's own.
 bool always_excluded(std::string_view name) {
-  return in_list(name, {"host", "authorization", "x-api-key", "x-goog-api-key", "connection", "content-length",
-                        "transfer-encoding", "accept-encoding", "proxy-authorization", "cookie"});
+  return core::is_hop_by_hop_header(name) || core::is_named_credential_header(name) ||
+         in_list(name, {"host", "content-length", "accept-encoding"});
 }
 
 // A subscription account speaks for itself; the client's identity of its own service must not go along.
 bool excluded_for_subscription(std::string_view name) {
-  return istarts_with(name, "x-grok-") ||
+  return platform::istarts_with_ascii(name, "x-grok-") ||
          in_list(name, {"chatgpt-account-id", "openai-organization", "openai-project", "x-xai-token-auth",
                         "user-agent", "anthropic-version", "anthropic-beta", "editor-version",
                         "editor-plugin-version", "copilot-integration-id", "x-github-api-version"});
@@ -44,7 +48,7 @@ bool excluded_for_subscription(std::string_view name) {
 // user is at those services.
 bool identity_header_withheld(const UpstreamConnection& connection, std::string_view name) {
   if (connection.official) return false;
-  if (iequals(name, "chatgpt-account-id")) return true;
+  if (platform::iequals_ascii(name, core::kAccountIdHeader)) return true;
   if (in_list(name, {"openai-organization", "openai-project"})) return base_host(connection) != "api.openai.com";
   return false;
 }
@@ -57,7 +61,7 @@ bool is_chatgpt_upstream(const UpstreamConnection& connection) {
 }
 
 bool is_chatgpt_version_header(const UpstreamConnection& connection, std::string_view header_name) {
-  return iequals(header_name, "version") && is_chatgpt_upstream(connection);
+  return platform::iequals_ascii(header_name, "version") && is_chatgpt_upstream(connection);
 }
 
 std::optional<std::string> chatgpt_authorization_header(const UpstreamConnection& connection,
@@ -112,7 +116,7 @@ UpstreamHeaderList upstream_request_headers(const UpstreamConnection& connection
     if (subscription && excluded_for_subscription(field.name)) continue;
     if (identity_header_withheld(connection, field.name)) continue;
     // Already sent above with the client's value; a second copy would contradict it.
-    if (added_anthropic_version && iequals(field.name, "anthropic-version")) continue;
+    if (added_anthropic_version && platform::iequals_ascii(field.name, "anthropic-version")) continue;
     out.push_back(field);
   }
 
@@ -127,9 +131,9 @@ UpstreamHeaderList websocket_upstream_headers(const UpstreamConnection& connecti
                                       const std::vector<std::string>& connection_bearer_tokens) {
   UpstreamHeaderList out;
   for (const auto& field : client_headers) {
-    if (in_list(field.name, {"host", "connection", "upgrade", "sec-websocket-key", "sec-websocket-version",
-                             "sec-websocket-extensions", "authorization", "x-api-key", "cookie",
-                             "proxy-authorization"})) {
+    // The WebSocket client writes its own upgrade handshake.
+    if (core::is_hop_by_hop_header(field.name) || core::is_named_credential_header(field.name) ||
+        in_list(field.name, {"host", "sec-websocket-key", "sec-websocket-version", "sec-websocket-extensions"})) {
       continue;
     }
     if (identity_header_withheld(connection, field.name)) continue;

@@ -16,6 +16,7 @@
 #include "gateway/upstream_messages.hpp"
 #include "platform/append_file.hpp"
 #include "platform/fs.hpp"
+#include "platform/text.hpp"
 
 namespace qv::gateway {
 
@@ -44,7 +45,7 @@ std::string url_origin(std::string_view text) {
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return msg::kInvalidUrl;
   const auto& url = *parsed;
-  auto scheme = to_lower_ascii(url.scheme());
+  auto scheme = platform::lower_ascii(url.scheme());
   auto default_for_scheme = default_port(scheme);
   // Only the special schemes have a tuple origin; "file" and the rest are opaque.
   if (!default_for_scheme) return "null";
@@ -54,7 +55,7 @@ std::string url_origin(std::string_view text) {
   switch (url.host_type()) {
     case boost::urls::host_type::ipv4: host = url.host_ipv4_address().to_string(); break;
     case boost::urls::host_type::ipv6: host = fmt::format("[{}]", url.host_ipv6_address().to_string()); break;
-    case boost::urls::host_type::name: host = to_lower_ascii(url.host()); break;
+    case boost::urls::host_type::name: host = platform::lower_ascii(url.host()); break;
     default: return msg::kInvalidUrl;
   }
   std::string origin = fmt::format("{}://{}", scheme, host);
@@ -238,7 +239,7 @@ std::optional<json::object> upstream_http_record(std::string_view upstream_url, 
   record["status"] = status;
   for (std::string_view name : {"x-request-id", "x-oai-request-id", "cf-ray"}) {
     for (const auto& field : answer_headers) {
-      if (!iequals(field.name, name)) continue;
+      if (!platform::iequals_ascii(field.name, name)) continue;
       if (is_request_id_token(field.value)) record[name] = field.value;
       break;
     }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "platform/text.hpp"
+
 namespace qv::gateway {
 
 std::string_view RequestHead::path() const {
@@ -23,36 +25,9 @@ std::string UpstreamConnection::text(std::string_view key) const {
   return std::string(it->value().get_string());
 }
 
-namespace {
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lower(x) == lower(y);
-         });
-}
-
-bool istarts_with(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
-}
-
-std::string to_lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
-bool is_header_text(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char c) {
-    auto byte = static_cast<unsigned char>(c);
-    return byte == '\t' || (byte >= 0x20 && byte <= 0x7E);
-  });
-}
-
 std::optional<std::string> header_text_value(const UpstreamHeaderList& headers, std::string_view name) {
   for (const auto& field : headers) {
-    if (!iequals(field.name, name)) continue;
+    if (!platform::iequals_ascii(field.name, name)) continue;
     if (!is_header_text(field.value)) return std::nullopt;
     return field.value;
   }

@@ -50,14 +50,6 @@ struct UpstreamConnection {
 
 using core::sha256_hex;
 
-// ASCII case-insensitive comparison, for header names and schemes.
-bool iequals(std::string_view a, std::string_view b);
-bool istarts_with(std::string_view text, std::string_view prefix);
-std::string to_lower_ascii(std::string_view text);
-
-// Visible ASCII (0x20 to 0x7E) and tab only: the values the gateway treats as text.
-bool is_header_text(std::string_view value);
-
 // The first value of `name` that is header text; nullopt when absent or not text.
 std::optional<std::string> header_text_value(const UpstreamHeaderList& headers, std::string_view name);
 

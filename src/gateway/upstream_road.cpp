@@ -15,6 +15,7 @@
 #include <fmt/core.h>
 
 #include "core/clock.hpp"
+#include "core/http_headers.hpp"
 #include "core/json.hpp"
 #include "core/utf8.hpp"
 #include "gateway/answer_bodies.hpp"
@@ -35,6 +36,7 @@
 #include "gateway/upstream_messages.hpp"
 #include "gateway/websocket_bridge.hpp"
 #include "net/http_client.hpp"
+#include "platform/text.hpp"
 #include "protocol/chat_and_messages_to_responses_answer.hpp"
 #include "protocol/chat_to_responses_request.hpp"
 #include "protocol/completeness.hpp"
@@ -115,8 +117,8 @@ HeaderList client_head_headers(const net::HttpHead& head, bool chat_passthrough)
   HeaderList out;
   if (chat_passthrough) out.add("x-qel-native-chat", "1");
   for (const auto& [name, value] : head.headers) {
-    if (iequals_ascii(name, "connection") || iequals_ascii(name, "transfer-encoding") ||
-        iequals_ascii(name, "content-length") || iequals_ascii(name, "set-cookie")) {
+    if (core::is_hop_by_hop_header(name) || platform::iequals_ascii(name, "content-length") ||
+        platform::iequals_ascii(name, "set-cookie")) {
       continue;
     }
     out.add(name, value);
@@ -625,7 +627,7 @@ UpstreamConnection upstream_connection_of(const GatewayConnection& connection) {
 
 net::Awaitable<GatewayAnswer> serve_gateway_request(GatewayRequest request, ContextSnapshot context) {
   // Upgrades belong to the WebSocket bridge.
-  if (lower_ascii(header_text(request.headers, "upgrade")) == "websocket") {
+  if (platform::lower_ascii(header_text(request.headers, "upgrade")) == "websocket") {
     co_return co_await bridge_websocket_upgrade(std::move(request), std::move(context));
   }
   if (request.method != "POST" && request.method != "GET") co_return GatewayAnswer{405, {}, nullptr, {}};

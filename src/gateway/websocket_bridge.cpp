@@ -14,8 +14,10 @@
 #include "gateway/upstream_credentials.hpp"
 #include "gateway/websocket_messages.hpp"
 #include "gateway/websocket_relay.hpp"
+#include "net/http_client.hpp"
 #include "net/upgraded_connection.hpp"
 #include "net/websocket_peer.hpp"
+#include "platform/text.hpp"
 
 namespace qv::gateway {
 
@@ -26,23 +28,16 @@ constexpr std::string_view kLabel = "responses";
 // close; a stopping gateway must not wait on a client that stopped reading.
 constexpr std::chrono::milliseconds kCloseGrace{1000};
 
-std::optional<std::string> response_header(const net::WebSocketConnectResult& result, std::string_view name) {
-  for (const auto& [key, value] : result.response_headers) {
-    if (iequals_ascii(key, name)) return value;
-  }
-  return std::nullopt;
-}
-
 // What the library leaves to its caller: the exact upgrade value, no extensions
 // (none were offered), and a subprotocol exactly when one was asked for, and then
 // one of those asked for.
 bool handshake_acceptable(const net::WebSocketConnectResult& result, const std::vector<std::string>& requested) {
-  auto upgrade = response_header(result, "upgrade");
-  auto connection = response_header(result, "connection");
-  if (!upgrade || !iequals_ascii(*upgrade, "websocket")) return false;
+  auto upgrade = net::find_header(result.response_headers, "upgrade");
+  auto connection = net::find_header(result.response_headers, "connection");
+  if (!upgrade || !platform::iequals_ascii(*upgrade, "websocket")) return false;
   if (!connection || !has_header_token(*connection, "upgrade")) return false;
-  if (response_header(result, "sec-websocket-extensions")) return false;
-  auto chosen = response_header(result, "sec-websocket-protocol");
+  if (net::find_header(result.response_headers, "sec-websocket-extensions")) return false;
+  auto chosen = net::find_header(result.response_headers, "sec-websocket-protocol");
   if (requested.empty()) return !chosen.has_value();
   return chosen && std::find(requested.begin(), requested.end(), *chosen) != requested.end();
 }
@@ -140,7 +135,7 @@ net::Awaitable<GatewayAnswer> bridge_websocket_upgrade(GatewayRequest request, C
   session->request_headers = request.headers;
   session->upstream_url = *address;
   session->context = std::move(context);
-  std::string subprotocol = response_header(result, "sec-websocket-protocol").value_or("");
+  std::string subprotocol(net::find_header(result.response_headers, "sec-websocket-protocol").value_or(""));
 
   GatewayAnswer answer;
   answer.status = 101;

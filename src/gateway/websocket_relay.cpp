@@ -15,8 +15,10 @@
 #include "gateway/error_response.hpp"
 #include "gateway/passthrough.hpp"
 #include "gateway/passthrough_messages.hpp"
+#include "net/http_client.hpp"
 #include "net/upgraded_connection.hpp"
 #include "net/websocket_peer.hpp"
+#include "platform/text.hpp"
 
 namespace qv::gateway {
 
@@ -28,26 +30,6 @@ namespace {
 constexpr std::string_view kProtocolLabel = "forwarding";
 constexpr auto kConnectTimeout = std::chrono::seconds(8);
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-std::string response_header(const net::WebSocketConnectResult& result, std::string_view name) {
-  for (const auto& [key, value] : result.response_headers) {
-    if (iequals_ascii(key, name)) return value;
-  }
-  return {};
-}
-
-bool response_has_header(const net::WebSocketConnectResult& result, std::string_view name) {
-  for (const auto& [key, value] : result.response_headers) {
-    if (iequals_ascii(key, name)) return true;
-  }
-  return false;
-}
 
 using Peer = std::shared_ptr<net::WebSocketPeer>;
 using MessageQueue = asio::experimental::channel<void(boost::system::error_code, net::WebSocketMessage)>;
@@ -138,31 +120,11 @@ UpstreamHeaderList header_fields(const HeaderList& headers) {
 
 }  // namespace
 
-bool has_header_token(std::string_view list, std::string_view token) {
-  while (true) {
-    std::size_t comma = list.find(',');
-    if (iequals_ascii(trim(list.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) return false;
-    list.remove_prefix(comma + 1);
-  }
-}
-
-std::vector<std::string> split_header_list(std::string_view list) {
-  std::vector<std::string> out;
-  while (true) {
-    std::size_t comma = list.find(',');
-    std::string_view item = trim(list.substr(0, comma));
-    if (!item.empty()) out.emplace_back(item);
-    if (comma == std::string_view::npos) return out;
-    list.remove_prefix(comma + 1);
-  }
-}
-
 std::optional<net::WebSocketTarget> websocket_target_of(std::string_view http_url) {
   auto parsed = boost::urls::parse_absolute_uri(http_url);
   if (!parsed) return std::nullopt;
   boost::urls::url address(*parsed);
-  std::string scheme = lower_ascii(address.scheme());
+  std::string scheme = platform::lower_ascii(address.scheme());
   if ((scheme != "http" && scheme != "https") || !address.has_authority() || address.encoded_host().empty()) {
     return std::nullopt;
   }
@@ -248,10 +210,10 @@ net::Awaitable<GatewayAnswer> forward_websocket(WebSocketForward forward) {
 
   // The library checked status, upgrade, connection and the accept value; what it
   // lets through on its own is checked here.
-  std::string chosen = response_header(outcome, "sec-websocket-protocol");
+  std::string chosen(net::find_header(outcome.response_headers, "sec-websocket-protocol").value_or(""));
   bool offered = chosen.empty();
   for (const auto& protocol : split_header_list(forward.offered_protocols)) offered = offered || protocol == chosen;
-  if (response_has_header(outcome, "sec-websocket-extensions") || !offered) {
+  if (net::find_header(outcome.response_headers, "sec-websocket-extensions") || !offered) {
     outcome.peer->drop();
     co_return gateway_error_response(502, kProtocolLabel, msg::kWebSocketBadHandshake);
   }

@@ -19,10 +19,6 @@ namespace qv::gateway {
 
 inline constexpr std::size_t kWebSocketMessageCap = 16 * 1024 * 1024;
 
-// Whether a comma-separated header list names `token` (ASCII case-insensitive, blanks trimmed).
-bool has_header_token(std::string_view list, std::string_view token);
-// The items of a comma-separated header list, blanks trimmed, empty items left out.
-std::vector<std::string> split_header_list(std::string_view list);
 // Where the handshake of an http(s) address goes; nullopt when the address has no
 // http(s) scheme or no host.
 std::optional<net::WebSocketTarget> websocket_target_of(std::string_view http_url);

@@ -20,6 +20,7 @@
 
 #include "net/messages.hpp"
 #include "platform/socket_ready.hpp"
+#include "platform/text.hpp"
 
 namespace asio = boost::asio;
 
@@ -38,20 +39,6 @@ std::string_view http_error_kind_name(HttpErrorKind kind) {
 }
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-    text.remove_suffix(1);
-  return text;
-}
 
 bool is_token_char(char c) {
   if (c >= 'a' && c <= 'z') return true;
@@ -110,7 +97,7 @@ void ensure_curl_initialised() {
 
 std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return std::string_view(value);
+    if (platform::iequals_ascii(key, name)) return std::string_view(value);
   }
   return std::nullopt;
 }
@@ -433,9 +420,9 @@ std::optional<HttpError> Transfer::build() {
   for (const auto& [name, value] : request_.headers) {
     if (!valid_header_name(name)) return HttpError{HttpErrorKind::bad_request, msg::kInvalidHeaderNamePrefix + name};
     if (!valid_header_value(value)) return HttpError{HttpErrorKind::bad_request, msg::kInvalidHeaderValuePrefix + name};
-    has_accept = has_accept || iequals(name, "accept");
-    has_content_type = has_content_type || iequals(name, "content-type");
-    has_expect = has_expect || iequals(name, "expect");
+    has_accept = has_accept || platform::iequals_ascii(name, "accept");
+    has_content_type = has_content_type || platform::iequals_ascii(name, "content-type");
+    has_expect = has_expect || platform::iequals_ascii(name, "expect");
     // curl sends "Name;" as a header with an empty value; "Name:" would remove it.
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
     header_list_ = curl_slist_append(header_list_, line.c_str());
@@ -550,7 +537,7 @@ void Transfer::header_line(std::string_view line) {
     pending_head_ = {};
     return;
   }
-  const std::string_view text = trim(line);
+  const std::string_view text = platform::trim_blanks(platform::trim_line_ends(line));
   if (text.empty()) {
     long status = 0;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
@@ -580,7 +567,8 @@ void Transfer::header_line(std::string_view line) {
   }
   const auto colon = text.find(':');
   if (colon == std::string_view::npos) return;
-  pending_head_.headers.emplace_back(std::string(trim(text.substr(0, colon))), std::string(trim(text.substr(colon + 1))));
+  pending_head_.headers.emplace_back(std::string(platform::trim_blanks(text.substr(0, colon))),
+                                     std::string(platform::trim_blanks(text.substr(colon + 1))));
 }
 
 size_t Transfer::on_body(char* data, size_t size, size_t count, void* self) {
@@ -781,6 +769,37 @@ const HttpHead& HttpResponse::head() const {
   return transfer_ ? transfer_->head() : empty;
 }
 
+namespace detail {
+
+// One wait on a transfer that the caller may cancel: a cancellation aborts the
+// transfer while this wait is still open (`open`), and `step` hands the waiter to
+// the transfer on its strand.
+asio::awaitable<void> wait_on(std::shared_ptr<Transfer> transfer, bool (Transfer::*open)() const,
+                              void (Transfer::*step)(asio::any_completion_handler<void()>)) {
+  // A named initiation: g++ 12 destroys a capturing lambda temporary inside a
+  // co_await expression twice.
+  auto initiation = [transfer, open, step](auto handler) {
+    // The type-erased handler puts its own cancellation state between the
+    // caller's slot and this operation.
+    asio::any_completion_handler<void()> waiter(std::move(handler));
+    auto slot = waiter.get_cancellation_slot();
+    if (slot.is_connected()) {
+      slot.assign([weak = std::weak_ptr<Transfer>(transfer), open](asio::cancellation_type) {
+        if (auto self = weak.lock()) {
+          asio::post(self->strand(), [self, open] {
+            if (((*self).*open)()) self->abort(Transfer::cancelled_error());
+          });
+        }
+      });
+    }
+    asio::post(transfer->strand(),
+               [transfer, step, waiter = std::move(waiter)]() mutable { ((*transfer).*step)(std::move(waiter)); });
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiation), asio::use_awaitable);
+}
+
+}  // namespace detail
+
 void HttpResponse::cancel() {
   if (transfer_) transfer_->cancel_soon();
 }
@@ -788,28 +807,7 @@ void HttpResponse::cancel() {
 asio::awaitable<std::expected<std::string, HttpError>> HttpResponse::read_chunk() {
   if (!transfer_) co_return std::unexpected(HttpError{HttpErrorKind::other, msg::kNoTransfer});
   auto transfer = transfer_;
-  // A named initiation: g++ 12 destroys a capturing lambda temporary inside a
-  // co_await expression twice.
-  auto initiation = [transfer](auto handler) {
-        // The type-erased handler puts its own cancellation state between the
-        // caller's slot and this operation.
-        detail::ChunkHandler waiter(std::move(handler));
-        auto slot = waiter.get_cancellation_slot();
-        if (slot.is_connected()) {
-          slot.assign([weak = std::weak_ptr<detail::Transfer>(transfer)](asio::cancellation_type) {
-            if (auto self = weak.lock()) {
-              asio::post(self->strand(), [self] {
-                if (self->read_waiting()) self->abort(detail::Transfer::cancelled_error());
-              });
-            }
-          });
-        }
-        asio::post(transfer->strand(),
-                   [transfer, waiter = std::move(waiter)]() mutable {
-                     transfer->read(std::move(waiter));
-                   });
-      };
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiation), asio::use_awaitable);
+  co_await detail::wait_on(transfer, &detail::Transfer::read_waiting, &detail::Transfer::read);
   co_return transfer->take_read_result();
 }
 
@@ -822,28 +820,7 @@ HttpClient::~HttpClient() {
 
 asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) {
   auto transfer = std::make_shared<detail::Transfer>(multi_, options_, std::move(request));
-  // A named initiation: g++ 12 destroys a capturing lambda temporary inside a
-  // co_await expression twice.
-  auto initiation = [transfer](auto handler) {
-        // The type-erased handler puts its own cancellation state between the
-        // caller's slot and this operation.
-        detail::HeadHandler waiter(std::move(handler));
-        auto slot = waiter.get_cancellation_slot();
-        if (slot.is_connected()) {
-          slot.assign([weak = std::weak_ptr<detail::Transfer>(transfer)](asio::cancellation_type) {
-            if (auto self = weak.lock()) {
-              asio::post(self->strand(), [self] {
-                if (self->head_waiting()) self->abort(detail::Transfer::cancelled_error());
-              });
-            }
-          });
-        }
-        asio::post(transfer->strand(),
-                   [transfer, waiter = std::move(waiter)]() mutable {
-                     transfer->begin(std::move(waiter));
-                   });
-      };
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiation), asio::use_awaitable);
+  co_await detail::wait_on(transfer, &detail::Transfer::head_waiting, &detail::Transfer::begin);
   if (auto failure = transfer->take_head_error()) co_return std::unexpected(std::move(*failure));
   co_return HttpResponse(std::move(transfer));
 }

@@ -2,6 +2,7 @@
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
+#include "core/json_access.hpp"
 #include "core/utf8.hpp"
 #include "protocol/chat_and_messages_to_responses_answer.hpp"
 #include "protocol/completeness.hpp"
@@ -15,19 +16,12 @@ namespace json = boost::json;
 
 namespace {
 
-const json::value& first_element(const json::value& value, std::string_view key) {
-  static const json::value none;
-  std::vector<const json::value*> elements = list_elements(member_or_null(value, key));
-  return elements.empty() ? none : *elements.front();
-}
-
 // Messages client libraries reject a usage object whose token counts are not
 // integers, so the two counts every client reads are always present.
 json::value client_usage(const json::value& usage) {
   json::object out = usage.is_object() ? usage.get_object() : json::object();
   for (const char* key : {"input_tokens", "output_tokens"}) {
-    const json::value* count = out.if_contains(key);
-    if (count == nullptr || !unsigned_integer(*count)) out[key] = 0;
+    if (!as_unsigned(out.if_contains(key))) out[key] = 0;
   }
   return out;
 }
@@ -58,7 +52,7 @@ std::vector<json::value> tool_use_blocks(const json::value& answer) {
 }
 
 LiveMessagesConverter::LiveMessagesConverter(LiveMessagesSetup setup)
-    : event_stream_(setup.event_stream),
+    : body_(setup.event_stream),
       protocol_(setup.protocol == Protocol::chat_completions || setup.protocol == Protocol::responses
                     ? setup.protocol
                     : Protocol::anthropic_messages),
@@ -84,28 +78,18 @@ void LiveMessagesConverter::fail_with(std::string_view message, Frames& out) {
   ended_ = true;
   // Released unfinished: the trace records an unfinished exchange.
   sink_.reset();
-  raw_body_.clear();
-  raw_body_.shrink_to_fit();
+  body_.release();
 }
 
 Frames LiveMessagesConverter::feed(std::string_view chunk) {
   Frames out;
   if (ended_ || chunk.empty()) return out;
-  if (raw_body_.size() + chunk.size() > kMaxConvertedBody) {
+  if (!body_.append(chunk)) {
     fail_with(msg::kMessagesResponseTooLarge, out);
     return out;
   }
   if (sink_) sink_->upstream_chunk(chunk);
-  raw_body_.append(chunk);
-  if (!event_stream_) return out;
-  // The same event reader as the final re-assembly, so that live events and the
-  // final answer are cut from the stream alike whatever its line ends.
-  parser_.feed(chunk);
-  while (!ended_) {
-    std::optional<std::string> payload = parser_.next_event();
-    if (!payload) break;
-    handle_event(*payload, out);
-  }
+  for (std::optional<std::string> payload; !ended_ && (payload = body_.next_event());) handle_event(*payload, out);
   return out;
 }
 
@@ -163,17 +147,9 @@ Frames LiveMessagesConverter::end() {
 }
 
 void LiveMessagesConverter::close(Frames& out) {
-  json::value upstream;
-  if (event_stream_) {
-    if (!core::is_valid_utf8(raw_body_)) return fail_with(msg::kMessagesAnswerUnparsable, out);
-    auto assembled = assemble_upstream_stream(raw_body_, protocol_, model_);
-    if (!assembled) return fail_with(msg::kMessagesAnswerUnparsable, out);
-    upstream = std::move(*assembled);
-  } else {
-    auto parsed = core::parse_json(raw_body_);
-    if (!parsed) return fail_with(msg::kMessagesAnswerUnparsable, out);
-    upstream = std::move(*parsed);
-  }
+  auto read = body_.answer(protocol_, model_);
+  if (!read) return fail_with(msg::kMessagesAnswerUnparsable, out);
+  json::value upstream = std::move(*read);
   if (auto refusal = classify_upstream_result(upstream, protocol_)) return fail_with(*refusal, out);
 
   json::value response = protocol_ == Protocol::chat_completions     ? chat_to_responses_response(upstream, tool_names_)

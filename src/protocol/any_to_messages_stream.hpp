@@ -27,9 +27,9 @@
 
 #include "protocol/chat_and_messages_to_responses_stream.hpp"
 #include "protocol/responses_events.hpp"
-#include "protocol/sse.hpp"
 #include "protocol/tool_mapping.hpp"
 #include "protocol/protocol.hpp"
+#include "protocol/upstream_body.hpp"
 
 namespace qv::protocol {
 
@@ -74,7 +74,7 @@ class LiveMessagesConverter {
   void fail_with(std::string_view message, Frames& out);
   void send(Frames& out, std::string_view type, boost::json::value data);
 
-  bool event_stream_;
+  UpstreamBody body_;
   Protocol protocol_;
   std::string model_;
   ToolMapping::Names tool_names_;
@@ -82,9 +82,7 @@ class LiveMessagesConverter {
   std::function<std::uint64_t()> clock_;
 
   std::string emitted_;
-  std::string raw_body_;
   std::string streamed_text_;
-  SseParser parser_;
   bool message_started_ = false;
   bool text_block_started_ = false;
   bool ended_ = false;

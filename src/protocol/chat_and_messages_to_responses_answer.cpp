@@ -4,6 +4,7 @@
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
+#include "core/json_access.hpp"
 #include "protocol/input_items.hpp"
 #include "protocol/protocol.hpp"
 #include "protocol/responses_usage.hpp"
@@ -62,9 +63,7 @@ json::object tool_call_item(const json::value& call, const ToolMapping::Names& n
 }  // namespace
 
 json::value chat_to_responses_response(const json::value& completion, const ToolMapping::Names& names) {
-  std::vector<const json::value*> choices = list_elements(member_or_null(completion, "choices"));
-  static const json::value no_choice;
-  const json::value& choice = choices.empty() ? no_choice : *choices.front();
+  const json::value& choice = first_element(completion, "choices");
   const json::value& message = member_or_null(choice, "message");
   bool incomplete = core::json_str(choice, "finish_reason") == "length";
 

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/json_access.hpp"
 #include "core/utf8.hpp"
 #include "protocol/chat_and_messages_to_responses_answer.hpp"
 #include "protocol/completeness.hpp"
@@ -16,14 +17,7 @@ namespace json = boost::json;
 namespace {
 
 std::uint64_t index_or_zero(const json::value& value) {
-  return unsigned_integer(member_or_null(value, "index")).value_or(0);
-}
-
-// The first element of a list member, or null.
-const json::value& first_element(const json::value& value, std::string_view key) {
-  static const json::value none;
-  std::vector<const json::value*> elements = list_elements(member_or_null(value, key));
-  return elements.empty() ? none : *elements.front();
+  return as_unsigned(member(value, "index")).value_or(0);
 }
 
 void append_frames(Frames& out, Frames more) {
@@ -42,7 +36,7 @@ bool matches(const StreamedItem& streamed, const json::value& final_item) {
 }  // namespace
 
 LiveResponsesConverter::LiveResponsesConverter(LiveResponsesSetup setup)
-    : event_stream_(setup.event_stream),
+    : body_(setup.event_stream),
       chat_(setup.protocol == Protocol::chat_completions),
       model_(core::json_str(setup.request_body, "model")),
       tool_names_(std::move(setup.tool_names)),
@@ -93,29 +87,19 @@ void LiveResponsesConverter::fail_with(const char* code, std::string_view messag
   ended_ = true;
   // Released unfinished: the trace records an unfinished exchange.
   sink_.reset();
-  raw_body_.clear();
-  raw_body_.shrink_to_fit();
+  body_.release();
 }
 
 Frames LiveResponsesConverter::feed(std::string_view chunk) {
   Frames out;
   ensure_started(out);
   if (ended_ || chunk.empty()) return out;
-  if (raw_body_.size() + chunk.size() > kMaxConvertedBody) {
+  if (!body_.append(chunk)) {
     fail_with(msg::kFailResponseTooLarge, msg::kResponseTooLarge, out);
     return out;
   }
   if (sink_) sink_->upstream_chunk(chunk);
-  raw_body_.append(chunk);
-  if (!event_stream_) return out;
-  // The same event reader as the final re-assembly, so that live events and the
-  // final answer are cut from the stream alike whatever its line ends.
-  parser_.feed(chunk);
-  while (!ended_) {
-    std::optional<std::string> payload = parser_.next_event();
-    if (!payload) break;
-    handle_event(*payload, out);
-  }
+  for (std::optional<std::string> payload; !ended_ && (payload = body_.next_event());) handle_event(*payload, out);
   return out;
 }
 
@@ -192,17 +176,9 @@ Frames LiveResponsesConverter::end() {
 
 void LiveResponsesConverter::close(Frames& out) {
   const Protocol protocol = chat_ ? Protocol::chat_completions : Protocol::anthropic_messages;
-  json::value upstream;
-  if (event_stream_) {
-    if (!core::is_valid_utf8(raw_body_)) return fail_with(msg::kFailIncompleteStream, msg::kBodyNotUtf8, out);
-    auto assembled = assemble_upstream_stream(raw_body_, protocol, model_);
-    if (!assembled) return fail_with(msg::kFailIncompleteStream, assembled.error(), out);
-    upstream = std::move(*assembled);
-  } else {
-    auto parsed = core::parse_json(raw_body_);
-    if (!parsed) return fail_with(msg::kFailIncompleteStream, parsed.error(), out);
-    upstream = std::move(*parsed);
-  }
+  auto read = body_.answer(protocol, model_);
+  if (!read) return fail_with(msg::kFailIncompleteStream, read.error(), out);
+  json::value upstream = std::move(*read);
   if (auto refusal = classify_upstream_result(upstream, protocol)) {
     return fail_with(msg::kFailInvalidResponse, *refusal, out);
   }

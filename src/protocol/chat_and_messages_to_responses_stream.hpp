@@ -30,15 +30,11 @@
 #include <boost/json/value.hpp>
 
 #include "protocol/responses_events.hpp"
-#include "protocol/sse.hpp"
 #include "protocol/tool_mapping.hpp"
 #include "protocol/protocol.hpp"
+#include "protocol/upstream_body.hpp"
 
 namespace qv::protocol {
-
-// The most of one upstream answer that is kept (32 MiB); a body of exactly this
-// size is accepted.
-inline constexpr std::size_t kMaxConvertedBody = 33'554'432;
 
 // What a successful conversion leaves for the exchange's trace record.
 struct LiveConversionResult {
@@ -130,7 +126,7 @@ class LiveResponsesConverter {
   void fail_with(const char* code, std::string_view message, Frames& out);
   void send(Frames& out, std::string_view type, boost::json::object data);
 
-  bool event_stream_;
+  UpstreamBody body_;
   bool chat_;
   std::string model_;
   boost::json::value start_response_;
@@ -139,8 +135,6 @@ class LiveResponsesConverter {
 
   ResponsesStreamState state_;
   std::string emitted_;
-  std::string raw_body_;
-  SseParser parser_;
   bool started_ = false;
   bool ended_ = false;
   boost::json::array completed_;

@@ -6,7 +6,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include "core/json.hpp"
+#include "core/json_access.hpp"
 #include "protocol/client_messages.hpp"
 #include "protocol/input_items.hpp"
 

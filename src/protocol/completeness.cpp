@@ -4,6 +4,8 @@
 #include <array>
 
 #include "core/json.hpp"
+#include "core/json_access.hpp"
+#include "platform/text.hpp"
 #include "protocol/input_items.hpp"
 #include "protocol/messages.hpp"
 
@@ -28,12 +30,6 @@ bool is_json_object_text(std::string_view text) {
   return parsed && parsed->is_object();
 }
 
-const json::value& first_choice(const json::value& answer) {
-  static const json::value none;
-  std::vector<const json::value*> choices = list_elements(member_or_null(answer, "choices"));
-  return choices.empty() ? none : *choices.front();
-}
-
 }  // namespace
 
 std::optional<std::string> classify_upstream_result(const json::value& answer, Protocol protocol) {
@@ -41,7 +37,7 @@ std::optional<std::string> classify_upstream_result(const json::value& answer, P
   if (error != nullptr && error->is_object()) return std::string(msg::kUpstreamError);
 
   if (protocol == Protocol::chat_completions) {
-    const json::value& choice = first_choice(answer);
+    const json::value& choice = first_element(answer, "choices");
     if (!one_of(core::json_str(choice, "finish_reason"), kAcceptedChatReasons)) {
       return std::string(msg::kAnswerUnfinished);
     }
@@ -79,12 +75,14 @@ std::optional<std::string> classify_upstream_result(const json::value& answer, P
 bool is_answer_complete(Protocol protocol, const json::value& answer) {
   if (classify_upstream_result(answer, protocol)) return false;
   if (protocol == Protocol::chat_completions) {
-    return one_of(core::json_str(first_choice(answer), "finish_reason"), kCompleteChatReasons);
+    return one_of(core::json_str(first_element(answer, "choices"), "finish_reason"), kCompleteChatReasons);
   }
   if (protocol == Protocol::anthropic_messages) return one_of(core::json_str(answer, "stop_reason"), kCompleteMessagesReasons);
   const json::value* output = member(answer, "output");
   return core::json_str(answer, "status") == "completed" && output != nullptr && output->is_array() &&
          !output->get_array().empty();
 }
+
+bool ends_with_closing_brace(std::string_view chunk) { return platform::trim_body_space(chunk).ends_with('}'); }
 
 }  // namespace qv::protocol

@@ -19,4 +19,9 @@ std::optional<std::string> classify_upstream_result(const boost::json::value& an
 // The refusal test plus a normal stop reason (Responses: completed with output).
 bool is_answer_complete(Protocol protocol, const boost::json::value& answer);
 
+// Whether the last byte of a chunk that is not white space is "}": the cheap
+// sign that a JSON answer arriving in chunks may be complete, so that it is
+// parsed only then.
+bool ends_with_closing_brace(std::string_view chunk);
+
 }  // namespace qv::protocol

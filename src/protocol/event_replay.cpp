@@ -1,6 +1,8 @@
 #include "protocol/event_replay.hpp"
 
 #include "core/json.hpp"
+#include "core/json_access.hpp"
+#include "platform/text.hpp"
 #include "protocol/input_items.hpp"
 
 namespace qv::protocol {
@@ -135,9 +137,7 @@ std::string messages_sse_events(const json::value& answer) {
 
 bool is_sse_body(std::string_view body) {
   if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
-  std::size_t start = body.find_first_not_of(" \t\n\f\r");
-  if (start == std::string_view::npos) return false;
-  body.remove_prefix(start);
+  body = platform::trim_body_space(body);
   return body.starts_with("data:") || body.starts_with("event:");
 }
 

@@ -11,6 +11,8 @@
 #include <boost/json/object.hpp>
 
 #include "core/json.hpp"
+#include "core/json_access.hpp"
+#include "platform/text.hpp"
 #include "protocol/chat_to_responses_request.hpp"
 #include "protocol/client_messages.hpp"
 #include "protocol/input_items.hpp"
@@ -22,14 +24,6 @@ namespace json = boost::json;
 namespace {
 
 using Refusal = std::unexpected<std::string>;
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 json::value normalize_schema(const json::value& schema) {
   if (schema.is_array()) {
@@ -44,7 +38,7 @@ json::value normalize_schema(const json::value& schema) {
     if (entry.key() != "type") {
       out[entry.key()] = normalize_schema(value);
     } else if (value.is_string()) {
-      out[entry.key()] = ascii_lower(value.as_string());
+      out[entry.key()] = platform::lower_ascii(value.as_string());
     } else if (value.is_object()) {
       // A "type" keyword is never an object: this is a property or definition
       // that happens to be named "type", and its schema needs the same care.
@@ -208,7 +202,7 @@ std::expected<json::value, std::string> gemini_to_responses_request(const json::
 
   const json::value& thinking = member_or_null(config, "thinkingConfig");
   if (const json::value& level = member_or_null(thinking, "thinkingLevel"); level.is_string()) {
-    chat["reasoning_effort"] = ascii_lower(level.as_string());
+    chat["reasoning_effort"] = platform::lower_ascii(level.as_string());
   }
   const json::value& budget = member_or_null(thinking, "thinkingBudget");
   const bool fixed_budget = budget.is_uint64() || (budget.is_int64() && budget.as_int64() >= 0);

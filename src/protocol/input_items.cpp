@@ -53,21 +53,9 @@ std::vector<const json::value*> list_elements(const json::value& value) {
   return elements;
 }
 
-const json::value* member(const json::value& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  return value.get_object().if_contains(key);
-}
-
-const json::value& member_or_null(const json::value& value, std::string_view key) {
-  static const json::value null_value;
-  const json::value* found = member(value, key);
-  return found != nullptr ? *found : null_value;
-}
-
-std::optional<std::uint64_t> unsigned_integer(const json::value& value) {
-  if (value.is_uint64()) return value.get_uint64();
-  if (value.is_int64() && value.get_int64() >= 0) return static_cast<std::uint64_t>(value.get_int64());
-  return std::nullopt;
+const json::value& first_element(const json::value& value, std::string_view key) {
+  std::vector<const json::value*> elements = list_elements(member_or_null(value, key));
+  return elements.empty() ? core::value_or_null(nullptr) : *elements.front();
 }
 
 namespace {

@@ -3,13 +3,13 @@
 // How every converter reads values that clients and upstreams send in more than
 // one shape: a list, a single object or a plain string.
 
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/json/value.hpp>
+
+#include "core/json_access.hpp"
 
 namespace qv::protocol {
 
@@ -28,15 +28,13 @@ std::string value_text(const boost::json::value& value);
 // Elements of a value that may be a list or a single object: an array's elements,
 // an object as the only element, nothing for any other value. No copies are made.
 std::vector<const boost::json::value*> list_elements(const boost::json::value& value);
+// The first of the list elements of the member `key`, or a shared null.
+const boost::json::value& first_element(const boost::json::value& value, std::string_view key);
 
-// The member `key` of an object, or nullptr when the value is no object or lacks it.
-const boost::json::value* member(const boost::json::value& value, std::string_view key);
-
-// The member or a shared null, so that missing keys read as null.
-const boost::json::value& member_or_null(const boost::json::value& value, std::string_view key);
-
-// A JSON integer that is not negative, whatever its stored kind.
-std::optional<std::uint64_t> unsigned_integer(const boost::json::value& value);
+// The converters read members with the program's one set of JSON readers.
+using core::as_unsigned;
+using core::member;
+using core::member_or_null;
 
 // Removes leading (and trailing) white space in the Unicode sense, not only ASCII.
 std::string_view trim_start_unicode_space(std::string_view text);

@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "core/json.hpp"
+#include "core/json_access.hpp"
 #include "protocol/input_items.hpp"
 #include "protocol/messages.hpp"
 
@@ -26,11 +27,9 @@ std::string image_url(const json::value& block) {
 
 json::object image_part(const json::value& block) { return {{"type", "input_image"}, {"image_url", image_url(block)}}; }
 
-bool is_true(const json::value& value) { return value.is_bool() && value.get_bool(); }
-
 std::expected<json::value, std::string> tool_result_output(const json::value& block) {
   const json::value& content = member_or_null(block, "content");
-  const bool error = is_true(member_or_null(block, "is_error"));
+  const bool error = core::is_true(member(block, "is_error"));
   if (content.is_string()) {
     std::string text(content.get_string());
     return json::value(error ? "Error: " + text : text);
@@ -124,7 +123,7 @@ std::optional<std::string> reasoning_effort(const json::value& body) {
   if (effort.is_string()) return std::string(effort.get_string());
   if (type == "adaptive") return "medium";
   if (type == "enabled") {
-    std::uint64_t budget = unsigned_integer(member_or_null(thinking, "budget_tokens")).value_or(0);
+    std::uint64_t budget = as_unsigned(member(thinking, "budget_tokens")).value_or(0);
     if (budget < 4097) return "low";
     if (budget < 16385) return "medium";
     return "high";
@@ -153,7 +152,7 @@ std::expected<json::value, std::string> messages_to_responses_request(const json
   out["input"] = builder.finish();
   out["instructions"] = content_text(member_or_null(body, "system"));
   out["max_output_tokens"] = member_or_null(body, "max_tokens");
-  out["stream"] = is_true(member_or_null(body, "stream"));
+  out["stream"] = core::is_true(member(body, "stream"));
   if (auto effort = reasoning_effort(body)) out["reasoning"] = json::object{{"effort", std::move(*effort)}};
 
   json::array tools;

@@ -1,6 +1,6 @@
 #include "protocol/responses_events.hpp"
 
-#include "core/json.hpp"
+#include "core/json_access.hpp"
 #include "protocol/event_replay.hpp"
 #include "protocol/stream_assembly.hpp"
 

@@ -7,6 +7,7 @@
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
+#include "core/json_access.hpp"
 #include "protocol/input_items.hpp"
 
 namespace qv::protocol {
@@ -29,8 +30,8 @@ json::value chat_usage(const json::value& usage) {
 }
 
 json::value gemini_usage(const json::value& usage) {
-  auto output = unsigned_integer(member_or_null(usage, "output_tokens"));
-  auto reasoning = unsigned_integer(member_or_null(member_or_null(usage, "output_tokens_details"), "reasoning_tokens"));
+  auto output = as_unsigned(member(usage, "output_tokens"));
+  auto reasoning = as_unsigned(core::at_path(usage, {"output_tokens_details", "reasoning_tokens"}));
   std::uint64_t candidates = 0;
   if (output) candidates = reasoning ? (*output > *reasoning ? *output - *reasoning : 0) : *output;
   return json::object{
@@ -41,31 +42,43 @@ json::value gemini_usage(const json::value& usage) {
       {"cachedContentTokenCount", member_or_null(member_or_null(usage, "input_tokens_details"), "cached_tokens")}};
 }
 
+// Walks what a Responses answer says, in order: the "output_text" parts of its
+// messages, the summary entries of its reasoning and its function calls. Both
+// client shapes are built from these alone.
+template <typename OnText, typename OnReasoning, typename OnCall>
+void for_each_answer_part(const json::value& response, OnText on_text, OnReasoning on_reasoning, OnCall on_call) {
+  const json::value& output = member_or_null(response, "output");
+  if (!output.is_array()) return;
+  for (const json::value& item : output.as_array()) {
+    const std::string type = core::json_str(item, "type");
+    if (type == "message") {
+      const json::value& content = member_or_null(item, "content");
+      if (!content.is_array()) continue;
+      for (const json::value& part : content.as_array()) {
+        if (core::json_str(part, "type") == "output_text") on_text(part);
+      }
+    } else if (type == "reasoning") {
+      const json::value& summary = member_or_null(item, "summary");
+      if (!summary.is_array()) continue;
+      for (const json::value& entry : summary.as_array()) on_reasoning(entry);
+    } else if (type == "function_call") {
+      on_call(item);
+    }
+  }
+}
+
 json::value chat_completion(const json::value& response, std::uint64_t created_secs) {
   std::string text, reasoning;
   json::array tool_calls;
-  const json::value& output = member_or_null(response, "output");
-  if (output.is_array()) {
-    for (const json::value& item : output.as_array()) {
-      const std::string type = core::json_str(item, "type");
-      if (type == "message") {
-        const json::value& content = member_or_null(item, "content");
-        if (!content.is_array()) continue;
-        for (const json::value& part : content.as_array()) {
-          if (core::json_str(part, "type") == "output_text") text += core::json_str(part, "text");
-        }
-      } else if (type == "reasoning") {
-        const json::value& summary = member_or_null(item, "summary");
-        if (!summary.is_array()) continue;
-        for (const json::value& entry : summary.as_array()) reasoning += core::json_str(entry, "text");
-      } else if (type == "function_call") {
+  for_each_answer_part(
+      response, [&](const json::value& part) { text += core::json_str(part, "text"); },
+      [&](const json::value& entry) { reasoning += core::json_str(entry, "text"); },
+      [&](const json::value& item) {
         tool_calls.push_back(json::object{{"id", member_or_null(item, "call_id")},
                                           {"type", "function"},
                                           {"function", json::object{{"name", member_or_null(item, "name")},
                                                                     {"arguments", member_or_null(item, "arguments")}}}});
-      }
-    }
-  }
+      });
   const bool calls = !tool_calls.empty();
   json::object message{{"role", "assistant"}};
   message["content"] = text.empty() && calls ? json::value() : json::value(text);
@@ -82,36 +95,17 @@ json::value chat_completion(const json::value& response, std::uint64_t created_s
       {"usage", usage.is_object() ? chat_usage(usage) : json::value()}};
 }
 
-json::value gemini_function_call(const json::value& id, const json::value& name, const json::value& arguments) {
-  return json::object{{"functionCall", json::object{{"id", id}, {"name", name}, {"args", parsed_arguments(arguments)}}}};
-}
-
 json::value gemini_answer(const json::value& response) {
   json::array parts;
-  const json::value& output = member_or_null(response, "output");
-  if (output.is_array()) {
-    for (const json::value& item : output.as_array()) {
-      const std::string type = core::json_str(item, "type");
-      if (type == "message") {
-        const json::value& content = member_or_null(item, "content");
-        if (!content.is_array()) continue;
-        for (const json::value& part : content.as_array()) {
-          if (core::json_str(part, "type") == "output_text") {
-            parts.push_back(json::object{{"text", member_or_null(part, "text")}});
-          }
-        }
-      } else if (type == "reasoning") {
-        const json::value& summary = member_or_null(item, "summary");
-        if (!summary.is_array()) continue;
-        for (const json::value& entry : summary.as_array()) {
-          parts.push_back(json::object{{"text", member_or_null(entry, "text")}, {"thought", true}});
-        }
-      } else if (type == "function_call") {
+  for_each_answer_part(
+      response, [&](const json::value& part) { parts.push_back(json::object{{"text", member_or_null(part, "text")}}); },
+      [&](const json::value& entry) {
+        parts.push_back(json::object{{"text", member_or_null(entry, "text")}, {"thought", true}});
+      },
+      [&](const json::value& item) {
         parts.push_back(gemini_function_call(member_or_null(item, "call_id"), member_or_null(item, "name"),
                                              member_or_null(item, "arguments")));
-      }
-    }
-  }
+      });
   const bool incomplete = core::json_str(response, "status") == "incomplete";
   const json::value& usage = member_or_null(response, "usage");
   return json::object{{"responseId", member_or_null(response, "id")},
@@ -124,6 +118,10 @@ json::value gemini_answer(const json::value& response) {
 }
 
 }  // namespace
+
+json::value gemini_function_call(const json::value& id, const json::value& name, const json::value& arguments) {
+  return json::object{{"functionCall", json::object{{"id", id}, {"name", name}, {"args", parsed_arguments(arguments)}}}};
+}
 
 json::value convert_responses_result(const json::value& response, Protocol client_protocol,
                                      std::uint64_t created_secs) {

@@ -17,4 +17,9 @@ boost::json::value convert_responses_result(const boost::json::value& response, 
 boost::json::value convert_responses_result(const boost::json::value& response, Protocol client_protocol,
                                             std::uint64_t created_secs);
 
+// A Gemini "functionCall" part for a Responses function call, whole or streamed:
+// its arguments text parsed, null when it is no JSON.
+boost::json::value gemini_function_call(const boost::json::value& id, const boost::json::value& name,
+                                        const boost::json::value& arguments);
+
 }  // namespace qv::protocol

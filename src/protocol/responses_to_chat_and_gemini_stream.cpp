@@ -6,6 +6,7 @@
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
+#include "core/json_access.hpp"
 #include "protocol/responses_to_chat_and_gemini_answer.hpp"
 #include "protocol/client_messages.hpp"
 #include "protocol/input_items.hpp"
@@ -17,15 +18,6 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::size_t kPendingCap = 33554432;
-
-json::value parsed_arguments(const json::value& arguments) {
-  auto parsed = core::parse_json(arguments.is_string() ? std::string_view(arguments.as_string()) : "");
-  return parsed ? std::move(*parsed) : json::value();
-}
-
-json::value gemini_function_call(const json::value& id, const json::value& name, const json::value& arguments) {
-  return json::object{{"functionCall", json::object{{"id", id}, {"name", name}, {"args", parsed_arguments(arguments)}}}};
-}
 
 json::value gemini_frame(json::value part) {
   return json::object{{"candidates", json::array{json::object{

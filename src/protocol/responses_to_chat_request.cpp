@@ -4,21 +4,18 @@
 #include <string_view>
 #include <vector>
 
-#include <sodium.h>
-
 #include <fmt/core.h>
 
 #include "core/json.hpp"
-#include "core/utf8.hpp"
+#include "core/json_access.hpp"
 #include "protocol/input_items.hpp"
+#include "protocol/local_checkpoint.hpp"
 #include "protocol/messages.hpp"
 
 namespace qv::protocol {
 namespace json = boost::json;
 
 namespace {
-
-constexpr std::string_view kCheckpointMark = "qelc1:";
 
 // Keys that Chat Completions takes under the same name and meaning.
 constexpr std::string_view kCopiedKeys[] = {
@@ -53,23 +50,6 @@ std::expected<json::array, std::string> chat_parts(const json::value& content) {
   return parts;
 }
 
-// The summary text of a checkpoint this program wrote itself; other services'
-// compactions are opaque to a Chat upstream.
-std::optional<std::string> local_checkpoint_text(std::string_view encrypted) {
-  if (!encrypted.starts_with(kCheckpointMark)) return std::nullopt;
-  std::string_view encoded = encrypted.substr(kCheckpointMark.size());
-  std::string decoded(encoded.size() / 4 * 3 + 3, '\0');
-  std::size_t decoded_size = 0;
-  // Without an end pointer libsodium refuses trailing input, missing padding and non-zero spare bits.
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(decoded.data()), decoded.size(), encoded.data(),
-                        encoded.size(), nullptr, &decoded_size, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
-    return std::nullopt;
-  }
-  decoded.resize(decoded_size);
-  if (!core::is_valid_utf8(decoded) || trim_unicode_space(decoded).empty()) return std::nullopt;
-  return decoded;
-}
-
 class ChatRequestBuilder {
  public:
   explicit ChatRequestBuilder(ToolMapping& mapping) : mapping_(mapping) {}
@@ -90,9 +70,10 @@ class ChatRequestBuilder {
     flush_tool_calls();
     if (type == "function_call_output" || type == "custom_tool_call_output") return add_tool_output(item);
     if (type == "compaction") {
-      auto summary = local_checkpoint_text(core::json_str(item, "encrypted_content"));
-      if (!summary) return std::string(msg::kForeignCompaction);
-      messages_.push_back(json::object{{"role", "user"}, {"content", msg::kCheckpointPrefix + *summary}});
+      // Other services' compactions are opaque to a Chat upstream.
+      auto checkpoint = local_checkpoint_message(core::json_str(item, "encrypted_content"));
+      if (!checkpoint) return std::string(msg::kForeignCompaction);
+      messages_.push_back(std::move(*checkpoint));
       return std::nullopt;
     }
     return add_message(item);
@@ -254,8 +235,7 @@ std::expected<ConvertedRequest, std::string> responses_to_chat_request(const jso
     out.erase("parallel_tool_calls");
   }
 
-  const json::value* stream = out.if_contains("stream");
-  if (stream != nullptr && stream->is_bool() && stream->get_bool()) {
+  if (core::is_true(out.if_contains("stream"))) {
     json::value& options = out["stream_options"];
     if (!options.is_object()) options = json::object();
     options.get_object()["include_usage"] = true;

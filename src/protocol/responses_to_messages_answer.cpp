@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "core/json_access.hpp"
 #include "protocol/input_items.hpp"
 #include "protocol/usage_normalization.hpp"
 
@@ -13,7 +14,7 @@ namespace {
 
 const json::value* count(const NormalizedUsage& usage, std::string_view key) {
   const json::value* value = usage.if_contains(key);
-  return value != nullptr && unsigned_integer(*value) ? value : nullptr;
+  return as_unsigned(value) ? value : nullptr;
 }
 
 json::value count_or_zero(const NormalizedUsage& usage, std::string_view key) {

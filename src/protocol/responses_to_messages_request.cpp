@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/json_access.hpp"
 #include "protocol/input_items.hpp"
 #include "protocol/messages.hpp"
 
@@ -81,7 +82,7 @@ void put_tool_results_first(json::array& messages) {
 }
 
 std::uint64_t max_tokens(const json::value& body, std::optional<std::uint64_t> catalog_limit) {
-  if (auto requested = unsigned_integer(member_or_null(body, "max_output_tokens")); requested && *requested != 0) {
+  if (auto requested = as_unsigned(member(body, "max_output_tokens")); requested && *requested != 0) {
     return *requested;
   }
   if (catalog_limit && *catalog_limit >= 1 && *catalog_limit <= kCatalogLimitCeiling) return *catalog_limit;
@@ -144,8 +145,7 @@ std::expected<ConvertedRequest, std::string> responses_to_messages_request(const
   out["model"] = member_or_null(body, "model");
   out["messages"] = std::move(messages);
   out["max_tokens"] = max_tokens(body, catalog_limit);
-  const json::value& stream = member_or_null(body, "stream");
-  out["stream"] = stream.is_bool() && stream.get_bool();
+  out["stream"] = core::is_true(member(body, "stream"));
   if (!system_texts.empty()) {
     std::string system;
     for (std::size_t i = 0; i < system_texts.size(); ++i) {

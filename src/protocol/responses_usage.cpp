@@ -8,11 +8,9 @@ namespace json = boost::json;
 
 namespace {
 
-bool is_count(const json::value* value) { return value != nullptr && unsigned_integer(*value).has_value(); }
-
 json::value count_or_zero(const NormalizedUsage& usage, std::string_view key) {
   const json::value* value = usage.if_contains(key);
-  return is_count(value) ? *value : json::value(0);
+  return as_unsigned(value) ? *value : json::value(0);
 }
 
 }  // namespace
@@ -29,7 +27,7 @@ json::value responses_usage_object(const json::value& answer, std::string_view p
       {"cacheCreation1hTokens", "cache_write_1h_tokens"}};
   for (auto [normalized, responses_key] : kCacheWrites) {
     const json::value* value = usage.if_contains(normalized);
-    if (is_count(value)) input_details[responses_key] = *value;
+    if (as_unsigned(value)) input_details[responses_key] = *value;
   }
 
   json::object output_details;

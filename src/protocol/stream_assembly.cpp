@@ -4,6 +4,7 @@
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
+#include "core/json_access.hpp"
 #include "protocol/input_items.hpp"
 #include "protocol/messages.hpp"
 
@@ -17,7 +18,7 @@ constexpr std::array<std::string_view, 5> kAcceptedFinishReasons = {"stop", "too
                                                                     "function_call"};
 
 std::uint64_t index_or_zero(const json::value& event) {
-  return unsigned_integer(member_or_null(event, "index")).value_or(0);
+  return as_unsigned(member(event, "index")).value_or(0);
 }
 
 // Appends a delta member to a block member, both read as text.
@@ -114,9 +115,9 @@ void UpstreamStreamAssembler::handle(std::string_view payload) {
 void UpstreamStreamAssembler::apply_responses(const json::value& event) {
   std::string type = core::json_str(event, "type");
   if (type == "response.output_item.added") {
-    if (auto index = unsigned_integer(member_or_null(event, "output_index"))) pending_.insert(*index);
+    if (auto index = as_unsigned(member(event, "output_index"))) pending_.insert(*index);
   } else if (type == "response.output_item.done") {
-    auto index = unsigned_integer(member_or_null(event, "output_index"));
+    auto index = as_unsigned(member(event, "output_index"));
     if (!index) return refuse(msg::kResponsesOutputIndexMissing);
     const json::value* item = member(event, "item");
     if (*index > kMaxOutputIndex || item == nullptr || !item->is_object()) {

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "core/json.hpp"
+#include "core/json_access.hpp"
 #include "protocol/input_items.hpp"
 #include "protocol/messages.hpp"
 

@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "core/json.hpp"
+#include "core/json_access.hpp"
 #include "protocol/input_items.hpp"
 
 namespace qv::protocol {
@@ -15,7 +15,7 @@ namespace {
 
 using Count = std::optional<std::uint64_t>;
 
-constexpr std::uint64_t kCountLimit = std::uint64_t(1) << 53;
+using core::kCountLimit;
 
 Count count_of(const json::value* value) {
   if (value == nullptr) return std::nullopt;
@@ -30,9 +30,7 @@ Count count_of(const json::value* value) {
     if (ec != std::errc() || end != text.data() + text.size() || number >= kCountLimit) return std::nullopt;
     return number;
   }
-  Count number = unsigned_integer(*value);
-  if (number && *number < kCountLimit) return number;
-  return std::nullopt;
+  return core::as_count(value);
 }
 
 // Providers fill several synonyms, some with a zero placeholder: the first
@@ -56,10 +54,6 @@ Count add(Count a, Count b) {
 Count subtract(Count a, Count b) {
   if (!a || !b || *b > *a) return std::nullopt;
   return *a - *b;
-}
-
-const json::value* at(const json::value* object, std::string_view key) {
-  return object == nullptr ? nullptr : member(*object, key);
 }
 
 bool present(const json::value* value) { return value != nullptr && !value->is_null(); }
@@ -89,13 +83,6 @@ bool is_chat(std::string_view protocol) {
 }
 bool is_responses(std::string_view protocol) { return protocol == "responses" || protocol == "openai-responses"; }
 
-Count strict_integer(const json::value* value) {
-  if (value == nullptr) return std::nullopt;
-  Count number = unsigned_integer(*value);
-  if (number && *number < kCountLimit) return number;
-  return std::nullopt;
-}
-
 constexpr std::string_view kCacheWriteKeys[] = {
     "cache_write_tokens", "cache_creation_tokens", "cache_creation_input_tokens", "cacheCreationTokens",
     "cache_creation", "cache_write_5m_tokens", "cache_write_1h_tokens", "claude_cache_creation_5_m_tokens",
@@ -120,9 +107,9 @@ bool billing_details_confirm(const json::value& usage, std::uint64_t input, std:
   for (const json::value& element : details->get_array()) {
     if (core::json_str(element, "x_billing_type") != "response_api") return false;
     const json::value* prompt_details = member(element, "prompt_tokens_details");
-    Count element_input = strict_integer(member(element, "input_tokens"));
-    Count element_output = strict_integer(member(element, "output_tokens"));
-    Count element_cached = strict_integer(at(prompt_details, "cached_tokens"));
+    Count element_input = core::as_count(member(element, "input_tokens"));
+    Count element_output = core::as_count(member(element, "output_tokens"));
+    Count element_cached = core::as_count(member(prompt_details, "cached_tokens"));
     if (!element_input || !element_output || !element_cached) return false;
     if (has_cache_write_key(&element) || has_cache_write_key(prompt_details)) return false;
     input_sum = add(input_sum, element_input);
@@ -165,29 +152,33 @@ NormalizedUsage normalize_usage(const json::value& holder, std::string_view prot
   }
   const json::value* u = usage;
   const json::value* pd = first_object(
-      {at(u, "prompt_tokens_details"), at(u, "input_tokens_details"), at(u, "input_token_details")});
+      {member(u, "prompt_tokens_details"), member(u, "input_tokens_details"), member(u, "input_token_details")});
   const json::value* cd = first_object(
-      {at(u, "completion_tokens_details"), at(u, "output_tokens_details"), at(u, "output_token_details")});
-  const json::value* cc = at(u, "cache_creation");
+      {member(u, "completion_tokens_details"), member(u, "output_tokens_details"), member(u, "output_token_details")});
+  const json::value* cc = member(u, "cache_creation");
 
-  Count input = pick_usage_count({at(u, "input_tokens"), at(u, "prompt_tokens"), at(u, "input"), at(u, "prompt")});
+  Count input = pick_usage_count(
+      {member(u, "input_tokens"), member(u, "prompt_tokens"), member(u, "input"), member(u, "prompt")});
   Count output = pick_usage_count(
-      {at(u, "output_tokens"), at(u, "completion_tokens"), at(u, "output"), at(u, "completion")});
-  Count write5m = pick_usage_count({at(cc, "ephemeral_5m_input_tokens"), at(pd, "cache_write_5m_tokens"),
-                                    at(u, "claude_cache_creation_5_m_tokens")});
-  Count write1h = pick_usage_count({at(cc, "ephemeral_1h_input_tokens"), at(pd, "cache_write_1h_tokens"),
-                                    at(u, "claude_cache_creation_1_h_tokens")});
-  Count write_top = pick_usage_count({at(u, "cache_creation_input_tokens"), at(u, "cache_creation_tokens"),
-                                      at(u, "cacheCreationTokens"), at(cc, "input_tokens"), at(cc, "tokens")});
-  Count write_detail = pick_usage_count(
-      {at(pd, "cache_creation_tokens"), at(pd, "cache_creation_input_tokens"), at(pd, "cache_write_tokens")});
-  Count read_detail =
-      pick_usage_count({at(pd, "cached_tokens"), at(pd, "cache_read_tokens"), at(pd, "cache_read_input_tokens")});
-  Count read_top = pick_usage_count({at(u, "cache_read_input_tokens"), at(u, "cache_read_tokens"),
-                                     at(u, "cacheReadTokens"), at(u, "prompt_cache_hit_tokens"), at(u, "cached_tokens")});
-  Count total = pick_usage_count({at(u, "total_tokens"), at(u, "total")});
-  Count reasoning = pick_usage_count({at(u, "reasoning_tokens"), at(cd, "reasoning_tokens"), at(cd, "reasoning"),
-                                      at(cd, "thinking_tokens"), at(u, "thinking_tokens")});
+      {member(u, "output_tokens"), member(u, "completion_tokens"), member(u, "output"), member(u, "completion")});
+  Count write5m = pick_usage_count({member(cc, "ephemeral_5m_input_tokens"), member(pd, "cache_write_5m_tokens"),
+                                    member(u, "claude_cache_creation_5_m_tokens")});
+  Count write1h = pick_usage_count({member(cc, "ephemeral_1h_input_tokens"), member(pd, "cache_write_1h_tokens"),
+                                    member(u, "claude_cache_creation_1_h_tokens")});
+  Count write_top = pick_usage_count({member(u, "cache_creation_input_tokens"), member(u, "cache_creation_tokens"),
+                                      member(u, "cacheCreationTokens"), member(cc, "input_tokens"),
+                                      member(cc, "tokens")});
+  Count write_detail = pick_usage_count({member(pd, "cache_creation_tokens"), member(pd, "cache_creation_input_tokens"),
+                                         member(pd, "cache_write_tokens")});
+  Count read_detail = pick_usage_count(
+      {member(pd, "cached_tokens"), member(pd, "cache_read_tokens"), member(pd, "cache_read_input_tokens")});
+  Count read_top = pick_usage_count({member(u, "cache_read_input_tokens"), member(u, "cache_read_tokens"),
+                                     member(u, "cacheReadTokens"), member(u, "prompt_cache_hit_tokens"),
+                                     member(u, "cached_tokens")});
+  Count total = pick_usage_count({member(u, "total_tokens"), member(u, "total")});
+  Count reasoning = pick_usage_count({member(u, "reasoning_tokens"), member(cd, "reasoning_tokens"),
+                                      member(cd, "reasoning"), member(cd, "thinking_tokens"),
+                                      member(u, "thinking_tokens")});
 
   // Cache write total.
   Count write_total = write_top ? write_top : add(write5m, write1h);
@@ -213,20 +204,20 @@ NormalizedUsage normalize_usage(const json::value& holder, std::string_view prot
                             billing_details_confirm(*u, *input, *output, *cache_read);
   bool default_read = false, default_write = false;
   if (provider_defaults && !cache_read &&
-      !any_present({at(pd, "cached_tokens"), at(pd, "cache_read_tokens"), at(pd, "cache_read_input_tokens"),
-                    at(u, "cache_read_input_tokens"), at(u, "cache_read_tokens"), at(u, "cacheReadTokens"),
-                    at(u, "prompt_cache_hit_tokens"), at(u, "cached_tokens")})) {
+      !any_present({member(pd, "cached_tokens"), member(pd, "cache_read_tokens"), member(pd, "cache_read_input_tokens"),
+                    member(u, "cache_read_input_tokens"), member(u, "cache_read_tokens"), member(u, "cacheReadTokens"),
+                    member(u, "prompt_cache_hit_tokens"), member(u, "cached_tokens")})) {
     cache_read = 0;
     default_read = true;
   }
   if ((provider_defaults || confirmed_no_write) && !cache_write &&
-      !any_present({at(u, "cache_creation_input_tokens"), at(u, "cache_creation_tokens"),
-                    at(u, "cacheCreationTokens"), at(cc, "input_tokens"), at(cc, "tokens"),
-                    at(pd, "cache_creation_tokens"), at(pd, "cache_creation_input_tokens"),
-                    at(pd, "cache_write_tokens"), at(cc, "ephemeral_5m_input_tokens"),
-                    at(cc, "ephemeral_1h_input_tokens"), at(pd, "cache_write_5m_tokens"),
-                    at(pd, "cache_write_1h_tokens"), at(u, "claude_cache_creation_5_m_tokens"),
-                    at(u, "claude_cache_creation_1_h_tokens")})) {
+      !any_present({member(u, "cache_creation_input_tokens"), member(u, "cache_creation_tokens"),
+                    member(u, "cacheCreationTokens"), member(cc, "input_tokens"), member(cc, "tokens"),
+                    member(pd, "cache_creation_tokens"), member(pd, "cache_creation_input_tokens"),
+                    member(pd, "cache_write_tokens"), member(cc, "ephemeral_5m_input_tokens"),
+                    member(cc, "ephemeral_1h_input_tokens"), member(pd, "cache_write_5m_tokens"),
+                    member(pd, "cache_write_1h_tokens"), member(u, "claude_cache_creation_5_m_tokens"),
+                    member(u, "claude_cache_creation_1_h_tokens")})) {
     cache_write = 0;
     default_write = true;
   }
@@ -251,12 +242,13 @@ NormalizedUsage normalize_usage(const json::value& holder, std::string_view prot
   if (total && cache_read && cache_write && cache_sum) {
     Count cache_in_total = anthropic ? cache_sum : Count(0);
     if (output && !input &&
-        !any_present({at(u, "input_tokens"), at(u, "prompt_tokens"), at(u, "input"), at(u, "prompt")})) {
+        !any_present(
+            {member(u, "input_tokens"), member(u, "prompt_tokens"), member(u, "input"), member(u, "prompt")})) {
       input = subtract(subtract(total, output), cache_in_total);
       derived_input = input.has_value();
     } else if (input && !output &&
-               !any_present({at(u, "output_tokens"), at(u, "completion_tokens"), at(u, "output"),
-                             at(u, "completion")})) {
+               !any_present({member(u, "output_tokens"), member(u, "completion_tokens"), member(u, "output"),
+                             member(u, "completion")})) {
       output = subtract(subtract(total, input), cache_in_total);
       derived_output = output.has_value();
     }

@@ -1,20 +1,13 @@
 #include "traces/classification.hpp"
 
 #include "core/json.hpp"
+#include "platform/text.hpp"
 #include "traces/digests.hpp"
 #include "traces/json_access.hpp"
 #include "traces/trace_store.hpp"
 
 namespace qv::traces {
 namespace {
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
 
 std::size_t scalar_count(std::string_view utf8) {
   std::size_t count = 0;
@@ -43,9 +36,7 @@ std::string joined(const std::vector<std::string_view>& parts) {
 
 // The answer text of a title request, from any of the three answer shapes.
 std::string title_answer_text(const json::value& record) {
-  const json::value* body = at_path(record, {"response", "body"});
-  static const json::value kNull;
-  const json::value& answer = body ? *body : kNull;
+  const json::value& answer = value_or_null(at_path(record, {"response", "body"}));
   std::string text;
   if (const json::value* output = member(&answer, "output")) text = joined(next_output_text_part(*output));
   if (!text.empty()) return text;
@@ -68,11 +59,8 @@ bool answer_completed(const json::value& record) {
 bool qualifies_as_host(const json::value& host, const json::value& title) {
   const json::value* hidden = member(&host, "hidden");
   if (hidden && *hidden == true) return false;
-  static const json::value kNull;
-  const json::value* host_source = member(&host, "source");
-  const json::value* title_source = member(&title, "source");
-  if ((host_source ? *host_source : kNull) != (title_source ? *title_source : kNull)) return false;
-  const std::string_view prompt = trim(as_string(member(&host, "firstPrompt")).value_or(""));
+  if (value_or_null(member(&host, "source")) != value_or_null(member(&title, "source"))) return false;
+  const std::string_view prompt = platform::trim_space(as_string(member(&host, "firstPrompt")).value_or(""));
   auto hash = as_string(member(&title, "titlePromptHash"));
   if (prompt.empty() || !hash || sha256_hex(prompt) != *hash) return false;
   auto host_started = as_string(member(&host, "startedAt"));
@@ -103,7 +91,7 @@ std::string request_prompt(const json::value& record, const FirstUserPrompt& fir
   static const json::value kNull;
   const json::value* body = at_path(record, {"request", "body"});
   std::string prompt = first_user_prompt ? first_user_prompt(body ? *body : kNull) : std::string();
-  if (trim(prompt).empty()) prompt = std::string(as_string(member(&record, "clientFirstPrompt")).value_or(""));
+  if (platform::trim_space(prompt).empty()) prompt = std::string(as_string(member(&record, "clientFirstPrompt")).value_or(""));
   return prompt;
 }
 
@@ -111,7 +99,7 @@ std::string request_prompt(const json::value& record, const FirstUserPrompt& fir
 std::optional<std::string> quoted_user_prompt(const std::string& prompt) {
   constexpr std::string_view kMarker = "User prompt:\n";
   if (auto at = prompt.find(kMarker); at != std::string::npos) {
-    return std::string(trim(std::string_view(prompt).substr(at + kMarker.size())));
+    return std::string(platform::trim_space(std::string_view(prompt).substr(at + kMarker.size())));
   }
   return std::nullopt;
 }
@@ -155,7 +143,7 @@ void add_title(json::object& classification, const json::value& record, const st
   const json::value* error = member(&record, "error");
   if (answer_completed(record) && (error == nullptr || error->is_null())) {
     if (auto answer = core::parse_json(title_answer_text(record))) {
-      const std::string_view title = trim(as_string(member(&*answer, "title")).value_or(""));
+      const std::string_view title = platform::trim_space(as_string(member(&*answer, "title")).value_or(""));
       if (!title.empty() && scalar_count(title) <= kMaxTitleChars) classification["title"] = title;
     }
   }

@@ -16,6 +16,7 @@
 #include "core/guarded_file.hpp"
 #include "core/io_error.hpp"
 #include "core/json.hpp"
+#include "core/json_access.hpp"
 #include "core/sha256.hpp"
 #include "traces/messages.hpp"
 #include "traces/sqlite_statement.hpp"
@@ -169,28 +170,16 @@ std::expected<fs::path, std::string> contained_rollout(const fs::path& codex_hom
   return canonical;
 }
 
-const json::value* member_of(const json::value& value, std::string_view key) {
-  const json::object* object = value.if_object();
-  return object != nullptr ? object->if_contains(key) : nullptr;
-}
+std::string_view type_of(const json::value& line) { return core::as_string(core::member(line, "type")).value_or(""); }
 
-std::string_view type_of(const json::value& line) {
-  const json::value* type = member_of(line, "type");
-  return type != nullptr && type->is_string() ? std::string_view(type->get_string()) : std::string_view();
-}
-
-const json::value& payload_of(const json::value& line) {
-  static const json::value kNull;
-  const json::value* payload = member_of(line, "payload");
-  return payload != nullptr ? *payload : kNull;
-}
+const json::value& payload_of(const json::value& line) { return core::member_or_null(line, "payload"); }
 
 // Whether a "compacted" record is the compaction whose encrypted content has `hash`.
 bool is_checkpoint(const json::value& payload, std::string_view hash) {
-  const json::value* history = member_of(payload, "replacement_history");
+  const json::value* history = core::member(payload, "replacement_history");
   if (history == nullptr || !history->is_array()) return false;
   return std::any_of(history->get_array().begin(), history->get_array().end(), [&](const json::value& item) {
-    const json::value* encrypted = member_of(item, "encrypted_content");
+    const json::value* encrypted = core::member(item, "encrypted_content");
     return encrypted != nullptr && encrypted->is_string() && core::sha256_hex(encrypted->get_string()) == hash;
   });
 }
@@ -377,14 +366,14 @@ std::expected<HistoryLine, std::string> read_history_line(HistoryReader& reader,
 
 std::expected<std::optional<JsonItemList>, std::string> compacted_replacement_items(const json::value& payload,
                                                                                    const ReplaySanitizer& sanitize) {
-  const json::value* history = member_of(payload, "replacement_history");
+  const json::value* history = core::member(payload, "replacement_history");
   if (history != nullptr && history->is_array()) {
     auto sanitized = sanitize(*history);
     if (!sanitized) return std::unexpected(sanitized.error());
     if (!sanitized->replayable || sanitized->items.empty()) return std::optional<JsonItemList>();
     return std::optional<JsonItemList>(std::move(sanitized->items));
   }
-  const json::value* message = member_of(payload, "message");
+  const json::value* message = core::member(payload, "message");
   if (message == nullptr || !message->is_string() || message->get_string().empty()) {
     return std::optional<JsonItemList>();
   }

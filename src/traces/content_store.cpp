@@ -11,6 +11,7 @@
 #include "core/io_error.hpp"
 #include "core/json.hpp"
 #include "platform/fs.hpp"
+#include "platform/text.hpp"
 #include "traces/digests.hpp"
 #include "traces/json_access.hpp"
 #include "traces/messages.hpp"
@@ -122,7 +123,7 @@ std::expected<bool, std::string> session_has_references(const fs::path& session_
   std::string line;
   bool found = false;
   while (std::getline(in, line)) {
-    if (line.find_first_not_of(" \t\r\n") == std::string::npos) continue;
+    if (platform::is_blank(line)) continue;
     auto parsed = core::parse_json(line);
     if (!parsed) return std::unexpected(parsed.error());
     if (member(&*parsed, "_traceContent") != nullptr) found = true;

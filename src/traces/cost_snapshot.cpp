@@ -10,8 +10,6 @@
 namespace qv::traces {
 namespace {
 
-bool is_true(const json::value* value) { return value != nullptr && value->is_bool() && value->get_bool(); }
-
 bool has_incomplete_field(const json::value& usage, std::string_view name) {
   return array_has_string(member(&usage, "incompleteFields"), name);
 }
@@ -196,9 +194,7 @@ json::object build_cost_snapshot(const PriceRules& reference_rules, const json::
     storage_unpriced = as_string(at_path(body ? *body : json::value(), {"caching", "type"})) == "enabled";
   }
 
-  static const json::value kNull;
-  const json::value* usage_ptr = member(&record, "usage");
-  const json::value& usage = usage_ptr ? *usage_ptr : kNull;
+  const json::value& usage = value_or_null(member(&record, "usage"));
   const PricingInputs inputs{rules, model, usage, billing_ms};
 
   const auto cost = price_usage(rules, model, usage, billing_ms);
@@ -261,9 +257,7 @@ json::object pricing_view(const json::value& record) {
 }
 
 json::object refresh_cost_snapshot(const PriceRules& reference_rules, const json::value& record) {
-  static const json::value kNull;
-  const json::value* stored = member(&record, "costSnapshot");
-  const json::value& snapshot = stored ? *stored : kNull;
+  const json::value& snapshot = value_or_null(member(&record, "costSnapshot"));
   const json::value* usage = member(&record, "usage");
 
   json::object result;
@@ -288,9 +282,8 @@ json::object refresh_cost_snapshot(const PriceRules& reference_rules, const json
   } else {
     result = build_cost_snapshot(reference_rules, record);
   }
-  result["unpricedReasons"] = unpriced_reasons(result, usage ? *usage : kNull);
-  const json::value* model = at_path(record, {"request", "model"});
-  result["modelId"] = model ? *model : json::value(nullptr);
+  result["unpricedReasons"] = unpriced_reasons(result, value_or_null(usage));
+  result["modelId"] = value_or_null(at_path(record, {"request", "model"}));
   return result;
 }
 

@@ -20,11 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const json::value& value_or_null(const json::value* value) {
-  static const json::value kNull;
-  return value ? *value : kNull;
-}
-
 bool outdated_usage(const json::value& summary) {
   if (as_count(member(&summary, "usageNormalizationVersion")) != 2u) return true;
   if (as_count(member(&summary, "costSnapshotVersion")) != 1u) return true;

@@ -8,6 +8,7 @@
 #include "core/embedded_text.hpp"
 #include "core/guarded_file.hpp"
 #include "core/json.hpp"
+#include "platform/text.hpp"
 #include "resources/reference_prices.hpp"
 #include "traces/digests.hpp"
 #include "traces/json_access.hpp"
@@ -20,20 +21,10 @@ constexpr std::uint64_t kMsPerHour = 3'600'000;
 // Offsets beyond this many hours cannot be meant; such a rule does not price.
 constexpr std::int64_t kMaxCalendarOffsetHours = 1'000'000;
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' || text.front() == '\r')) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 std::string policy_model_key(const json::object& rule) {
   if (auto id = as_string(rule.if_contains("modelId"))) return std::string(*id);
   if (const json::array* tokens = as_array(rule.if_contains("tokens")); tokens && !tokens->empty()) {
-    if (auto first = as_string(&tokens->front())) return std::string(trim(*first));
+    if (auto first = as_string(&tokens->front())) return std::string(platform::trim_space(*first));
   }
   return {};
 }

@@ -3,18 +3,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/text.hpp"
 #include "traces/json_access.hpp"
 
 namespace qv::traces {
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 std::uint64_t reference_priority_of(const json::object& rule) {
   return as_count(rule.if_contains("referencePriority")).value_or(0);
@@ -76,14 +69,10 @@ bool rule_matches(int level, const json::object& rule, const std::string& query)
 }  // namespace
 
 std::string strip_models_prefix(std::string_view model_id) {
-  std::string_view text = trim(model_id);
+  std::string_view text = platform::trim_space(model_id);
   while (text.starts_with("models/")) text.remove_prefix(7);
-  std::string lowered(text);
   // Model ids are ASCII in practice; other letters are kept as written.
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered;
+  return platform::lower_ascii(text);
 }
 
 std::string_view last_path_segment(std::string_view model_id) {

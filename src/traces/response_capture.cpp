@@ -5,8 +5,10 @@
 #include <boost/json/array.hpp>
 
 #include "core/clock.hpp"
+#include "core/http_headers.hpp"
 #include "core/json.hpp"
 #include "core/utf8.hpp"
+#include "platform/text.hpp"
 #include "protocol/completeness.hpp"
 #include "protocol/sse.hpp"
 #include "protocol/stream_assembly.hpp"
@@ -18,11 +20,6 @@
 
 namespace qv::traces {
 namespace {
-
-const json::value& value_or_null(const json::value* value) {
-  static const json::value kNull;
-  return value ? *value : kNull;
-}
 
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes) {
@@ -52,18 +49,6 @@ json::object& section(json::object& record, std::string_view key) {
   json::value& value = record[key];
   if (!value.is_object()) value = json::object{};
   return value.get_object();
-}
-
-std::string_view trim_line_ends(std::string_view line) {
-  while (!line.empty() && (line.front() == '\r' || line.front() == '\n')) line.remove_prefix(1);
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-  return line;
-}
-
-std::string_view trim_space(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
 TraceDelivery store_now(const TraceStoreHandle& store, json::object record, std::string_view session_key) {
@@ -188,7 +173,7 @@ boost::json::array captured_events(std::string_view text, const std::vector<Chun
     const std::string_view line = text.substr(start, length);
     start += length;
     offset += length;
-    const std::string_view content = trim_line_ends(line);
+    const std::string_view content = platform::trim_line_ends(line);
     if (!content.empty()) {
       buffer.push_back(content);
       continue;
@@ -202,7 +187,7 @@ boost::json::array captured_events(std::string_view text, const std::vector<Chun
         data.append(*payload);
         has_data = true;
       } else if (name.is_null() && piece.starts_with("event:")) {
-        name = trim_space(piece.substr(6));
+        name = platform::trim_blanks(piece.substr(6));
       }
     }
     buffer.clear();
@@ -374,7 +359,7 @@ json::value attach_provider_price(const TraceStoreHandle& store, json::value pri
   return price;
 }
 
-bool is_recordable_header(std::string_view name) { return !is_credential_header(name); }
+bool is_recordable_header(std::string_view name) { return !core::is_credential_header(name); }
 
 json::object recordable_headers(const std::vector<std::pair<std::string, std::string>>& headers) {
   json::object out;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/json.hpp"
+#include "platform/text.hpp"
 #include "protocol/completeness.hpp"
 #include "protocol/sse.hpp"
 #include "protocol/stream_assembly.hpp"
@@ -116,9 +117,7 @@ void feed_tool_wait_tracker(ClientEvidence& e, std::string_view chunk, bool newl
 }  // namespace
 
 bool looks_like_event_stream(std::string_view body) {
-  const auto first = body.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return false;
-  const std::string_view start = body.substr(first);
+  const std::string_view start = platform::trim_body_space(body);
   return start.starts_with("event:") || start.starts_with("data:") || start.starts_with("id:") ||
          start.starts_with("retry:") || start.starts_with(":");
 }

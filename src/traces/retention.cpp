@@ -20,11 +20,6 @@ namespace fs = std::filesystem;
 
 std::string_view id_of(const json::value& summary) { return as_string(member(&summary, "id")).value_or(""); }
 
-const json::value& value_or_null(const json::value* value) {
-  static const json::value kNull;
-  return value ? *value : kNull;
-}
-
 std::string_view updated_at_key(const json::value& summary) {
   return as_string(member(&summary, "updatedAt")).value_or("");
 }

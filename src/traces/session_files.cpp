@@ -1,14 +1,14 @@
 #include "traces/session_files.hpp"
 
-#include <array>
-#include <cctype>
 #include <fstream>
 
 #include <boost/json/array.hpp>
 
+#include "core/http_headers.hpp"
 #include "core/io_error.hpp"
 #include "core/json.hpp"
 #include "platform/durable_append.hpp"
+#include "platform/text.hpp"
 #include "traces/classification.hpp"
 #include "traces/content_store.hpp"
 #include "traces/cost_snapshot.hpp"
@@ -24,17 +24,6 @@ namespace qv::traces {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-const json::value& value_or_null(const json::value* value) {
-  static const json::value kNull;
-  return value ? *value : kNull;
-}
 
 std::uint64_t count_or_zero(const json::value* value) { return as_count(value).value_or(0); }
 
@@ -65,7 +54,7 @@ std::expected<std::uint64_t, std::string> count_file_errors(const fs::path& path
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.find_first_not_of(" \t\r\n") == std::string::npos) continue;
+    if (platform::is_blank(line)) continue;
     auto parsed = core::parse_json(line);
     if (!parsed) return std::unexpected(parsed.error());
     auto resolved = resolve_trace_content(path, *parsed);
@@ -466,19 +455,6 @@ std::expected<void, std::string> append_trace_record(TraceStore& store, json::ob
   return {};
 }
 
-bool is_credential_header(std::string_view name) {
-  static constexpr std::array<std::string_view, 6> kNames = {"authorization", "proxy-authorization", "x-api-key",
-                                                             "x-goog-api-key", "cookie", "set-cookie"};
-  const std::string lowered = lower(name);
-  for (auto listed : kNames) {
-    if (lowered == listed) return true;
-  }
-  for (std::string_view part : {"api-key", "apikey", "secret", "token", "password"}) {
-    if (lowered.find(part) != std::string::npos) return true;
-  }
-  return false;
-}
-
 std::string redact_query_credentials(std::string_view url) {
   std::string out;
   // User information of an absolute address ("scheme://user:pass@host").
@@ -511,12 +487,7 @@ std::string redact_query_credentials(std::string_view url) {
     if (!first) out.push_back('&');
     first = false;
     const auto eq = param.find('=');
-    const std::string name = lower(param.substr(0, eq));
-    const bool secret = name == "key" || name == "code" || name == "sig" || name.find("key") != std::string::npos ||
-                        name.find("token") != std::string::npos || name.find("secret") != std::string::npos ||
-                        name.find("password") != std::string::npos || name.find("auth") != std::string::npos ||
-                        name.find("signature") != std::string::npos || name.find("credential") != std::string::npos;
-    if (secret && eq != std::string_view::npos) {
+    if (eq != std::string_view::npos && core::is_credential_query_name(param.substr(0, eq))) {
       out.append(param.substr(0, eq + 1)).append("[redacted]");
     } else {
       out.append(param);
@@ -532,7 +503,7 @@ void scrub_record_credentials(json::object& record) {
     if (headers == nullptr || !headers->is_object()) return;
     json::object& object = headers->get_object();
     for (auto it = object.begin(); it != object.end();) {
-      it = is_credential_header(it->key()) ? object.erase(it) : std::next(it);
+      it = core::is_credential_header(it->key()) ? object.erase(it) : std::next(it);
     }
   };
   auto scrub_url = [](json::value* url) {

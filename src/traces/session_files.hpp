@@ -71,7 +71,6 @@ boost::json::value overlay_or_summary_value(const boost::json::value& summary, c
 // What a stored record may hold of credentials: key-carrying query parameters and
 // user information of its addresses are redacted, credential headers dropped.
 void scrub_record_credentials(boost::json::object& record);
-bool is_credential_header(std::string_view name);
 std::string redact_query_credentials(std::string_view url);
 
 }  // namespace qv::traces

@@ -11,6 +11,7 @@
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "platform/durable_append.hpp"
+#include "platform/text.hpp"
 #include "traces/classification.hpp"
 #include "traces/content_store.hpp"
 #include "traces/cost_snapshot.hpp"
@@ -26,14 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const json::value& value_or_null(const json::value* value) {
-  static const json::value kNull;
-  return value ? *value : kNull;
-}
-
 std::string id_of(const json::value& summary) { return std::string(as_string(member(&summary, "id")).value_or("")); }
-
-bool blank(std::string_view line) { return line.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
 
 struct WorkerRegistry {
   std::mutex mutex;
@@ -222,7 +216,7 @@ SessionRecomputation recompute_session(const json::value& summary, const fs::pat
   std::string line;
   while (std::getline(in, line)) {
     if (superseded && superseded()) return {};
-    if (blank(line)) continue;
+    if (platform::is_blank(line)) continue;
     auto parsed = core::parse_json(line);
     if (!parsed) return {};
     auto record = resolve_trace_content(path, *parsed);

@@ -66,9 +66,7 @@ json::value refresh_record_cost_view(const PriceRules& reference_prices, json::v
   if (hooks.detect_compaction) hooks.detect_compaction(fields);
   fill_start_ms_from_text(fields);
 
-  static const json::value kNull;
-  const json::value* snapshot = fields.if_contains("costSnapshot");
-  const json::value& stored = snapshot ? *snapshot : kNull;
+  const json::value& stored = value_or_null(fields.if_contains("costSnapshot"));
   const bool version_one = as_count(member(&stored, "version")) == 1u;
   const json::value* complete = member(&stored, "costComplete");
   const json::value* raw = at_path(record, {"usageEvidence", "upstream", "raw"});

@@ -44,9 +44,7 @@ void append_unique(json::array& list, std::string_view name) {
 void add_model_usage(json::value& usage_by_model, const json::value& record) {
   if (!usage_by_model.is_object()) usage_by_model = json::object{};
   const std::string model(as_string(at_path(record, {"request", "model"})).value_or(""));
-  static const json::value kNull;
-  const json::value* usage_ptr = member(&record, "usage");
-  const json::value& usage = usage_ptr ? *usage_ptr : kNull;
+  const json::value& usage = value_or_null(member(&record, "usage"));
   auto usage_count = [&](std::string_view key) { return as_count(member(&usage, key)); };
 
   json::value& slot = usage_by_model.get_object()[model];

@@ -1,6 +1,5 @@
 #include "traces/writer_lease.hpp"
 
-#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <system_error>
@@ -11,11 +10,10 @@
 #include "core/guarded_file.hpp"
 #include "core/io_error.hpp"
 #include "core/json.hpp"
-#include "core/language.hpp"
 #include "core/messages.hpp"
+#include "core/random_id.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
-#include "platform/random.hpp"
 #include "traces/digests.hpp"
 #include "traces/json_access.hpp"
 #include "traces/messages.hpp"
@@ -60,12 +58,8 @@ std::expected<void, std::string> take_over_record(const fs::path& path, const st
 }
 
 std::string new_lease_record() {
-  std::array<std::byte, 16> random{};
-  platform::fill_random(random);
-  std::string lease_id;
-  for (std::byte b : random) lease_id += core::format_hex_byte(static_cast<std::uint8_t>(b));
   json::object record;
-  record["leaseId"] = lease_id;
+  record["leaseId"] = core::random_hex(16);
   record["pid"] = platform::current_pid();
   record["startedAt"] = format_ms_rfc3339(core::now_unix_ms());
   record["version"] = 1;

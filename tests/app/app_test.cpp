@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
+#include "core/json_access.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv::app {

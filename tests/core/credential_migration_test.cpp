@@ -10,6 +10,7 @@
 #include "core/credential_store.hpp"
 #include "core/guarded_file.hpp"
 #include "core/json.hpp"
+#include "core/json_access.hpp"
 #include "core/messages.hpp"
 #include "core/sha256.hpp"
 #include "support/temp_dir.hpp"

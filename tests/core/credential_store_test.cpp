@@ -9,6 +9,7 @@
 #include "core/credential_messages.hpp"
 #include "core/guarded_file.hpp"
 #include "core/json.hpp"
+#include "core/json_access.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv::core {

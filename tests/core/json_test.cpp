@@ -90,15 +90,5 @@ TEST(ParseJson, KeepsIntegerAndFloatKindsApart) {
   EXPECT_EQ(write_json(*parsed), R"({"d":3.0,"i":-5,"u":18446744073709551615})");
 }
 
-TEST(JsonStr, EmptyUnlessAStringIsThere) {
-  json::value object = {{"s", "text"}, {"n", 5}, {"z", nullptr}};
-  EXPECT_EQ(json_str(object, "s"), "text");
-  EXPECT_EQ(json_str(object, "n"), "");
-  EXPECT_EQ(json_str(object, "missing"), "");
-  EXPECT_EQ(json_str(object, "z"), "");
-  EXPECT_EQ(json_str(json::value("s"), "s"), "");
-  EXPECT_EQ(json_str(json::array{"s"}, "s"), "");
-}
-
 }  // namespace
 }  // namespace qv::core

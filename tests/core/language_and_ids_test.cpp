@@ -50,6 +50,10 @@ TEST(RandomIds, HaveTheirFixedShapeAndDiffer) {
   const std::string first = random_hex_id();
   EXPECT_TRUE(std::regex_match(first, hex)) << first;
   EXPECT_NE(first, random_hex_id());
+  for (std::size_t bytes : {0, 1, 16}) {
+    const std::string text = random_hex(bytes);
+    EXPECT_TRUE(std::regex_match(text, std::regex("[0-9a-f]{" + std::to_string(bytes * 2) + "}"))) << text;
+  }
   for (auto [bytes, length] : {std::pair{18, 24}, std::pair{24, 32}, std::pair{48, 64}, std::pair{1, 2}}) {
     const std::string token = random_token(bytes);
     EXPECT_EQ(token.size(), static_cast<std::size_t>(length));

@@ -3,6 +3,7 @@
 #include "gateway/body_decoding.hpp"
 #include "gateway/messages.hpp"
 #include "gateway_harness.hpp"
+#include "platform/text.hpp"
 
 namespace qv::gateway::test {
 namespace {
@@ -54,7 +55,7 @@ TEST(DecodeRequestBody, EncodingsAndLimits) {
     Decoded decoded = decode(c.encoding, c.body);
     if (c.status == 0) {
       ASSERT_TRUE(decoded) << decoded.error().message;
-      if (lower_ascii(c.encoding).find("zstd") != std::string::npos) {
+      if (platform::lower_ascii(c.encoding).find("zstd") != std::string::npos) {
         EXPECT_FALSE(decoded->headers.contains("content-encoding"));
         EXPECT_FALSE(decoded->headers.contains("content-length"));
         EXPECT_EQ(body_of(*decoded).size(), c.name.starts_with("exactly") ? kDecodedBodyCap : 14u);

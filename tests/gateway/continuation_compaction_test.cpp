@@ -5,6 +5,7 @@
 #include "gateway/continuation_messages.hpp"
 #include "gateway/continuation_store.hpp"
 #include "gateway/local_compaction.hpp"
+#include "protocol/messages.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv::gateway::test {
@@ -85,7 +86,7 @@ TEST(LocalCompaction, AnswerCarriesACheckpointThatExpandsAgain) {
   EXPECT_EQ(item.at("type"), json::value("compaction"));
   auto expanded = expand_local_checkpoint(item);
   ASSERT_TRUE(expanded && *expanded);
-  EXPECT_EQ((*expanded)->at("content"), json::value(std::string(kCheckpointLead) + "a\nb"));
+  EXPECT_EQ((*expanded)->at("content"), json::value(std::string(protocol::msg::kCheckpointPrefix) + "a\nb"));
 
   auto empty = build_compaction_answer(parse(R"({"output":[{"type":"reasoning","content":[{"text":"  "}]}]})"));
   ASSERT_FALSE(empty);

@@ -12,10 +12,12 @@
 #include <boost/json/object.hpp>
 
 #include "core/json.hpp"
+#include "core/json_access.hpp"
 #include "gateway/continuation_messages.hpp"
 #include "gateway/continuation_store.hpp"
 #include "gateway/upstream_road.hpp"
 #include "gateway_harness.hpp"
+#include "protocol/local_checkpoint.hpp"
 #include "support/fake_upstream.hpp"
 
 namespace qv::gateway::test {
@@ -138,7 +140,7 @@ TEST_F(ContinuationRoad, CompactionForAChatUpstreamIsAnsweredWithALocalCheckpoin
   for (const auto& item : answer->at("output").get_array()) {
     if (core::json_str(item, "type") == "compaction") checkpoint = core::json_str(item, "encrypted_content");
   }
-  ASSERT_TRUE(checkpoint.starts_with(kLocalCheckpointPrefix)) << compacted.body;
+  ASSERT_TRUE(checkpoint.starts_with(protocol::kLocalCheckpointPrefix)) << compacted.body;
 
   auto summary_request = core::parse_json(fake.requests().at(0).body);
   ASSERT_TRUE(summary_request);

@@ -14,6 +14,7 @@
 #include "core/sha256.hpp"
 #include "gateway/continuation_messages.hpp"
 #include "gateway/continuation_restore.hpp"
+#include "protocol/messages.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv::gateway::test {
@@ -195,8 +196,9 @@ TEST_F(ContinuationStore, LocalCheckpoints) {
   };
   auto good = expand_local_checkpoint(item("qelc1:" + b64("done: parser\nnext: tests")));
   ASSERT_TRUE(good && *good);
-  EXPECT_EQ(**good, json::value(json::object{{"role", "user"},
-                                             {"content", std::string(kCheckpointLead) + "done: parser\nnext: tests"}}));
+  EXPECT_EQ(**good,
+            json::value(json::object{{"role", "user"},
+                                     {"content", std::string(protocol::msg::kCheckpointPrefix) + "done: parser\nnext: tests"}}));
   EXPECT_FALSE(expand_local_checkpoint(item("opaque")).value());
   for (const std::string& bad : std::vector<std::string>{"qelc1:%%%notbase64", "qelc1:" + b64("   "), "qelc1:aGk",
                                                          "qelc1:aGl=", "qelc1:" + b64("\xff\xfe")}) {

@@ -23,6 +23,7 @@
 #include "gateway/http_message.hpp"
 #include "gateway/upstream_road.hpp"
 #include "net/http_client.hpp"
+#include "platform/text.hpp"
 
 namespace qv::gateway::test {
 
@@ -31,7 +32,7 @@ namespace http = boost::beast::http;
 
 std::string Reply::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (iequals_ascii(key, name)) return value;
+    if (platform::iequals_ascii(key, name)) return value;
   }
   return {};
 }

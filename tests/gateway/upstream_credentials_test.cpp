@@ -4,6 +4,8 @@
 
 #include <boost/json/parse.hpp>
 
+#include "platform/text.hpp"
+
 namespace qv::gateway {
 namespace {
 
@@ -18,7 +20,7 @@ UpstreamConnection connection_of(std::string_view settings_json, bool official =
 std::vector<std::string> values_of(const UpstreamHeaderList& headers, std::string_view name) {
   std::vector<std::string> out;
   for (const auto& field : headers) {
-    if (iequals(field.name, name)) out.push_back(field.value);
+    if (platform::iequals_ascii(field.name, name)) out.push_back(field.value);
   }
   return out;
 }

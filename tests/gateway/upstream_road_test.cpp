@@ -19,6 +19,7 @@
 #include <boost/json/object.hpp>
 
 #include "core/json.hpp"
+#include "core/json_access.hpp"
 #include "gateway/upstream_road.hpp"
 #include "gateway_harness.hpp"
 #include "net/http_client.hpp"

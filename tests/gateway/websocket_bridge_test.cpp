@@ -23,6 +23,7 @@
 #include <boost/json/object.hpp>
 
 #include "core/json.hpp"
+#include "core/json_access.hpp"
 #include "gateway/continuation_messages.hpp"
 #include "gateway/continuation_store.hpp"
 #include "gateway/error_response.hpp"

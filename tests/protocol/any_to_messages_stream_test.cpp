@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/json.hpp"
+#include "core/json_access.hpp"
 #include "fixtures.hpp"
 #include "protocol/messages.hpp"
 #include "protocol/sse.hpp"

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
+#include "core/json_access.hpp"
 #include "protocol/stream_assembly.hpp"
 
 namespace qv::protocol::testing {

@@ -18,6 +18,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/text.hpp"
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -27,25 +29,20 @@ namespace qv::test {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 constexpr auto kLongestWait = std::chrono::seconds(10);
 
 }  // namespace
 
 std::string RecordedRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return value;
+    if (platform::iequals_ascii(key, name)) return value;
   }
   return {};
 }
 
 bool RecordedRequest::has_header(std::string_view name) const {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& entry) { return iequals(entry.first, name); });
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& entry) { return platform::iequals_ascii(entry.first, name); });
 }
 
 FakeAnswer FakeAnswer::json(int status, std::string body) {

@@ -15,6 +15,7 @@
 
 #include "core/io_error.hpp"
 #include "core/json.hpp"
+#include "core/json_access.hpp"
 #include "core/sha256.hpp"
 #include "json_fixture.hpp"
 #include "support/temp_dir.hpp"
