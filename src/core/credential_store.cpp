@@ -16,6 +16,7 @@
 #include "core/io_error.hpp"
 #include "core/json.hpp"
 #include "core/json_access.hpp"
+#include "core/path_list.hpp"
 #include "core/random_id.hpp"
 #include "core/utf8.hpp"
 #include "platform/environment.hpp"
@@ -62,13 +63,8 @@ PlatformVaultRegistry& vaults() {
 
 // The folders this process opened in private-files mode (the guarded file routines
 // keep their own list of private roots, which only ever grows).
-struct PrivateStoreList {
-  std::mutex mutex;
-  std::vector<fs::path> roots;  // guarded by mutex
-};
-
-PrivateStoreList& private_stores() {
-  static PrivateStoreList list;
+LockedPathList& private_stores() {
+  static LockedPathList list;
   return list;
 }
 

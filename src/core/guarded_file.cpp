@@ -10,6 +10,7 @@
 #include "core/document_hooks.hpp"
 #include "core/io_error.hpp"
 #include "core/messages.hpp"
+#include "core/path_list.hpp"
 #include "platform/fs.hpp"
 
 namespace qv::core {
@@ -32,13 +33,8 @@ std::string permission_message(int code, const fs::path& path) {
                      path.native().size(), msg::kPermissionSetSuffix);
 }
 
-struct PrivateRootRegistry {
-  std::mutex mutex;
-  std::vector<fs::path> roots;  // guarded by mutex
-};
-
-PrivateRootRegistry& private_roots() {
-  static PrivateRootRegistry registry;
+LockedPathList& private_roots() {
+  static LockedPathList registry;
   return registry;
 }
 
