@@ -57,7 +57,7 @@ bool is_event_stream(const HeaderList& headers) {
 // Claude Code's own calls under "/_qel/claude/" are served as if the prefix were not there.
 void drop_claude_default_prefix(GatewayRequest& request) {
   constexpr std::string_view kClaudePrefix = "/_qel/claude/";
-  if (!request.path().starts_with(kClaudePrefix) || request.route.client_entry) return;
+  if (!request.path().starts_with(kClaudePrefix) || !request.route.entry_id.empty()) return;
   std::string target = request.route.local_path;
   if (request.target.find('?') != std::string::npos) {
     target += '?';
