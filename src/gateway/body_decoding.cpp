@@ -56,10 +56,5 @@ net::Awaitable<std::expected<GatewayRequest, BodyRefusal>> decode_request_body(G
   co_return request;
 }
 
-bool is_compaction_prompt(std::string_view text) {
-  std::string lowered = platform::lower_ascii(platform::trim_space_start(text));
-  return lowered.starts_with("you are performing a context checkpoint compaction.") ||
-         lowered.starts_with("your task is to create a detailed summary of the conversation so far");
-}
 
 }  // namespace qv::gateway

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "gateway/http_message.hpp"
+#include "protocol/compaction_requests.hpp"
 
 namespace qv::gateway {
 
@@ -26,6 +27,6 @@ net::Awaitable<std::expected<GatewayRequest, BodyRefusal>> decode_request_body(G
 // Decodes one or more zstd frames, never producing more than `cap` + 1 bytes.
 std::expected<std::string, BodyRefusal> decode_zstd_capped(std::string_view compressed, std::size_t cap);
 
-bool is_compaction_prompt(std::string_view text);
+using protocol::is_compaction_prompt;
 
 }  // namespace qv::gateway

@@ -12,6 +12,7 @@
 
 #include "core/client_routes.hpp"
 #include "gateway/context.hpp"
+#include "protocol/first_user_prompt.hpp"
 
 namespace qv::gateway {
 
@@ -20,7 +21,7 @@ net::Awaitable<GatewayAnswer> handle_client_request(GatewayRequest request, Cont
 // The core's client identity rules are the gateway's too.
 using core::client_display_name;
 using core::is_valid_client_id;
-std::string first_user_prompt(const boost::json::value& body);
+using protocol::first_user_prompt;
 
 
 // The answer the request road gives while a subsystem is not part of this build.

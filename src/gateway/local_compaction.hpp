@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "gateway/upstream_request_types.hpp"
+#include "protocol/compaction_requests.hpp"
 
 namespace qv::gateway {
 
@@ -62,12 +63,8 @@ std::expected<LocalCompactionAnswer, std::string> answer_local_compaction(const 
                                                                           const boost::json::value& client_body,
                                                                           std::string_view client_model);
 
-// Marks a compaction request on a trace record: "compact" and
-// "contextChanges"."compactionMode" ("upstream" or "client-summary").
-void detect_compaction(boost::json::object& record);
-
-// The marking of a request the handler served: locally compacted gives
-// "gateway-summary", a path ending in "/responses/compact" "upstream"; then detect_compaction.
-void mark_compaction(boost::json::object& record, bool compacted_locally, std::string_view path);
+// How trace records mark compaction requests lives with the request readers.
+using protocol::detect_compaction;
+using protocol::mark_compaction;
 
 }  // namespace qv::gateway

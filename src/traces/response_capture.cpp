@@ -10,11 +10,12 @@
 #include "core/utf8.hpp"
 #include "platform/text.hpp"
 #include "protocol/completeness.hpp"
+#include "protocol/responses_to_chat_and_gemini_answer.hpp"
 #include "protocol/sse.hpp"
 #include "protocol/stream_assembly.hpp"
 #include "protocol/usage_normalization.hpp"
 #include "traces/digests.hpp"
-#include "traces/gateway_hooks.hpp"
+#include "traces/record_hooks.hpp"
 #include "traces/json_access.hpp"
 #include "traces/messages.hpp"
 
@@ -80,18 +81,23 @@ std::optional<json::value> read_answer(std::optional<json::value> given, const s
 }
 
 // Tells the catalog how the model answered.
-void report_model_outcome(const TraceGatewayHooks& hooks, const TraceStoreHandle& store, const json::value& view_before,
+void report_model_outcome(const TraceStoreHandle& store, const json::value& view_before,
                           const json::object& record, const std::string& model, std::uint64_t status,
                           const std::optional<json::value>& answer, protocol::Protocol protocol) {
   const bool websocket = as_string(at_path(view_before, {"request", "method"})) == "WS";
   const bool completed = answer && ((status >= 200 && status <= 299) || websocket) &&
                          protocol::is_answer_complete(protocol, *answer);
   std::filesystem::path data_root;
+  std::function<std::string(const std::filesystem::path&, std::string_view, std::string_view, std::string_view,
+                            unsigned, const json::value&, bool)>
+      record_retired_model;
   {
     std::lock_guard lock(store->mutex);
     data_root = store->data_root;
+    record_retired_model = store->record_retired_model;
   }
-  const std::string error = hooks.record_retired_model(
+  if (!record_retired_model) return;
+  const std::string error = record_retired_model(
       data_root, as_string(at_path(view_before, {"provider", "id"})).value_or(""),
       as_string(record.if_contains("catalogIdentity")).value_or(""), model, static_cast<unsigned>(status),
       answer ? *answer : json::value(nullptr), completed);
@@ -129,7 +135,7 @@ void record_answer_bodies(json::object& record, const json::value& answer, proto
 
 // Chat Completions and Gemini clients received the answer in their own form; the
 // Responses form it passed through is kept as the intermediate response.
-void record_client_form(json::object& record, const TraceGatewayHooks& hooks) {
+void record_client_form(json::object& record) {
   const std::string client_protocol(
       as_string(at_path(json::value(record), {"contextChanges", "clientProtocol"})).value_or(""));
   if (client_protocol == protocol::kChatCompletionsName || client_protocol == protocol::kGeminiName) {
@@ -139,7 +145,7 @@ void record_client_form(json::object& record, const TraceGatewayHooks& hooks) {
                                                     {"body", response["body"]},
                                                     {"rawBody", response["rawBody"]}};
       json::object& again = section(record, "response");
-      if (hooks.convert_responses_result) again["body"] = hooks.convert_responses_result(again["body"], client_protocol);
+      again["body"] = protocol::convert_responses_result(again["body"], *protocol::protocol_from_name(client_protocol));
       again["rawBody"] = nullptr;
       again["bodyFormat"] = "assembled";
     }
@@ -264,15 +270,12 @@ TraceDelivery ResponseCapture::build_and_deliver(std::optional<json::value> give
   const std::string model(as_string(at_path(view_before, {"request", "model"})).value_or(""));
   const std::optional<json::value> answer = read_answer(std::move(given), text, protocol_, model);
 
-  const TraceGatewayHooks& hooks = trace_gateway_hooks();
   const std::uint64_t status = as_count(at_path(view_before, {"upstream", "statusCode"})).value_or(0);
-  if (finished_ && !truncated_ && hooks.record_retired_model) {
-    report_model_outcome(hooks, store_, view_before, record, model, status, answer, protocol_);
-  }
+  if (finished_ && !truncated_) report_model_outcome(store_, view_before, record, model, status, answer, protocol_);
   record_usage(record, answer, protocol_, view_before);
   record_raw_bodies(record, text);
   if (answer) record_answer_bodies(record, *answer, protocol_);
-  record_client_form(record, hooks);
+  record_client_form(record);
   record["sse"] = json::object{{"events", captured_events(text, receipts_)},
                                {"timingBasis", "relative-upstream-chunk-receipt"}};
   record_error(record, answer, status, finished_, truncated_);

@@ -9,11 +9,13 @@
 #include "core/json.hpp"
 #include "platform/durable_append.hpp"
 #include "platform/text.hpp"
+#include "protocol/compaction_requests.hpp"
+#include "protocol/first_user_prompt.hpp"
 #include "traces/classification.hpp"
 #include "traces/content_store.hpp"
 #include "traces/cost_snapshot.hpp"
 #include "traces/digests.hpp"
-#include "traces/gateway_hooks.hpp"
+#include "traces/record_hooks.hpp"
 #include "traces/json_access.hpp"
 #include "traces/messages.hpp"
 #include "traces/retention.hpp"
@@ -407,9 +409,8 @@ std::expected<void, std::string> append_trace_record(TraceStore& store, json::ob
                                                      std::string_view session_key) {
   if (store.blocking_error) return std::unexpected(*store.blocking_error);
   scrub_record_credentials(record);
-  const TraceGatewayHooks& hooks = trace_gateway_hooks();
-  if (hooks.detect_compaction) hooks.detect_compaction(record);
-  const json::object classification = classify_trace_request(json::value(record), hooks.first_user_prompt);
+  protocol::detect_compaction(record);
+  const json::object classification = classify_trace_request(json::value(record), protocol::first_user_prompt);
   if (const json::value* auxiliary = classification.if_contains("auxiliary")) record["auxiliary"] = *auxiliary;
   if (store.usage_only_mode || store.detail_limit_bytes == 0) return append_usage_only(store, record);
 

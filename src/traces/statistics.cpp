@@ -12,11 +12,12 @@
 #include "core/json.hpp"
 #include "platform/durable_append.hpp"
 #include "platform/text.hpp"
+#include "protocol/first_user_prompt.hpp"
 #include "traces/classification.hpp"
 #include "traces/content_store.hpp"
 #include "traces/cost_snapshot.hpp"
 #include "traces/digests.hpp"
-#include "traces/gateway_hooks.hpp"
+#include "traces/record_hooks.hpp"
 #include "traces/json_access.hpp"
 #include "traces/retention.hpp"
 #include "traces/trace_record.hpp"
@@ -154,7 +155,7 @@ std::optional<json::object> classify_first_record(const fs::path& path) {
   if (!parsed) return std::nullopt;
   auto resolved = resolve_trace_content(path, *parsed);
   if (!resolved) return std::nullopt;
-  return classify_trace_request(*resolved, trace_gateway_hooks().first_user_prompt);
+  return classify_trace_request(*resolved, protocol::first_user_prompt);
 }
 
 bool snapshot_needs_recompute(const json::value& snapshot) {

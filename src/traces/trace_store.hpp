@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -63,6 +65,13 @@ struct TraceStore {
   std::atomic<bool> statistics_busy{false};
 
   EventBroadcast events;
+
+  // Tells the model catalog how a model answered: (data root, provider id, catalog
+  // identity, model, status, answer or null, completed) -> an error text, empty
+  // when none. Set by the program when it has a catalog; empty: nothing is told.
+  std::function<std::string(const std::filesystem::path&, std::string_view, std::string_view, std::string_view,
+                            unsigned, const boost::json::value&, bool)>
+      record_retired_model;
 };
 
 using TraceStoreHandle = std::shared_ptr<TraceStore>;

@@ -1,21 +1,10 @@
-#include "traces/gateway_hooks.hpp"
+#include "traces/record_hooks.hpp"
 
+#include "protocol/compaction_requests.hpp"
 #include "protocol/usage_normalization.hpp"
 #include "traces/json_access.hpp"
 
 namespace qv::traces {
-namespace {
-
-TraceGatewayHooks& registered() {
-  static TraceGatewayHooks hooks;
-  return hooks;
-}
-
-}  // namespace
-
-void set_trace_gateway_hooks(TraceGatewayHooks hooks) { registered() = std::move(hooks); }
-
-const TraceGatewayHooks& trace_gateway_hooks() { return registered(); }
 
 TraceRecordHooks trace_record_hooks() {
   TraceRecordHooks hooks;
@@ -26,7 +15,7 @@ TraceRecordHooks trace_record_hooks() {
     if (auto usage = protocol::last_event_usage(events)) return json::value(std::move(*usage));
     return std::nullopt;
   };
-  hooks.detect_compaction = registered().detect_compaction;
+  hooks.detect_compaction = [](boost::json::object& record) { protocol::detect_compaction(record); };
   return hooks;
 }
 
