@@ -14,6 +14,8 @@
 namespace qv::gateway {
 
 inline constexpr std::size_t kDecodedBodyCap = 16 * 1024 * 1024;
+// The largest zstd window a body may use: 2^24 bytes, the decoded cap.
+inline constexpr int kDecodedWindowLog = 24;
 
 struct BodyRefusal {
   unsigned status = 400;

@@ -21,14 +21,39 @@ bool is_loopback_host_name(std::string_view host) {
   return platform::iequals_ascii(host, "localhost") || host == "127.0.0.1" || host == "[::1]";
 }
 
+// An Origin is "scheme://host[:port]". Its host is read off the text here: the URL
+// parser reads "127.0.0.1.evil.com" as the address 127.0.0.1, which would let a
+// look-alike site through.
 bool is_loopback_origin(std::string_view origin) {
-  auto url = boost::urls::parse_absolute_uri(origin);
-  if (!url) return false;
-  if (url->scheme() != "http" && url->scheme() != "https") return false;
-  std::string host = platform::lower_ascii(url->encoded_host());
-  if (url->host_type() == boost::urls::host_type::ipv4) return host.starts_with("127.");
-  if (url->host_type() == boost::urls::host_type::ipv6) return host == "[::1]";
-  return host == "localhost";
+  std::string_view rest;
+  if (origin.starts_with("http://")) {
+    rest = origin.substr(7);
+  } else if (origin.starts_with("https://")) {
+    rest = origin.substr(8);
+  } else {
+    return false;
+  }
+  std::string_view host = rest;
+  std::string_view port;
+  if (rest.starts_with("[")) {
+    const std::size_t close = rest.find(']');
+    if (close == std::string_view::npos) return false;
+    host = rest.substr(0, close + 1);
+    port = rest.substr(close + 1);
+  } else if (const std::size_t colon = rest.rfind(':'); colon != std::string_view::npos) {
+    host = rest.substr(0, colon);
+    port = rest.substr(colon);
+  }
+  if (!port.empty()) {
+    if (port.size() < 2 || port.front() != ':') return false;
+    for (char c : port.substr(1)) {
+      if (c < '0' || c > '9') return false;
+    }
+  }
+  const std::string lowered = platform::lower_ascii(host);
+  if (lowered == "localhost" || lowered == "[::1]") return true;
+  auto address = boost::urls::parse_ipv4_address(lowered);
+  return address && address->to_bytes()[0] == 127 && address->to_string() == lowered;
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+
+#include <zstd.h>
+
 #include "gateway/body_decoding.hpp"
 #include "gateway/messages.hpp"
 #include "gateway_harness.hpp"
@@ -7,6 +11,22 @@
 
 namespace qv::gateway::test {
 namespace {
+
+// A frame of unknown content size that declares a window of 2^window_log bytes.
+std::string zstd_with_window(std::string_view plain, int window_log) {
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  ZSTD_CCtx_setParameter(context.get(), ZSTD_c_windowLog, window_log);
+  ZSTD_CCtx_setParameter(context.get(), ZSTD_c_contentSizeFlag, 0);
+  std::string out(ZSTD_compressBound(plain.size()) + 64, '\0');
+  ZSTD_outBuffer output{out.data(), out.size(), 0};
+  ZSTD_inBuffer input{plain.data(), plain.size(), 0};
+  // Fed in two calls, so that the size stays unknown and the window as asked.
+  ZSTD_compressStream2(context.get(), &output, &input, ZSTD_e_continue);
+  ZSTD_inBuffer none{nullptr, 0, 0};
+  ZSTD_compressStream2(context.get(), &output, &none, ZSTD_e_end);
+  out.resize(output.pos);
+  return out;
+}
 
 using Decoded = std::expected<GatewayRequest, BodyRefusal>;
 
@@ -49,6 +69,8 @@ TEST(DecodeRequestBody, EncodingsAndLimits) {
       {"exactly 16 MiB decoded", "zstd", zstd(exact), 0, nullptr},
       {"one byte more", "zstd", zstd(exact + "a"), 400, msg::kDecodedTooLarge},
       {"compressed body over 16 MiB", "zstd", std::string(kRequestBodyCap + 1, 'x'), 413, msg::kRequestTooLarge},
+      {"frame asking for a 32 MiB window", "zstd", zstd_with_window(R"({"input":"hi"})", 25), 400,
+       msg::kDecodedTooLarge},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -69,6 +91,21 @@ TEST(DecodeRequestBody, EncodingsAndLimits) {
       EXPECT_EQ(decoded.error().message, c.message);
     }
   }
+}
+
+// Two encodings leave it open which one the body is in.
+TEST(DecodeRequestBody, TwoEncodingHeadersAreRefused) {
+  GatewayRequest request;
+  request.method = "POST";
+  request.target = "/v1/responses";
+  request.headers.add("Content-Encoding", "zstd");
+  request.headers.add("content-encoding", "identity");
+  request.body = std::make_shared<BufferedRequestBody>(zstd(R"({"input":"hi"})"));
+  Decoded decoded =
+      run_await<Decoded>([request = std::move(request)]() mutable { return decode_request_body(std::move(request)); });
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error().status, 415u);
+  EXPECT_EQ(decoded.error().message, msg::kUnsupportedEncoding);
 }
 
 TEST(DecodeRequestBody, ConcatenatedFramesDecodeAsOneBody) {

@@ -214,6 +214,13 @@ TEST_F(DispatchTest, OnlyLoopbackClientsAreServed) {
       {"127.0.0.1:" + own, {{"Origin", "https://evil.example"}}, false},
       {"127.0.0.1:" + own, {{"Origin", "null"}}, false},
       {"127.0.0.1:" + own, {{"Origin", "http://localhost:3000"}}, true},
+      {"127.0.0.1:" + own, {{"Origin", "http://127.0.0.1:5173"}}, true},
+      {"127.0.0.1:" + own, {{"Origin", "http://[::1]:5173"}}, true},
+      // Look-alikes of a loopback origin belong to other sites.
+      {"127.0.0.1:" + own, {{"Origin", "http://127.0.0.1.evil.com"}}, false},
+      {"127.0.0.1:" + own, {{"Origin", "http://localhost.evil.com"}}, false},
+      {"127.0.0.1:" + own, {{"Origin", "http://[::1].x"}}, false},
+      {"127.0.0.1:" + own, {{"Origin", "http://127.1"}}, false},
       {"127.0.0.1:" + own, {{"Sec-Fetch-Site", "cross-site"}}, false},
       {"127.0.0.1:" + own, {{"Sec-Fetch-Site", "same-origin"}}, true},
   };
