@@ -127,6 +127,10 @@ net::Awaitable<GatewayAnswer> count_tokens(const GatewayRequest& request, const 
   body["model"] = model;
   std::string base = strip_endpoint_suffix(connection_text(connection, "baseUrl"));
   std::string url = base + (version_segment(base) ? "/messages/count_tokens" : "/v1/messages/count_tokens");
+  // A connection whose address is this gateway would count through itself without end.
+  if (auto looped = check_upstream_target(url, context.port); !looped) {
+    co_return gateway_error_response(508, kMessages, looped.error());
+  }
   co_return co_await post_token_count(context, std::move(url), core::write_json(body),
                                       connection_text(connection, "bearerToken"));
 }

@@ -6,6 +6,7 @@
 #include "gateway/client_ingress.hpp"
 #include "gateway/upstream_address.hpp"
 #include "gateway/messages.hpp"
+#include "gateway/upstream_messages.hpp"
 #include "gateway_harness.hpp"
 
 namespace qv::gateway::test {
@@ -95,6 +96,18 @@ TEST(TokenCounting, AddressAndRefusals) {
       EXPECT_EQ(reply.body, error_body("anthropic-messages", c.url));
     }
   }
+}
+
+TEST(TokenCounting, ConnectionPointingAtTheGatewayIsRefused) {
+  GatewayHarness gateway;
+  ASSERT_TRUE(gateway.start());
+  GatewayConnection claude;
+  claude.fields = {{"baseUrl", "http://127.0.0.1:" + std::to_string(gateway.port()) + "/v1"},
+                   {"codexApiFormat", "anthropic-messages"}};
+  gateway.runtime()->context->update([&](GatewayContext& live) { live.claude_connection = claude; });
+  Reply reply = send(gateway.port(), "POST", "/v1/messages/count_tokens", R"({"model":"m","messages":[]})");
+  EXPECT_EQ(reply.status, 508u);
+  EXPECT_EQ(reply.body, error_body("anthropic-messages", msg::kUpstreamPointsAtGateway));
 }
 
 // A Chat Completions client whose upstream speaks Chat Completions keeps its own
