@@ -47,16 +47,9 @@ core::OperationResult App::dispatch(std::string_view name, const boost::json::ar
   return core_->with([&](core::Vorna& state) { return core::dispatch_core_operation(state, *this, name, args); });
 }
 
-std::expected<void, std::string> App::stop_gateway_for_exit() {
-  if (!gateway_) return {};
-  if (auto stopped = gateway::stop_gateway_forced(gateway_->slot); !stopped) return stopped;
-  gateway_.reset();
-  return {};
-}
-
 int App::close_after_line_requests(std::ostream& err) {
   return core_->with([&](core::Vorna& state) {
-    if (auto stopped = stop_gateway_for_exit(); !stopped) {
+    if (auto stopped = gateway::stop_gateway_forced(gateway_); !stopped) {
       err << stopped.error() << '\n';
       return 1;
     }
@@ -67,30 +60,24 @@ int App::close_after_line_requests(std::ostream& err) {
 
 int App::close_for_exit(std::ostream& err) {
   return core_->with([&](core::Vorna& state) {
-    if (auto stopped = stop_gateway_for_exit(); !stopped) err << stopped.error() << '\n';
+    if (auto stopped = gateway::stop_gateway_forced(gateway_); !stopped) err << stopped.error() << '\n';
     gateway_.reset();
     core::release_vorna_lock(state);
     return 0;
   });
 }
 
-bool App::gateway_running() const { return gateway_.has_value(); }
+bool App::gateway_running() const { return gateway_ != nullptr; }
 
 std::expected<void, std::string> App::start_gateway(const core::Vorna& core) {
   // A start that fails leaves nothing running: whatever it left in its slot goes here.
   std::shared_ptr<gateway::GatewayRuntime> slot;
   if (auto started = start_gateway_for_core(core, trace_store_, slot); !started) return started;
-  const gateway::GatewayStatus status = gateway::gateway_status(slot.get());
-  gateway_ = RunningGateway{std::move(slot), status.port, status.claude_taken_over, status.codex_taken_over};
+  gateway_ = std::move(slot);
   return {};
 }
 
-std::expected<void, std::string> App::stop_gateway(bool force) {
-  if (!gateway_) return {};
-  if (auto stopped = gateway::stop_gateway(gateway_->slot, force); !stopped) return stopped;
-  gateway_.reset();
-  return {};
-}
+std::expected<void, std::string> App::stop_gateway(bool force) { return gateway::stop_gateway(gateway_, force); }
 
 std::optional<boost::json::value> App::trace_usage_statistics() {
   if (!trace_store_) return std::nullopt;
@@ -100,9 +87,9 @@ std::optional<boost::json::value> App::trace_usage_statistics() {
 core::SnapshotInputs App::snapshot_inputs() {
   core::SnapshotInputs inputs;
   if (gateway_) {
-    const gateway::GatewayStatus now = gateway::gateway_status(gateway_->slot.get());
-    inputs.gateway = core::GatewayFigures{gateway_->port, gateway_->claude_taken_over, gateway_->codex_managed,
-                                          now.active_requests, now.waiting_tools};
+    const gateway::GatewayStatus now = gateway::gateway_status(gateway_.get());
+    inputs.gateway = core::GatewayFigures{now.port, now.claude_taken_over, now.codex_taken_over, now.active_requests,
+                                          now.waiting_tools};
   }
   if (trace_store_) {
     const traces::TraceStoreSummary summary = traces::trace_store_summary(trace_store_);

@@ -50,19 +50,8 @@ class App final : private core::Subsystems {
   int close_for_exit(std::ostream& err);
 
  private:
-  // A started gateway with its address and takeover as the start left them.
-  struct RunningGateway {
-    std::shared_ptr<gateway::GatewayRuntime> slot;
-    std::uint16_t port = 0;
-    bool claude_taken_over = false;
-    bool codex_managed = false;
-  };
-
   App(core::CoreHandle core, traces::TraceStoreHandle trace_store)
       : core_(std::move(core)), trace_store_(std::move(trace_store)) {}
-
-  // A forced stop for the exit; the record goes only when the stop succeeded.
-  std::expected<void, std::string> stop_gateway_for_exit();
 
   // core::Subsystems, called by the core's operations with the core mutex held.
   bool gateway_running() const override;
@@ -73,7 +62,8 @@ class App final : private core::Subsystems {
 
   core::CoreHandle core_;
   traces::TraceStoreHandle trace_store_;  // null while no store is open
-  std::optional<RunningGateway> gateway_;  // guarded by the core mutex
+  // The running gateway, null while none runs; a stop empties it only when it succeeded.
+  std::shared_ptr<gateway::GatewayRuntime> gateway_;  // guarded by the core mutex
 };
 
 }  // namespace qv::app

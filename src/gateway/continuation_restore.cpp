@@ -17,4 +17,14 @@ net::Awaitable<Restored> run_continuation_restore(RestoreInput input, boost::jso
   co_return co_await net::await_blocking<Restored>(std::move(work), std::move(run_blocking));
 }
 
+net::Awaitable<std::expected<std::string, std::string>> find_continuation_owner_model(
+    std::filesystem::path data_folder, UpstreamConnection connection, std::string scope, std::string requested_model) {
+  std::function<std::expected<std::string, std::string>()> work =
+      [data_folder = std::move(data_folder), connection = std::move(connection), scope = std::move(scope),
+       requested_model = std::move(requested_model)] {
+        return continuation_owner_model(data_folder, connection, scope, requested_model);
+      };
+  co_return co_await net::await_blocking(std::move(work));
+}
+
 }  // namespace qv::gateway

@@ -245,7 +245,8 @@ class Session : public std::enable_shared_from_this<Session> {
     std::optional<std::string> session_key = request_session_key(s_.request_headers, message, true);
     std::string scope = s_.client_id ? *s_.client_id + ":" + session_key.value_or("") : session_key.value_or("");
 
-    auto owner = continuation_owner_model(s_.context->data_folder, upstream_connection_, scope, client_model);
+    auto owner =
+        co_await find_continuation_owner_model(s_.context->data_folder, upstream_connection_, scope, client_model);
     if (!owner) co_return co_await send_error(msg::kContextUnavailableCode, owner.error());
     if (!owner->empty()) message.get_object()["model"] = *owner;
     const std::string model = core::json_str(message, "model");

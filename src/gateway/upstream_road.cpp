@@ -405,7 +405,7 @@ Stage identify_request(Prepared& prepared, const GatewayRequest& request, const 
 
 // The model sent upstream: Claude Desktop aliases, the service switch's model,
 // and the model that owns the conversation.
-Stage choose_model(Prepared& prepared) {
+net::Awaitable<Stage> choose_model(Prepared& prepared) {
   const GatewayContext& context = *prepared.context;
   json::value& working = prepared.working;
   if (prepared.claude_route() && working.is_object() && context.seams && context.seams->resolve_desktop_model_alias) {
@@ -416,9 +416,9 @@ Stage choose_model(Prepared& prepared) {
     working.get_object()["model"] = *context.service_switch_model;
   }
   if (!prepared.claude_route() && working.is_object()) {
-    auto owner_model =
-        continuation_owner_model(context.data_folder, prepared.connection, prepared.scope, body_model(working));
-    if (!owner_model) return std::unexpected(refuse(400, protocol::kResponsesName, owner_model.error()));
+    auto owner_model = co_await find_continuation_owner_model(context.data_folder, prepared.connection,
+                                                              prepared.scope, body_model(working));
+    if (!owner_model) co_return std::unexpected(refuse(400, protocol::kResponsesName, owner_model.error()));
     if (!owner_model->empty()) working.get_object()["model"] = *owner_model;
   }
   if (working.is_object()) {
@@ -429,7 +429,7 @@ Stage choose_model(Prepared& prepared) {
   if (prepared.model && context.trace_store) {
     prepared.reference_price = traces::lookup_reference_price(context.trace_store, *prepared.model);
   }
-  return {};
+  co_return Stage{};
 }
 
 // Whether the road serves the path, the upstream protocol and what follows from it.
@@ -643,7 +643,7 @@ net::Awaitable<GatewayAnswer> serve_gateway_request(GatewayRequest request, Cont
   prepared.context = std::move(context);
   prepared.route = request.route;
   if (auto stage = identify_request(prepared, request, bytes); !stage) co_return std::move(stage.error());
-  if (auto stage = choose_model(prepared); !stage) co_return std::move(stage.error());
+  if (auto stage = co_await choose_model(prepared); !stage) co_return std::move(stage.error());
   if (auto stage = decide_upstream(prepared, request); !stage) co_return std::move(stage.error());
   if (auto stage = co_await restore_continuation(prepared, request); !stage) co_return std::move(stage.error());
   settle_request_tool_waits(prepared, request);
