@@ -4,6 +4,7 @@
 
 #include "core/client_routes.hpp"
 #include "core/folders.hpp"
+#include "core/json_access.hpp"
 #include "core/settings.hpp"
 #include "gateway/original_upstream.hpp"
 #include "gateway/lifecycle.hpp"
@@ -47,10 +48,7 @@ gateway::Done start_gateway_for_core(const core::Vorna& core, const traces::Trac
   sources.data_folder = core.data_root;
   sources.codex_home = input.codex_home;
   sources.claude_home = core::claude_home(core);
-  if (const auto* options = core.settings.codex_enhancements.if_object()) {
-    const auto* unify = options->if_contains("unifySessionHistory");
-    sources.unify_session_history = unify != nullptr && unify->is_bool() && unify->get_bool();
-  }
+  sources.unify_session_history = core::is_true(core::member(core.settings.codex_enhancements, "unifySessionHistory"));
   sources.codex_connection_selected = input.client_targets.codex.has_value();
   sources.client_routes = input.client_routes;
   input.original_upstream_sources = std::move(sources);

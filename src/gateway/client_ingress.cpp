@@ -259,8 +259,7 @@ net::Awaitable<GatewayAnswer> handle_client_request(GatewayRequest request, Cont
   }
   json::value original_body = body;
   if (route.client_protocol == Protocol::chat_completions) {
-    const json::value* flag = body.is_object() ? body.as_object().if_contains("stream") : nullptr;
-    request.route.stream = flag && flag->is_bool() && flag->as_bool();
+    request.route.stream = core::is_true(core::member(body, "stream"));
   }
   apply_client_model_names(body, route);
   auto converted = to_responses_form(std::move(body), route, *context);

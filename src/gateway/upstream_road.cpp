@@ -17,6 +17,7 @@
 #include "core/clock.hpp"
 #include "core/http_headers.hpp"
 #include "core/json.hpp"
+#include "core/json_access.hpp"
 #include "core/utf8.hpp"
 #include "gateway/answer_bodies.hpp"
 #include "gateway/capture_record.hpp"
@@ -104,12 +105,6 @@ struct Prepared {
 std::optional<ContinuationPublish> publish_target(const Prepared& request) {
   if (request.claude_route() || !request.restored_is_json) return std::nullopt;
   return ContinuationPublish{request.context->data_folder, request.connection, request.scope, request.restored};
-}
-
-std::string body_model(const json::value& body) {
-  if (!body.is_object()) return {};
-  const json::value* model = body.get_object().if_contains("model");
-  return model != nullptr && model->is_string() ? std::string(model->get_string()) : std::string();
 }
 
 // Answer headers the client gets: the upstream's, minus the hop-by-hop ones and cookies.
@@ -216,7 +211,7 @@ net::Awaitable<GatewayAnswer> whole_answer(Prepared& request, net::HttpResponse&
   } else if (request.upstream_protocol() == Protocol::anthropic_messages) {
     responses = protocol::messages_to_responses_response(*answer, request.mapping.names);
   }
-  const std::string client_model = body_model(request.parsed);
+  const std::string client_model = core::json_str(request.parsed, "model");
   if (auto target = publish_target(request)) {
     // The client's answer does not depend on the store; the warning is for whoever reads the log.
     auto shared_target = std::make_shared<const ContinuationPublish>(std::move(*target));
@@ -350,7 +345,7 @@ net::Awaitable<GatewayAnswer> call_upstream(Prepared request, net::HttpRequest u
       setup.tool_names = request.mapping.names;
       live.body = live_responses_body(std::move(client), std::move(response), std::move(setup),
                                       request.context->shutdown, std::move(capture), publish_target(request),
-                                      body_model(request.parsed));
+                                      core::json_str(request.parsed, "model"));
       co_return live;
     }
     case AnswerMode::relay:
@@ -410,14 +405,14 @@ net::Awaitable<Stage> choose_model(Prepared& prepared) {
   json::value& working = prepared.working;
   if (prepared.claude_route() && working.is_object() && context.seams && context.seams->resolve_desktop_model_alias) {
     working.get_object()["model"] = context.seams->resolve_desktop_model_alias(
-        context.data_folder, *prepared.route.connection, body_model(working), prepared.route.desktop_entry);
+        context.data_folder, *prepared.route.connection, core::json_str(working, "model"), prepared.route.desktop_entry);
   }
   if (working.is_object() && context.service_switch_model) {
     working.get_object()["model"] = *context.service_switch_model;
   }
   if (!prepared.claude_route() && working.is_object()) {
     auto owner_model = co_await find_continuation_owner_model(context.data_folder, prepared.connection,
-                                                              prepared.scope, body_model(working));
+                                                              prepared.scope, core::json_str(working, "model"));
     if (!owner_model) co_return std::unexpected(refuse(400, protocol::kResponsesName, owner_model.error()));
     if (!owner_model->empty()) working.get_object()["model"] = *owner_model;
   }
@@ -457,10 +452,7 @@ Stage decide_upstream(Prepared& prepared, const GatewayRequest& request) {
   compaction.path = path;
   compaction.body = &prepared.working;
   prepared.local_compaction = is_local_compaction(compaction);
-  if (prepared.working.is_object()) {
-    const json::value* stream = prepared.working.get_object().if_contains("stream");
-    prepared.wants_stream = stream != nullptr && stream->is_bool() && stream->get_bool();
-  }
+  prepared.wants_stream = core::is_true(core::member(prepared.working, "stream"));
   prepared.route.answer_mode = answer_mode_of(prepared);
   return {};
 }
