@@ -222,6 +222,14 @@ std::expected<json::value, std::string> to_responses_form(json::value body, cons
 
 }  // namespace
 
+std::expected<json::value, GatewayAnswer> model_call_body(std::string_view bytes, Protocol client_protocol) {
+  auto parsed = core::parse_json(bytes);
+  if (!parsed || !parsed->is_object()) {
+    return std::unexpected(gateway_error_response(400, protocol::protocol_name(client_protocol), msg::kInvalidRequestJson));
+  }
+  return std::move(*parsed);
+}
+
 GatewayAnswer not_available_answer(std::string_view protocol) {
   return gateway_error_response(501, protocol, msg::kNotAvailable);
 }
@@ -252,7 +260,11 @@ net::Awaitable<GatewayAnswer> handle_client_request(GatewayRequest request, Cont
   if (route.endpoint == Endpoint::token_count) co_return co_await count_tokens(request, *context, body_text);
 
   json::value body;  // null for an empty body
-  if (!body_text.empty()) {
+  if (request.method == "POST" && route.endpoint == Endpoint::model_request) {
+    auto parsed = model_call_body(body_text, route.client_protocol);
+    if (!parsed) co_return std::move(parsed.error());
+    body = std::move(*parsed);
+  } else if (!body_text.empty()) {
     auto parsed = core::parse_json(body_text);
     if (!parsed) co_return refuse(route, 400, msg::kInvalidRequestJson);
     body = std::move(*parsed);

@@ -5,6 +5,7 @@
 // to the Responses form and their answers back; token counts and the Gemini model
 // list answered here.
 
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,11 @@ using core::client_display_name;
 using core::is_valid_client_id;
 using protocol::first_user_prompt;
 
+
+// The body of a model call, which is one JSON object. An empty, cut-short or
+// non-object body would reach the upstream as an empty request under the user's
+// key, so it is refused here with 400 in the client's own protocol.
+std::expected<boost::json::value, GatewayAnswer> model_call_body(std::string_view bytes, Protocol client_protocol);
 
 // The answer the request road gives while a subsystem is not part of this build.
 GatewayAnswer not_available_answer(std::string_view protocol);

@@ -377,7 +377,12 @@ Stage identify_request(Prepared& prepared, const GatewayRequest& request, const 
   // Subscription accounts are reached through the account routing, which is not part of this build.
   if (prepared.connection.is_subscription()) return std::unexpected(not_available_answer(prepared.label()));
 
-  if (!bytes.empty()) {
+  if (request.method == "POST") {
+    auto parsed = model_call_body(bytes, prepared.route.client_protocol);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    prepared.parsed = std::move(*parsed);
+    prepared.parsed_ok = true;
+  } else if (!bytes.empty()) {
     if (auto parsed = core::parse_json(bytes)) {
       prepared.parsed = std::move(*parsed);
       prepared.parsed_ok = true;

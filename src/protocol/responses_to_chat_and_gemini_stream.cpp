@@ -7,6 +7,7 @@
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/json_access.hpp"
+#include "core/utf8.hpp"
 #include "protocol/responses_to_chat_and_gemini_answer.hpp"
 #include "protocol/client_messages.hpp"
 #include "protocol/input_items.hpp"
@@ -77,8 +78,10 @@ void ClientStreamState::drain(std::vector<ClientStreamItem>& out) {
   while (!ended_) {
     auto payload = parser_.next_event();
     if (!payload) return;
-    // "[DONE]" markers, comments and other text that is no JSON carry nothing.
-    auto event = core::parse_json(*payload);
+    // A stray invalid byte in one delta must not cost the client the whole event:
+    // it is read with U+FFFD in its place. "[DONE]" markers, comments and other
+    // text that is no JSON carry nothing.
+    auto event = core::parse_json(core::replace_invalid_utf8(*payload));
     if (event) handle(*event, out);
   }
 }

@@ -157,5 +157,90 @@ TEST(GeminiIngress, ModelListIsBuiltFromTheOpenAiList) {
             R"({"displayName":"b","name":"models/b","supportedGenerationMethods":["generateContent","streamGenerateContent"]}]})");
 }
 
+// A model call whose body is no JSON object is refused with 400 in the client's
+// own error form on every local model route, default and client entry alike, and
+// nothing reaches the upstream.
+class ModelCallBodies : public RoadTest {};
+
+TEST_F(ModelCallBodies, NonObjectBodiesAreRefusedBeforeTheUpstream) {
+  qv::test::FakeUpstream fake;
+  fake.answer_all(qv::test::FakeAnswer::json(200, R"({"id":"r","object":"response","output":[]})"));
+  harness.input().client_routes["opencode"] = api_key_connection("entry", fake.url("/v1"), "sk-entry");
+  start_road(api_key_connection("codex", fake.url("/v1"), "sk-codex"),
+             api_key_connection("claude", fake.url("/v1"), "sk-claude", "anthropic-messages"), {});
+  struct Route {
+    const char* target;
+    const char* protocol;  // the error form the client reads
+  };
+  const Route routes[] = {
+      {"/v1/responses", "responses"},
+      {"/responses", "responses"},
+      {"/v1/responses/compact", "responses"},
+      {"/backend-api/codex/responses", "responses"},
+      {"/v1/messages", "anthropic-messages"},
+      {"/anthropic/v1/messages", "anthropic-messages"},
+      {"/_qel/claude/v1/messages", "anthropic-messages"},
+      {"/claude-desktop/v1/messages", "anthropic-messages"},
+      {"/_qel/claude/v1/responses", "responses"},
+      {"/clients/opencode/v1/responses", "responses"},
+      {"/clients/opencode/v1/messages", "anthropic-messages"},
+      {"/v1/chat/completions", "chat-completions"},
+      {"/clients/opencode/v1/chat/completions", "chat-completions"},
+      {"/v1beta/models/m:generateContent", "gemini"},
+      {"/v1beta/models/m:streamGenerateContent?alt=sse", "gemini"},
+  };
+  const char* bodies[] = {R"({"model":"m",)", "", "[]", R"("x")", "null", "  "};
+  for (const Route& route : routes) {
+    for (const char* body : bodies) {
+      SCOPED_TRACE(std::string(route.target) + " with body '" + body + "'");
+      Reply reply = send(harness.port(), "POST", route.target, body, {{"content-type", "application/json"}});
+      EXPECT_EQ(reply.status, 400u) << reply.body;
+      EXPECT_EQ(reply.body, error_body(route.protocol, msg::kInvalidRequestJson));
+      EXPECT_EQ(reply.header("content-type"), "application/json");
+    }
+  }
+  EXPECT_TRUE(fake.requests().empty()) << fake.requests().size() << " requests reached the upstream, the first "
+                                       << (fake.requests().empty() ? "" : fake.requests()[0].target);
+  // A well-formed call on the same gateway still goes through.
+  Reply served = send(harness.port(), "POST", "/v1/responses", R"({"model":"m","input":"hi"})",
+                      {{"content-type", "application/json"}});
+  EXPECT_EQ(served.status, 200u) << served.body;
+  EXPECT_EQ(fake.requests().size(), 1u);
+}
+
+// A Responses upstream whose delta holds bytes that are no UTF-8: Chat and Gemini
+// clients streaming through the gateway still get the text, with U+FFFD in place.
+class LiveClientStream : public RoadTest {};
+
+TEST_F(LiveClientStream, InvalidUtf8InADeltaReachesTheClientAsReplacementCharacters) {
+  const std::string text = "ab\xE2\x82" "cd";
+  std::string events = R"(data: {"type":"response.created","response":{"id":"r1","model":"m"}})" "\n\n";
+  events += R"(data: {"type":"response.output_text.delta","delta":")" + text + "\"}\n\n";
+  events += R"(data: {"type":"response.completed","response":{"id":"r1","model":"m","status":"completed","output":[)"
+            R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":")" + text + "\"}]}]}}\n\n";
+  qv::test::FakeUpstream fake;
+  fake.answer_all(qv::test::FakeAnswer::text(200, "text/event-stream", events));
+  start_road(api_key_connection("codex", fake.url("/v1"), "sk-codex"), std::nullopt, {});
+  const std::string shown = "ab\xEF\xBF\xBD" "cd";
+  struct Client {
+    const char* target;
+    const char* body;
+    const char* delta;  // how the text appears in the client's frame
+  };
+  const Client clients[] = {
+      {"/v1/chat/completions", R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hi"}]})",
+       R"("content":")"},
+      {"/v1beta/models/m:streamGenerateContent?alt=sse", R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}]})",
+       R"("text":")"},
+  };
+  for (const Client& client : clients) {
+    SCOPED_TRACE(client.target);
+    Reply reply = send(harness.port(), "POST", client.target, client.body, {{"content-type", "application/json"}});
+    EXPECT_EQ(reply.status, 200u) << reply.body;
+    EXPECT_NE(reply.body.find(client.delta + shown + "\""), std::string::npos) << reply.body;
+    EXPECT_EQ(reply.body.find("\"error\""), std::string::npos) << reply.body;
+  }
+}
+
 }  // namespace
 }  // namespace qv::gateway::test

@@ -1,5 +1,7 @@
 #include "gateway/reasoning_policy.hpp"
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
@@ -42,46 +44,128 @@ TEST(ReasoningPolicy, ModelKeysAndFamilies) {
   EXPECT_EQ(high_max_effort("ultra"), "max");
 }
 
-// Chat Completions: the converted body before and after, per service and model.
+// Chat Completions: every row of the policy's table, each with an effort its
+// vocabulary maps in its own way and with reasoning off ("none"). The converted
+// body before is always {"reasoning_effort":"x","temperature":1,"top_p":1}; row 0
+// holds what happens before the table is consulted.
 TEST(ReasoningPolicy, ChatCompletionsTable) {
   struct Case {
-    const char* effort;
+    int row;
     const char* base_url;
     const char* model;
-    const char* after;
+    const char* effort;  // nullptr: the body names no effort
+    const char* on;      // the body after, with `effort`
+    const char* off;     // the body after, with effort "none"
   };
-  const char* before = R"({"reasoning_effort":"x","temperature":1,"top_p":1})";
+  constexpr const char* kSampled = R"({"reasoning_effort":"x","temperature":1,"top_p":1})";
+  constexpr const char* kUntouched = R"({"temperature":1,"top_p":1})";
+  constexpr const char* kEffortNone = R"({"reasoning_effort":"none","temperature":1,"top_p":1})";
+  constexpr const char* kDashScope = "https://dashscope.aliyuncs.com/compatible-mode/v1";
+  constexpr const char* kSiliconFlow = "https://api.siliconflow.cn/v1";
+  constexpr const char* kMiniMax = "https://api.minimax.io/v1";
+  constexpr const char* kPlain = "https://llm.example/v1";
   const Case table[] = {
-      {nullptr, "https://x", "kimi-k2-5", R"({"reasoning_effort":"x","temperature":1,"top_p":1})"},
-      {"max", "https://openrouter.ai/api/v1", "openai/gpt-5", R"({"reasoning":{"effort":"xhigh"},"temperature":1,"top_p":1})"},
-      {"none", "https://openrouter.ai/api/v1", "m", R"({"reasoning":{"effort":"none"},"temperature":1,"top_p":1})"},
-      {"none", "https://x", "vendor/GLM-5.3", R"({"reasoning_effort":"low","temperature":1,"top_p":1})"},
-      {"minimal", "https://api.deepseek.com", "deepseek-chat",
-       R"({"reasoning_effort":"low","temperature":1,"thinking":{"type":"enabled"},"top_p":1})"},
-      {"off", "https://api.deepseek.com", "deepseek-chat", R"({"temperature":1,"thinking":{"type":"disabled"},"top_p":1})"},
-      {"minimal", "https://proxy.example/deepseek", "m",
-       R"({"reasoning_effort":"minimal","temperature":1,"thinking":{"type":"enabled"},"top_p":1})"},
-      {"high", "https://x", "minimax-m3", R"({"temperature":1,"thinking":{"type":"adaptive"},"top_p":1})"},
-      {"high", "https://api.minimax.io", "abab", R"({"reasoning_split":true,"temperature":1,"top_p":1})"},
-      {"high", "https://x", "kimi-k2-5", R"({"thinking":{"type":"enabled"}})"},
-      {"high", "https://x", "qwen3-coder-plus", R"({"temperature":1,"top_p":1})"},
-      {"none", "https://dashscope.aliyuncs.com", "qwen3-max", R"({"enable_thinking":false,"temperature":1,"top_p":1})"},
-      {"low", "https://dashscope.aliyuncs.com", "kimi-k3", R"({"enable_thinking":true,"reasoning_effort":"low"})"},
-      {"high", "https://api.siliconflow.cn", "glm-5.2", R"({"reasoning_effort":"high","temperature":1,"top_p":1})"},
-      {"medium", "https://api.stepfun.com/2603", "step-3", R"({"reasoning_effort":"high","temperature":1,"top_p":1})"},
-      {"medium", "https://api.stepfun.com/v1", "step-3", R"({"reasoning_effort":"medium","temperature":1,"top_p":1})"},
-      {"none", "https://api.openai.com/v1", "gpt-5", R"({"reasoning_effort":"none","temperature":1,"top_p":1})"},
-      {"xhigh", "https://x", "k3", R"({"reasoning_effort":"max"})"},
-      {"off", "https://x", "k3", R"({"reasoning_effort":"low"})"},
-      {"high", "https://x", "kimi-for-coding", R"({"reasoning_effort":"high","thinking":{"type":"enabled"}})"},
-      {"high", "https://x", "doubao-seed-1-6", R"({"reasoning_effort":"high","temperature":1,"thinking":{"type":"enabled"},"top_p":1})"},
+      {0, kPlain, "kimi-k2-5", nullptr, kSampled, kSampled},
+      {0, kPlain, "qwen3-coder-plus", "high", kUntouched, kUntouched},
+      {1, "https://openrouter.ai/api/v1", "openai/gpt-5", "max",
+       R"({"reasoning":{"effort":"xhigh"},"temperature":1,"top_p":1})",
+       R"({"reasoning":{"effort":"none"},"temperature":1,"top_p":1})"},
+      {2, kSiliconFlow, "zai-org/GLM-5.3", "xhigh", R"({"reasoning_effort":"max","temperature":1,"top_p":1})",
+       kEffortNone},
+      {3, kSiliconFlow, "zai-org/GLM-5.2", "low", R"({"reasoning_effort":"high","temperature":1,"top_p":1})",
+       kEffortNone},
+      {4, kSiliconFlow, "deepseek-ai/DeepSeek-V3", "high", R"({"enable_thinking":true,"temperature":1,"top_p":1})",
+       R"({"enable_thinking":false,"temperature":1,"top_p":1})"},
+      {5, kDashScope, "qwen3-8", "medium",
+       R"({"enable_thinking":true,"reasoning_effort":"medium","temperature":1,"top_p":1})",
+       R"({"enable_thinking":false,"temperature":1,"top_p":1})"},
+      {6, kDashScope, "qwen3-max", "high", R"({"enable_thinking":true,"temperature":1,"top_p":1})",
+       R"({"enable_thinking":false,"temperature":1,"top_p":1})"},
+      {6, "https://bailian.example/v1", "qwq-plus", "high", R"({"enable_thinking":true,"temperature":1,"top_p":1})",
+       R"({"enable_thinking":false,"temperature":1,"top_p":1})"},
+      {7, kDashScope, "deepseek-v3.2", "xhigh",
+       R"({"enable_thinking":true,"reasoning_effort":"high","temperature":1,"top_p":1})",
+       R"({"enable_thinking":false,"temperature":1,"top_p":1})"},
+      {8, kDashScope, "kimi-k3", "xhigh", R"({"enable_thinking":true,"reasoning_effort":"max"})",
+       R"({"enable_thinking":false})"},
+      {9, kDashScope, "kimi-k2.7-code", "high", "{}", "{}"},
+      {10, kDashScope, "kimi-for-coding", "xhigh", R"({"enable_thinking":true,"reasoning_effort":"max"})",
+       R"({"enable_thinking":false})"},
+      {11, kDashScope, "moonshot-v1-128k", "high", R"({"enable_thinking":true,"temperature":1,"top_p":1})",
+       R"({"enable_thinking":false,"temperature":1,"top_p":1})"},
+      {12, kDashScope, "glm-5.3", "xhigh", R"({"reasoning_effort":"max","temperature":1,"top_p":1})",
+       R"({"reasoning_effort":"low","temperature":1,"top_p":1})"},
+      {13, kDashScope, "glm-5.2", "low",
+       R"({"enable_thinking":true,"reasoning_effort":"high","temperature":1,"top_p":1})",
+       R"({"enable_thinking":false,"temperature":1,"top_p":1})"},
+      {14, kDashScope, "chatglm-4", "high", R"({"enable_thinking":true,"temperature":1,"top_p":1})",
+       R"({"enable_thinking":false,"temperature":1,"top_p":1})"},
+      {15, "https://coding.aliyuncs.com/v1", "llama-4", "medium",
+       R"({"reasoning_effort":"medium","temperature":1,"top_p":1})", kEffortNone},
+      {16, "https://api.deepseek.com/v1", "deepseek-chat", "minimal",
+       R"({"reasoning_effort":"low","temperature":1,"thinking":{"type":"enabled"},"top_p":1})",
+       R"({"temperature":1,"thinking":{"type":"disabled"},"top_p":1})"},
+      {16, "https://proxy.example/deepseek", "m", "minimal",
+       R"({"reasoning_effort":"minimal","temperature":1,"thinking":{"type":"enabled"},"top_p":1})",
+       R"({"temperature":1,"thinking":{"type":"disabled"},"top_p":1})"},
+      {17, kPlain, "minimax-m3", "high", R"({"temperature":1,"thinking":{"type":"adaptive"},"top_p":1})",
+       R"({"temperature":1,"thinking":{"type":"disabled"},"top_p":1})"},
+      {18, kMiniMax, "MiniMax-M2.5", "medium", R"({"reasoning_effort":"medium","temperature":1,"top_p":1})",
+       kEffortNone},
+      {19, kMiniMax, "MiniMax-M2", "high", R"({"reasoning_split":true,"temperature":1,"top_p":1})",
+       R"({"reasoning_split":false,"temperature":1,"top_p":1})"},
+      {20, "https://api.stepfun.com/v1", "step-3", "medium",
+       R"({"reasoning_effort":"medium","temperature":1,"top_p":1})", kEffortNone},
+      {20, kPlain, "step-3.5-flash-2603", "medium", R"({"reasoning_effort":"high","temperature":1,"top_p":1})",
+       kEffortNone},
+      {21, "https://api.groq.com/openai/v1", "glm-5.3", "xhigh",
+       R"({"reasoning_effort":"max","temperature":1,"top_p":1})", kEffortNone},
+      {22, "https://api.together.xyz/v1", "glm-5.2", "low", R"({"reasoning_effort":"high","temperature":1,"top_p":1})",
+       kEffortNone},
+      {23, "https://api.openai.com/v1", "gpt-5", "minimal",
+       R"({"reasoning_effort":"minimal","temperature":1,"top_p":1})", kEffortNone},
+      {23, "https://generativelanguage.googleapis.com/v1beta/openai", "m", "minimal",
+       R"({"reasoning_effort":"minimal","temperature":1,"top_p":1})", kEffortNone},
+      {23, "https://api.x.ai/v1", "grok-4", "minimal", R"({"reasoning_effort":"minimal","temperature":1,"top_p":1})",
+       kEffortNone},
+      {24, kPlain, "vendor/GLM-5.3", "xhigh", R"({"reasoning_effort":"max","temperature":1,"top_p":1})",
+       R"({"reasoning_effort":"low","temperature":1,"top_p":1})"},
+      {25, kPlain, "glm-5.2", "low", R"({"reasoning_effort":"high","temperature":1,"top_p":1})", kEffortNone},
+      {26, kPlain, "glm-5", "high", R"({"temperature":1,"thinking":{"type":"enabled"},"top_p":1})",
+       R"({"temperature":1,"thinking":{"type":"disabled"},"top_p":1})"},
+      {26, kPlain, "glm-5v-turbo", "high", R"({"temperature":1,"thinking":{"type":"enabled"},"top_p":1})",
+       R"({"temperature":1,"thinking":{"type":"disabled"},"top_p":1})"},
+      {26, kPlain, "glm-4.6", "high", R"({"temperature":1,"thinking":{"type":"enabled"},"top_p":1})",
+       R"({"temperature":1,"thinking":{"type":"disabled"},"top_p":1})"},
+      {27, kPlain, "k3", "xhigh", R"({"reasoning_effort":"max"})", R"({"reasoning_effort":"low"})"},
+      {28, kPlain, "kimi-k2.7-code", "high", "{}", "{}"},
+      {29, kPlain, "kimi-for-coding", "xhigh", R"({"reasoning_effort":"max","thinking":{"type":"enabled"}})",
+       R"({"thinking":{"type":"disabled"}})"},
+      {30, "https://api.moonshot.cn/v1", "m1", "high", R"({"temperature":1,"thinking":{"type":"enabled"},"top_p":1})",
+       R"({"temperature":1,"thinking":{"type":"disabled"},"top_p":1})"},
+      {30, kPlain, "kimi-k2-5", "high", R"({"thinking":{"type":"enabled"}})", R"({"thinking":{"type":"disabled"}})"},
+      {31, kPlain, "qwen3-8", "medium",
+       R"({"enable_thinking":true,"reasoning_effort":"medium","temperature":1,"top_p":1})",
+       R"({"enable_thinking":false,"temperature":1,"top_p":1})"},
+      {32, kPlain, "qwen3-max", "high", R"({"enable_thinking":true,"temperature":1,"top_p":1})",
+       R"({"enable_thinking":false,"temperature":1,"top_p":1})"},
+      {33, "https://ark.example/api/v3", "doubao-seed-1-6", "medium",
+       R"({"reasoning_effort":"medium","temperature":1,"thinking":{"type":"enabled"},"top_p":1})",
+       R"({"temperature":1,"thinking":{"type":"disabled"},"top_p":1})"},
+      {34, kPlain, "llama-4", "medium", R"({"reasoning_effort":"medium","temperature":1,"top_p":1})", kEffortNone},
   };
-  for (const Case& row : table) {
-    json::object body = parse(before).as_object();
-    apply_chat_reasoning_policy(responses_body(row.effort), body, row.base_url, row.model);
-    EXPECT_EQ(core::write_json(body), row.after) << row.model << " at " << row.base_url << " with "
-                                                 << (row.effort ? row.effort : "no effort");
+  std::set<int> covered;
+  for (const Case& c : table) {
+    covered.insert(c.row);
+    for (bool on : {true, false}) {
+      const char* effort = on ? c.effort : (c.effort ? "none" : nullptr);
+      json::object body = parse(kSampled).as_object();
+      apply_chat_reasoning_policy(responses_body(effort), body, c.base_url, c.model);
+      EXPECT_EQ(core::write_json(body), on ? c.on : c.off)
+          << "row " << c.row << ": " << c.model << " at " << c.base_url << " with " << (effort ? effort : "no effort");
+    }
   }
+  for (int row = 0; row <= 34; ++row) EXPECT_TRUE(covered.contains(row)) << "row " << row << " has no case";
 }
 
 TEST(ReasoningPolicy, MessagesTable) {

@@ -78,6 +78,38 @@ TEST(ClientStream, CasesAtEveryCutPoint) {
   }
 }
 
+// Bytes that are no UTF-8 inside a delta are read with U+FFFD in their place:
+// the stream converts exactly as the same stream written with U+FFFD, at every
+// cut point, and the final answer (holding the same bytes) agrees with it.
+TEST(ClientStream, InvalidUtf8InADeltaBecomesReplacementCharacters) {
+  auto body_with = [](std::string_view broken, std::string_view stray) {
+    std::string text = "ab" + std::string(broken) + "cd";
+    std::string body = R"(data: {"type":"response.created","response":{"id":"r1","model":"m"}})" "\n\n";
+    body += R"(data: {"type":"response.output_text.delta","delta":")" + text + "\"}\n\n";
+    body += R"(data: {"type":"response.output_text.delta","delta":")" + std::string(stray) + "!\"}\n\n";
+    body += R"(data: {"type":"response.completed","response":{"id":"r1","model":"m","output":[)"
+            R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":")" +
+            text + std::string(stray) + "!\"}]}]}}\n\n";
+    return body;
+  };
+  const std::string replacement = "\xEF\xBF\xBD";
+  const std::string broken = body_with("\xE2\x82", "\xFF");
+  const std::string mended = body_with(replacement, replacement);
+  for (const char* protocol : {"chat-completions", "gemini"}) {
+    SCOPED_TRACE(protocol);
+    const std::vector<std::string> expected = convert_in_pieces(protocol, mended, {});
+    std::string joined;
+    for (const std::string& frame : expected) joined += frame;
+    ASSERT_NE(joined.find("ab" + replacement + "cd"), std::string::npos) << joined;
+    ASSERT_NE(joined.find(replacement + "!"), std::string::npos) << joined;
+    ASSERT_EQ(joined.find(msg::kClientStreamInconsistent), std::string::npos) << joined;
+    ASSERT_EQ(convert_in_pieces(protocol, broken, {}), expected);
+    for (std::size_t cut = 1; cut < broken.size(); ++cut) {
+      ASSERT_EQ(convert_in_pieces(protocol, broken, {cut}), expected) << "cut at " << cut;
+    }
+  }
+}
+
 TEST(ClientStream, PendingInputOverTheCapEndsWithATransportError) {
   ClientStreamState state(qv::protocol::Protocol::chat_completions, kCreated);
   std::vector<std::string> out;
