@@ -6,19 +6,22 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/core.h>
+
 #include "core/json.hpp"
 #include "core/json_access.hpp"
 #include "core/utf8.hpp"
 #include "gateway/continuation_store.hpp"
 #include "net/blocking_pool.hpp"
 #include "gateway/messages.hpp"
-#include "gateway/tool_wait_body.hpp"
 #include "gateway/upstream_messages.hpp"
 #include "protocol/completeness.hpp"
 #include "protocol/responses_to_chat_and_gemini_stream.hpp"
 #include "protocol/event_replay.hpp"
 #include "protocol/sse.hpp"
 #include "protocol/stream_assembly.hpp"
+#include "platform/text.hpp"
+#include "traces/response_relay.hpp"
 
 namespace qv::gateway {
 
@@ -26,13 +29,19 @@ namespace json = boost::json;
 
 namespace {
 
-// Publishes a finished Responses answer; the warning text when that failed.
+// Publishes a finished Responses answer into the continuation store's memory and
+// queues its synced write; the warning text when the publish failed.
 std::optional<std::string> publish_turn_of(const ContinuationPublish& target, const json::value& answer,
                                            std::string_view client_model) {
-  auto published = record_response_continuation(target.data_folder, target.connection, target.scope,
-                                                target.request_body, answer, client_model);
-  if (published) return std::nullopt;
-  return published.error();
+  auto staged = stage_response_continuation(target.data_folder, target.connection, target.scope,
+                                            target.request_body, answer, client_model);
+  if (!staged) return staged.error();
+  if (*staged) {
+    net::run_blocking([sync = std::move(**staged)] {
+      if (auto written = sync_continuation(sync); !written) fmt::print(stderr, "{}\n", written.error());
+    });
+  }
+  return std::nullopt;
 }
 
 std::string client_model_of(const json::object& record) {
@@ -107,7 +116,7 @@ class ShutdownCancel {
 class CapturedRelayBody final : public AnswerBody {
  public:
   CapturedRelayBody(std::shared_ptr<net::HttpClient> client, net::HttpResponse response,
-                    std::unique_ptr<ResponseCapture> capture, std::shared_ptr<ShutdownWatch> shutdown,
+                    std::unique_ptr<traces::ResponseCapture> capture, std::shared_ptr<ShutdownWatch> shutdown,
                     bool event_stream, bool not_responses, std::string model,
                     std::optional<ContinuationPublish> publish)
       : client_(std::move(client)),
@@ -139,8 +148,8 @@ class CapturedRelayBody final : public AnswerBody {
       co_return std::optional<std::string>();
     }
     if (capture_ && !capture_->finished()) {
-      std::size_t before = capture_->bytes().size();
-      capture_->append(*chunk);
+      std::size_t before = capture_->body().size();
+      capture_->append_chunk(*chunk);
       // The turn is published before its last bytes reach the client, whose next
       // request may name this answer at once.
       std::optional<json::value> answer = completed_answer(*chunk, before);
@@ -164,7 +173,7 @@ class CapturedRelayBody final : public AnswerBody {
 
   // The finished answer once the captured bytes form one, else nothing.
   std::optional<json::value> completed_answer(std::string_view chunk, std::size_t before) {
-    const std::string& captured = capture_->bytes();
+    const std::string& captured = capture_->body();
     bool sse = event_stream_ || protocol::is_sse_body(captured);
     bool candidate = false;
     if (sse) {
@@ -195,7 +204,7 @@ class CapturedRelayBody final : public AnswerBody {
 
   std::shared_ptr<net::HttpClient> client_;
   net::HttpResponse response_;
-  std::unique_ptr<ResponseCapture> capture_;
+  std::unique_ptr<traces::ResponseCapture> capture_;
   ShutdownCancel shutdown_;
   bool event_stream_;
   bool not_responses_;
@@ -209,7 +218,7 @@ class CapturedRelayBody final : public AnswerBody {
 // finished: the turn's publish runs on the store pool, then the trace record gets
 // the client's view and the capture is finished.
 struct LiveFinish {
-  std::unique_ptr<ResponseCapture> capture;
+  std::unique_ptr<traces::ResponseCapture> capture;
   std::shared_ptr<const ContinuationPublish> publish;
   std::string client_model;
   std::optional<json::value> published;                  // the response handed to publish_turn
@@ -227,7 +236,7 @@ class CaptureConversionSink final : public protocol::LiveConversionSink {
     if (!finished_) state_->capture.reset();
   }
   void upstream_chunk(std::string_view bytes) override {
-    if (state_->capture) state_->capture->append(bytes);
+    if (state_->capture) state_->capture->append_chunk(bytes);
   }
   std::optional<std::string> publish_turn(const json::value& response) override {
     if (state_->publish) state_->published = response;
@@ -332,6 +341,30 @@ class LiveConvertedBody final : public AnswerBody {
 using LiveResponsesBody = LiveConvertedBody<protocol::LiveResponsesConverter, protocol::LiveResponsesSetup>;
 using LiveMessagesBody = LiveConvertedBody<protocol::LiveMessagesConverter, protocol::LiveMessagesSetup>;
 
+// The client's answer passed on unchanged while the relay records it.
+class ClientRelayBody final : public AnswerBody {
+ public:
+  ClientRelayBody(std::unique_ptr<AnswerBody> inner, std::unique_ptr<traces::ResponseRelay> relay)
+      : inner_(std::move(inner)), relay_(std::move(relay)) {}
+
+  net::Awaitable<BodyChunk> next() override {
+    BodyChunk chunk = co_await inner_->next();
+    if (!chunk) {
+      (void)relay_->abandon();
+    } else if (chunk->has_value()) {
+      relay_->observe(**chunk);
+    } else {
+      (void)relay_->end();
+    }
+    co_return chunk;
+  }
+
+ private:
+  std::unique_ptr<AnswerBody> inner_;
+  // Dropped with the body when the client goes away: the relay then ends unfinished.
+  std::unique_ptr<traces::ResponseRelay> relay_;
+};
+
 // A Responses event stream as Chat chunks or Gemini frames.
 class ClientStreamBody final : public AnswerBody {
  public:
@@ -402,7 +435,7 @@ std::unique_ptr<AnswerBody> pass_through_body(std::shared_ptr<net::HttpClient> c
 }
 
 std::unique_ptr<AnswerBody> captured_relay_body(std::shared_ptr<net::HttpClient> client, net::HttpResponse response,
-                                                std::unique_ptr<ResponseCapture> capture,
+                                                std::unique_ptr<traces::ResponseCapture> capture,
                                                 std::shared_ptr<ShutdownWatch> shutdown, bool event_stream,
                                                 bool not_responses, std::string model,
                                                 std::optional<ContinuationPublish> publish) {
@@ -414,7 +447,7 @@ std::unique_ptr<AnswerBody> captured_relay_body(std::shared_ptr<net::HttpClient>
 std::unique_ptr<AnswerBody> live_messages_body(std::shared_ptr<net::HttpClient> client, net::HttpResponse response,
                                                protocol::LiveMessagesSetup setup,
                                                std::shared_ptr<ShutdownWatch> shutdown,
-                                               std::unique_ptr<ResponseCapture> capture) {
+                                               std::unique_ptr<traces::ResponseCapture> capture) {
   auto finish = std::make_shared<LiveFinish>();
   finish->capture = std::move(capture);
   setup.sink = std::make_unique<CaptureConversionSink>(finish);
@@ -425,7 +458,7 @@ std::unique_ptr<AnswerBody> live_messages_body(std::shared_ptr<net::HttpClient> 
 std::unique_ptr<AnswerBody> live_responses_body(std::shared_ptr<net::HttpClient> client, net::HttpResponse response,
                                                 protocol::LiveResponsesSetup setup,
                                                 std::shared_ptr<ShutdownWatch> shutdown,
-                                                std::unique_ptr<ResponseCapture> capture,
+                                                std::unique_ptr<traces::ResponseCapture> capture,
                                                 std::optional<ContinuationPublish> publish, std::string client_model) {
   auto finish = std::make_shared<LiveFinish>();
   finish->capture = std::move(capture);
@@ -434,6 +467,27 @@ std::unique_ptr<AnswerBody> live_responses_body(std::shared_ptr<net::HttpClient>
   setup.sink = std::make_unique<CaptureConversionSink>(finish);
   return std::make_unique<LiveResponsesBody>(std::move(client), std::move(response), std::move(setup),
                                              std::move(shutdown), std::move(finish));
+}
+
+void relay_client_answer(const std::shared_ptr<traces::ClientEvidence>& evidence, GatewayAnswer& answer) {
+  if (!evidence) return;
+  {
+    std::lock_guard guard(evidence->mutex);
+    if (evidence->captures_opened == 0) return;
+    evidence->status = answer.status;
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (const auto& [name, value] : answer.headers.entries()) headers.emplace_back(platform::lower_ascii(name), value);
+    evidence->headers = traces::recordable_headers(headers);
+    evidence->is_event_stream =
+        header_text(answer.headers, "content-type").find("text/event-stream") != std::string::npos;
+  }
+  std::optional<std::uint64_t> exact_length = content_length_of(answer.headers);
+  auto relay = std::make_unique<traces::ResponseRelay>(evidence, exact_length);
+  if (!answer.body) {
+    (void)relay->end();
+    return;
+  }
+  answer.body = std::make_unique<ClientRelayBody>(std::move(answer.body), std::move(relay));
 }
 
 std::unique_ptr<AnswerBody> client_stream_body(std::unique_ptr<AnswerBody> inner, Protocol client_protocol) {

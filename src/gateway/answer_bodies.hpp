@@ -15,12 +15,12 @@
 
 #include "gateway/http_message.hpp"
 #include "gateway/shutdown_watch.hpp"
-#include "gateway/trace_capture.hpp"
 #include "gateway/upstream_request_types.hpp"
 #include "net/http_client.hpp"
 #include "protocol/any_to_messages_stream.hpp"
 #include "protocol/chat_and_messages_to_responses_stream.hpp"
 #include "protocol/protocol.hpp"
+#include "traces/response_capture.hpp"
 
 namespace qv::gateway {
 
@@ -33,9 +33,10 @@ struct ContinuationPublish {
 };
 
 
-// Publishes a finished Responses answer on the store pool: a publish syncs its
-// files to disk, which must not hold a server thread that other streams are
-// relayed on. Gives the warning text when the publish failed.
+// Publishes a finished Responses answer on the store pool: the answer waits only
+// until the turn is in the continuation store's memory, where the client's next
+// request finds it; the synced write of its files follows on the pool. Gives the
+// warning text when the publish failed.
 net::Awaitable<std::optional<std::string>> publish_turn_on_pool(std::shared_ptr<const ContinuationPublish> target,
                                                                 boost::json::value answer, std::string client_model);
 
@@ -49,7 +50,7 @@ std::unique_ptr<AnswerBody> pass_through_body(std::shared_ptr<net::HttpClient> c
 // bytes form a finished Responses answer (never for `not_responses`), the turn is
 // published and the capture finished with it.
 std::unique_ptr<AnswerBody> captured_relay_body(std::shared_ptr<net::HttpClient> client, net::HttpResponse response,
-                                                std::unique_ptr<ResponseCapture> capture,
+                                                std::unique_ptr<traces::ResponseCapture> capture,
                                                 std::shared_ptr<ShutdownWatch> shutdown, bool event_stream,
                                                 bool not_responses, std::string model,
                                                 std::optional<ContinuationPublish> publish);
@@ -58,15 +59,21 @@ std::unique_ptr<AnswerBody> captured_relay_body(std::shared_ptr<net::HttpClient>
 std::unique_ptr<AnswerBody> live_messages_body(std::shared_ptr<net::HttpClient> client, net::HttpResponse response,
                                                protocol::LiveMessagesSetup setup,
                                                std::shared_ptr<ShutdownWatch> shutdown,
-                                               std::unique_ptr<ResponseCapture> capture);
+                                               std::unique_ptr<traces::ResponseCapture> capture);
 
 // An upstream stream converted live to Responses events; the turn is published
 // before the terminal event goes out.
 std::unique_ptr<AnswerBody> live_responses_body(std::shared_ptr<net::HttpClient> client, net::HttpResponse response,
                                                 protocol::LiveResponsesSetup setup,
                                                 std::shared_ptr<ShutdownWatch> shutdown,
-                                                std::unique_ptr<ResponseCapture> capture,
+                                                std::unique_ptr<traces::ResponseCapture> capture,
                                                 std::optional<ContinuationPublish> publish, std::string client_model);
+
+// The client's answer as the gateway hands it to its server: when an upstream
+// attempt of the request was captured, the body runs through the client relay,
+// which records what the client received into the request's evidence, feeds its
+// tool-wait tracker and, however the body ends, stores the request's records.
+void relay_client_answer(const std::shared_ptr<traces::ClientEvidence>& evidence, GatewayAnswer& answer);
 
 // A Responses event stream as Chat chunks or Gemini frames, converted live.
 std::unique_ptr<AnswerBody> client_stream_body(std::unique_ptr<AnswerBody> inner, Protocol client_protocol);

@@ -27,7 +27,6 @@
 #include "gateway/request_activity.hpp"
 #include "gateway/shutdown_watch.hpp"
 #include "gateway/original_upstream.hpp"
-#include "gateway/trace_capture.hpp"
 #include "traces/trace_store.hpp"
 
 namespace qv::net {
@@ -47,25 +46,6 @@ struct TakeoverRecord {
 struct ClientTargets {
   std::optional<GatewayConnection> codex;
   std::optional<GatewayConnection> claude;
-};
-
-// Per-request record of what the client received, completed by the trace relay.
-class ToolWaitTracker;
-
-struct ClientEvidence {
-  std::mutex mutex;
-  // guarded by mutex
-  std::string captured_answer;
-  std::vector<boost::json::value> attempt_records;
-  std::optional<boost::json::value> pending_trace_record;
-  bool pending_trace_is_event_stream = false;
-  boost::json::value answer_headers;
-  std::uint64_t attempt_count = 0;
-  unsigned answer_status = 0;
-  bool answer_is_event_stream = false;
-  // The tool waits of the answer that reached the client; the client-facing
-  // layer watches the answer in the client's own protocol with them.
-  std::shared_ptr<ToolWaitTracker> pending_tool_waits;
 };
 
 // Service-switching state: the runtime file, the configuration synced from the
@@ -103,8 +83,6 @@ struct GatewayContext {
   std::shared_ptr<net::HttpClient> upstream_client;
   // The open trace store; null when the program runs without one.
   traces::TraceStoreHandle trace_store;
-  // Where finished answer captures go; null: none are kept.
-  std::shared_ptr<TraceCaptureSink> trace_captures;
   std::shared_ptr<ShutdownWatch> shutdown;
   boost::json::object original_upstreams;
   std::map<std::string, GatewayConnection> client_routes;
@@ -175,8 +153,6 @@ struct GatewayStartInput {
   // Where each client's own service is read from; absent: nothing is passed through.
   std::optional<OriginalUpstreamSources> original_upstream_sources;
   traces::TraceStoreHandle trace_store;
-  // Where finished captures go; unset: into the trace store when there is one.
-  std::shared_ptr<TraceCaptureSink> trace_captures;
   std::shared_ptr<std::atomic<std::uint64_t>> request_sequence;
   std::shared_ptr<const GatewaySeams> seams;
   // Tests observe pass-through traffic here instead of at a real original service.

@@ -4,6 +4,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <system_error>
 
@@ -41,8 +42,28 @@ fs::path record_path(const fs::path& folder, std::string_view response_id) {
   return folder / (core::sha256_hex(response_id) + ".json");
 }
 
+// Files of published turns that are in memory until their synced write has
+// finished, by path. Guarded by continuation_lock.
+std::map<fs::path, std::string>& pending_files() {
+  static std::map<fs::path, std::string> files;
+  return files;
+}
+
+// Synced writes run one at a time, so that a file is never overwritten by an
+// older text than the one it already holds.
+std::mutex& sync_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
 // A store file: nothing when absent, its JSON, or the reason it cannot be used.
+// A published file that is still waiting for its write is read from memory.
 std::expected<std::optional<json::value>, std::string> read_continuation_json(const fs::path& path) {
+  if (auto pending = pending_files().find(path); pending != pending_files().end()) {
+    auto parsed = core::parse_json(pending->second);
+    if (!parsed) return std::unexpected(std::string(msg::kContinuationCorrupt));
+    return std::optional<json::value>(std::move(*parsed));
+  }
   auto bytes = core::read_regular_file(path, core::kCap64MiB);
   if (!bytes) return std::unexpected(bytes.error());
   if (!*bytes) return std::optional<json::value>();
@@ -317,10 +338,46 @@ std::expected<void, std::string> record_response_continuation(const fs::path& da
                                                               std::string_view scope, const json::value& request_body,
                                                               const json::value& answer, std::string_view client_model,
                                                               const ContinuationLimits& limits) {
+  auto staged = stage_response_continuation(data_folder, connection, scope, request_body, answer, client_model, limits);
+  if (!staged) return std::unexpected(staged.error());
+  if (!*staged) return {};
+  return sync_continuation(**staged);
+}
+
+std::expected<void, std::string> sync_continuation(const ContinuationSync& sync) {
+  std::lock_guard serial(sync_lock());
+  std::vector<std::pair<fs::path, std::string>> texts;
+  {
+    std::lock_guard lock(continuation_lock());
+    for (const auto& path : sync.files) {
+      if (auto pending = pending_files().find(path); pending != pending_files().end()) {
+        texts.emplace_back(path, pending->second);
+      }
+    }
+  }
+  std::optional<std::string> failure;
+  for (const auto& [path, text] : texts) {
+    if (auto written = core::write_file_guarded(path, text); !written && !failure) failure = written.error();
+  }
+  std::lock_guard lock(continuation_lock());
+  // A later publish of the same file keeps its own text in memory until its own write.
+  for (const auto& [path, text] : texts) {
+    if (auto pending = pending_files().find(path); pending != pending_files().end() && pending->second == text) {
+      pending_files().erase(pending);
+    }
+  }
+  if (failure) return std::unexpected(std::move(*failure));
+  return sweep_continuations(continuations_root(sync.data_folder), sync.limits);
+}
+
+std::expected<std::optional<ContinuationSync>, std::string> stage_response_continuation(
+    const fs::path& data_folder, const UpstreamConnection& connection, std::string_view scope,
+    const json::value& request_body, const json::value& answer, std::string_view client_model,
+    const ContinuationLimits& limits) {
   std::string response_id = core::json_str(answer, "id");
-  if (response_id.empty()) return {};
+  if (response_id.empty()) return std::nullopt;
   if (core::json_str(answer, "status") != "completed" && core::json_str(answer, "object") != "response.compaction") {
-    return {};
+    return std::nullopt;
   }
 
   std::lock_guard lock(continuation_lock());
@@ -391,11 +448,15 @@ std::expected<void, std::string> record_response_continuation(const fs::path& da
   std::string record_text = core::write_json(record);
   if (record_text.size() > limits.max_record_bytes) return std::unexpected(std::string(msg::kContinuationTooLarge));
   const std::string stem = core::sha256_hex(response_id);
-  if (auto written = core::write_file_guarded(folder / (stem + ".json"), record_text); !written)
-    return std::unexpected(written.error());
 
+  // The turn's record is kept even when its owners cannot be: it is written at
+  // once on that road, as the publish does not complete.
+  auto keep_record_alone = [&](std::string error) -> std::expected<std::optional<ContinuationSync>, std::string> {
+    (void)core::write_file_guarded(folder / (stem + ".json"), record_text);
+    return std::unexpected(std::move(error));
+  };
   auto read_owners = read_continuation_json(folder / kOwnersFile);
-  if (!read_owners) return std::unexpected(read_owners.error());
+  if (!read_owners) return keep_record_alone(read_owners.error());
   json::object owners;
   if (*read_owners && (*read_owners)->is_object())
     owners = std::move((*read_owners)->as_object());
@@ -428,11 +489,11 @@ std::expected<void, std::string> record_response_continuation(const fs::path& da
     if (!encrypted.empty()) seals[core::sha256_hex(encrypted)] = json::object{{"owner", owner}, {"source", stem}};
   }
   if (seals.size() > limits.max_seals || item_owners.size() > limits.max_item_owners)
-    return std::unexpected(std::string(msg::kOpaqueStateFull));
-  if (auto written = core::write_file_guarded(folder / kOwnersFile, core::write_json(owners)); !written)
-    return std::unexpected(written.error());
-
-  return sweep_continuations(continuations_root(data_folder), limits);
+    return keep_record_alone(std::string(msg::kOpaqueStateFull));
+  ContinuationSync sync{data_folder, {folder / (stem + ".json"), folder / kOwnersFile}, limits};
+  pending_files()[sync.files[0]] = std::move(record_text);
+  pending_files()[sync.files[1]] = core::write_json(owners);
+  return std::optional<ContinuationSync>(std::move(sync));
 }
 
 // --- restore -----------------------------------------------------------------

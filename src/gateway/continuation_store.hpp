@@ -9,7 +9,8 @@
 // encrypted item and item id, so that encrypted content is replayed only to the
 // credential that can read it. Every folder and file name is a SHA-256 digest; no
 // client text becomes part of a path. All work is synchronous and serialized by
-// one process-wide lock; nothing is kept in memory between calls.
+// one process-wide lock; between a publish and its synced write the published
+// files are kept in memory, where every read finds them.
 
 #include <boost/json/value.hpp>
 #include <cstdint>
@@ -96,6 +97,23 @@ std::expected<void, std::string> record_response_continuation(
     const fs::path& data_folder, const UpstreamConnection& connection, std::string_view scope,
     const boost::json::value& request_body, const boost::json::value& answer, std::string_view client_model,
     const ContinuationLimits& limits = kContinuationLimits);
+
+// A published turn whose files are in the store's memory, where every read of
+// the store finds them, waiting for their synced write.
+struct ContinuationSync {
+  fs::path data_folder;
+  std::vector<fs::path> files;
+  ContinuationLimits limits;
+};
+// Publishes a finished turn into the store's memory (nothing for an unfinished
+// answer); the next request finds it at once. The files reach the disk with
+// sync_continuation.
+std::expected<std::optional<ContinuationSync>, std::string> stage_response_continuation(
+    const fs::path& data_folder, const UpstreamConnection& connection, std::string_view scope,
+    const boost::json::value& request_body, const boost::json::value& answer, std::string_view client_model,
+    const ContinuationLimits& limits = kContinuationLimits);
+// Writes and syncs a staged turn's files, then runs the retention sweep.
+std::expected<void, std::string> sync_continuation(const ContinuationSync& sync);
 
 struct RestoreInput {
   fs::path data_folder;

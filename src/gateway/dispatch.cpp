@@ -1,19 +1,15 @@
 #include "gateway/dispatch.hpp"
 
-#include <boost/json/object.hpp>
 #include <boost/url/parse.hpp>
 
-#include "core/http_headers.hpp"
 #include "gateway/client_ingress.hpp"
 #include "gateway/error_response.hpp"
 #include "gateway/messages.hpp"
 #include "gateway/passthrough.hpp"
-#include "gateway/tool_wait_body.hpp"
+#include "gateway/answer_bodies.hpp"
 #include "platform/text.hpp"
 
 namespace qv::gateway {
-
-namespace json = boost::json;
 
 namespace {
 
@@ -75,10 +71,6 @@ bool is_loopback_client_request(const HeaderList& headers, std::uint16_t port) {
 
 namespace {
 
-bool is_event_stream(const HeaderList& headers) {
-  return header_text(headers, "content-type").find("text/event-stream") != std::string::npos;
-}
-
 // Claude Code's own calls under "/_qel/claude/" are served as if the prefix were not there.
 void drop_claude_default_prefix(GatewayRequest& request) {
   constexpr std::string_view kClaudePrefix = "/_qel/claude/";
@@ -89,23 +81,6 @@ void drop_claude_default_prefix(GatewayRequest& request) {
     target += request.query();
   }
   if (boost::urls::parse_origin_form(target)) request.target = std::move(target);
-}
-
-// What the trace keeps of the answer the client got, once an upstream was tried.
-void record_answer_evidence(ClientEvidence& evidence, const GatewayAnswer& answer) {
-  std::lock_guard guard(evidence.mutex);
-  const bool attempted = evidence.attempt_count > 0 || !evidence.attempt_records.empty();
-  if (!attempted) return;
-  evidence.answer_status = answer.status;
-  const bool event_stream = is_event_stream(answer.headers);
-  evidence.answer_is_event_stream = event_stream;
-  if (evidence.pending_trace_record) evidence.pending_trace_is_event_stream = event_stream;
-  json::object recorded;
-  for (const auto& [name, value] : answer.headers.entries()) {
-    if (core::is_credential_header(name)) continue;
-    recorded[platform::lower_ascii(name)] = value;
-  }
-  evidence.answer_headers = std::move(recorded);
 }
 
 net::Awaitable<GatewayAnswer> pass_through(GatewayRequest request, ContextSnapshot context) {
@@ -140,18 +115,10 @@ net::Awaitable<GatewayAnswer> dispatch_gateway_request(std::shared_ptr<SharedGat
   drop_claude_default_prefix(request);
   if (has_upgrade) co_return co_await handle_client_request(std::move(request), std::move(context));
 
-  auto evidence = std::make_shared<ClientEvidence>();
+  auto evidence = std::make_shared<traces::ClientEvidence>();
   request.evidence = evidence;
   GatewayAnswer answer = co_await handle_client_request(std::move(request), std::move(context));
-  std::shared_ptr<ToolWaitTracker> tool_waits;
-  {
-    std::lock_guard guard(evidence->mutex);
-    tool_waits = std::move(evidence->pending_tool_waits);
-  }
-  record_answer_evidence(*evidence, answer);
-  if (tool_waits && answer.body && answer.status >= 200 && answer.status <= 299) {
-    answer.body = watch_tool_waits(std::move(answer.body), std::move(tool_waits), is_event_stream(answer.headers));
-  }
+  relay_client_answer(evidence, answer);
   co_return body_with_request_lease(std::move(answer), std::move(body_lease));
 }
 

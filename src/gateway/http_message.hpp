@@ -25,6 +25,10 @@ namespace qv::net {
 struct UpgradedConnection;
 }
 
+namespace qv::traces {
+struct ClientEvidence;
+}
+
 namespace qv::gateway {
 
 inline constexpr std::size_t kRequestBodyCap = 16 * 1024 * 1024;
@@ -108,7 +112,6 @@ class BufferedRequestBody final : public RequestBody {
 };
 
 class Lease;
-struct ClientEvidence;
 
 // Where a locally served request came from, as the client sent it.
 struct Origin {
@@ -126,7 +129,7 @@ struct GatewayRequest {
 
   // Per-request records that ride with the request.
   std::shared_ptr<Lease> lease;
-  std::shared_ptr<ClientEvidence> evidence;
+  std::shared_ptr<traces::ClientEvidence> evidence;
   std::optional<Origin> origin;
   RoutedRequest route;  // decided once when the request arrives
 

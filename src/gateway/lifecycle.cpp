@@ -104,9 +104,6 @@ Done start_gateway(std::shared_ptr<GatewayRuntime>& slot, GatewayStartInput inpu
   switching->runtime_file = input.data_folder / "service-switching-runtime.json";
   switching->runtime = read_switching_runtime(switching->runtime_file);
 
-  std::shared_ptr<TraceCaptureSink> captures = input.trace_captures;
-  if (!captures && input.trace_store) captures = std::make_shared<StoreTraceCaptures>(input.trace_store);
-
   auto shared = std::make_shared<SharedGatewayContext>();
   shared->update([&](GatewayContext& context) {
     context.switching = switching;
@@ -121,7 +118,6 @@ Done start_gateway(std::shared_ptr<GatewayRuntime>& slot, GatewayStartInput inpu
     context.request_sequence =
         input.request_sequence ? input.request_sequence : std::make_shared<std::atomic<std::uint64_t>>(0);
     context.trace_store = input.trace_store;
-    context.trace_captures = std::move(captures);
     context.shutdown = watch;
     context.original_upstreams = std::move(original_upstreams);
     context.client_routes = std::move(input.client_routes);

@@ -26,7 +26,7 @@
 #include "gateway/continuation_store.hpp"
 #include "gateway/session_key.hpp"
 #include "gateway/tool_waits.hpp"
-#include "gateway/trace_capture.hpp"
+#include "gateway/trace_store_wiring.hpp"
 #include "gateway/upstream_address.hpp"
 #include "gateway/upstream_road.hpp"
 #include "gateway/websocket_messages.hpp"
@@ -72,7 +72,7 @@ using EventChannel = asio::experimental::channel<void(boost::system::error_code,
 
 // The turn from its "response.create" until its ending event has reached the client.
 struct Turn {
-  std::unique_ptr<ResponseCapture> capture;
+  std::unique_ptr<traces::ResponseCapture> capture;
   json::value sent;          // the request as it went upstream
   std::string model;         // its "model"
   std::string client_model;  // the client message's "model"
@@ -289,8 +289,7 @@ class Session : public std::enable_shared_from_this<Session> {
                             (session_key ? *session_key
                                          : "ws-" + std::to_string(start_ms) + "-" + std::to_string(number));
     json::object record = provisional_record(client_message, sent, client_id, trace_key, start_ms, number);
-    turn_ = Turn{std::make_unique<ResponseCapture>(s_.context->trace_captures, std::move(record),
-                                                   Protocol::responses, trace_key),
+    turn_ = Turn{open_response_capture(s_.context->trace_store, Protocol::responses, trace_key, std::move(record), nullptr),
                  sent, model, client_model, scope};
 
     net::WebSocketMessage upward{net::WebSocketKind::text, core::write_json(sent), 0, {}};
@@ -345,13 +344,13 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   net::Awaitable<void> observe(const std::string& text) {
-    ResponseCapture& capture = *turn_->capture;
-    capture.append("data: " + text + "\n\n");
+    traces::ResponseCapture& capture = *turn_->capture;
+    capture.append_chunk("data: " + text + "\n\n");
     auto event = core::parse_json(text);
     if (!event || !event->is_object()) co_return;
     if (tracker_) {
       std::optional<std::string_view> raw;
-      if (!capture.truncated()) raw = capture.bytes();
+      if (!capture.truncated()) raw = capture.body();
       observe_tool_wait_event(*tracker_, *event, raw);
     }
     std::string type = core::json_str(*event, "type");
@@ -359,10 +358,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   net::Awaitable<void> finish_turn(const json::value& event, std::string type) {
-    ResponseCapture& capture = *turn_->capture;
+    traces::ResponseCapture& capture = *turn_->capture;
     std::optional<json::value> answer;
     if (!capture.truncated()) {
-      if (auto assembled = protocol::assemble_upstream_stream(capture.bytes(), Protocol::responses, turn_->model)) {
+      if (auto assembled = protocol::assemble_upstream_stream(capture.body(), Protocol::responses, turn_->model)) {
         answer = std::move(*assembled);
       }
     }

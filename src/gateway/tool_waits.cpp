@@ -486,4 +486,29 @@ void observe_tool_wait_body(ToolWaitTracker& tracker, std::string_view body, boo
   finish_tool_wait_detection(tracker, *parsed);
 }
 
+namespace {
+
+class RelayedToolWaits final : public traces::ToolWaitTracker {
+ public:
+  explicit RelayedToolWaits(std::shared_ptr<gateway::ToolWaitTracker> tracker) : tracker_(std::move(tracker)) {}
+  void register_waits() override { register_tool_wait(*tracker_); }
+  void observe_event(const json::value& event, std::string_view client_body) override {
+    if (event.is_object()) observe_tool_wait_event(*tracker_, event, client_body);
+  }
+  void observe_body(std::string_view client_body, bool truncated) override {
+    observe_tool_wait_body(*tracker_, client_body, truncated);
+  }
+  bool done() const override { return tracker_->finished(); }
+
+ private:
+  std::shared_ptr<gateway::ToolWaitTracker> tracker_;
+};
+
+}  // namespace
+
+std::shared_ptr<traces::ToolWaitTracker> relay_tool_waits(std::shared_ptr<ToolWaitTracker> tracker) {
+  if (!tracker) return nullptr;
+  return std::make_shared<RelayedToolWaits>(std::move(tracker));
+}
+
 }  // namespace qv::gateway

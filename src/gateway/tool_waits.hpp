@@ -19,6 +19,7 @@
 #include "gateway/request_activity.hpp"
 #include "protocol/protocol.hpp"
 #include "gateway/upstream_request_types.hpp"
+#include "traces/response_capture.hpp"
 
 namespace qv::gateway {
 
@@ -107,6 +108,9 @@ void register_tool_wait(ToolWaitTracker& tracker);
 // Replaces the placeholder by the real wait, or removes it when the answer ended
 // without a call the client can answer.
 void finish_tool_wait_detection(ToolWaitTracker& tracker, const boost::json::value& answer);
+
+// The tracker as the client relay feeds it with the answer the client receives.
+std::shared_ptr<traces::ToolWaitTracker> relay_tool_waits(std::shared_ptr<ToolWaitTracker> tracker);
 
 // With the activity lock held: inserts the prototype as a placeholder, or sets the
 // overflow marker when the map is full.

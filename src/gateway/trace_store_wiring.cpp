@@ -1,34 +1,24 @@
 #include "gateway/trace_store_wiring.hpp"
 
-#include <exception>
-#include <iostream>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "traces/messages.hpp"
 #include "traces/response_capture.hpp"
 #include "traces/session_files.hpp"
 #include "traces/writer_lease.hpp"
 
 namespace qv::gateway {
 
-void StoreTraceCaptures::store(FinishedCapture capture) {
-  if (!store_) return;
-  // The trace side finishes the record (usage, events, raw bodies) and stores it;
-  // its own failure report goes to standard error and the request is not affected.
-  // This runs from a capture's destructor as well, so nothing may escape.
-  try {
-    auto guard = traces::open_trace_session(store_, capture.conversation_key);
-    traces::ResponseCapture finishing(capture.upstream_protocol, capture.conversation_key, std::move(guard),
-                                      std::move(capture.record), store_, nullptr);
-    if (!capture.body.empty()) finishing.append_chunk(capture.body);
-    // An unfinished capture is built without an answer when `finishing` goes.
-    if (!capture.unfinished) (void)finishing.finish(std::move(capture.final_answer));
-  } catch (const std::exception& error) {
-    std::cerr << traces::msg::kCaptureFailedPrefix << error.what() << '\n';
-  }
+std::unique_ptr<traces::ResponseCapture> open_response_capture(const traces::TraceStoreHandle& store,
+                                                               protocol::Protocol upstream_protocol,
+                                                               std::string conversation_key, boost::json::object record,
+                                                               std::shared_ptr<traces::ClientEvidence> evidence) {
+  std::optional<traces::TraceSessionGuard> guard;
+  if (store) guard.emplace(traces::open_trace_session(store, conversation_key));
+  return std::make_unique<traces::ResponseCapture>(upstream_protocol, std::move(conversation_key), std::move(guard),
+                                                   std::move(record), store, std::move(evidence));
 }
 
 std::expected<std::optional<traces::TraceWriterLease>, std::string> claim_trace_writer_lease(

@@ -1,8 +1,8 @@
 #pragma once
 
-// The gateway's side of the trace store: finished captures become records in the
-// conversation's session file, and the start and stop drive the store's writer
-// lease, its index and its gateway-active flag.
+// The gateway's side of the trace store: each upstream attempt's capture becomes a
+// record in the conversation's session file, and the start and stop drive the
+// store's writer lease, its index and its gateway-active flag.
 
 #include <expected>
 #include <memory>
@@ -10,21 +10,19 @@
 #include <string>
 
 #include "gateway/context.hpp"
+#include "traces/response_capture.hpp"
 #include "traces/trace_store.hpp"
 #include "traces/writer_lease.hpp"
 
 namespace qv::gateway {
 
-// Appends every finished capture to the store. A record that cannot be stored is
-// reported on standard error and never reaches the client's answer.
-class StoreTraceCaptures final : public TraceCaptureSink {
- public:
-  explicit StoreTraceCaptures(traces::TraceStoreHandle store) : store_(std::move(store)) {}
-  void store(FinishedCapture capture) override;
-
- private:
-  traces::TraceStoreHandle store_;
-};
+// The capture of one upstream attempt's answer, holding the conversation's trace
+// session open until its record is delivered. With `evidence` the record waits
+// for the client relay of the request. Without a store the record goes nowhere.
+std::unique_ptr<traces::ResponseCapture> open_response_capture(const traces::TraceStoreHandle& store,
+                                                               protocol::Protocol upstream_protocol,
+                                                               std::string conversation_key, boost::json::object record,
+                                                               std::shared_ptr<traces::ClientEvidence> evidence);
 
 // The gateway's start and stop as the trace store sees them; every call does
 // nothing without a store.

@@ -31,6 +31,7 @@
 #include "gateway/local_compaction.hpp"
 #include "gateway/session_key.hpp"
 #include "gateway/tool_waits.hpp"
+#include "gateway/trace_store_wiring.hpp"
 #include "gateway/upstream_address.hpp"
 #include "gateway/upstream_credentials.hpp"
 #include "gateway/upstream_diagnostics.hpp"
@@ -92,7 +93,7 @@ struct Prepared {
   json::value restored;      // the working body right after the continuation restore
   bool restored_is_json = false;
   std::shared_ptr<ToolWaitTracker> tool_waits;
-  std::shared_ptr<ClientEvidence> evidence;
+  std::shared_ptr<traces::ClientEvidence> evidence;
   json::value reference_price;  // null when the model has none
 
   bool claude_route() const { return route.claude_route(); }
@@ -178,19 +179,19 @@ boost::json::object capture_record(const Prepared& request, unsigned status) {
 
 // Reads the upstream answer whole, checks it, converts it and re-emits it.
 net::Awaitable<GatewayAnswer> whole_answer(Prepared& request, net::HttpResponse& response,
-                                           std::unique_ptr<ResponseCapture> capture) {
+                                           std::unique_ptr<traces::ResponseCapture> capture) {
   const std::string_view label = request.label();
-  std::string body;
+  // The capture holds the only copy of the answer's bytes: the whole-answer cap is the capture's own limit.
   while (true) {
     auto chunk = co_await response.read_chunk();
     if (!chunk) co_return gateway_error_response(502, label, msg::kUpstreamStreamBroken);
     if (chunk->empty()) break;
-    if (body.size() + chunk->size() > kCaptureCap) {
+    if (capture->body().size() + chunk->size() > traces::kCaptureBodyLimit) {
       co_return gateway_error_response(502, label, msg::kWholeAnswerTooLarge);
     }
-    if (capture) capture->append(*chunk);
-    body += *chunk;
+    capture->append_chunk(*chunk);
   }
+  const std::string& body = capture->body();
   auto content_type = response.head().header("content-type");
   bool event_stream = content_type && content_type->find("text/event-stream") != std::string_view::npos;
   std::expected<json::value, std::string> answer;
@@ -223,7 +224,7 @@ net::Awaitable<GatewayAnswer> whole_answer(Prepared& request, net::HttpResponse&
     auto compacted = answer_local_compaction(responses, request.context->data_folder, request.connection,
                                              request.scope, request.restored, client_model);
     if (!compacted) co_return gateway_error_response(502, label, compacted.error());
-    if (compacted->cache_warning && capture) set_cache_warning(capture->record(), *compacted->cache_warning);
+    if (compacted->cache_warning) set_cache_warning(capture->record(), *compacted->cache_warning);
     client_answer = std::move(compacted->answer);
   } else {
     client_answer = request.claude_route() ? protocol::responses_to_messages_response(responses) : std::move(responses);
@@ -239,13 +240,11 @@ net::Awaitable<GatewayAnswer> whole_answer(Prepared& request, net::HttpResponse&
     text = core::write_json(client_answer);
     out = text_answer(200, "application/json", text);
   }
-  if (capture) {
-    json::value& recorded = capture->record()["response"];
-    if (!recorded.is_object()) recorded = json::object{};
-    recorded.get_object()["body"] = std::move(client_answer);
-    recorded.get_object()["clientRawBody"] = std::move(text);
-    capture->finish(std::move(for_capture));
-  }
+  json::value& recorded = capture->record()["response"];
+  if (!recorded.is_object()) recorded = json::object{};
+  recorded.get_object()["body"] = std::move(client_answer);
+  recorded.get_object()["clientRawBody"] = std::move(text);
+  capture->finish(std::move(for_capture));
   co_return out;
 }
 
@@ -309,16 +308,17 @@ net::Awaitable<GatewayAnswer> call_upstream(Prepared request, net::HttpRequest u
     co_return answer;
   }
 
-  if (request.evidence) {
+  if (request.evidence && success && !request.local_compaction) {
+    // The client relay shows the tracker the answer in the protocol its client reads.
+    std::shared_ptr<traces::ToolWaitTracker> tracker = relay_tool_waits(std::move(request.tool_waits));
     std::lock_guard guard(request.evidence->mutex);
-    ++request.evidence->attempt_count;
-    // The client-facing layer watches the answer in the protocol its client reads.
-    if (success && !request.local_compaction) request.evidence->pending_tool_waits = std::move(request.tool_waits);
+    request.evidence->tool_wait_tracker = std::move(tracker);
   }
   request.tool_waits.reset();
 
-  auto capture = std::make_unique<ResponseCapture>(request.context->trace_captures, capture_record(request, status),
-                                                   request.upstream_protocol(), request.conversation_key);
+  std::unique_ptr<traces::ResponseCapture> capture =
+      open_response_capture(request.context->trace_store, request.upstream_protocol(), request.conversation_key,
+                            capture_record(request, status), request.evidence);
   auto content_type = response.head().header("content-type");
   const bool event_stream = content_type && content_type->find("text/event-stream") != std::string_view::npos;
 

@@ -52,11 +52,6 @@ json::object& section(json::object& record, std::string_view key) {
   return value.get_object();
 }
 
-TraceDelivery store_now(const TraceStoreHandle& store, json::object record, std::string_view session_key) {
-  std::lock_guard lock(store->mutex);
-  return store_trace_record(*store, std::move(record), session_key);
-}
-
 // When the exchange completed and how long it took.
 void stamp_completion(json::object& record) {
   const std::uint64_t now = core::now_unix_ms();
@@ -158,7 +153,9 @@ void record_error(json::object& record, const std::optional<json::value>& answer
                   bool truncated) {
   if (truncated) record["error"] = msg::kCaptureTruncated;
   if (!finished) record["error"] = msg::kCaptureUnfinished;
-  if (finished && !answer && status >= 200 && status <= 299) record["error"] = msg::kCaptureNoAnswer;
+  // A body cut at the limit can never be read back whole: the cut, not the
+  // upstream, is why no answer was found.
+  if (finished && !truncated && !answer && status >= 200 && status <= 299) record["error"] = msg::kCaptureNoAnswer;
   if (answer) {
     auto state = as_string(member(&*answer, "status"));
     if (state == "failed" || state == "incomplete") record["error"] = msg::kAnswerIncomplete;
@@ -209,8 +206,9 @@ boost::json::array captured_events(std::string_view text, const std::vector<Chun
   return events;
 }
 
-ResponseCapture::ResponseCapture(protocol::Protocol protocol, std::string session_key, TraceSessionGuard guard,
-                                 json::object record, TraceStoreHandle store, std::shared_ptr<ClientEvidence> evidence)
+ResponseCapture::ResponseCapture(protocol::Protocol protocol, std::string session_key,
+                                 std::optional<TraceSessionGuard> guard, json::object record, TraceStoreHandle store,
+                                 std::shared_ptr<ClientEvidence> evidence)
     : protocol_(protocol),
       session_key_(std::move(session_key)),
       session_guard_(std::move(guard)),
@@ -220,6 +218,7 @@ ResponseCapture::ResponseCapture(protocol::Protocol protocol, std::string sessio
   if (evidence_) {
     std::lock_guard lock(evidence_->mutex);
     ++evidence_->pending_captures;
+    ++evidence_->captures_opened;
   }
 }
 
@@ -249,6 +248,7 @@ TraceDelivery ResponseCapture::finish(std::optional<json::value> answer) {
 
 TraceDelivery ResponseCapture::build_and_deliver(std::optional<json::value> given) {
   delivered_ = true;
+  if (!store_ && !evidence_) return {};
   auto release_pending = [&] {
     if (!evidence_) return TraceDelivery{};
     {
@@ -271,7 +271,9 @@ TraceDelivery ResponseCapture::build_and_deliver(std::optional<json::value> give
   const std::optional<json::value> answer = read_answer(std::move(given), text, protocol_, model);
 
   const std::uint64_t status = as_count(at_path(view_before, {"upstream", "statusCode"})).value_or(0);
-  if (finished_ && !truncated_) report_model_outcome(store_, view_before, record, model, status, answer, protocol_);
+  if (finished_ && !truncated_ && store_) {
+    report_model_outcome(store_, view_before, record, model, status, answer, protocol_);
+  }
   record_usage(record, answer, protocol_, view_before);
   record_raw_bodies(record, text);
   if (answer) record_answer_bodies(record, *answer, protocol_);
@@ -289,9 +291,10 @@ TraceDelivery ResponseCapture::build_and_deliver(std::optional<json::value> give
     }
     return record_client_response(evidence_);
   }
-  auto stored = store_now(store_, std::move(record_), session_key_);
-  if (!stored) report_failure(stored.error());
-  return stored;
+  if (!store_) return {};
+  std::vector<FinishedTraceRecord> one;
+  one.push_back({session_key_, store_, std::move(record_)});
+  return deliver_trace_records(std::move(one), DeliveryFailure::report);
 }
 
 TraceDelivery record_client_response(const std::shared_ptr<ClientEvidence>& evidence) {
@@ -330,18 +333,29 @@ TraceDelivery record_client_response(const std::shared_ptr<ClientEvidence>& evid
       }
     }
   }
+  return deliver_trace_records(std::move(queue), DeliveryFailure::block_writes);
+}
+
+TraceDelivery deliver_trace_records(std::vector<FinishedTraceRecord> records, DeliveryFailure on_failure) {
   TraceDelivery first_failure;
-  for (auto& queued : queue) {
-    std::lock_guard lock(queued.store->mutex);
-    auto stored = store_trace_record(*queued.store, std::move(queued.record), queued.session_key);
-    if (!stored) {
-      std::string text = std::string(msg::kFinalResponseNotSaved) + stored.error();
-      queued.store->blocking_error = text;
-      report_failure(text);
-      if (first_failure) first_failure = std::unexpected(std::move(text));
+  for (auto& finished : records) {
+    if (!finished.store) continue;
+    std::lock_guard lock(finished.store->mutex);
+    auto stored = store_trace_record(*finished.store, std::move(finished.record), finished.session_key);
+    if (stored) continue;
+    std::string text = stored.error();
+    if (on_failure == DeliveryFailure::block_writes) {
+      text = std::string(msg::kFinalResponseNotSaved) + text;
+      finished.store->blocking_error = text;
     }
+    report_failure(text);
+    if (first_failure) first_failure = std::unexpected(std::move(text));
   }
   return first_failure;
+}
+
+ClientEvidence::~ClientEvidence() {
+  if (!queued_records.empty()) (void)deliver_trace_records(std::move(queued_records), DeliveryFailure::report);
 }
 
 TraceDelivery finish_client_relay(const std::shared_ptr<ClientEvidence>& evidence) {

@@ -52,18 +52,38 @@ class ToolWaitTracker {
 // One client request's record of what its client received, shared by the request
 // handler, the request's captures and the response relay. Never locked together
 // with a store mutex.
+// A finished record on its way to its store.
+struct FinishedTraceRecord {
+  std::string session_key;
+  TraceStoreHandle store;
+  boost::json::object record;
+};
+
+// How a failed store of a finished record is reported besides standard error.
+enum class DeliveryFailure {
+  report,         // standard error only
+  block_writes,   // also the store's blocking error: the client's final response was lost
+};
+
+// The one road of finished records into their stores, in the given order; every
+// record is tried even after a failure. Gives the first failure.
+TraceDelivery deliver_trace_records(std::vector<FinishedTraceRecord> records, DeliveryFailure on_failure);
+
 struct ClientEvidence {
-  struct QueuedRecord {
-    std::string session_key;
-    TraceStoreHandle store;
-    boost::json::object record;
-  };
+  using QueuedRecord = FinishedTraceRecord;
+
+  ClientEvidence() = default;
+  ClientEvidence(const ClientEvidence&) = delete;
+  ClientEvidence& operator=(const ClientEvidence&) = delete;
+  // Records still queued (the relay never ran) are stored as they stand.
+  ~ClientEvidence();
 
   std::mutex mutex;
   // All below guarded by mutex.
   std::string client_body;  // at most kCaptureBodyLimit
   std::vector<QueuedRecord> queued_records;
   std::uint64_t pending_captures = 0;
+  std::uint64_t captures_opened = 0;  // every upstream attempt that was captured
   unsigned status = 0;
   boost::json::object headers;  // collected with recordable_headers
   bool body_truncated = false;
@@ -86,17 +106,19 @@ struct ChunkReceipt {
 class ResponseCapture {
  public:
   // `record` is the request side built by the gateway; with `evidence` the capture
-  // counts itself as pending there until it delivers its record.
-  ResponseCapture(protocol::Protocol protocol, std::string session_key, TraceSessionGuard guard, boost::json::object record,
-                  TraceStoreHandle store, std::shared_ptr<ClientEvidence> evidence);
+  // counts itself as pending there until it delivers its record. Without a store
+  // (and without evidence) the record is built for nobody and dropped.
+  ResponseCapture(protocol::Protocol protocol, std::string session_key, std::optional<TraceSessionGuard> guard,
+                  boost::json::object record, TraceStoreHandle store, std::shared_ptr<ClientEvidence> evidence);
   ResponseCapture(const ResponseCapture&) = delete;
   ResponseCapture& operator=(const ResponseCapture&) = delete;
   // Unfinished (client gone, stream cut): the record is built without an answer.
   // The session guard is released last.
   ~ResponseCapture();
 
-  // Every upstream chunk, before it is passed on. A chunk that would pass the
-  // limit is dropped whole (the forwarded answer is not affected).
+  // Every upstream chunk as it arrives, before it is passed on; its receipt time
+  // is taken now. A chunk that would pass the limit is dropped whole (the
+  // forwarded answer is not affected).
   void append_chunk(std::string_view bytes);
   // The final answer when the caller has one (a whole JSON answer, or one that a
   // live converter re-assembled); otherwise the capture reads its own body.
@@ -106,6 +128,8 @@ class ResponseCapture {
   // The record under construction, for the caller's additions ("upstream"."statusCode",
   // "clientRawBody", ...).
   boost::json::object& record() { return record_; }
+  // The captured upstream bytes so far.
+  const std::string& body() const { return body_; }
   bool finished() const { return finished_; }
   bool truncated() const { return truncated_; }
 

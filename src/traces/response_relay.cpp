@@ -76,8 +76,9 @@ void watch_event_stream_end(ClientEvidence& e, std::string_view chunk) {
   }
 }
 
-// A JSON answer has ended once the body reads as a completed response or a compaction.
-void watch_json_answer_end(ClientEvidence& e, std::string_view chunk) {
+// A JSON answer has ended once the body reads as a completed response or a
+// compaction. Gives whether the body now reads as one JSON value of any kind.
+bool watch_json_answer_end(ClientEvidence& e, std::string_view chunk) {
   if (!e.is_event_stream && !e.protocol_ended && !e.body_truncated) {
     const auto last = chunk.find_last_not_of(" \t\r\n");
     if (last != std::string_view::npos && chunk[last] == '}') {
@@ -85,13 +86,18 @@ void watch_json_answer_end(ClientEvidence& e, std::string_view chunk) {
       e.protocol_ended = answer && ((as_string(member(&*answer, "status")) == "completed" &&
                                      !protocol::classify_upstream_result(*answer, protocol::Protocol::responses)) ||
                                     as_string(member(&*answer, "object")) == "response.compaction");
+      return answer.has_value();
     }
   }
+  return false;
 }
 
 // A successful answer is shown to the tool-wait tracker as it arrives: event by
 // event for a stream, and whole once it has ended.
-void feed_tool_wait_tracker(ClientEvidence& e, std::string_view chunk, bool newly_detected,
+// A whole JSON answer in another protocol (a chat.completion, a Messages answer)
+// is shown to the tracker as soon as it reads whole: the client's next request
+// may carry the tool results before the body's end is noticed here.
+void feed_tool_wait_tracker(ClientEvidence& e, std::string_view chunk, bool newly_detected, bool json_whole,
                             std::optional<std::uint64_t> exact_length) {
   if (success(e.status) && e.tool_wait_tracker) {
     std::shared_ptr<ToolWaitTracker> tracker = e.tool_wait_tracker;
@@ -108,7 +114,7 @@ void feed_tool_wait_tracker(ClientEvidence& e, std::string_view chunk, bool newl
         feed_tracker_events(e, *tracker);
       }
     }
-    if ((exact_length && *exact_length == e.client_body.size()) || e.protocol_ended) {
+    if ((exact_length && *exact_length == e.client_body.size()) || e.protocol_ended || json_whole) {
       tracker->observe_body(e.client_body, e.body_truncated);
     }
   }
@@ -123,7 +129,11 @@ bool looks_like_event_stream(std::string_view body) {
 }
 
 ResponseRelay::ResponseRelay(std::shared_ptr<ClientEvidence> evidence, std::optional<std::uint64_t> exact_length)
-    : evidence_(std::move(evidence)), exact_length_(exact_length) {}
+    : evidence_(std::move(evidence)), exact_length_(exact_length) {
+  // A body the gateway already knows to be an event stream is fed to the tracker event by event from its first byte.
+  std::lock_guard lock(evidence_->mutex);
+  if (evidence_->is_event_stream) evidence_->tracker_event_stream = true;
+}
 
 ResponseRelay::~ResponseRelay() {
   if (!done_) (void)abandon();
@@ -136,8 +146,8 @@ void ResponseRelay::observe(std::string_view chunk) {
   keep_client_bytes(e, chunk);
   const bool newly_detected = detect_event_stream(e);
   watch_event_stream_end(e, chunk);
-  watch_json_answer_end(e, chunk);
-  feed_tool_wait_tracker(e, chunk, newly_detected, exact_length_);
+  const bool json_whole = watch_json_answer_end(e, chunk);
+  feed_tool_wait_tracker(e, chunk, newly_detected, json_whole, exact_length_);
 }
 
 TraceDelivery ResponseRelay::end() {

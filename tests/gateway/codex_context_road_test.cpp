@@ -59,7 +59,6 @@ class CodexContextRoad : public ::testing::Test {
                                               {"bearerToken", kKey}},
                                  false, false};
     harness.input().client_targets = ClientTargets{connection, std::nullopt};
-    harness.input().trace_captures = std::make_shared<MemoryTraceCaptures>();
     harness.input().connection_bearer_tokens = {kKey};
     ASSERT_TRUE(harness.start());
   }

@@ -2,8 +2,11 @@
 // fake upstream when a follow-up names its previous answer, and what a client
 // gets back when the gateway compacts for an upstream that cannot.
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +16,7 @@
 
 #include "core/json.hpp"
 #include "core/json_access.hpp"
+#include "core/sha256.hpp"
 #include "gateway/continuation_messages.hpp"
 #include "gateway/continuation_store.hpp"
 #include "gateway/upstream_road.hpp"
@@ -93,6 +97,17 @@ TEST_F(ContinuationRoad, FollowUpToAnotherOwnerCarriesTheStoredContext) {
     }
     EXPECT_LT(all.find("first question"), all.find("second question")) << c.name;
   }
+
+  // The answer did not wait for the synced write, which still follows: the turn reaches the disk.
+  const std::string stored = core::sha256_hex("resp_1") + ".json";
+  bool on_disk = false;
+  for (int attempt = 0; attempt < 500 && !on_disk; ++attempt) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(harness.data() / "continuations")) {
+      if (entry.path().filename() == stored) on_disk = true;
+    }
+    if (!on_disk) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(on_disk);
 }
 
 TEST_F(ContinuationRoad, ResponsesUpstreamOfTheSameOwnerKeepsThePreviousResponseId) {

@@ -1,6 +1,9 @@
 #include "gateway_harness.hpp"
 
 #include <zstd.h>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include <atomic>
 #include <future>
@@ -24,6 +27,7 @@
 #include "gateway/upstream_road.hpp"
 #include "net/http_client.hpp"
 #include "platform/text.hpp"
+#include "traces/trace_store.hpp"
 
 namespace qv::gateway::test {
 
@@ -101,7 +105,51 @@ GatewayHarness::~GatewayHarness() { (void)stop_gateway_forced(runtime_); }
 
 Done GatewayHarness::start() {
   input_.seams = seams_;
+  if (!input_.trace_store) {
+    std::filesystem::create_directories(input_.trace_folder);
+    auto store = traces::open_trace_store(input_.trace_folder, traces::detail_limit_from_gib(1.0), false, dir_.path(),
+                                          "en");
+    if (!store) return std::unexpected(store.error());
+    input_.trace_store = *store;
+  }
   return start_gateway(runtime_, input_);
+}
+
+std::vector<boost::json::object> GatewayHarness::trace_records(std::size_t expected) {
+  std::vector<boost::json::object> records;
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    records.clear();
+    std::vector<std::filesystem::path> files;
+    if (std::filesystem::exists(input_.trace_folder)) {
+      for (const auto& entry : std::filesystem::directory_iterator(input_.trace_folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("session-") && name.ends_with(".jsonl")) files.push_back(entry.path());
+      }
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) {
+      std::ifstream in(file);
+      std::string line;
+      while (std::getline(in, line)) {
+        if (auto parsed = core::parse_json(line); parsed && parsed->is_object()) records.push_back(parsed->as_object());
+      }
+    }
+    // Attempt order across session files: by start time, then by trace id.
+    std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
+      auto key = [](const boost::json::object& record) {
+        const boost::json::value* ms = record.if_contains("startedAtMs");
+        std::uint64_t started = ms && ms->is_uint64() ? ms->get_uint64()
+                                : ms && ms->is_int64() ? static_cast<std::uint64_t>(ms->get_int64())
+                                                       : 0;
+        const boost::json::value* id = record.if_contains("id");
+        return std::make_pair(started, id && id->is_string() ? std::string(id->get_string()) : std::string());
+      };
+      return key(a) < key(b);
+    });
+    if (records.size() >= expected) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return records;
 }
 
 Done GatewayHarness::stop(bool force) { return stop_gateway(runtime_, force); }
@@ -142,8 +190,6 @@ GatewayConnection api_key_connection(const std::string& id, const std::string& b
 void RoadTest::start_road(std::optional<GatewayConnection> codex, std::optional<GatewayConnection> claude,
                           std::vector<std::string> bearer_tokens) {
   harness.input().client_targets = ClientTargets{std::move(codex), std::move(claude)};
-  captures = std::make_shared<MemoryTraceCaptures>();
-  harness.input().trace_captures = captures;
   harness.input().connection_bearer_tokens = std::move(bearer_tokens);
   ASSERT_TRUE(harness.start());
 }

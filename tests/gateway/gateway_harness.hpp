@@ -18,7 +18,7 @@
 
 #include "gateway/context.hpp"
 #include "gateway/lifecycle.hpp"
-#include "gateway/trace_capture.hpp"
+#include "traces/trace_store.hpp"
 #include "net/http_client.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/temp_dir.hpp"
@@ -64,7 +64,12 @@ class GatewayHarness {
   // Seams may be adjusted before start().
   GatewaySeams& seams() { return *seams_; }
   GatewayStartInput& input() { return input_; }
+  // Opens a trace store in the trace folder unless the test gave one.
   Done start();
+
+  // The trace records stored so far, in the order of their session files' lines;
+  // waits up to a few seconds for at least `expected` of them.
+  std::vector<boost::json::object> trace_records(std::size_t expected = 0);
   Done stop(bool force);
 
   std::uint16_t port() const { return runtime_ ? runtime_->port : 0; }
@@ -89,7 +94,7 @@ GatewayConnection api_key_connection(const std::string& id, const std::string& b
                                      const std::string& format = "");
 
 // A gateway whose routes go to the given connections through the real road, with
-// finished captures kept in memory.
+// its trace records in a store in the test's folder.
 class RoadTest : public ::testing::Test {
  protected:
   void start_road(std::optional<GatewayConnection> codex, std::optional<GatewayConnection> claude,
@@ -99,7 +104,6 @@ class RoadTest : public ::testing::Test {
   std::string gateway_url(std::string_view target) const;
 
   GatewayHarness harness;
-  std::shared_ptr<MemoryTraceCaptures> captures;
 };
 
 // A JSON POST to `url`.

@@ -114,11 +114,11 @@ TEST_F(Road, StreamedResponsesArriveLiveAndUnchangedWithTheConnectionKey) {
   EXPECT_EQ(seen[0].body, kStreamRequest);
 
   // The relay recognised the finished answer and kept the capture, without credentials.
-  auto kept = captures->snapshot();
+  auto kept = harness.trace_records(1);
   ASSERT_EQ(kept.size(), 1u);
-  ASSERT_TRUE(kept[0].final_answer.has_value());
-  EXPECT_EQ(core::json_str(*kept[0].final_answer, "status"), "completed");
-  std::string record = core::write_json(kept[0].record);
+  ASSERT_TRUE(kept[0].at("upstream").as_object().contains("body"));
+  EXPECT_EQ(core::json_str(kept[0].at("upstream").at("body"), "status"), "completed");
+  std::string record = core::write_json(kept[0]);
   EXPECT_EQ(record.find(kKey), std::string::npos);
   EXPECT_EQ(record.find("client-own-token"), std::string::npos);
   EXPECT_EQ(record.find("client-cookie"), std::string::npos);
@@ -137,9 +137,9 @@ TEST_F(Road, GatewayStopEndsARelayWhoseUpstreamIsSilent) {
   EXPECT_EQ(stopped.received, kEvents[0]);
   EXPECT_TRUE(stopped.clean_end);
   // The unfinished exchange is still kept, without a final answer.
-  auto kept = captures->snapshot();
+  auto kept = harness.trace_records(1);
   ASSERT_EQ(kept.size(), 1u);
-  EXPECT_FALSE(kept[0].final_answer.has_value());
+  EXPECT_FALSE(kept[0].at("upstream").as_object().contains("body"));
 }
 
 TEST_F(Road, UpstreamErrorStatusReachesTheClientUnchanged) {

@@ -34,6 +34,7 @@
 #include "gateway/websocket_bridge.hpp"
 #include "gateway/websocket_messages.hpp"
 #include "gateway_harness.hpp"
+#include "traces/messages.hpp"
 #include "traces/trace_store.hpp"
 #include "support/fake_upstream.hpp"
 
@@ -141,8 +142,6 @@ class WebSocketGateway : public ::testing::Test {
  protected:
   void start(GatewayConnection connection) {
     harness.input().client_targets = ClientTargets{connection, std::nullopt};
-    captures = std::make_shared<MemoryTraceCaptures>();
-    harness.input().trace_captures = captures;
     // The store prices exactly one model, so the record shows whose price it took.
     std::filesystem::create_directories(harness.input().trace_folder);
     auto store = traces::open_trace_store(harness.input().trace_folder, traces::detail_limit_from_gib(1.0), true,
@@ -157,7 +156,6 @@ class WebSocketGateway : public ::testing::Test {
   std::uint64_t active() { return gateway_status(harness.runtime().get()).active_requests; }
 
   GatewayHarness harness;
-  std::shared_ptr<MemoryTraceCaptures> captures;
 };
 
 TEST_F(WebSocketGateway, TurnIsRelayedLeasedTracedAndPublished) {
@@ -188,9 +186,9 @@ TEST_F(WebSocketGateway, TurnIsRelayedLeasedTracedAndPublished) {
   EXPECT_EQ(core::parse_json(received[0]).value(), core::parse_json(kCreate).value());
   EXPECT_EQ(received[1], other);
 
-  auto kept = captures->snapshot();
+  auto kept = harness.trace_records(1);
   ASSERT_EQ(kept.size(), 1u);
-  const json::object& record = kept[0].record;
+  const json::object& record = kept[0];
   EXPECT_EQ(core::json_str(record.at("request"), "method"), "WS");
   EXPECT_EQ(core::json_str(record.at("request"), "path"), "/v1/responses");
   EXPECT_EQ(core::json_str(record, "source"), "codex-cli");
@@ -198,10 +196,9 @@ TEST_F(WebSocketGateway, TurnIsRelayedLeasedTracedAndPublished) {
   EXPECT_EQ(record.at("upstream").at("url"), json::value(fake.url("/v1/responses").replace(0, 4, "ws")));
   EXPECT_FALSE(record.contains("error"));
   EXPECT_EQ(record.at("referencePrice"), (json::object{{"modelId", "m1"}, {"priced", "m1"}}));
-  EXPECT_FALSE(kept[0].unfinished);
-  ASSERT_TRUE(kept[0].final_answer.has_value());
-  EXPECT_EQ(core::json_str(*kept[0].final_answer, "id"), "resp_ws1");
-  EXPECT_EQ(core::json_str(*kept[0].final_answer, "status"), "completed");
+  ASSERT_TRUE(record.at("upstream").as_object().contains("body"));
+  EXPECT_EQ(core::json_str(record.at("upstream").at("body"), "id"), "resp_ws1");
+  EXPECT_EQ(core::json_str(record.at("upstream").at("body"), "status"), "completed");
   EXPECT_EQ(core::write_json(record).find(kKey), std::string::npos);
 
   // The finished answer is there for the next turn to continue from.
@@ -421,7 +418,7 @@ TEST_F(WebSocketGateway, ToolCallOfATurnWaitsUntilTheNextTurnReturnsItsOutput) {
   EXPECT_EQ(client.read(), kCompleted);
   EXPECT_EQ(gateway_status(harness.runtime().get()).waiting_tools, 0u);
   EXPECT_TRUE(eventually([&] { return active() == 0; }));
-  EXPECT_EQ(captures->snapshot().size(), 2u);
+  EXPECT_EQ(harness.trace_records(2).size(), 2u);
 }
 
 TEST_F(WebSocketGateway, TurnsThatEndWithoutAWholeAnswerAreRecordedAsTheyEnded) {
@@ -442,14 +439,14 @@ TEST_F(WebSocketGateway, TurnsThatEndWithoutAWholeAnswerAreRecordedAsTheyEnded) 
   EXPECT_EQ(client.read(), unfinished);
   EXPECT_TRUE(eventually([&] { return active() == 0; }));
 
-  auto kept = captures->snapshot();
+  auto kept = harness.trace_records(2);
   ASSERT_EQ(kept.size(), 2u);
-  // A failed turn keeps the service's own account of it, without an error of the gateway's.
-  EXPECT_FALSE(kept[0].record.contains("error"));
-  EXPECT_EQ(kept[0].final_answer, core::parse_json(failed).value().at("response"));
+  // A failed turn keeps the service's own account of it: the answer's own failure, no error of the gateway's.
+  EXPECT_EQ(kept[0].at("error"), json::value(traces::msg::kAnswerIncomplete));
+  EXPECT_EQ(kept[0].at("upstream").at("body"), core::parse_json(failed).value().at("response"));
   // An answer whose output never finished is neither trusted nor published.
-  EXPECT_EQ(kept[1].record.at("error"), json::value(msg::kTurnOutputUnfinished));
-  EXPECT_EQ(kept[1].final_answer, core::parse_json(unfinished).value().at("response"));
+  EXPECT_EQ(kept[1].at("error"), json::value(msg::kTurnOutputUnfinished));
+  EXPECT_EQ(kept[1].at("upstream").at("body"), core::parse_json(unfinished).value().at("response"));
   EXPECT_FALSE(fs::exists(harness.data() / "continuations"));
 }
 
@@ -469,7 +466,7 @@ TEST_F(WebSocketGateway, TurnWhoseContextCannotBeRestoredGetsAnErrorFrame) {
   client.send("plain");
   EXPECT_EQ(client.read(), "plain");
   EXPECT_EQ(fake.websocket_messages(), std::vector<std::string>{"plain"});
-  EXPECT_TRUE(captures->snapshot().empty());
+  EXPECT_TRUE(harness.trace_records().empty());
 }
 
 TEST_F(WebSocketGateway, SubprotocolTheUpstreamChoseIsRepeatedToTheClient) {

@@ -414,6 +414,7 @@ TEST(TraceCapture, RecordErrorsFollowHowTheExchangeEnded) {
       {"whole answer", complete, true, std::nullopt},
       {"stream without its end", cut, true, msg::kCaptureNoAnswer},
       {"client gone mid-stream", cut, false, msg::kCaptureUnfinished},
+      {"body past the limit", std::string(kCaptureBodyLimit + 1, 'x'), true, msg::kCaptureTruncated},
   };
   for (const auto& c : cases) {
     qv::test::TempDir root;

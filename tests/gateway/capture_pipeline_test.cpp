@@ -1,0 +1,128 @@
+// What a request through a running gateway leaves in the trace store: the
+// upstream answer as it arrived, chunk by chunk, and the answer the client
+// actually received.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <boost/json/object.hpp>
+
+#include "core/json.hpp"
+#include "core/json_access.hpp"
+#include "gateway_harness.hpp"
+#include "support/fake_upstream.hpp"
+#include "traces/messages.hpp"
+#include "traces/response_capture.hpp"
+
+namespace qv::gateway::test {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using qv::test::FakeAnswer;
+using qv::test::FakeUpstream;
+
+constexpr const char* kKey = "sk-capture-secret-0123456789";
+
+const std::string kAnswer =
+    R"({"id":"resp_c","object":"response","status":"completed","model":"m1","output":[{"type":"message",)"
+    R"("id":"msg_1","role":"assistant","content":[{"type":"output_text","text":"hello there"}]}],)"
+    R"("usage":{"input_tokens":3,"output_tokens":2,"total_tokens":5}})";
+
+const std::vector<std::string> kEvents = {
+    "event: response.created\ndata: {\"type\":\"response.created\",\"response\":{\"id\":\"resp_s\"}}\n\n",
+    "event: response.output_text.delta\ndata: {\"type\":\"response.output_text.delta\",\"delta\":\"hi\"}\n\n",
+    "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":" + kAnswer + "}\n\n",
+};
+
+class CapturePipeline : public RoadTest {
+ protected:
+  void start(const FakeUpstream& fake) {
+    start_road(api_key_connection("conn-1", fake.url("/v1"), kKey), std::nullopt, {kKey});
+  }
+};
+
+std::uint64_t count_of(const json::value& value) {
+  if (value.is_uint64()) return value.get_uint64();
+  if (value.is_int64() && value.get_int64() >= 0) return static_cast<std::uint64_t>(value.get_int64());
+  return 0;
+}
+
+TEST_F(CapturePipeline, StreamedEventsKeepTheTimesTheyArrivedAt) {
+  FakeUpstream fake;
+  fake.answer("POST", "/v1/responses", FakeAnswer::sse(kEvents, 300ms));
+  start(fake);
+
+  Reply reply = send(harness.port(), "POST", "/v1/responses", R"({"model":"m1","stream":true,"input":"hi"})",
+                     {{"content-type", "application/json"}});
+  ASSERT_EQ(reply.status, 200u);
+
+  auto records = harness.trace_records(1);
+  ASSERT_EQ(records.size(), 1u);
+  const json::array& events = records[0].at("sse").at("events").as_array();
+  ASSERT_EQ(events.size(), 3u) << core::write_json(records[0].at("sse"));
+  const std::uint64_t first = count_of(events[0].at("timestampMs"));
+  const std::uint64_t last = count_of(events[2].at("timestampMs"));
+  EXPECT_GE(last, first + 2 * 250) << core::write_json(records[0].at("sse"));
+  EXPECT_GE(count_of(events[1].at("timestampMs")), first + 250);
+}
+
+TEST_F(CapturePipeline, AnAnswerPastTheCaptureLimitIsRecordedAsCut) {
+  // One JSON answer of 33 MiB: the client gets all of it, the record says it was cut.
+  const std::string filler(33u << 20, 'x');
+  const std::string big = R"({"id":"resp_big","object":"response","status":"completed","output":[],"note":")" + filler +
+                          R"("})";
+  FakeUpstream fake;
+  fake.answer("POST", "/v1/responses", FakeAnswer::json(200, big));
+  start(fake);
+
+  Reply reply = send(harness.port(), "POST", "/v1/responses", R"({"model":"m1","input":"hi"})",
+                     {{"content-type", "application/json"}});
+  ASSERT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.body.size(), big.size());
+
+  auto records = harness.trace_records(1);
+  ASSERT_EQ(records.size(), 1u);
+  const json::object& record = records[0];
+  ASSERT_TRUE(record.contains("error"));
+  EXPECT_EQ(record.at("error"), json::value(traces::msg::kClientBodyTruncated));
+  EXPECT_EQ(record.at("response").at("bodyTruncated"), json::value(true));
+  EXPECT_EQ(record.at("response").at("forwardedToClient"), json::value(true));
+}
+
+TEST_F(CapturePipeline, AChatClientsRecordHoldsTheChatCompletionItReceived) {
+  FakeUpstream fake;
+  fake.answer("POST", "/v1/responses", FakeAnswer::json(200, kAnswer).header("x-request-id", "req-7"));
+  start(fake);
+
+  Reply reply = send(harness.port(), "POST", "/v1/chat/completions",
+                     R"({"model":"m1","messages":[{"role":"user","content":"hi"}]})",
+                     {{"content-type", "application/json"}, {"authorization", "Bearer client-own-token"}});
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  auto received = core::parse_json(reply.body);
+  ASSERT_TRUE(received) << reply.body;
+  ASSERT_EQ(core::json_str(*received, "object"), "chat.completion") << reply.body;
+
+  auto records = harness.trace_records(1);
+  ASSERT_EQ(records.size(), 1u);
+  const json::object& record = records[0];
+  const json::object& response = record.at("response").as_object();
+  EXPECT_EQ(response.at("body"), *received);
+  EXPECT_EQ(response.at("rawBody"), json::value(reply.body));
+  EXPECT_EQ(response.at("forwardedToClient"), json::value(true));
+  EXPECT_EQ(response.at("bodyFormat"), json::value("wire"));
+  EXPECT_EQ(response.at("bodyEnded"), json::value(true));
+  EXPECT_EQ(response.at("statusCode"), json::value(200));
+  EXPECT_EQ(core::json_str(response.at("headers"), "x-request-id"), "req-7");
+  EXPECT_FALSE(response.at("headers").as_object().contains("authorization"));
+  // The Responses answer it was converted from is kept beside it.
+  EXPECT_EQ(core::json_str(record.at("intermediateResponse").at("body"), "id"), "resp_c");
+  EXPECT_EQ(core::write_json(record).find("client-own-token"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv::gateway::test
