@@ -122,8 +122,14 @@ TEST(TraceWriter, ChildAppendsUntilKilled) {
   auto store = open_store(crash_root);
   hold_gateway_lease(store);
   for (std::uint64_t n = 0;; ++n) {
-    enqueue_trace_record(store, make_record("burst-" + std::to_string(n % 3), n, std::string(n % 2 ? 3000 : 10, 'b')),
-                         "burst-" + std::to_string(n % 3));
+    json::object record = make_record("burst-" + std::to_string(n % 3), n, std::string(n % 2 ? 3000 : 10, 'b'));
+    const std::string key = "burst-" + std::to_string(n % 3);
+    // The first records are on disk before the parent starts its count-down.
+    if (n < 20) {
+      ASSERT_TRUE(write_trace_record(store, std::move(record), key).has_value());
+    } else {
+      enqueue_trace_record(store, std::move(record), key);
+    }
     if (n == 20) std::ofstream(fs::path(crash_root) / "started").put('1');
   }
 }
