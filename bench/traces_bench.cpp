@@ -13,6 +13,8 @@
 #include "traces/response_capture.hpp"
 #include "traces/retention.hpp"
 #include "traces/session_files.hpp"
+#include "traces/trace_writer.hpp"
+#include "traces/writer_lease.hpp"
 
 namespace {
 
@@ -116,6 +118,50 @@ void BM_TracedRequest(benchmark::State& state) {
 // so the cost per request grows with the history: two sizes show the trend.
 BENCHMARK(BM_TracedRequest)->Iterations(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TracedRequest)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+
+// The cost of storing record N while the gateway holds the writer lease, for a
+// short and a long history: the index follows at most once a second and the
+// folder size is a running total, so the per-record time must not grow with N.
+// The record passes through the synchronous store, which writes it as a batch.
+void BM_AppendUnderGatewayLease(benchmark::State& state) {
+  BenchFolder folder;
+  auto store = open_trace_store(folder.path(), 1ULL << 40, true, folder.path(), "en");
+  if (!store) {
+    state.SkipWithError(store.error().c_str());
+    return;
+  }
+  {
+    std::lock_guard lock((*store)->mutex);
+    auto lease = acquire_trace_writer_lease(folder.path());
+    if (!lease) {
+      state.SkipWithError(lease.error().c_str());
+      return;
+    }
+    (*store)->writer_lease.emplace(std::move(*lease));
+    (*store)->gateway_running = true;
+  }
+  const std::string prompt(3000, 'p');
+  const auto warm = static_cast<std::uint64_t>(state.range(0));
+  std::uint64_t n = 0;
+  auto append = [&](std::uint64_t at) {
+    const std::string key = "codex-cli:conv-" + std::to_string(at / 20);
+    json::object record = request_side(at, key, prompt);
+    record["usage"] = json::object{{"totalTokens", 30}};
+    std::lock_guard lock((*store)->mutex);
+    return store_trace_record(**store, std::move(record), key);
+  };
+  // The history that record N finds.
+  for (; n < warm; ++n) (void)append(n);
+  for (auto _ : state) {
+    if (auto stored = append(n); !stored) state.SkipWithError(stored.error().c_str());
+    ++n;
+  }
+  state.counters["history"] = static_cast<double>(warm);
+  std::lock_guard lock((*store)->mutex);
+  release_trace_writer_lease(**store);
+}
+BENCHMARK(BM_AppendUnderGatewayLease)->Arg(100)->Iterations(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AppendUnderGatewayLease)->Arg(10000)->Iterations(200)->Unit(benchmark::kMicrosecond);
 
 // The same request untraced: the answer chunks pass with nothing recorded.
 void BM_UntracedRequest(benchmark::State& state) {

@@ -74,6 +74,8 @@ std::expected<void, std::string> App::start_gateway(const core::Vorna& core) {
   std::shared_ptr<gateway::GatewayRuntime> slot;
   if (auto started = start_gateway_for_core(core, trace_store_, slot); !started) return started;
   gateway_ = std::move(slot);
+  // The start may have adopted an index that differs from the one the store opened with.
+  traces::rebuild_statistics_at_gateway_start(trace_store_);
   return {};
 }
 

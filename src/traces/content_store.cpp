@@ -238,8 +238,8 @@ std::expected<void, std::string> offload_trace_content(json::value& value, const
   return {};
 }
 
-std::expected<void, std::string> write_content_blocks(const fs::path& session_path, json::object& record,
-                                                      const ContentRefs& refs, const ContentBlocks& blocks) {
+std::expected<void, std::string> store_content_blocks(const fs::path& session_path, const ContentBlocks& blocks) {
+  if (blocks.empty()) return {};
   const fs::path store = content_store_path(session_path);
   auto info = platform::entry_info(store);
   if (!info) return std::unexpected(core::io_error_text(info.error()));
@@ -284,25 +284,33 @@ std::expected<void, std::string> write_content_blocks(const fs::path& session_pa
     }
   }
   if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return fail();
+  return {};
+}
 
+std::expected<void, std::string> write_content_blocks(const fs::path& session_path, json::object& record,
+                                                      const ContentRefs& refs, const ContentBlocks& blocks) {
+  if (auto stored = store_content_blocks(session_path, blocks); !stored) return stored;
   record["_traceContent"] = json::object{{"refs", refs}, {"version", 1}};
   return {};
 }
 
-std::expected<void, std::string> offload_record_content(const fs::path& session_path, json::object& record) {
+std::expected<void, std::string> offload_record_places(json::object& record, ContentRefs& refs, ContentBlocks& blocks) {
   json::value root(std::move(record));
-  ContentRefs refs;
-  ContentBlocks blocks;
-  auto give_back = [&] { record = std::move(root.get_object()); };
+  std::expected<void, std::string> result;
   for (std::string_view place : kOffloadPlaces) {
     json::value* value = resolve_pointer(root, place);
     if (value == nullptr) continue;
-    if (auto moved = offload_trace_content(*value, std::string(place), false, refs, blocks); !moved) {
-      give_back();
-      return moved;
-    }
+    result = offload_trace_content(*value, std::string(place), false, refs, blocks);
+    if (!result) break;
   }
-  give_back();
+  record = std::move(root.get_object());
+  return result;
+}
+
+std::expected<void, std::string> offload_record_content(const fs::path& session_path, json::object& record) {
+  ContentRefs refs;
+  ContentBlocks blocks;
+  if (auto moved = offload_record_places(record, refs, blocks); !moved) return moved;
   if (refs.empty()) return {};
   return write_content_blocks(session_path, record, refs, blocks);
 }

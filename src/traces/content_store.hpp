@@ -64,6 +64,15 @@ std::expected<void, std::string> write_content_blocks(const std::filesystem::pat
                                                       boost::json::object& record, const ContentRefs& refs,
                                                       const ContentBlocks& blocks);
 
+// Writes blocks of any number of records of one session in one transaction; a
+// block the store already holds is not written again. Nothing to write opens nothing.
+std::expected<void, std::string> store_content_blocks(const std::filesystem::path& session_path,
+                                                      const ContentBlocks& blocks);
+// Moves the large values of a record copy out of the offload places, adding to
+// `refs` and `blocks`; nothing is written.
+std::expected<void, std::string> offload_record_places(boost::json::object& record, ContentRefs& refs,
+                                                       ContentBlocks& blocks);
+
 // Offloads every large value of a record copy from the offload places and writes
 // its blocks; a record without large values is left as it is and needs no store.
 std::expected<void, std::string> offload_record_content(const std::filesystem::path& session_path,

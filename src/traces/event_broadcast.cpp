@@ -6,6 +6,11 @@ namespace qv::traces {
 
 std::optional<std::string> EventBroadcast::Subscription::try_receive() {
   std::lock_guard lock(mutex_);
+  // A subscriber that fell behind hears so first: the page then reloads its state.
+  if (lagged_) {
+    lagged_ = false;
+    return std::string(kLaggedFrame);
+  }
   if (queue_.empty()) return std::nullopt;
   std::string text = std::move(queue_.front());
   queue_.pop_front();
@@ -26,7 +31,10 @@ void EventBroadcast::send(const std::string& text) {
     auto subscriber = weak.lock();
     if (!subscriber) continue;
     std::lock_guard queue_lock(subscriber->mutex_);
-    if (subscriber->queue_.size() >= capacity_) subscriber->queue_.pop_front();
+    if (subscriber->queue_.size() >= capacity_) {
+      subscriber->queue_.pop_front();
+      subscriber->lagged_ = true;
+    }
     subscriber->queue_.push_back(text);
   }
 }

@@ -2,7 +2,8 @@
 
 // The trace store's event channel to dashboard clients: ready-made event-stream
 // texts fanned out to every subscriber. Sending never blocks; a subscriber that
-// falls more than the capacity behind loses its oldest texts.
+// falls more than the capacity behind loses its oldest texts and receives the
+// reset frame before the oldest text still held.
 
 #include <cstddef>
 #include <deque>
@@ -14,6 +15,9 @@
 
 namespace qv::traces {
 
+// What a subscriber that lost frames receives first.
+inline constexpr const char* kLaggedFrame = "event: reset\ndata: {}\n\n";
+
 class EventBroadcast {
  public:
   class Subscription {
@@ -24,6 +28,7 @@ class EventBroadcast {
     friend class EventBroadcast;
     std::mutex mutex_;
     std::deque<std::string> queue_;  // guarded by mutex_
+    bool lagged_ = false;            // guarded by mutex_
   };
 
   explicit EventBroadcast(std::size_t capacity) : capacity_(capacity) {}

@@ -33,6 +33,46 @@ bool outdated_usage(const json::value& summary) {
 
 }  // namespace
 
+std::expected<SessionFileScan, std::string> scan_session_file(
+    const fs::path& path, const std::function<void(json::object)>& on_record) {
+  SessionFileScan scan;
+  // Read line by line: a long session is never loaded whole.
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    auto info = platform::entry_info(path);
+    if (!info) return std::unexpected(core::io_error_text(info.error()));
+    if (info->kind != platform::EntryKind::absent) return std::unexpected(core::io_error_text(errno ? errno : EIO));
+  }
+  bool id_known = false;
+  std::string line;
+  while (in && std::getline(in, line)) {
+    if (line.empty() || line == "\r") continue;
+    auto parsed = core::parse_json(line);
+    if (!parsed) {
+      ++scan.malformed;
+      continue;
+    }
+    auto resolved = resolve_trace_content(path, *parsed);
+    if (!resolved) {
+      ++scan.malformed;
+      scan.content_errors.push_back(json::object{{"error", resolved.error()}, {"jsonlPath", path.string()}});
+      continue;
+    }
+    if (!as_string(member(&*resolved, "id"))) {
+      ++scan.malformed;
+      continue;
+    }
+    ++scan.valid;
+    if (!id_known) {
+      scan.session_id = as_string(member(&*resolved, "sessionId")).value_or("");
+      id_known = !scan.session_id.empty();
+    }
+    if (on_record && resolved->is_object()) on_record(std::move(resolved->get_object()));
+  }
+  if (in.bad()) return std::unexpected(core::io_error_text(errno ? errno : EIO));
+  return scan;
+}
+
 std::expected<json::object, std::string> diagnose_trace_index(const fs::path& trace_root) {
   const fs::path index_path = trace_root / kIndexFileName;
   auto read = core::read_regular_file(index_path, core::kGuardedTargetCap);
@@ -67,42 +107,12 @@ std::expected<json::object, std::string> diagnose_trace_index(const fs::path& tr
   std::uint64_t jsonl_files = 0;
   json::array content_errors, candidates;
   for (const auto& path : files) {
-    // Read line by line: a long session is never loaded whole.
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      auto info = platform::entry_info(path);
-      if (!info) return std::unexpected(core::io_error_text(info.error()));
-      if (info->kind != platform::EntryKind::absent) return std::unexpected(core::io_error_text(errno ? errno : EIO));
-    }
+    auto scan = scan_session_file(path);
+    if (!scan) return std::unexpected(scan.error());
     ++jsonl_files;
-    std::uint64_t valid = 0, malformed = 0;
-    std::string session_id;
-    bool id_known = false;
-    std::string line;
-    while (in && std::getline(in, line)) {
-      if (line.empty() || line == "\r") continue;
-      auto parsed = core::parse_json(line);
-      if (!parsed) {
-        ++malformed;
-        continue;
-      }
-      auto resolved = resolve_trace_content(path, *parsed);
-      if (!resolved) {
-        ++malformed;
-        content_errors.push_back(json::object{{"error", resolved.error()}, {"jsonlPath", path.string()}});
-        continue;
-      }
-      if (!as_string(member(&*resolved, "id"))) {
-        ++malformed;
-        continue;
-      }
-      ++valid;
-      if (!id_known) {
-        session_id = as_string(member(&*resolved, "sessionId")).value_or("");
-        id_known = !session_id.empty();
-      }
-    }
-    if (in.bad()) return std::unexpected(core::io_error_text(errno ? errno : EIO));
+    for (auto& error : scan->content_errors) content_errors.push_back(std::move(error));
+    const std::uint64_t valid = scan->valid, malformed = scan->malformed;
+    std::string session_id = std::move(scan->session_id);
     if (valid == 0) continue;
     if (session_id.empty()) session_id = "session-" + sha256_hex(path.filename().string()).substr(0, 24);
     candidates.push_back(json::object{{"id", session_id},

@@ -135,7 +135,8 @@ void apply_trace_retention(TraceStore& store) {
     return;
   }
   if (store.detail_limit_bytes != 0) {
-    if (!store.auto_cleanup) {
+    // Within the limit by the running total: nothing to remove, nothing to check.
+    if (!store.auto_cleanup || (store.folder_bytes && *store.folder_bytes <= store.detail_limit_bytes)) {
       store.retention_notice.reset();
       return;
     }
@@ -159,7 +160,11 @@ void apply_trace_retention(TraceStore& store) {
 
 std::expected<void, std::string> enforce_trace_size_limit(TraceStore& store) {
   if (store.usage_only_mode || !store.auto_cleanup || store.detail_limit_bytes == 0) return {};
-  while (trace_root_size(store.trace_root) > store.detail_limit_bytes) {
+  // The running total decides whether the folder must be counted at all.
+  if (store.folder_bytes && *store.folder_bytes <= store.detail_limit_bytes) return {};
+  for (;;) {
+    store.folder_bytes = trace_root_size(store.trace_root);
+    if (*store.folder_bytes <= store.detail_limit_bytes) return {};
     const json::array* sessions = as_array(member(&store.index, "sessions"));
     if (!sessions || sessions->empty()) return {};
     const json::value* chosen = nullptr;
@@ -178,6 +183,8 @@ std::expected<void, std::string> enforce_trace_size_limit(TraceStore& store) {
 }
 
 std::expected<bool, std::string> delete_trace_sessions(TraceStore& store, std::string_view id, bool discard_usage) {
+  // Counted again in full the next time it matters.
+  store.folder_bytes.reset();
   if (!discard_usage) finish_statistics_inline(store);
   const json::array listed = list_trace_sessions(store);
   const json::value* target = nullptr;
@@ -228,6 +235,7 @@ std::expected<bool, std::string> delete_trace_sessions(TraceStore& store, std::s
 }
 
 std::expected<void, std::string> clear_trace_details(TraceStore& store) {
+  store.folder_bytes.reset();
   finish_statistics_inline(store);
   if (store.blocking_error) return std::unexpected(*store.blocking_error);
   const json::array listed = list_trace_sessions(store);

@@ -8,6 +8,7 @@
 #include "core/io_error.hpp"
 #include "core/json.hpp"
 #include "platform/durable_append.hpp"
+#include "platform/fs.hpp"
 #include "platform/text.hpp"
 #include "protocol/compaction_requests.hpp"
 #include "protocol/first_user_prompt.hpp"
@@ -20,6 +21,7 @@
 #include "traces/messages.hpp"
 #include "traces/retention.hpp"
 #include "traces/statistics.hpp"
+#include "traces/trace_writer.hpp"
 #include "traces/usage_aggregates.hpp"
 
 namespace qv::traces {
@@ -29,13 +31,26 @@ namespace fs = std::filesystem;
 
 std::uint64_t count_or_zero(const json::value* value) { return as_count(value).value_or(0); }
 
-json::object* find_summary(json::value& index, std::string_view id) {
-  json::value* sessions = index.is_object() ? index.get_object().if_contains("sessions") : nullptr;
+// The summary of a session id through the store's position cache; a stale cache
+// is rebuilt, and an id it does not know is looked up in full.
+json::object* find_indexed_summary(TraceStore& store, std::string_view id) {
+  json::value* sessions = store.index.is_object() ? store.index.get_object().if_contains("sessions") : nullptr;
   if (sessions == nullptr || !sessions->is_array()) return nullptr;
-  for (auto& session : sessions->get_array()) {
-    if (session.is_object() && as_string(member(&session, "id")) == id) return &session.get_object();
+  json::array& list = sessions->get_array();
+  auto known = store.summary_positions.find(std::string(id));
+  if (known != store.summary_positions.end() && known->second < list.size() && list[known->second].is_object() &&
+      as_string(member(&list[known->second], "id")) == id) {
+    return &list[known->second].get_object();
   }
-  return nullptr;
+  store.summary_positions.clear();
+  json::object* found = nullptr;
+  for (std::size_t at = 0; at < list.size(); ++at) {
+    auto session_id = as_string(member(&list[at], "id"));
+    if (!session_id || !list[at].is_object()) continue;
+    store.summary_positions.emplace(std::string(*session_id), at);
+    if (*session_id == id && found == nullptr) found = &list[at].get_object();
+  }
+  return found;
 }
 
 std::uint64_t record_time_ms(const json::object& record) {
@@ -93,6 +108,7 @@ std::string first_chars(std::string_view utf8, std::size_t limit) {
   return std::string(utf8);
 }
 
+// Folds the record's usage into index "usageOnly"; index.json follows with the batch.
 std::expected<void, std::string> append_usage_only(TraceStore& store, json::object& record) {
   const std::uint64_t reset_at = count_or_zero(member(&store.index, "usageResetAt"));
   if (reset_at != 0 && record_time_ms(record) <= reset_at) return {};
@@ -105,17 +121,21 @@ std::expected<void, std::string> append_usage_only(TraceStore& store, json::obje
   add_model_usage(summary.get_object()["usageByModel"], view);
   json::value& cache_hits = summary.get_object()["cacheHitUsage"];
   count_known_usage_fields(cache_hits, value_or_null(record.if_contains("usage")));
-  // Nothing is written unless the index is: the fold is undone on failure.
-  json::value before = store.index;
   if (auto folded = summarize_usage(store, summary); !folded) return folded;
-  if (auto persisted = persist_trace_index(store); !persisted) {
-    store.index = std::move(before);
-    return persisted;
-  }
+  store.index_dirty = true;
   return {};
 }
 
 }  // namespace
+
+json::value bounded_summary_text(json::value text) {
+  if (text.is_string() && text.get_string().size() > kSummaryTextChars) {
+    const std::string_view whole = text.get_string();
+    std::string cut = first_chars(whole, kSummaryTextChars);
+    if (cut.size() < whole.size()) text = std::move(cut);
+  }
+  return text;
+}
 
 std::string session_name_for_key(std::string_view session_key) {
   return "session-" + sha256_hex(session_key).substr(0, 24);
@@ -136,7 +156,8 @@ TraceSessionGuard::~TraceSessionGuard() {
   if (auto found = store_->active_sessions.find(name_); found != store_->active_sessions.end()) {
     if (--found->second == 0) store_->active_sessions.erase(found);
   }
-  apply_trace_retention(*store_);
+  // The end of a request runs on a network thread: the retention waits for the writer.
+  request_trace_retention(*store_);
 }
 
 bool is_error_record(const json::value& record) {
@@ -181,17 +202,6 @@ std::expected<fs::path, std::string> find_session_file(const TraceStore& store, 
   return canonical;
 }
 
-std::expected<void, std::string> store_trace_record(TraceStore& store, json::object record,
-                                                    std::string_view session_key) {
-  auto lease = TemporaryLease::take(store);
-  if (!lease) return std::unexpected(lease.error());
-  std::expected<void, std::string> result = verify_trace_writer_lease(*store.writer_lease);
-  if (result) result = check_trace_index_unchanged(store);
-  if (result) result = append_trace_record(store, std::move(record), session_key);
-  if (!result && store.gateway_running) store.blocking_error = result.error();
-  return result;
-}
-
 namespace {
 
 struct SessionFile {
@@ -203,10 +213,11 @@ struct SessionFile {
 // session already recorded for the same source and key is continued, provided it
 // is the only one.
 std::expected<SessionFile, std::string> session_file_for(TraceStore& store, const json::object& record,
-                                                         std::string_view session_key) {
+                                                         std::string_view session_key,
+                                                         const std::function<bool(const std::string&)>& in_batch) {
   std::string name = session_name_for_key(session_key);
   fs::path path = store.trace_root / (name + ".jsonl");
-  if (!find_summary(store.index, name)) {
+  if (!in_batch(name) && !find_indexed_summary(store, name)) {
     std::vector<std::string> older;
     if (const json::array* sessions = as_array(member(&store.index, "sessions"))) {
       for (const auto& session : *sessions) {
@@ -244,7 +255,7 @@ json::object new_session_summary(const json::object& record, const SessionFile& 
                       {"clientConversationKey", session_key},
                       {"startedAt", value_or_null(record.if_contains("startedAt"))},
                       {"updatedAt", value_or_null(record.if_contains("completedAt"))},
-                      {"firstPrompt", std::move(first_prompt)},
+                      {"firstPrompt", bounded_summary_text(std::move(first_prompt))},
                       {"firstModel", value_or_null(at_path(view, {"request", "model"}))},
                       {"traceCount", 0},
                       {"totalTokens", 0},
@@ -298,7 +309,7 @@ void count_turn_kind(json::object& summary, const json::object& classification) 
       summary["firstPrompt"] = "";
     }
     for (auto key : {"title", "titlePromptHash"}) {
-      if (const json::value* value = classification.if_contains(key)) summary[key] = *value;
+      if (const json::value* value = classification.if_contains(key)) summary[key] = bounded_summary_text(*value);
     }
     if (!summary["auxiliaryCounts"].is_object()) summary["auxiliaryCounts"] = json::object{};
     json::value& counter = summary["auxiliaryCounts"].get_object()[*kind];
@@ -307,30 +318,27 @@ void count_turn_kind(json::object& summary, const json::object& classification) 
     summary["hidden"] = false;
     const auto prompt = as_string(summary.if_contains("firstPrompt"));
     if (!(summary["hasMainTurn"] == true && prompt && !prompt->empty())) {
-      summary["firstPrompt"] = value_or_null(classification.if_contains("firstPrompt"));
+      summary["firstPrompt"] = bounded_summary_text(value_or_null(classification.if_contains("firstPrompt")));
     }
     summary["hasMainTurn"] = true;
   }
 }
 
-// The session's error count, read from its file once for a summary that lacks it;
-// only a main turn of the session itself sets "lastTurnError".
-std::expected<void, std::string> count_turn_error(json::object& summary, const json::object& record,
-                                                  const json::value& record_view, const fs::path& path) {
+// The session's error count before the record: the summary's, or, for a summary
+// that lacks it, counted from its file once.
+std::expected<std::uint64_t, std::string> errors_before(const json::object& summary, const fs::path& path) {
+  if (auto stored = as_count(summary.if_contains("errorCount"))) return *stored;
+  return count_file_errors(path);
+}
+
+// Only a main turn of the session itself sets "lastTurnError".
+void count_turn_error(json::object& summary, const json::object& record, const json::value& record_view,
+                      std::uint64_t errors) {
   const bool error = is_error_record(record_view);
-  std::uint64_t errors = 0;
-  if (auto stored = as_count(summary.if_contains("errorCount"))) {
-    errors = *stored;
-  } else {
-    auto counted = count_file_errors(path);
-    if (!counted) return std::unexpected(counted.error());
-    errors = *counted;
-  }
   summary["errorCount"] = errors + (error ? 1 : 0);
   if (value_or_null(record.if_contains("auxiliary")).is_null() && value_or_null(record.if_contains("subagent")).is_null()) {
     summary["lastTurnError"] = error;
   }
-  return {};
 }
 
 // Numbers the turn in the record and adds it to the session's totals; the turn.
@@ -348,11 +356,9 @@ std::uint64_t count_turn(json::object& summary, json::object& record, const json
   return turn;
 }
 
-// Freezes the record's cost and adds it to the session's usage. A session summed
-// under an older cost layout marks the costs it cannot know as incomplete.
-void add_turn_cost(json::object& summary, json::object& record, const PriceRules& reference_prices,
-                   bool older_cost_layout) {
-  record["costSnapshot"] = build_cost_snapshot(reference_prices, record);
+// Adds the record's frozen cost to the session's usage. A session summed under an
+// older cost layout marks the costs it cannot know as incomplete.
+void add_turn_cost(json::object& summary, const json::object& record, bool older_cost_layout) {
   if (older_cost_layout) {
     if (summary["usageByModel"].is_object()) {
       for (auto& model : summary["usageByModel"].get_object()) {
@@ -367,20 +373,22 @@ void add_turn_cost(json::object& summary, json::object& record, const PriceRules
   const json::value stored_record(record);
   add_model_usage(summary["usageByModel"], stored_record);
   count_known_usage_fields(summary["cacheHitUsage"], value_or_null(record.if_contains("usage")));
-  summary["nativeUsage"].get_array().push_back(record["costSnapshot"]);
+  summary["nativeUsage"].get_array().push_back(value_or_null(record.if_contains("costSnapshot")));
 }
 
-// The record as one line of the session file, its large contents stored apart.
-std::expected<void, std::string> write_record_line(const json::object& record, const fs::path& path) {
+// The record as one line of the session file; its large contents join the
+// session's blocks, which are stored before the line is written.
+std::expected<std::string, std::string> record_line(const json::object& record, ContentBlocks& blocks) {
   if (record.contains("_traceContent")) return std::unexpected(msg::kReservedContentKey);
   json::object line = record;
-  if (auto offloaded = offload_record_content(path, line); !offloaded) return std::unexpected(offloaded.error());
+  ContentRefs refs;
+  ContentBlocks own;
+  if (auto offloaded = offload_record_places(line, refs, own); !offloaded) return std::unexpected(offloaded.error());
+  if (!refs.empty()) line["_traceContent"] = json::object{{"refs", std::move(refs)}, {"version", 1}};
+  blocks.merge(own);
   std::string text = core::write_json(json::value(std::move(line)));
   text.push_back('\n');
-  if (auto appended = platform::append_durable(path, text); !appended) {
-    return std::unexpected(core::io_error_text(appended.error()));
-  }
-  return {};
+  return text;
 }
 
 // A size limit that cannot be kept does not fail the record; the store reports it.
@@ -395,7 +403,7 @@ void keep_size_limit(TraceStore& store) {
 // Live viewers hear of a record whose session is still listed.
 void announce_record(TraceStore& store, const std::string& name, const json::object& record,
                      const json::object& classification) {
-  if (find_summary(store.index, name)) {
+  if (find_indexed_summary(store, name)) {
     json::object event = live_record_summary(record);
     event["clientFirstPrompt"] = first_chars(as_string(classification.if_contains("firstPrompt")).value_or(""), 1024);
     if (const json::value* title = classification.if_contains("title")) event["generatedTitle"] = *title;
@@ -405,55 +413,292 @@ void announce_record(TraceStore& store, const std::string& name, const json::obj
 
 }  // namespace
 
-std::expected<void, std::string> append_trace_record(TraceStore& store, json::object record,
-                                                     std::string_view session_key) {
+namespace {
+
+// An indexed summary as it stood before the batch, without its list of cost
+// snapshots, which the batch only appends to: taking a summary back costs the
+// same however long its session is.
+struct SummaryBackup {
+  json::object rest;
+  std::optional<std::size_t> native_length;
+  json::value native_value;
+};
+
+SummaryBackup back_up_summary(const json::object& summary) {
+  SummaryBackup backup;
+  for (const auto& entry : summary) {
+    if (entry.key() == "nativeUsage") continue;
+    backup.rest.emplace(entry.key(), entry.value());
+  }
+  if (const json::value* native = summary.if_contains("nativeUsage")) {
+    if (native->is_array()) {
+      backup.native_length = native->get_array().size();
+    } else {
+      backup.native_value = *native;
+    }
+  }
+  return backup;
+}
+
+void restore_summary(json::object& summary, SummaryBackup backup) {
+  json::value native = nullptr;
+  if (json::value* current = summary.if_contains("nativeUsage")) native = std::move(*current);
+  const bool had_native = backup.native_length.has_value() || !backup.native_value.is_null();
+  summary = std::move(backup.rest);
+  if (backup.native_length && native.is_array()) {
+    native.get_array().resize(*backup.native_length);
+    summary["nativeUsage"] = std::move(native);
+  } else if (had_native) {
+    summary["nativeUsage"] = std::move(backup.native_value);
+  }
+}
+
+// What a batch does to one session: its lines and blocks, written together.
+struct SessionWork {
+  SessionFile file;
+  json::object* indexed = nullptr;  // the index's own summary, changed in place
+  json::object fresh;               // the summary of a session this batch starts
+  std::optional<SummaryBackup> backup;
+  ContentBlocks blocks;
+  std::string lines;
+  std::vector<std::size_t> members;  // positions in the batch
+  json::object& summary() { return indexed ? *indexed : fresh; }
+};
+
+struct PreparedRecord {
+  std::string name;  // empty: usage only
+  json::object record;
+  json::object classification;
+  bool statistics = false;
+};
+
+// "usageOnly" as it stood, so that a fold whose index cannot be written is taken back.
+struct UsageOnlyMark {
+  std::optional<std::size_t> summaries;
+  std::optional<json::value> whole;
+};
+
+UsageOnlyMark mark_usage_only(const TraceStore& store) {
+  UsageOnlyMark mark;
+  const json::value* usage = member(&store.index, "usageOnly");
+  const json::array* summaries = as_array(member(usage, "summaries"));
+  if (usage && usage->is_object() && as_array(member(usage, "nativeUsage")) && summaries) {
+    mark.summaries = summaries->size();
+  } else {
+    mark.whole = usage ? *usage : json::value(nullptr);
+  }
+  return mark;
+}
+
+void restore_usage_only(TraceStore& store, const UsageOnlyMark& mark) {
+  if (!store.index.is_object()) return;
+  json::object& index = store.index.get_object();
+  if (mark.summaries) {
+    json::value* usage = index.if_contains("usageOnly");
+    json::value* summaries = usage && usage->is_object() ? usage->get_object().if_contains("summaries") : nullptr;
+    if (summaries && summaries->is_array()) {
+      summaries->get_array().resize(std::min(summaries->get_array().size(), *mark.summaries));
+    }
+  } else if (mark.whole->is_null()) {
+    index.erase("usageOnly");
+  } else {
+    index["usageOnly"] = *mark.whole;
+  }
+}
+
+// Everything of a record's append that happens in memory: classification, the
+// session's summary and the line. Nothing is written here.
+std::expected<void, std::string> prepare_record(TraceStore& store, PendingRecord& pending, std::size_t position,
+                                                std::map<std::string, SessionWork>& sessions,
+                                                std::vector<std::string>& order, PreparedRecord& prepared) {
   if (store.blocking_error) return std::unexpected(*store.blocking_error);
+  json::object record = std::move(pending.record);
+  redact_record_credentials(record);
   scrub_record_credentials(record);
   protocol::detect_compaction(record);
-  const json::object classification = classify_trace_request(json::value(record), protocol::first_user_prompt);
+  json::object classification = classify_trace_request(json::value(record), protocol::first_user_prompt);
   if (const json::value* auxiliary = classification.if_contains("auxiliary")) record["auxiliary"] = *auxiliary;
   if (store.usage_only_mode || store.detail_limit_bytes == 0) return append_usage_only(store, record);
 
-  auto file = session_file_for(store, record, session_key);
+  auto in_batch = [&sessions](const std::string& name) { return sessions.contains(name); };
+  auto file = session_file_for(store, record, pending.session_key, in_batch);
   if (!file) return std::unexpected(file.error());
-  const std::string& name = file->name;
-  const fs::path& path = file->path;
+  const std::string name = file->name;
+  auto [found, created] = sessions.try_emplace(name);
+  SessionWork& work = found->second;
+  if (created) {
+    order.push_back(name);
+    work.indexed = find_indexed_summary(store, name);
+    if (work.indexed) {
+      work.backup = back_up_summary(*work.indexed);
+    } else {
+      work.fresh = new_session_summary(record, *file, pending.session_key);
+    }
+    work.file = std::move(*file);
+  }
+  json::object& summary = work.summary();
 
-  // The summary changes on a copy; it enters the index only once the line is written.
-  json::object* indexed = find_summary(store.index, name);
-  json::object summary = indexed ? *indexed : new_session_summary(record, *file, session_key);
+  auto errors = errors_before(summary, work.file.path);
+  if (!errors) return std::unexpected(errors.error());
+  const std::uint64_t turn = count_or_zero(summary.if_contains("traceCount")) + 1;
+  record["sessionId"] = name;
+  record["turn"] = turn;
+  record["costSnapshot"] = build_cost_snapshot(store.reference_prices, record);
+  auto line = record_line(record, work.blocks);
+  if (!line) return std::unexpected(line.error());
+
   auto usage_overlay = store.usage_overlay.find(name);
   const json::object* usage_entry = usage_overlay == store.usage_overlay.end() ? nullptr : &usage_overlay->second;
-  merge_session_overlays(summary, store, name, usage_entry, record, session_key);
+  merge_session_overlays(summary, store, name, usage_entry, record, pending.session_key);
   count_turn_kind(summary, classification);
   const json::value record_view(record);
-  if (auto counted = count_turn_error(summary, record, record_view, path); !counted) return counted;
-  const std::uint64_t turn = count_turn(summary, record, record_view, name);
+  count_turn_error(summary, record, record_view, *errors);
+  count_turn(summary, record, record_view, name);
   const bool old_cost_layout = as_count(summary.if_contains("costSnapshotVersion")) != std::optional<std::uint64_t>(1);
-  add_turn_cost(summary, record, store.reference_prices, turn >= 2 && old_cost_layout);
-  if (auto written = write_record_line(record, path); !written) return written;
+  add_turn_cost(summary, record, turn >= 2 && old_cost_layout);
 
-  // The line is on disk: the summary now counts it.
-  if (indexed) {
-    *indexed = std::move(summary);
-  } else {
-    json::value& sessions = store.index.get_object()["sessions"];
-    if (!sessions.is_array()) sessions = json::array{};
-    sessions.get_array().emplace_back(std::move(summary));
+  work.lines += *line;
+  work.members.push_back(position);
+  prepared.name = name;
+  prepared.record = std::move(record);
+  prepared.classification = std::move(classification);
+  // A session that the statistics overlay, or whose costs were just marked incomplete, is summed again.
+  prepared.statistics = usage_entry != nullptr || (turn >= 2 && old_cost_layout);
+  return {};
+}
+
+std::uint64_t file_size_or_zero(const fs::path& path) {
+  auto info = platform::entry_info(path);
+  return info && info->kind == platform::EntryKind::regular ? info->size : 0;
+}
+
+// The session's blocks in one transaction, then its lines with one flush.
+std::expected<std::uint64_t, std::string> write_session(const SessionWork& work) {
+  const fs::path content = content_store_path(work.file.path);
+  const std::uint64_t content_before = work.blocks.empty() ? 0 : file_size_or_zero(content);
+  if (auto stored = store_content_blocks(work.file.path, work.blocks); !stored) return std::unexpected(stored.error());
+  const std::uint64_t content_after = work.blocks.empty() ? 0 : file_size_or_zero(content);
+  if (auto appended = platform::append_durable(work.file.path, work.lines); !appended) {
+    return std::unexpected(core::io_error_text(appended.error()));
+  }
+  return work.lines.size() + (content_after > content_before ? content_after - content_before : 0);
+}
+
+}  // namespace
+
+std::vector<TraceOutcome> append_trace_batch(TraceStore& store, std::deque<PendingRecord>& batch) {
+  std::vector<TraceOutcome> outcomes(batch.size());
+  auto fail_all = [&outcomes](const std::string& message) {
+    for (auto& outcome : outcomes) outcome = std::unexpected(message);
+    return outcomes;
+  };
+  if (batch.empty()) return outcomes;
+  if (store.blocking_error) return fail_all(*store.blocking_error);
+  auto lease = TemporaryLease::take(store);
+  if (!lease) return fail_all(lease.error());
+  // Without the gateway's lease the store writes its index with every batch, as
+  // the lease ends with it; the gateway's lease lets it wait.
+  const bool temporary = lease->temporary();
+  TraceOutcome checked = verify_trace_writer_lease(*store.writer_lease);
+  if (checked) checked = temporary ? check_trace_index_unchanged(store) : check_trace_index_stamp(store);
+  if (!checked) {
+    if (store.gateway_running) store.blocking_error = checked.error();
+    return fail_all(checked.error());
   }
 
-  // A session that the statistics overlay, or whose costs were just marked incomplete, is summed again.
-  if (usage_entry || (turn >= 2 && old_cost_layout)) {
-    if (store.background_statistics) {
-      spawn_statistics_job(store, name);
-    } else {
-      rebuild_trace_statistics(store);
+  const UsageOnlyMark usage_mark = mark_usage_only(store);
+  std::map<std::string, SessionWork> sessions;
+  std::vector<std::string> order;
+  std::vector<PreparedRecord> prepared(batch.size());
+  for (std::size_t at = 0; at < batch.size(); ++at) {
+    outcomes[at] = prepare_record(store, batch[at], at, sessions, order, prepared[at]);
+    if (!outcomes[at] && store.gateway_running && !store.blocking_error) store.blocking_error = outcomes[at].error();
+  }
+
+  for (const std::string& name : order) {
+    SessionWork& work = sessions.at(name);
+    if (work.members.empty()) continue;
+    auto written = write_session(work);
+    if (!written) {
+      if (work.indexed && work.backup) restore_summary(*work.indexed, std::move(*work.backup));
+      for (std::size_t member : work.members) {
+        outcomes[member] = std::unexpected(written.error());
+        prepared[member].name.clear();
+        prepared[member].record.clear();
+      }
+      if (store.gateway_running && !store.blocking_error) store.blocking_error = written.error();
+      continue;
+    }
+    if (store.folder_bytes) *store.folder_bytes += *written;
+    if (!work.indexed) {
+      json::value& list = store.index.get_object()["sessions"];
+      if (!list.is_array()) list = json::array{};
+      list.get_array().emplace_back(std::move(work.fresh));
+    }
+    store.index_dirty = true;
+  }
+
+  for (std::size_t at = 0; at < batch.size(); ++at) {
+    if (outcomes[at] && prepared[at].statistics) {
+      if (store.background_statistics) {
+        spawn_statistics_job(store, prepared[at].name);
+      } else {
+        rebuild_trace_statistics(store);
+      }
     }
   }
-  if (auto persisted = persist_trace_index(store); !persisted) return persisted;
+  if (temporary && store.index_dirty) {
+    if (auto persisted = persist_trace_index(store); !persisted) {
+      restore_usage_only(store, usage_mark);
+      for (auto& outcome : outcomes) {
+        if (outcome) outcome = std::unexpected(persisted.error());
+      }
+      if (store.gateway_running && !store.blocking_error) store.blocking_error = persisted.error();
+      return outcomes;
+    }
+  }
   keep_size_limit(store);
-  announce_record(store, name, record, classification);
-  return {};
+  for (std::size_t at = 0; at < batch.size(); ++at) {
+    if (outcomes[at] && !prepared[at].name.empty()) {
+      announce_record(store, prepared[at].name, prepared[at].record, prepared[at].classification);
+    }
+  }
+  return outcomes;
+}
+
+json::object start_session_summary(const json::object& record, const std::string& name, const fs::path& path) {
+  const std::string key(as_string(record.if_contains("clientConversationKey")).value_or(""));
+  return new_session_summary(record, SessionFile{name, path}, key);
+}
+
+void replay_trace_record(TraceStore& store, json::object& summary, const std::string& name, json::object record) {
+  const std::string key(as_string(record.if_contains("clientConversationKey")).value_or(""));
+  const json::object classification = classify_trace_request(json::value(record), protocol::first_user_prompt);
+  if (!record.contains("costSnapshot")) record["costSnapshot"] = build_cost_snapshot(store.reference_prices, record);
+  const std::uint64_t turn = count_or_zero(summary.if_contains("traceCount")) + 1;
+  merge_session_overlays(summary, store, name, nullptr, record, key);
+  count_turn_kind(summary, classification);
+  const json::value record_view(record);
+  count_turn_error(summary, record, record_view, count_or_zero(summary.if_contains("errorCount")));
+  count_turn(summary, record, record_view, name);
+  const bool old_cost_layout = as_count(summary.if_contains("costSnapshotVersion")) != std::optional<std::uint64_t>(1);
+  add_turn_cost(summary, record, turn >= 2 && old_cost_layout);
+}
+
+std::expected<void, std::string> append_trace_record(TraceStore& store, json::object record,
+                                                     std::string_view session_key) {
+  std::deque<PendingRecord> batch;
+  batch.push_back(PendingRecord{std::move(record), std::string(session_key), 0, {}});
+  return append_trace_batch(store, batch).front();
+}
+
+std::expected<void, std::string> store_trace_record(TraceStore& store, json::object record,
+                                                    std::string_view session_key) {
+  std::optional<TraceOutcome> own;
+  enqueue_locked(store, PendingRecord{std::move(record), std::string(session_key), 0,
+                                      [&own](const TraceOutcome& outcome) { own = outcome; }});
+  (void)drain_trace_queue(store, false);
+  return own.value_or(TraceOutcome{});
 }
 
 std::string redact_query_credentials(std::string_view url) {
@@ -497,6 +742,50 @@ std::string redact_query_credentials(std::string_view url) {
     params = params.substr(amp + 1);
   }
   return out.append(fragment);
+}
+
+void redact_known_credentials(json::value& value, const std::vector<std::string>& secrets) {
+  if (secrets.empty()) return;
+  if (json::string* text = value.if_string()) {
+    std::string_view view = *text;
+    bool found = false;
+    for (const auto& secret : secrets) found = found || view.find(secret) != std::string_view::npos;
+    if (!found) return;
+    std::string out(view);
+    for (const auto& secret : secrets) {
+      std::string replaced;
+      std::size_t from = 0;
+      for (auto at = out.find(secret); at != std::string::npos; at = out.find(secret, from)) {
+        replaced.append(out, from, at - from).append(kRedactedText);
+        from = at + secret.size();
+      }
+      replaced.append(out, from, std::string::npos);
+      out = std::move(replaced);
+    }
+    *text = out;
+  } else if (json::array* list = value.if_array()) {
+    for (auto& element : *list) redact_known_credentials(element, secrets);
+  } else if (json::object* object = value.if_object()) {
+    for (auto& entry : *object) redact_known_credentials(entry.value(), secrets);
+  }
+}
+
+void redact_record_credentials(json::object& record) {
+  auto carried = record.find(kRecordCredentialsKey);
+  if (carried == record.end()) return;
+  std::vector<std::string> secrets;
+  if (const json::array* list = carried->value().if_array()) {
+    for (const auto& entry : *list) {
+      // Very short texts would redact ordinary words; no credential is that short.
+      if (entry.is_string() && entry.get_string().size() >= kMinRedactedLength) secrets.emplace_back(entry.get_string());
+    }
+  }
+  record.erase(carried);
+  // The longest first, so that a credential containing another is replaced whole.
+  std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  json::value whole(std::move(record));
+  redact_known_credentials(whole, secrets);
+  record = std::move(whole.get_object());
 }
 
 void scrub_record_credentials(json::object& record) {

@@ -10,20 +10,32 @@
 // A request holds a TraceSessionGuard for the session it writes to, so that the
 // size limit and detail clearing never remove a conversation that is being written.
 
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "traces/trace_store.hpp"
+#include "traces/trace_writer.hpp"
 
 namespace qv::traces {
 
 inline constexpr int kUsageNormalizationVersion = 2;
 inline constexpr int kCostSnapshotVersion = 1;
+// Texts a summary keeps of a session (its first prompt, a title): the start of
+// the text in at most this many characters. The whole prompt stays in the
+// session file; an index of thousands of sessions stays small enough to read.
+inline constexpr std::size_t kSummaryTextChars = 2000;
+// A record may carry the credentials known for its exchange under this key; the
+// append redacts them wherever they occur in the record and drops the key.
+inline constexpr const char* kRecordCredentialsKey = "_knownCredentials";
+inline constexpr const char* kRedactedText = "[redacted]";
+inline constexpr std::size_t kMinRedactedLength = 4;
 
 // "session-" + first 24 hex digits of sha256_hex(session key).
 std::string session_name_for_key(std::string_view session_key);
@@ -57,9 +69,15 @@ TraceSessionGuard open_trace_session(const TraceStoreHandle& store, std::string_
 // reaches the client whose request produced the record.
 std::expected<void, std::string> store_trace_record(TraceStore& store, boost::json::object record,
                                                     std::string_view session_key);
-// Requires a verified lease.
+// A batch of one.
 std::expected<void, std::string> append_trace_record(TraceStore& store, boost::json::object record,
                                                      std::string_view session_key);
+// The records of a batch in queue order, one outcome each: lease and index checked
+// once, each session's blocks in one transaction and its lines with one flush,
+// the summaries brought up to date once. index.json is written at once under a
+// temporary lease; under the gateway's lease it is only marked as lagging.
+std::vector<std::expected<void, std::string>> append_trace_batch(TraceStore& store,
+                                                                 std::deque<PendingRecord>& batch);
 
 std::expected<std::filesystem::path, std::string> find_session_file(const TraceStore& store, std::string_view id);
 bool is_error_record(const boost::json::value& record);
@@ -67,6 +85,21 @@ bool is_error_record(const boost::json::value& record);
 std::size_t json_text_length(const boost::json::value& value);
 boost::json::value overlay_or_summary_value(const boost::json::value& summary, const boost::json::object* overlay,
                                             std::string_view key);
+
+// The summary a session starts with, from its first record as read back from its file.
+boost::json::object start_session_summary(const boost::json::object& record, const std::string& name,
+                                          const std::filesystem::path& path);
+// Store mutex held. Adds a record read back from its session file (it carries its
+// turn and frozen cost already) to the session's summary; nothing is written.
+void replay_trace_record(TraceStore& store, boost::json::object& summary, const std::string& name,
+                         boost::json::object record);
+
+// A summary text cut to kSummaryTextChars characters on a character boundary.
+boost::json::value bounded_summary_text(boost::json::value text);
+// Every known credential in any text of the value replaced by "[redacted]".
+void redact_known_credentials(boost::json::value& value, const std::vector<std::string>& secrets);
+// Applies and removes the credentials the record carries under kRecordCredentialsKey.
+void redact_record_credentials(boost::json::object& record);
 
 // What a stored record may hold of credentials: key-carrying query parameters and
 // user information of its addresses are redacted, credential headers dropped.

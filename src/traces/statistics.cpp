@@ -33,6 +33,9 @@ std::string id_of(const json::value& summary) { return std::string(as_string(mem
 struct WorkerRegistry {
   std::mutex mutex;
   std::vector<std::thread> threads;  // guarded by mutex
+  // Workers that have ended and wait to be joined, so that a long run does not
+  // keep every finished worker's thread until shutdown.
+  std::vector<std::thread::id> ended;  // guarded by mutex
   // A worker still running at exit is waited for rather than abandoned mid-cycle.
   ~WorkerRegistry() {
     for (auto& thread : threads) {
@@ -295,7 +298,19 @@ void spawn_statistics_job(TraceStore& store, const std::optional<std::string>& s
   if (store.statistics_busy.exchange(true)) return;
   WorkerRegistry& registry = workers();
   std::lock_guard lock(registry.mutex);
-  registry.threads.emplace_back(run_statistics_job, store.self_ref);
+  for (const auto& id : registry.ended) {
+    auto found = std::find_if(registry.threads.begin(), registry.threads.end(),
+                              [&id](const std::thread& thread) { return thread.get_id() == id; });
+    if (found == registry.threads.end()) continue;
+    found->join();
+    registry.threads.erase(found);
+  }
+  registry.ended.clear();
+  registry.threads.emplace_back([weak = store.self_ref] {
+    run_statistics_job(weak);
+    std::lock_guard ended_lock(workers().mutex);
+    workers().ended.push_back(std::this_thread::get_id());
+  });
 }
 
 void finish_statistics_inline(TraceStore& store) {
@@ -306,6 +321,12 @@ void finish_statistics_inline(TraceStore& store) {
   store.background_statistics = false;
   rebuild_trace_statistics(store);
   store.background_statistics = true;
+}
+
+void rebuild_statistics_at_gateway_start(const TraceStoreHandle& store) {
+  if (!store) return;
+  std::lock_guard lock(store->mutex);
+  rebuild_trace_statistics(*store);
 }
 
 void stop_trace_statistics(TraceStore& store) { store.statistics_generation.fetch_add(1); }
@@ -319,6 +340,8 @@ void join_statistics_workers() {
     }
     if (taken.empty()) return;
     for (auto& thread : taken) thread.join();
+    std::lock_guard lock(workers().mutex);
+    workers().ended.clear();
   }
 }
 

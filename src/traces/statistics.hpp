@@ -30,6 +30,10 @@ void spawn_statistics_job(TraceStore& store, const std::optional<std::string>& s
 // Stops a running job and recomputes inline, so that deletions see current overlays.
 void finish_statistics_inline(TraceStore& store);
 
+// Recomputes every session's statistics on the worker; the program calls it when
+// the gateway starts, as the store's open does. Locks the store.
+void rebuild_statistics_at_gateway_start(const TraceStoreHandle& store);
+
 // Raises the generation so that a running job stops at its next check. Locks nothing.
 void stop_trace_statistics(TraceStore& store);
 // Waits for every statistics worker started so far. Called at shutdown, without

@@ -7,8 +7,12 @@
 
 #include "core/guarded_file.hpp"
 #include "core/json.hpp"
+#include "platform/fs.hpp"
+#include "traces/index_recovery.hpp"
 #include "traces/json_access.hpp"
 #include "traces/messages.hpp"
+#include "traces/statistics.hpp"
+#include "traces/trace_writer.hpp"
 
 namespace qv::traces {
 namespace {
@@ -35,14 +39,16 @@ std::expected<TraceStoreHandle, std::string> open_trace_store(const fs::path& tr
                                                               const fs::path& data_root,
                                                               std::string interface_language) {
   auto read = core::read_regular_file(trace_root / kIndexFileName, core::kGuardedTargetCap);
-  if (!read) return std::unexpected(read.error());
 
   auto store = std::make_shared<TraceStore>();
   store->data_root = data_root;
   store->trace_root = trace_root;
-  store->index_bytes = *read;
   store->index = new_trace_index();
-  if (*read) {
+  if (!read) {
+    // Rebuilt below from the session files; until then, and when another writer
+    // holds the folder, nothing is written.
+    store->blocking_error = read.error();
+  } else if (store->index_bytes = *read; *read) {
     auto parsed = core::parse_json(**read);
     if (parsed && as_array(member(&*parsed, "sessions"))) {
       store->index = std::move(*parsed);
@@ -56,7 +62,38 @@ std::expected<TraceStoreHandle, std::string> open_trace_store(const fs::path& tr
   store->detail_limit_bytes = detail_limit_bytes;
   store->auto_cleanup = auto_cleanup;
   store->self_ref = store;
+  store->index_stamp = index_file_stamp(trace_root);
+  start_trace_writer(*store);
+
+  std::lock_guard lock(store->mutex);
+  if (!store->blocking_error || !read) {
+    // Without the lease another writer has the folder: its index is left to it.
+    if (auto lease = TemporaryLease::take(*store)) {
+      if (auto recovered = recover_trace_index(*store, !read); !recovered) {
+        if (!read) store->blocking_error = recovered.error();
+      } else if (!read) {
+        store->blocking_error.reset();
+      }
+    }
+  }
+  // An index without sessions has nothing to recompute.
+  if (const json::array* sessions = as_array(member(&store->index, "sessions")); sessions && !sessions->empty()) {
+    rebuild_trace_statistics(*store);
+  }
   return store;
+}
+
+TraceStore::~TraceStore() { stop_trace_writer(*this); }
+
+IndexFileStamp index_file_stamp(const fs::path& trace_root) {
+  auto info = platform::entry_info(trace_root / kIndexFileName);
+  if (!info || info->kind == platform::EntryKind::absent) return {};
+  return IndexFileStamp{true, info->size, info->device, info->inode};
+}
+
+std::expected<void, std::string> check_trace_index_stamp(const TraceStore& store) {
+  if (index_file_stamp(store.trace_root) != store.index_stamp) return check_trace_index_unchanged(store);
+  return {};
 }
 
 std::expected<void, std::string> check_trace_index_unchanged(const TraceStore& store) {
@@ -76,7 +113,14 @@ std::expected<void, std::string> persist_trace_index(TraceStore& store) {
   if (auto written = core::replace_file_guarded(path, store.index_bytes.value_or(""), bytes); !written) {
     return written;
   }
+  if (store.folder_bytes) {
+    *store.folder_bytes += bytes.size();
+    *store.folder_bytes -= std::min<std::uint64_t>(*store.folder_bytes, store.index_bytes ? store.index_bytes->size() : 0);
+  }
   store.index_bytes = std::move(bytes);
+  store.index_stamp = index_file_stamp(store.trace_root);
+  store.index_dirty = false;
+  store.index_written_at = std::chrono::steady_clock::now();
   store.events.send(kResetEvent);
   // Traces hold whole conversations: the index is the owner's alone.
   return core::restrict_to_current_user(path, false);
@@ -125,7 +169,11 @@ bool is_dirty_session(const TraceStore& store, const json::value& summary) {
   return store.dirty_sessions.contains(std::string(text_or_empty(summary, "id")));
 }
 
-void release_trace_writer_lease(TraceStore& store) { store.writer_lease.reset(); }
+void release_trace_writer_lease(TraceStore& store) {
+  // What the gateway queued is written, index included, while the lease still holds.
+  if (store.writer_lease) (void)drain_trace_queue(store, true);
+  store.writer_lease.reset();
+}
 
 bool record_order(const json::value& a, const json::value& b) {
   const auto a_started = text_or_empty(a, "startedAt");

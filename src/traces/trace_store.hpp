@@ -6,6 +6,7 @@
 // of the background statistics. Every access holds `mutex`.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -31,8 +33,23 @@ inline constexpr const char* kIndexFileName = "index.json";
 inline constexpr const char* kResetEvent = "event: reset\ndata: {}\n\n";
 inline constexpr std::size_t kEventCapacity = 16;
 
+struct TraceWriterQueue;
+
+// What identifies index.json as last read or written without reading it again.
+struct IndexFileStamp {
+  bool present = false;
+  std::uint64_t size = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const IndexFileStamp&) const = default;
+};
+
 struct TraceStore {
   TraceStore() : events(kEventCapacity) {}
+  // Writes what is still queued, index.json included, before the store goes.
+  ~TraceStore();
+  TraceStore(const TraceStore&) = delete;
+  TraceStore& operator=(const TraceStore&) = delete;
 
   std::mutex mutex;
 
@@ -60,6 +77,15 @@ struct TraceStore {
   bool background_statistics = true;
   bool rebuild_all = false;
 
+  // The index in memory holds records that index.json does not yet hold.
+  bool index_dirty = false;
+  std::chrono::steady_clock::time_point index_written_at{};
+  IndexFileStamp index_stamp;
+  // Running size of the trace root; none until the next full count.
+  std::optional<std::uint64_t> folder_bytes;
+  // Session id to its position in index "sessions"; checked on every use.
+  std::unordered_map<std::string, std::size_t> summary_positions;
+
   // Shared with the statistics worker without the mutex.
   std::atomic<std::uint64_t> statistics_generation{0};
   std::atomic<bool> statistics_busy{false};
@@ -72,6 +98,10 @@ struct TraceStore {
   std::function<std::string(const std::filesystem::path&, std::string_view, std::string_view, std::string_view,
                             unsigned, const boost::json::value&, bool)>
       record_retired_model;
+
+  // The queue of finished records and the writer thread that drains it; set by
+  // open_trace_store.
+  std::shared_ptr<TraceWriterQueue> writer;
 };
 
 using TraceStoreHandle = std::shared_ptr<TraceStore>;
@@ -91,6 +121,9 @@ boost::json::value new_trace_index();
 // The functions below take the store with its mutex held.
 std::expected<void, std::string> persist_trace_index(TraceStore& store);
 std::expected<void, std::string> check_trace_index_unchanged(const TraceStore& store);
+// The cheap form of that check, by file identity and size, for every batch of appends.
+std::expected<void, std::string> check_trace_index_stamp(const TraceStore& store);
+IndexFileStamp index_file_stamp(const std::filesystem::path& trace_root);
 // Folds one session summary into index "usageOnly". A "usageOnly" that is neither
 // an object nor null came from outside and is left as it is, with a refusal.
 std::expected<void, std::string> summarize_usage(TraceStore& store, const boost::json::value& summary);
@@ -109,6 +142,8 @@ class TemporaryLease {
   TemporaryLease(TemporaryLease&& other) noexcept : store_(std::exchange(other.store_, nullptr)) {}
   TemporaryLease& operator=(TemporaryLease&&) = delete;
   ~TemporaryLease();
+  // True when this operation took the lease itself; false under the gateway's.
+  bool temporary() const { return store_ != nullptr; }
 
  private:
   explicit TemporaryLease(TraceStore* store) : store_(store) {}

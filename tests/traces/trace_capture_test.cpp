@@ -16,6 +16,7 @@
 #include "traces/retention.hpp"
 #include "traces/session_files.hpp"
 #include "traces/statistics.hpp"
+#include "traces/trace_writer.hpp"
 #include "json_fixture.hpp"
 
 namespace qv::traces {
@@ -320,6 +321,8 @@ TEST(TraceRetention, SizeLimitRemovesOldestIdleConversationAndKeepsUsage) {
   }
   { auto released = std::move(running); }
   { auto released = std::move(answering); }
+  // The retention of a finished request runs on the trace writer.
+  ASSERT_TRUE(flush_trace_writer(store).has_value());
   EXPECT_FALSE(fs::exists(old_file));
   std::lock_guard lock(store->mutex);
   EXPECT_EQ(trace_usage_statistics(*store, 1'700'000'010'000, 0).at("total").at("tokens"), 66);

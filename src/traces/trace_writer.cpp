@@ -1,0 +1,260 @@
+#include "traces/trace_writer.hpp"
+
+#include <exception>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <utility>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/array.hpp>
+
+#include "traces/json_access.hpp"
+#include "traces/messages.hpp"
+#include "traces/retention.hpp"
+#include "traces/session_files.hpp"
+
+namespace qv::traces {
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+void report_failure(const std::string& message) { std::cerr << msg::kCaptureFailedPrefix << message << '\n'; }
+
+// A record larger than the whole bound is still taken, alone, so that nothing waits forever.
+bool has_room(const TraceWriterQueue& queue, std::size_t bytes) {
+  return queue.items.empty() || queue.queued_bytes + bytes <= queue.byte_limit;
+}
+
+void push_pending(TraceWriterQueue& queue, PendingRecord pending) {
+  queue.queued_bytes += pending.bytes;
+  queue.items.push_back(std::move(pending));
+}
+
+// index.json when it lags and is due (or now, when forced). A failure while the
+// gateway runs blocks later writes, as a failed append does.
+TraceOutcome settle_trace_index(TraceStore& store, bool force) {
+  if (!store.index_dirty) return {};
+  const auto now = Clock::now();
+  if (!force && now - store.index_written_at < kIndexWriteInterval) return {};
+  auto lease = TemporaryLease::take(store);
+  TraceOutcome persisted = lease ? persist_trace_index(store) : TraceOutcome(std::unexpected(lease.error()));
+  if (!persisted) {
+    store.index_written_at = now;
+    if (store.blocking_error != persisted.error()) report_failure(persisted.error());
+    if (store.gateway_running && !store.blocking_error) store.blocking_error = persisted.error();
+  }
+  return persisted;
+}
+
+void writer_loop(TraceStore* store, TraceWriterQueue* queue) {
+  for (;;) {
+    {
+      std::unique_lock lock(queue->mutex);
+      for (;;) {
+        if (queue->stopping) return;
+        if (!queue->items.empty() || queue->retention_due) break;
+        if (queue->index_pending) {
+          if (Clock::now() >= queue->index_deadline) break;
+          queue->wake.wait_until(lock, queue->index_deadline);
+        } else {
+          queue->wake.wait(lock);
+        }
+      }
+    }
+    try {
+      std::lock_guard lock(store->mutex);
+      (void)drain_trace_queue(*store, false);
+    } catch (const std::exception& error) {
+      report_failure(error.what());
+    }
+  }
+}
+
+std::size_t approximate_bytes(const json::value& value) {
+  switch (value.kind()) {
+    case json::kind::string: return value.get_string().size() + 2;
+    case json::kind::array: {
+      std::size_t total = 2;
+      for (const auto& element : value.get_array()) total += approximate_bytes(element) + 1;
+      return total;
+    }
+    case json::kind::object: {
+      std::size_t total = 2;
+      for (const auto& entry : value.get_object()) total += entry.key().size() + 4 + approximate_bytes(entry.value());
+      return total;
+    }
+    default: return 8;
+  }
+}
+
+std::size_t approximate_record_bytes(const json::object& record) {
+  std::size_t total = 2;
+  for (const auto& entry : record) total += entry.key().size() + 4 + approximate_bytes(entry.value());
+  return total;
+}
+
+}  // namespace
+
+std::size_t approximate_json_bytes(const json::value& value) { return approximate_bytes(value); }
+
+void start_trace_writer(TraceStore& store) {
+  if (store.writer) return;
+  auto queue = std::make_shared<TraceWriterQueue>();
+  store.writer = queue;
+  queue->thread = std::thread(writer_loop, &store, queue.get());
+}
+
+void stop_trace_writer(TraceStore& store) {
+  auto queue = store.writer;
+  if (!queue) return;
+  {
+    std::lock_guard lock(queue->mutex);
+    queue->stopping = true;
+  }
+  queue->wake.notify_all();
+  if (queue->thread.joinable()) {
+    if (queue->thread.get_id() == std::this_thread::get_id()) {
+      queue->thread.detach();
+    } else {
+      queue->thread.join();
+    }
+  }
+  std::lock_guard lock(store.mutex);
+  (void)drain_trace_queue(store, true);
+}
+
+void enqueue_locked(TraceStore& store, PendingRecord pending) {
+  if (!store.writer) {
+    std::deque<PendingRecord> batch;
+    batch.push_back(std::move(pending));
+    auto outcome = append_trace_batch(store, batch).front();
+    if (batch.front().done) {
+      batch.front().done(outcome);
+    } else if (!outcome) {
+      report_failure(outcome.error());
+    }
+    return;
+  }
+  std::lock_guard lock(store.writer->mutex);
+  push_pending(*store.writer, std::move(pending));
+}
+
+TraceOutcome drain_trace_queue(TraceStore& store, bool force_index) {
+  std::deque<PendingRecord> batch;
+  bool retention = false;
+  std::vector<std::function<void()>> waiters;
+  const auto queue = store.writer;
+  if (queue) {
+    std::lock_guard lock(queue->mutex);
+    batch.swap(queue->items);
+    queue->queued_bytes = 0;
+    retention = std::exchange(queue->retention_due, false);
+    waiters.swap(queue->room_waiters);
+  }
+  if (queue) queue->room.notify_all();
+  for (auto& waiter : waiters) waiter();
+
+  if (!batch.empty()) {
+    auto outcomes = append_trace_batch(store, batch);
+    for (std::size_t at = 0; at < batch.size(); ++at) {
+      if (batch[at].done) {
+        batch[at].done(outcomes[at]);
+      } else if (!outcomes[at]) {
+        report_failure(outcomes[at].error());
+      }
+    }
+  }
+  if (retention) apply_trace_retention(store);
+  TraceOutcome index = settle_trace_index(store, force_index);
+  if (queue) {
+    {
+      std::lock_guard lock(queue->mutex);
+      // Only a held lease waits for its index; otherwise each batch wrote its own.
+      queue->index_pending = store.index_dirty && store.writer_lease.has_value();
+      queue->index_deadline = store.index_written_at + kIndexWriteInterval;
+    }
+    queue->wake.notify_one();
+  }
+  return index;
+}
+
+void request_trace_retention(TraceStore& store) {
+  if (!store.writer) {
+    apply_trace_retention(store);
+    return;
+  }
+  {
+    std::lock_guard lock(store.writer->mutex);
+    store.writer->retention_due = true;
+  }
+  store.writer->wake.notify_one();
+}
+
+net::Awaitable<void> submit_trace_record(TraceStoreHandle store, json::object record, std::string session_key) {
+  PendingRecord pending{std::move(record), std::move(session_key), 0, {}};
+  pending.bytes = approximate_record_bytes(pending.record);
+  const std::shared_ptr<TraceWriterQueue> queue = store->writer;
+  for (;;) {
+    {
+      std::lock_guard lock(queue->mutex);
+      if (has_room(*queue, pending.bytes)) {
+        push_pending(*queue, std::move(pending));
+        queue->wake.notify_one();
+        co_return;
+      }
+    }
+    // Resumed on the coroutine's own executor once the writer has taken a batch.
+    auto initiation = [queue, bytes = pending.bytes](auto handler) {
+      auto executor = asio::get_associated_executor(handler);
+      auto holder = std::make_shared<decltype(handler)>(std::move(handler));
+      auto resume = [executor, holder] { asio::post(executor, [holder] { (*holder)(); }); };
+      std::unique_lock lock(queue->mutex);
+      if (has_room(*queue, bytes)) {
+        lock.unlock();
+        resume();
+        return;
+      }
+      queue->room_waiters.push_back(std::move(resume));
+    };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiation, asio::use_awaitable);
+  }
+}
+
+void enqueue_trace_record(const TraceStoreHandle& store, json::object record, std::string session_key) {
+  PendingRecord pending{std::move(record), std::move(session_key), 0, {}};
+  pending.bytes = approximate_record_bytes(pending.record);
+  auto& queue = *store->writer;
+  std::unique_lock lock(queue.mutex);
+  queue.room.wait(lock, [&] { return has_room(queue, pending.bytes); });
+  push_pending(queue, std::move(pending));
+  lock.unlock();
+  queue.wake.notify_one();
+}
+
+TraceOutcome write_trace_record(const TraceStoreHandle& store, json::object record, std::string session_key) {
+  auto promise = std::make_shared<std::promise<TraceOutcome>>();
+  auto future = promise->get_future();
+  PendingRecord pending{std::move(record), std::move(session_key), 0,
+                        [promise](const TraceOutcome& outcome) { promise->set_value(outcome); }};
+  pending.bytes = approximate_record_bytes(pending.record);
+  auto& queue = *store->writer;
+  {
+    std::unique_lock lock(queue.mutex);
+    queue.room.wait(lock, [&] { return has_room(queue, pending.bytes); });
+    push_pending(queue, std::move(pending));
+  }
+  queue.wake.notify_one();
+  return future.get();
+}
+
+TraceOutcome flush_trace_writer(const TraceStoreHandle& store) {
+  std::lock_guard lock(store->mutex);
+  return drain_trace_queue(*store, true);
+}
+
+}  // namespace qv::traces

@@ -1,0 +1,95 @@
+#pragma once
+
+// The one writer of finished trace records. Records wait in a queue bounded in
+// bytes; the writer thread takes whatever is queued as one batch: the lines of
+// each session file are appended with one flush, the content blocks of each
+// session go into its store in one transaction, and the summaries are brought up
+// to date once. index.json is written at most about once a second while the
+// gateway holds the writer lease, and whenever that lease is released; a crash
+// therefore loses at most the index's last second, which the next open rebuilds
+// from the session files.
+//
+// Whoever holds the store mutex may drain the queue itself (a synchronous store,
+// the release of the lease), so the order in which records were queued is the
+// order of their lines however they arrive.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "net/awaitable.hpp"
+#include "traces/trace_store.hpp"
+
+namespace qv::traces {
+
+inline constexpr std::size_t kWriterQueueBytes = 64ULL * 1024 * 1024;
+inline constexpr std::chrono::milliseconds kIndexWriteInterval{1000};
+
+using TraceOutcome = std::expected<void, std::string>;
+
+struct PendingRecord {
+  boost::json::object record;
+  std::string session_key;
+  std::size_t bytes = 0;
+  // Told the record's outcome once it is written or refused; empty: a failure is
+  // reported on standard error.
+  std::function<void(const TraceOutcome&)> done;
+};
+
+struct TraceWriterQueue {
+  std::mutex mutex;
+  std::condition_variable wake;  // the writer thread waits here
+  std::condition_variable room;  // blocking submitters wait here
+  // All below guarded by mutex.
+  std::deque<PendingRecord> items;
+  std::size_t queued_bytes = 0;
+  std::size_t byte_limit = kWriterQueueBytes;
+  std::vector<std::function<void()>> room_waiters;  // suspended coroutines
+  bool retention_due = false;
+  bool index_pending = false;
+  std::chrono::steady_clock::time_point index_deadline{};
+  bool stopping = false;
+  std::thread thread;
+};
+
+// Started by open_trace_store; stopped (after writing what is queued) when the store goes.
+void start_trace_writer(TraceStore& store);
+void stop_trace_writer(TraceStore& store);
+
+// Queues a finished record. While the queue is full the coroutine waits without
+// holding its thread; a record is never dropped. A failure to store it is reported
+// on standard error and, while the gateway runs, blocks later writes.
+net::Awaitable<void> submit_trace_record(TraceStoreHandle store, boost::json::object record,
+                                         std::string session_key);
+// The same for callers that are not coroutines: blocks the calling thread while
+// the queue is full. Never call it from a network thread or with the store mutex held.
+void enqueue_trace_record(const TraceStoreHandle& store, boost::json::object record, std::string session_key);
+// Queues the record and waits for its outcome. Same restrictions as enqueue.
+TraceOutcome write_trace_record(const TraceStoreHandle& store, boost::json::object record,
+                                std::string session_key);
+// Writes everything queued so far, and index.json when it lags; the index write's
+// outcome. Locks the store.
+TraceOutcome flush_trace_writer(const TraceStoreHandle& store);
+
+// Store mutex held: writes what is queued as one batch; with `force_index`
+// index.json is written now when it lags, otherwise when it is due.
+TraceOutcome drain_trace_queue(TraceStore& store, bool force_index);
+// Store mutex held: queues the record without waiting for room.
+void enqueue_locked(TraceStore& store, PendingRecord pending);
+// Store mutex held: the retention runs on the writer thread soon.
+void request_trace_retention(TraceStore& store);
+
+// What a queued record counts against the queue's bound: about its JSON text's length.
+std::size_t approximate_json_bytes(const boost::json::value& value);
+
+}  // namespace qv::traces

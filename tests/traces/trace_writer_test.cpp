@@ -1,0 +1,271 @@
+#include "traces/trace_writer.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "core/guarded_file.hpp"
+#include "core/json.hpp"
+#include "support/temp_dir.hpp"
+#include "traces/content_store.hpp"
+#include "traces/digests.hpp"
+#include "traces/index_diagnosis.hpp"
+#include "traces/session_files.hpp"
+#include "traces/writer_lease.hpp"
+#include "json_fixture.hpp"
+
+namespace qv::traces {
+namespace {
+
+namespace fs = std::filesystem;
+using test::js;
+
+constexpr const char* kCrashRootVariable = "QV_TRACE_WRITER_CRASH_ROOT";
+
+TraceStoreHandle open_store(const fs::path& root) {
+  auto store = open_trace_store(root, 1ULL << 40, false, root, "en");
+  EXPECT_TRUE(store.has_value()) << store.error();
+  return store.value_or(nullptr);
+}
+
+json::object make_record(std::string_view key, std::uint64_t n, std::string prompt = "write a test") {
+  const std::uint64_t started = 1'700'000'000'000 + n;
+  json::object record{{"id", "trace-" + std::to_string(n)},
+                      {"startedAtMs", started},
+                      {"startedAt", format_ms_rfc3339(started)},
+                      {"completedAt", format_ms_rfc3339(started)},
+                      {"source", "codex-cli"},
+                      {"clientConversationKey", key},
+                      {"durationMs", 5}};
+  record["request"] = json::object{{"method", "POST"}, {"model", "gpt-4.1"},
+                                   {"body", json::object{{"model", "gpt-4.1"}, {"input", std::move(prompt)}}}};
+  record["response"] = json::object{{"statusCode", 200}};
+  record["usage"] = json::object{{"totalTokens", 3}};
+  return record;
+}
+
+// The store as the running gateway holds it: its own lease, index writes deferred.
+void hold_gateway_lease(const TraceStoreHandle& store) {
+  std::lock_guard lock(store->mutex);
+  auto lease = acquire_trace_writer_lease(store->trace_root);
+  ASSERT_TRUE(lease.has_value()) << lease.error();
+  store->writer_lease.emplace(std::move(*lease));
+  store->gateway_running = true;
+}
+
+std::size_t line_count(const fs::path& path) {
+  std::ifstream in(path);
+  std::size_t lines = 0;
+  for (std::string line; std::getline(in, line);) ++lines;
+  return lines;
+}
+
+TEST(TraceWriter, QueuedRecordsKeepTheirOrderAndTheIndexFollowsAtRelease) {
+  qv::test::TempDir root;
+  auto store = open_store(root.path());
+  hold_gateway_lease(store);
+  {
+    std::lock_guard lock(store->mutex);
+    store->writer->byte_limit = 4096;  // a few records fill the queue
+  }
+  boost::asio::io_context io;
+  for (int coroutine = 0; coroutine < 2; ++coroutine) {
+    boost::asio::co_spawn(
+        io,
+        [&store, coroutine]() -> net::Awaitable<void> {
+          for (std::uint64_t n = 0; n < 40; ++n) {
+            co_await submit_trace_record(store, make_record("k" + std::to_string(coroutine), n, std::string(900, 'x')),
+                                         "k" + std::to_string(coroutine));
+          }
+        },
+        boost::asio::detached);
+  }
+  io.run();
+  for (std::uint64_t n = 40; n < 45; ++n) enqueue_trace_record(store, make_record("k0", n), "k0");
+  ASSERT_TRUE(write_trace_record(store, make_record("k1", 40), "k1").has_value());
+  {
+    std::lock_guard lock(store->mutex);
+    release_trace_writer_lease(*store);
+    store->gateway_running = false;
+  }
+  const fs::path file = root / (session_name_for_key("k0") + ".jsonl");
+  std::ifstream in(file);
+  std::uint64_t turn = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++turn;
+    EXPECT_EQ(js(line).at("turn"), turn);
+    EXPECT_EQ(js(line).at("id"), json::value("trace-" + std::to_string(turn - 1)));
+  }
+  EXPECT_EQ(turn, 45u);
+  auto diagnosis = diagnose_trace_index(root.path());
+  ASSERT_TRUE(diagnosis.has_value()) << diagnosis.error();
+  EXPECT_TRUE(diagnosis->at("staleIndexedFiles").as_array().empty()) << core::write_json(*diagnosis);
+  EXPECT_TRUE(diagnosis->at("unindexedFiles").as_array().empty());
+  EXPECT_EQ(diagnosis->at("indexedSessions"), 2);
+}
+
+// Runs only as the child of the crash test: appends until it is killed.
+TEST(TraceWriter, ChildAppendsUntilKilled) {
+  const char* crash_root = std::getenv(kCrashRootVariable);
+  if (crash_root == nullptr) GTEST_SKIP() << "runs as the crash test's child";
+  auto store = open_store(crash_root);
+  hold_gateway_lease(store);
+  for (std::uint64_t n = 0;; ++n) {
+    json::object record = make_record("burst-" + std::to_string(n % 3), n, std::string(n % 2 ? 3000 : 10, 'b'));
+    const std::string key = "burst-" + std::to_string(n % 3);
+    // The first records are on disk before the parent starts its count-down.
+    if (n < 20) {
+      ASSERT_TRUE(write_trace_record(store, std::move(record), key).has_value());
+    } else {
+      enqueue_trace_record(store, std::move(record), key);
+    }
+    if (n == 20) std::ofstream(fs::path(crash_root) / "started").put('1');
+  }
+}
+
+TEST(TraceWriter, KilledDuringABurstLeavesFilesTheNextOpenBringsTheIndexUpTo) {
+  qv::test::TempDir root;
+  for (int round = 0; round < 2; ++round) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      setenv(kCrashRootVariable, root.path().c_str(), 1);
+      execl("/proc/self/exe", "test_traces", "--gtest_filter=TraceWriter.ChildAppendsUntilKilled", nullptr);
+      _exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(root / "started") && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(fs::exists(root / "started"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300 + 450 * round));
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    fs::remove(root / "started");
+
+    auto store = open_store(root.path());
+    ASSERT_TRUE(store);
+    {
+      std::lock_guard lock(store->mutex);
+      EXPECT_FALSE(store->blocking_error.has_value()) << store->blocking_error.value_or("");
+    }
+    EXPECT_FALSE(fs::exists(core::guarded_temp_path(root / kIndexFileName)));
+    auto diagnosis = diagnose_trace_index(root.path());
+    ASSERT_TRUE(diagnosis.has_value()) << diagnosis.error();
+    EXPECT_EQ(diagnosis->at("indexStatus"), json::value("valid"));
+    EXPECT_TRUE(diagnosis->at("staleIndexedFiles").as_array().empty()) << core::write_json(*diagnosis);
+    EXPECT_TRUE(diagnosis->at("unindexedFiles").as_array().empty()) << core::write_json(*diagnosis);
+    EXPECT_TRUE(diagnosis->at("contentErrors").as_array().empty()) << core::write_json(*diagnosis);
+    for (const auto& candidate : diagnosis->at("candidates").as_array()) {
+      EXPECT_EQ(candidate.at("malformedRecords"), 0) << core::write_json(candidate);
+    }
+
+    // Writing goes on where the files end.
+    const fs::path file = root / (session_name_for_key("burst-0") + ".jsonl");
+    const std::size_t before = line_count(file);
+    ASSERT_TRUE(write_trace_record(store, make_record("burst-0", 1'000'000), "burst-0").has_value());
+    ASSERT_TRUE(flush_trace_writer(store).has_value());
+    EXPECT_EQ(line_count(file), before + 1);
+    std::lock_guard lock(store->mutex);
+    for (const auto& session : store->index.at("sessions").as_array()) {
+      if (session.at("id") == json::value(session_name_for_key("burst-0"))) {
+        EXPECT_EQ(session.at("traceCount"), before + 1);
+      }
+    }
+  }
+}
+
+TEST(TraceWriter, TemporaryIndexLeftByADeadProcessIsRemovedAtOpen) {
+  qv::test::TempDir root;
+  qv::test::write_text(core::guarded_temp_path(root / kIndexFileName), "{\"sessions\":[");
+  auto store = open_store(root.path());
+  ASSERT_TRUE(write_trace_record(store, make_record("k", 1), "k").has_value());
+  EXPECT_FALSE(fs::exists(core::guarded_temp_path(root / kIndexFileName)));
+  EXPECT_EQ(js(qv::test::read_text(root / kIndexFileName)).at("sessions").as_array().size(), 1u);
+}
+
+TEST(TraceWriter, HugePromptsKeepTheIndexSmallAndAnOversizedIndexNeverStopsTheOpen) {
+  qv::test::TempDir root;
+  const std::string huge(15 * 1024 * 1024, 'q');
+  {
+    auto store = open_store(root.path());
+    for (std::uint64_t n = 0; n < 5; ++n) {
+      ASSERT_TRUE(write_trace_record(store, make_record("big-" + std::to_string(n), n, huge), "big-" + std::to_string(n))
+                      .has_value());
+    }
+    std::lock_guard lock(store->mutex);
+    for (const auto& session : store->index.at("sessions").as_array()) {
+      EXPECT_EQ(session.at("firstPrompt").as_string().size(), kSummaryTextChars);
+    }
+  }
+  EXPECT_LT(fs::file_size(root / kIndexFileName), 1024u * 1024u);
+  // The whole prompt stays in the session.
+  const fs::path file = root / (session_name_for_key("big-0") + ".jsonl");
+  auto restored = resolve_trace_content(file, js(qv::test::read_text(file)));
+  ASSERT_TRUE(restored.has_value()) << restored.error();
+  EXPECT_EQ(restored->at("request").at("body").at("input").as_string().size(), huge.size());
+
+  // An index that an older version let grow past the read cap is read once more,
+  // cut down, and written back; its own totals survive.
+  json::value index = js(qv::test::read_text(root / kIndexFileName));
+  for (auto& session : index.at("sessions").as_array()) session.as_object()["firstPrompt"] = huge;
+  index.as_object()["usageOnly"] = js(R"({"legacy":[],"nativeUsage":[],"summaries":[{"totalTokens":41}]})");
+  qv::test::write_text(root / kIndexFileName, core::write_json(index, core::JsonStyle::pretty));
+  ASSERT_GT(fs::file_size(root / kIndexFileName), core::kGuardedTargetCap);
+  {
+    auto store = open_store(root.path());
+    ASSERT_TRUE(store);
+    std::lock_guard lock(store->mutex);
+    EXPECT_FALSE(store->blocking_error.has_value()) << store->blocking_error.value_or("");
+    EXPECT_EQ(store->index.at("usageOnly").at("summaries").as_array().size(), 1u);
+  }
+  EXPECT_LT(fs::file_size(root / kIndexFileName), 1024u * 1024u);
+
+  // One that cannot be read at all is rebuilt from the session files.
+  qv::test::write_text(root / kIndexFileName, std::string(core::kGuardedTargetCap + 10, '['));
+  auto store = open_store(root.path());
+  ASSERT_TRUE(store);
+  std::lock_guard lock(store->mutex);
+  EXPECT_FALSE(store->blocking_error.has_value()) << store->blocking_error.value_or("");
+  EXPECT_EQ(store->index.at("sessions").as_array().size(), 5u);
+  EXPECT_EQ(js(qv::test::read_text(root / kIndexFileName)), store->index);
+}
+
+TEST(TraceWriter, KnownCredentialsCarriedByTheRecordAreRedactedEverywhere) {
+  qv::test::TempDir root;
+  auto store = open_store(root.path());
+  json::object record = make_record("k", 1);
+  record["response"].as_object()["statusCode"] = 401;
+  record["upstream"] = json::object{{"rawBody", R"({"error":"invalid key sk-live-0123456789 for org"})"}};
+  record["response"].as_object()["rawBody"] = "key=sk-live-0123456789";
+  record["error"] = "401: sk-live-0123456789 rejected";
+  record[kRecordCredentialsKey] = json::array{"sk-live-0123456789", "ab"};
+  ASSERT_TRUE(write_trace_record(store, std::move(record), "k").has_value());
+  const std::string text = qv::test::read_text(root / (session_name_for_key("k") + ".jsonl"));
+  EXPECT_EQ(text.find("sk-live"), std::string::npos) << text;
+  EXPECT_EQ(text.find(kRecordCredentialsKey), std::string::npos) << text;
+  EXPECT_EQ(js(text).at("upstream").at("rawBody"), json::value(R"({"error":"invalid key [redacted] for org"})"));
+}
+
+TEST(TraceWriter, ListenerThatFellBehindHearsResetFirst) {
+  EventBroadcast events(kEventCapacity);
+  auto listener = events.subscribe();
+  for (int n = 0; n < 20; ++n) events.send("event: trace\ndata: " + std::to_string(n) + "\n\n");
+  EXPECT_EQ(listener->try_receive(), std::optional<std::string>(kResetEvent));
+  EXPECT_EQ(listener->try_receive(), std::optional<std::string>("event: trace\ndata: 4\n\n"));
+}
+
+}  // namespace
+}  // namespace qv::traces
