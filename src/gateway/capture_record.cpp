@@ -56,13 +56,11 @@ json::object recordable_request_headers(const UpstreamHeaderList& headers, const
   return out;
 }
 
-json::object build_capture_record(const CaptureRecordInput& input, const CaptureRecordHelpers& helpers) {
+std::vector<std::string> capture_credentials(const CaptureRecordInput& input) {
   static const UpstreamConnection kNoConnection;
   static const RequestHead kNoHead;
   const auto& connection = input.connection ? *input.connection : kNoConnection;
   const auto& head = input.head ? *input.head : kNoHead;
-  const CaptureOrigin* origin = input.origin;
-
   std::vector<std::string> secrets = input.known_credentials;
   secrets.push_back(connection.bearer_token());
   auto collect_secret = [&](std::string_view name) {
@@ -75,6 +73,17 @@ json::object build_capture_record(const CaptureRecordInput& input, const Capture
   collect_secret(core::kAccountIdHeader);
   std::erase_if(secrets, [](const std::string& secret) { return secret.empty(); });
   std::sort(secrets.begin(), secrets.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return secrets;
+}
+
+json::object build_capture_record(const CaptureRecordInput& input, const CaptureRecordHelpers& helpers) {
+  static const UpstreamConnection kNoConnection;
+  static const RequestHead kNoHead;
+  const auto& connection = input.connection ? *input.connection : kNoConnection;
+  const auto& head = input.head ? *input.head : kNoHead;
+  const CaptureOrigin* origin = input.origin;
+
+  const std::vector<std::string> secrets = capture_credentials(input);
 
   const json::value null_value;
   const json::value& parsed = input.parsed_body ? *input.parsed_body : null_value;

@@ -76,6 +76,10 @@ struct CaptureRecordHelpers {
   std::function<void(boost::json::object& record)> detect_local_compaction;
 };
 
+// The credentials a record of this exchange must never show: the known keys, the
+// connection's own and those the client sent, longest first.
+std::vector<std::string> capture_credentials(const CaptureRecordInput& input);
+
 boost::json::object build_capture_record(const CaptureRecordInput& input, const CaptureRecordHelpers& helpers = {});
 
 // `url` with every known secret, the user information and the values of

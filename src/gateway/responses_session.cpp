@@ -291,6 +291,10 @@ class Session : public std::enable_shared_from_this<Session> {
     json::object record = provisional_record(client_message, sent, client_id, trace_key, start_ms, number);
     turn_ = Turn{open_response_capture(s_.context->trace_store, Protocol::responses, trace_key, std::move(record), nullptr),
                  sent, model, client_model, scope};
+    CaptureRecordInput secrets_of;
+    secrets_of.connection = &upstream_connection_;
+    secrets_of.known_credentials = s_.context->connection_bearer_tokens;
+    turn_->capture->set_known_credentials(capture_credentials(secrets_of));
 
     net::WebSocketMessage upward{net::WebSocketKind::text, core::write_json(sent), 0, {}};
     auto error = co_await s_.upstream->write(upward);

@@ -49,6 +49,7 @@ void set_trace_gateway_active(const traces::TraceStoreHandle& store, bool active
   if (!store) return;
   std::lock_guard lock(store->mutex);
   store->gateway_running = active;
+  store->queued_delivery = active;
   store->events.send(traces::kResetEvent);
 }
 

@@ -50,6 +50,7 @@
 #include "protocol/responses_to_messages_request.hpp"
 #include "protocol/stream_assembly.hpp"
 #include "traces/response_capture.hpp"
+#include "traces/trace_writer.hpp"
 
 namespace qv::gateway {
 
@@ -152,7 +153,7 @@ GatewayAnswer transport_failure_answer(const Prepared& request, const net::HttpE
   return text_answer(502, "application/json", core::write_json(body));
 }
 
-boost::json::object capture_record(const Prepared& request, unsigned status) {
+CaptureRecordInput capture_input(const Prepared& request, unsigned status) {
   CaptureRecordInput input;
   input.start_ms = request.start_ms;
   input.trace_number = request.trace_number;
@@ -174,7 +175,7 @@ boost::json::object capture_record(const Prepared& request, unsigned status) {
   input.status = status;
   input.service_switch_model = request.context->service_switch_model;
   input.known_credentials = request.context->connection_bearer_tokens;
-  return build_capture_record(input, road_record_helpers());
+  return input;
 }
 
 // Reads the upstream answer whole, checks it, converts it and re-emits it.
@@ -316,9 +317,11 @@ net::Awaitable<GatewayAnswer> call_upstream(Prepared request, net::HttpRequest u
   }
   request.tool_waits.reset();
 
+  const CaptureRecordInput record_input = capture_input(request, status);
   std::unique_ptr<traces::ResponseCapture> capture =
       open_response_capture(request.context->trace_store, request.upstream_protocol(), request.conversation_key,
-                            capture_record(request, status), request.evidence);
+                            build_capture_record(record_input, road_record_helpers()), request.evidence);
+  capture->set_known_credentials(capture_credentials(record_input));
   auto content_type = response.head().header("content-type");
   const bool event_stream = content_type && content_type->find("text/event-stream") != std::string_view::npos;
 
@@ -648,6 +651,8 @@ net::Awaitable<GatewayAnswer> serve_gateway_request(GatewayRequest request, Cont
   auto upstream = build_upstream_request(prepared, request, std::move(bytes));
   if (!upstream) co_return std::move(upstream.error());
 
+  // A full trace queue holds new exchanges back rather than letting records pile up or be dropped.
+  co_await traces::trace_queue_room(prepared.context->trace_store);
   prepared.trace_number = prepared.context->request_sequence ? ++*prepared.context->request_sequence : 0;
   prepared.head = RequestHead{request.method, request.target, request.headers};
   if (request.origin) {

@@ -281,6 +281,11 @@ TraceDelivery ResponseCapture::build_and_deliver(std::optional<json::value> give
   record["sse"] = json::object{{"events", captured_events(text, receipts_)},
                                {"timingBasis", "relative-upstream-chunk-receipt"}};
   record_error(record, answer, status, finished_, truncated_);
+  if (!known_credentials_.empty()) {
+    json::array carried;
+    for (auto& secret : known_credentials_) carried.emplace_back(secret);
+    record[kRecordCredentialsKey] = std::move(carried);
+  }
 
   // With client evidence the record waits until the client's relay has ended.
   if (evidence_) {
@@ -340,6 +345,21 @@ TraceDelivery deliver_trace_records(std::vector<FinishedTraceRecord> records, De
   TraceDelivery first_failure;
   for (auto& finished : records) {
     if (!finished.store) continue;
+    if (finished.store->queued_delivery.load() && finished.store->writer) {
+      // The outcome arrives on the writer's thread, which holds the store mutex.
+      TraceStore* store = finished.store.get();
+      post_trace_record(finished.store, std::move(finished.record), finished.session_key,
+                        [store, on_failure](const TraceOutcome& outcome) {
+                          if (outcome) return;
+                          std::string text = outcome.error();
+                          if (on_failure == DeliveryFailure::block_writes) {
+                            text = std::string(msg::kFinalResponseNotSaved) + text;
+                            store->blocking_error = text;
+                          }
+                          report_failure(text);
+                        });
+      continue;
+    }
     std::lock_guard lock(finished.store->mutex);
     auto stored = store_trace_record(*finished.store, std::move(finished.record), finished.session_key);
     if (stored) continue;

@@ -128,6 +128,9 @@ class ResponseCapture {
   // The record under construction, for the caller's additions ("upstream"."statusCode",
   // "clientRawBody", ...).
   boost::json::object& record() { return record_; }
+  // Texts the store redacts wherever they appear in the record, an upstream error
+  // that echoes the key included. They ride along only as far as the store.
+  void set_known_credentials(std::vector<std::string> secrets) { known_credentials_ = std::move(secrets); }
   // The captured upstream bytes so far.
   const std::string& body() const { return body_; }
   bool finished() const { return finished_; }
@@ -140,6 +143,7 @@ class ResponseCapture {
   std::string session_key_;
   std::string body_;
   std::vector<ChunkReceipt> receipts_;
+  std::vector<std::string> known_credentials_;
   std::optional<TraceSessionGuard> session_guard_;
   boost::json::object record_;
   TraceStoreHandle store_;

@@ -102,6 +102,10 @@ struct TraceStore {
   // The queue of finished records and the writer thread that drains it; set by
   // open_trace_store.
   std::shared_ptr<TraceWriterQueue> writer;
+  // While the gateway serves, finished records are handed to the writer without
+  // waiting for them to be written: the gateway's threads never wait on a disk.
+  // Read without the mutex, which a writing batch holds.
+  std::atomic<bool> queued_delivery{false};
 };
 
 using TraceStoreHandle = std::shared_ptr<TraceStore>;

@@ -195,6 +195,42 @@ void request_trace_retention(TraceStore& store) {
   store.writer->wake.notify_one();
 }
 
+void post_trace_record(const TraceStoreHandle& store, json::object record, std::string session_key,
+                       std::function<void(const TraceOutcome&)> done) {
+  PendingRecord pending{std::move(record), std::move(session_key), 0, std::move(done)};
+  pending.bytes = approximate_record_bytes(pending.record);
+  auto& queue = *store->writer;
+  {
+    std::lock_guard lock(queue.mutex);
+    push_pending(queue, std::move(pending));
+  }
+  queue.wake.notify_one();
+}
+
+net::Awaitable<void> trace_queue_room(TraceStoreHandle store) {
+  const std::shared_ptr<TraceWriterQueue> queue = store ? store->writer : nullptr;
+  if (!queue) co_return;
+  auto initiation = [queue](auto handler) {
+    auto executor = asio::get_associated_executor(handler);
+    auto holder = std::make_shared<decltype(handler)>(std::move(handler));
+    auto resume = [executor, holder] { asio::post(executor, [holder] { (*holder)(); }); };
+    std::unique_lock lock(queue->mutex);
+    if (queue->queued_bytes < queue->byte_limit) {
+      lock.unlock();
+      resume();
+      return;
+    }
+    queue->room_waiters.push_back(std::move(resume));
+  };
+  for (;;) {
+    {
+      std::lock_guard lock(queue->mutex);
+      if (queue->queued_bytes < queue->byte_limit) co_return;
+    }
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiation, asio::use_awaitable);
+  }
+}
+
 net::Awaitable<void> submit_trace_record(TraceStoreHandle store, json::object record, std::string session_key) {
   PendingRecord pending{std::move(record), std::move(session_key), 0, {}};
   pending.bytes = approximate_record_bytes(pending.record);

@@ -71,6 +71,13 @@ void stop_trace_writer(TraceStore& store);
 // on standard error and, while the gateway runs, blocks later writes.
 net::Awaitable<void> submit_trace_record(TraceStoreHandle store, boost::json::object record,
                                          std::string session_key);
+// Queues a finished record at once, past the bound if need be, without the store
+// mutex; `done` is told the outcome on the writer's side with the store mutex held.
+// Those who hand records over this way wait for room with trace_queue_room.
+void post_trace_record(const TraceStoreHandle& store, boost::json::object record, std::string session_key,
+                       std::function<void(const TraceOutcome&)> done);
+// Resumes once the queue is below its bound, without holding the coroutine's thread.
+net::Awaitable<void> trace_queue_room(TraceStoreHandle store);
 // The same for callers that are not coroutines: blocks the calling thread while
 // the queue is full. Never call it from a network thread or with the store mutex held.
 void enqueue_trace_record(const TraceStoreHandle& store, boost::json::object record, std::string session_key);

@@ -17,6 +17,7 @@
 #include "support/fake_upstream.hpp"
 #include "traces/messages.hpp"
 #include "traces/response_capture.hpp"
+#include "traces/session_files.hpp"
 
 namespace qv::gateway::test {
 namespace {
@@ -122,6 +123,24 @@ TEST_F(CapturePipeline, AChatClientsRecordHoldsTheChatCompletionItReceived) {
   // The Responses answer it was converted from is kept beside it.
   EXPECT_EQ(core::json_str(record.at("intermediateResponse").at("body"), "id"), "resp_c");
   EXPECT_EQ(core::write_json(record).find("client-own-token"), std::string::npos);
+}
+
+TEST_F(CapturePipeline, AnUpstreamErrorThatEchoesTheKeyIsStoredRedacted) {
+  FakeUpstream fake;
+  const std::string echoed = std::string(R"({"error":{"message":"Incorrect API key provided: )") + kKey + R"("}})";
+  fake.answer("POST", "/v1/responses", FakeAnswer::json(401, echoed));
+  start(fake);
+
+  Reply reply = send(harness.port(), "POST", "/v1/responses", R"({"model":"m1","input":"hi"})",
+                     {{"content-type", "application/json"}});
+  ASSERT_EQ(reply.status, 401u) << reply.body;
+
+  auto records = harness.trace_records(1);
+  ASSERT_EQ(records.size(), 1u);
+  const std::string stored = core::write_json(records[0]);
+  EXPECT_EQ(stored.find(kKey), std::string::npos) << stored;
+  EXPECT_NE(stored.find("Incorrect API key provided"), std::string::npos) << stored;
+  EXPECT_FALSE(records[0].contains(traces::kRecordCredentialsKey));
 }
 
 }  // namespace
