@@ -95,7 +95,12 @@ core::SnapshotInputs App::snapshot_inputs() {
   }
   if (trace_store_) {
     const traces::TraceStoreSummary summary = traces::trace_store_summary(trace_store_);
-    // The store keeps no history revision yet; the snapshot shows 0.
+    {
+      // The history revision moves each time a rebuild of the statistics is applied,
+      // which tells the interface to read the statistics again.
+      std::lock_guard lock(trace_store_->mutex);
+      inputs.traces.history_revision = trace_store_->statistics_revision;
+    }
     inputs.traces.sessions = summary.sessions;
     inputs.traces.traces = summary.traces;
     inputs.traces.storage_bytes = summary.storage_bytes;

@@ -36,6 +36,8 @@ class App final : private core::Subsystems {
   ~App() override = default;
 
   const core::CoreHandle& core() const { return core_; }
+  // The open trace store, null while none is open; for tests that act on the real store.
+  const traces::TraceStoreHandle& trace_store_for_test() const { return trace_store_; }
 
   // Runs one operation of the core dispatcher while holding the core mutex.
   core::OperationResult dispatch(std::string_view name, const boost::json::array& args);

@@ -22,7 +22,10 @@ core::OperationResult dispatch_line_rpc(App& app, const boost::json::value& requ
 std::string line_rpc_response(const std::optional<boost::json::value>& request_id,
                               const core::OperationResult& outcome);
 
-// Serves `in` until it ends, then stops the gateway and releases the core.
+// Serves `in` until it ends, then stops the gateway and releases the core. Requests
+// without "requestId" run one after another as they are read; those with one run on
+// a small fixed set of threads beside the reading. Answers are queued for a writing
+// thread, so the reading never waits for the caller to read `out`.
 // Returns the exit code: 0, or 1 when the gateway could not be stopped.
 int run_line_rpc(App& app, std::istream& in, std::ostream& out, std::ostream& err);
 

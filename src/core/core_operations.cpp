@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
+#include <string_view>
 #include <optional>
 
 #include "core/client_routes.hpp"
@@ -180,11 +182,43 @@ json::object& appearance_object(Vorna& core) {
   return core.settings.trace_appearance.get_object();
 }
 
+bool is_one_of(const json::value& value, std::initializer_list<std::string_view> allowed) {
+  return value.is_string() && std::ranges::find(allowed, std::string_view(value.get_string())) != allowed.end();
+}
+
+// The overlay is a whole percentage from 0 to 80, as the page's slider sets it.
+bool is_overlay_percent(const json::value& value) {
+  if (value.is_int64()) return value.get_int64() >= 0 && value.get_int64() <= 80;
+  if (value.is_uint64()) return value.get_uint64() <= 80;
+  if (value.is_double()) {
+    const double percent = value.get_double();
+    return percent >= 0.0 && percent <= 80.0 && percent == static_cast<double>(static_cast<int>(percent));
+  }
+  return false;
+}
+
+// The appearance members the page sets and the values each may take; any other
+// value would be written to settings.json and shown to every later page as it is.
+struct AppearanceMember {
+  const char* key;
+  bool (*valid)(const json::value&);
+};
+constexpr AppearanceMember kAppearanceMembers[] = {
+    {"skin", [](const json::value& v) { return is_one_of(v, {"classic", "clean", "custom"}); }},
+    {"showThroughput", [](const json::value& v) { return v.is_bool(); }},
+    {"customImageFit", [](const json::value& v) { return is_one_of(v, {"cover", "contain"}); }},
+    {"customImageOverlay", is_overlay_percent},
+};
+
 OperationResult set_trace_appearance(Vorna& core, Subsystems& above, const json::value& arg) {
-  if (arg.is_object()) {
-    for (const char* key : {"skin", "showThroughput", "customImageFit", "customImageOverlay"}) {
-      if (const json::value* value = arg.get_object().if_contains(key)) appearance_object(core)[key] = *value;
-    }
+  if (!arg.is_object()) return fail(std::string(msg::kInvalidTraceAppearance) + "traceAppearance");
+  // Every member is checked before any is taken, so a refusal changes nothing.
+  for (const auto& member : kAppearanceMembers) {
+    const json::value* value = arg.get_object().if_contains(member.key);
+    if (value != nullptr && !member.valid(*value)) return fail(std::string(msg::kInvalidTraceAppearance) + member.key);
+  }
+  for (const auto& member : kAppearanceMembers) {
+    if (const json::value* value = arg.get_object().if_contains(member.key)) appearance_object(core)[member.key] = *value;
   }
   if (auto saved = save_settings(core); !saved) return fail(saved.error());
   return snapshot(core, above);

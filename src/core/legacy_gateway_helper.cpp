@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 
+#include "core/codex_config.hpp"
 #include "core/folders.hpp"
 #include "core/guarded_file.hpp"
 #include "core/io_error.hpp"
@@ -112,19 +113,37 @@ LegacyDone check_fallbacks(std::string_view text) {
   return {};
 }
 
+// The addresses a Codex configuration names: the two top-level base addresses, then
+// each model provider's, in table order; values that are not strings are skipped.
+std::vector<std::string> codex_document_base_urls(const TomlDocument& document) {
+  std::vector<std::string> urls;
+  auto take_string = [&urls](const TomlItem* item) {
+    if (item != nullptr && item->is_value() && item->value()->kind() == TomlValueKind::string) {
+      urls.push_back(item->value()->as_string());
+    }
+  };
+  const auto& root = document.root();
+  take_string(root.get("openai_base_url"));
+  take_string(root.get("chatgpt_base_url"));
+  const auto* providers = root.get("model_providers");
+  if (providers != nullptr && providers->is_table_like()) {
+    for (const auto& [name, provider] : providers->members()) {
+      if (provider->is_table_like()) take_string(provider->get("base_url"));
+    }
+  }
+  return urls;
+}
+
 // Reads a client file for the reference check; absent gives nullopt.
 std::expected<std::optional<std::string>, std::string> read_client_file(const fs::path& path) {
   return read_regular_file(path, kCap16MiB);
 }
 
 std::expected<bool, std::string> client_files_reference_helper(const LegacyCleanupPaths& paths) {
-  auto codex = read_client_file(paths.codex_config);
+  auto codex = load_codex_config(paths.codex_config);
   if (!codex) return std::unexpected(codex.error());
-  if (*codex) {
-    auto urls = codex_toml_base_urls(**codex);
-    if (!urls) return std::unexpected(urls.error());
-    if (std::ranges::any_of(*urls, [](const std::string& url) { return is_local_gateway_url(url); })) return true;
-  }
+  const auto urls = codex_document_base_urls(*codex);
+  if (std::ranges::any_of(urls, [](const std::string& url) { return is_local_gateway_url(url); })) return true;
 
   if (paths.claude_settings) {
     auto claude = read_client_file(*paths.claude_settings);
@@ -199,22 +218,7 @@ bool is_local_gateway_url(std::string_view url) {
 std::expected<std::vector<std::string>, std::string> codex_toml_base_urls(std::string_view toml_text) {
   auto document = TomlDocument::parse(toml_text);
   if (!document) return std::unexpected(msg::kCodexTomlUnparsable);
-  std::vector<std::string> urls;
-  auto take_string = [&urls](const TomlItem* item) {
-    if (item != nullptr && item->is_value() && item->value()->kind() == TomlValueKind::string) {
-      urls.push_back(item->value()->as_string());
-    }
-  };
-  const auto& root = document->root();
-  take_string(root.get("openai_base_url"));
-  take_string(root.get("chatgpt_base_url"));
-  const auto* providers = root.get("model_providers");
-  if (providers != nullptr && providers->is_table_like()) {
-    for (const auto& [name, provider] : providers->members()) {
-      if (provider->is_table_like()) take_string(provider->get("base_url"));
-    }
-  }
-  return urls;
+  return codex_document_base_urls(*document);
 }
 
 std::expected<std::optional<std::string>, std::string> read_legacy_gateway_file(const fs::path& data_root,
@@ -247,7 +251,7 @@ std::expected<std::optional<std::string>, std::string> read_legacy_gateway_file(
   return raw.value();
 }
 
-bool probe_local_port(std::uint16_t port) { return platform::tcp_connects_within("127.0.0.1", port, kConnectTimeout); }
+bool probe_local_port(std::uint16_t port) { return platform::loopback_port_accepts(port, kConnectTimeout); }
 
 LegacyDone retire_legacy_gateway_helper(const fs::path& data_root, LegacyPhase phase) {
   bool helper_files = false;

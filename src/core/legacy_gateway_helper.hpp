@@ -43,7 +43,8 @@ std::expected<std::optional<std::string>, std::string> read_legacy_gateway_file(
                                                                                 std::string_view name,
                                                                                 LegacyPhase phase);
 
-// True when something accepts a TCP connection on 127.0.0.1 at `port`.
+// True when something accepts a TCP connection on the loopback interface at `port`
+// (127.0.0.1, then ::1).
 bool probe_local_port(std::uint16_t port);
 
 // Refuses while the helper's recorded process or any of its ports is alive.

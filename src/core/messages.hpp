@@ -115,4 +115,7 @@ inline constexpr const char* kOperationNotAvailable = "此版本尚未提供该�
 // State snapshot.
 inline constexpr const char* kIsolatedNoLoginItem = "隔离验证不注册系统登录项";
 
+// Settings operations. The appearance refusal is followed by the member that was refused.
+inline constexpr const char* kInvalidTraceAppearance = "无效 Trace 外观设置，未做任何修改：";
+
 }  // namespace qv::core::msg

@@ -11,6 +11,7 @@
 #include <boost/json/array.hpp>
 
 #include "core/client_routes.hpp"
+#include "core/codex_config.hpp"
 #include "core/folders.hpp"
 #include "core/guarded_file.hpp"
 #include "core/json.hpp"
@@ -83,12 +84,6 @@ std::optional<std::string> custom_image_url(const fs::path& data_root, const jso
                     variant);
   encoded.resize(encoded.size() - 1);  // the terminating zero
   return fmt::format("data:{};base64,{}", media, encoded);
-}
-
-// The text of a Codex configuration that cannot be read, or empty.
-std::string codex_config_error(const Vorna& core) {
-  auto read = read_regular_file(codex_config_path(core), kCap8MiB);
-  return read ? std::string() : read.error();
 }
 
 json::object fixed_client(std::string_view id, std::string_view label, bool enabled, bool taken) {
@@ -223,8 +218,8 @@ json::object build_state_snapshot(Vorna& core, const SnapshotInputs& inputs) {
   } else if (traces.last_error) {
     last_error = *traces.last_error;
   } else {
-    const std::string codex_error = codex_config_error(core);
-    if (!codex_error.empty()) last_error = codex_error;
+    // A Codex configuration that cannot be read or is not TOML is the last error shown.
+    if (auto codex = load_codex_config(core); !codex) last_error = codex.error();
   }
   s["lastError"] = std::move(last_error);
   s["theme"] = settings.theme;

@@ -4,6 +4,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "core/codex_config.hpp"
 #include "core/guarded_file.hpp"
 #include "core/json.hpp"
 #include "core/json_access.hpp"
@@ -268,11 +269,8 @@ void original_upstreams_for_routes(json::object& table, const std::map<std::stri
 }
 
 std::expected<json::object, std::string> load_original_codex_config(const OriginalUpstreamSources& sources) {
-  auto read = core::read_regular_file(sources.codex_home / "config.toml", core::kCap8MiB);
-  if (!read) return std::unexpected(read.error());
-  std::string text = read->value_or(std::string());
-  auto document = core::TomlDocument::parse(text);
-  if (!document) return std::unexpected(std::string(msg::kCodexTomlUnparsable));
+  auto document = core::load_codex_config(sources.codex_home / "config.toml");
+  if (!document) return std::unexpected(document.error());
 
   auto undo = [&](std::string_view before, std::string_view managed, bool official) -> std::expected<void, std::string> {
     if (!sources.check_managed_codex_fields) return {};

@@ -52,4 +52,8 @@ bool tcp_connects_within(const std::string& ip, std::uint16_t port, std::chrono:
   }
 }
 
+bool loopback_port_accepts(std::uint16_t port, std::chrono::milliseconds timeout) {
+  return tcp_connects_within("127.0.0.1", port, timeout) || tcp_connects_within("::1", port, timeout);
+}
+
 }  // namespace qv::platform

@@ -12,4 +12,9 @@ namespace qv::platform {
 // at most the time-out.
 bool tcp_connects_within(const std::string& ip, std::uint16_t port, std::chrono::milliseconds timeout);
 
+// True when something accepts a TCP connection at `port` on the loopback interface:
+// 127.0.0.1 is tried first, then ::1, each with its own `timeout`. A listener that
+// binds only the IPv6 loopback is found as well.
+bool loopback_port_accepts(std::uint16_t port, std::chrono::milliseconds timeout);
+
 }  // namespace qv::platform

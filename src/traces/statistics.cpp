@@ -286,6 +286,7 @@ void rebuild_trace_statistics(TraceStore& store) {
   CycleResults results = recompute_all(store.index, store.trace_root, store.reference_prices, {});
   store.usage_overlay = std::move(results.usage);
   for (auto& [id, entry] : results.classification) store.classification_overlay[id] = std::move(entry);
+  ++store.statistics_revision;
 }
 
 void spawn_statistics_job(TraceStore& store, const std::optional<std::string>& session_id) {

@@ -9,6 +9,7 @@
 
 #include "core/json.hpp"
 #include "core/json_access.hpp"
+#include "traces/statistics.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv::app {
@@ -68,6 +69,33 @@ TEST(App, TracingStartsTheGatewayAndTheLineModeEndStopsIt) {
   ASSERT_TRUE(state) << state.error();
   EXPECT_EQ(state->at("tracingEnabled"), json::value(false));
   EXPECT_TRUE(core::open_vorna(root, line_mode(root)));
+}
+
+}  // namespace
+}  // namespace qv::app
+
+namespace qv::app {
+namespace {
+
+TEST(App, SnapshotHistoryRevisionMovesWhenTheStatisticsAreRebuilt) {
+  test::TempDir dir;
+  auto app = open_app(dir / "run");
+  ASSERT_TRUE(app);
+  auto before = app->dispatch("getState", {});
+  ASSERT_TRUE(before) << before.error();
+  EXPECT_EQ(before->at("traceHistoryRevision"), json::value(0));
+
+  const traces::TraceStoreHandle& store = app->trace_store_for_test();
+  ASSERT_TRUE(store);
+  {
+    std::lock_guard lock(store->mutex);
+    traces::rebuild_trace_statistics(*store);
+  }
+  traces::join_statistics_workers();
+  auto after = app->dispatch("getState", {});
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(after->at("traceHistoryRevision"), json::value(1));
+  EXPECT_EQ(after->at("revision"), json::value(2));
 }
 
 }  // namespace

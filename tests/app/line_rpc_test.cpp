@@ -113,7 +113,7 @@ TEST_F(LineRpc, SettingsOperationsSaveAndAnswerTheSnapshot) {
                      "\n"
                      R"({"method":"setAutomaticUpdates","args":["true"]})"
                      "\n"
-                     R"({"method":"setTraceAppearance","args":[{"skin":{"any":1},"other":2}]})"
+                     R"({"method":"setTraceAppearance","args":[{"skin":"clean","other":2}]})"
                      "\n"
                      R"({"method":"setStartupEnabled","args":[true]})"
                      "\n");
@@ -121,12 +121,55 @@ TEST_F(LineRpc, SettingsOperationsSaveAndAnswerTheSnapshot) {
   EXPECT_NE(lines[0].find(R"("language":"pt-BR")"), std::string::npos);
   EXPECT_EQ(lines[1], R"({"error":"无效语言","ok":false})");
   EXPECT_EQ(lines[2], R"({"error":"无效更新设置","ok":false})");
-  EXPECT_NE(lines[3].find(R"("skin":{"any":1})"), std::string::npos);
+  EXPECT_NE(lines[3].find(R"("skin":"clean")"), std::string::npos);
   EXPECT_EQ(lines[4], R"({"error":")" + std::string(core::msg::kIsolatedNoLoginItem) + R"(","ok":false})");
   const std::string saved = test::read_text(root / "settings.json");
   EXPECT_NE(saved.find("\"language\": \"pt-BR\""), std::string::npos);
   EXPECT_EQ(saved.find("\"other\""), std::string::npos);
   EXPECT_NE(saved.find("\"startupEnabled\": false"), std::string::npos);
+}
+
+TEST_F(LineRpc, TraceAppearanceTakesOnlyTheValuesThePageOffers) {
+  const std::string refused = core::msg::kInvalidTraceAppearance;
+  struct Case {
+    const char* argument;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {R"({"skin":"custom","customImageFit":"contain","customImageOverlay":80,"showThroughput":false})", ""},
+      {R"({"customImageOverlay":0.0})", ""},
+      {R"({"unknown":{"big":[1,2,3]}})", ""},  // members the page does not set are ignored
+      {R"({"skin":"neon"})", refused + "skin"},
+      {R"({"skin":{"any":1}})", refused + "skin"},
+      {R"({"showThroughput":"yes"})", refused + "showThroughput"},
+      {R"({"customImageFit":"stretch"})", refused + "customImageFit"},
+      {R"({"customImageOverlay":81})", refused + "customImageOverlay"},
+      {R"({"customImageOverlay":-1})", refused + "customImageOverlay"},
+      {R"({"customImageOverlay":42.5})", refused + "customImageOverlay"},
+      {R"({"customImageOverlay":"42"})", refused + "customImageOverlay"},
+      {R"({"skin":null})", refused + "skin"},
+      // One bad member refuses the good ones beside it.
+      {R"({"skin":"clean","customImageFit":"stretch"})", refused + "customImageFit"},
+      {R"("clean")", refused + "traceAppearance"},
+      {R"(null)", refused + "traceAppearance"},
+  };
+  for (const auto& c : cases) {
+    auto argument = core::parse_json(c.argument);
+    ASSERT_TRUE(argument) << c.argument;
+    const std::string before = test::read_text(root / "settings.json");
+    auto answer = app->dispatch("setTraceAppearance", json::array{*argument});
+    if (c.error.empty()) {
+      EXPECT_TRUE(answer) << c.argument << ": " << answer.error();
+      continue;
+    }
+    ASSERT_FALSE(answer) << c.argument;
+    EXPECT_EQ(answer.error(), c.error) << c.argument;
+    EXPECT_EQ(test::read_text(root / "settings.json"), before) << c.argument;
+  }
+  auto state = app->dispatch("getState", {});
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(state->at("traceAppearance").at("skin"), json::value("custom"));
+  EXPECT_EQ(state->at("traceAppearance").at("customImageOverlay"), json::value(0.0));
+  EXPECT_FALSE(state->at("traceAppearance").as_object().contains("unknown"));
 }
 
 TEST_F(LineRpc, ChangingOperationsRefuseWhenSettingsChangedOnDisk) {

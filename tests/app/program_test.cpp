@@ -9,6 +9,7 @@
 #include "app/messages.hpp"
 #include "core/json.hpp"
 #include "core/messages.hpp"
+#include "core/start_up_messages.hpp"
 #include "core/vorna.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
@@ -166,7 +167,9 @@ TEST(ProgramEntry, DamagedSettingsAreReportedAndKept) {
 
 TEST(SubscriptionUrlCapture, WritesOnlyAcceptedAddressesToTheExpectedFile) {
   test::TempDir dir;
-  const auto folder = dir / "claude-subscription-homes" / "acct";
+  const auto data = std::filesystem::canonical(dir.path());
+  const auto homes = data / "claude-subscription-homes";
+  const auto folder = homes / "claude-acct";
   std::filesystem::create_directories(folder);
   const std::string file = (folder / "opened-url").string();
   struct Case {
@@ -179,7 +182,7 @@ TEST(SubscriptionUrlCapture, WritesOnlyAcceptedAddressesToTheExpectedFile) {
       {"http://localhost:5555/callback", file, 1},
       {"ftp://127.0.0.1/x", file, 1},
       {"not a url", file, 1},
-      {"https://ok.example/", (dir / "opened-url").string(), 1},
+      {"https://ok.example/", (data / "opened-url").string(), 1},
       {"https://ok.example/", (folder / "other-name").string(), 1},
   };
   for (const auto& c : cases) {
@@ -188,12 +191,81 @@ TEST(SubscriptionUrlCapture, WritesOnlyAcceptedAddressesToTheExpectedFile) {
     EXPECT_EQ(result.exit_code, c.code) << c.url;
     if (c.code == 0) {
       EXPECT_EQ(test::read_text(c.file), c.url);
+      EXPECT_EQ(test::mode_of(c.file), 0600u);
     } else {
       EXPECT_FALSE(std::filesystem::exists(folder / "opened-url")) << c.url;
     }
   }
   auto no_variable = run_program(QV_PROGRAM_PATH, {"--subscription-url", "https://x/"}, {{"QEL_AUTH_URL_FILE", ""}});
   EXPECT_EQ(no_variable.exit_code, 1);
+}
+
+TEST(SubscriptionUrlCapture, WritesOnlyTheAddressFileOfAnAccountHome) {
+  namespace fs = std::filesystem;
+  test::TempDir dir;
+  const auto data = fs::canonical(dir.path());
+  const auto homes = data / "claude-subscription-homes";
+  const auto outside = data / "elsewhere" / "claude-subscription-homes" / "claude-acct";
+  fs::create_directories(homes / "claude-acct");
+  fs::create_directories(homes / "plain");
+  fs::create_directories(outside);
+  fs::create_directories(data / "other" / "claude-acct");
+  fs::create_directory_symlink(outside, homes / "claude-linked");
+  fs::create_directory_symlink(data / "elsewhere", data / "linked-data");
+
+  const std::string url = "https://claude.ai/oauth";
+  const fs::path good = homes / "claude-acct" / "opened-url";
+  const fs::path cases[] = {
+      // ".." that comes back to the right folder, and ".." that leaves it, each with
+      // every named component in its place.
+      homes / "claude-acct" / ".." / ".." / "claude-subscription-homes" / "claude-acct" / "opened-url",
+      homes / "claude-acct" / ".." / ".." / "elsewhere" / "claude-subscription-homes" / "claude-acct" / "opened-url",
+      homes / "claude-acct" / "." / "opened-url",
+      // An account home that is a link, and a data folder reached through a link.
+      homes / "claude-linked" / "opened-url",
+      data / "linked-data" / "claude-subscription-homes" / "claude-acct" / "opened-url",
+      // Another folder, or a folder that is not an account home.
+      data / "other" / "claude-acct" / "opened-url",
+      homes / "plain" / "opened-url",
+      homes / "claude-" / "opened-url",
+      homes / "claude-missing" / "opened-url",
+      homes / "claude-acct" / "plain" / "opened-url",
+      fs::path("claude-subscription-homes") / "claude-acct" / "opened-url",
+  };
+  for (const auto& given : cases) {
+    auto result = run_program(QV_PROGRAM_PATH, {"--subscription-url", url}, {{"QEL_AUTH_URL_FILE", given.string()}});
+    EXPECT_EQ(result.exit_code, 1) << given;
+    EXPECT_FALSE(fs::exists(good)) << given;
+    EXPECT_FALSE(fs::exists(outside / "opened-url")) << given;
+  }
+
+  auto written = run_program(QV_PROGRAM_PATH, {"--subscription-url", url}, {{"QEL_AUTH_URL_FILE", good.string()}});
+  EXPECT_EQ(written.exit_code, 0);
+  EXPECT_EQ(test::read_text(good), url);
+  EXPECT_EQ(test::mode_of(good), 0600u);
+
+  // The address file itself as a link: the link is not followed and its target stays.
+  fs::remove(good);
+  test::write_text(data / "target", "kept");
+  fs::create_symlink(data / "target", good);
+  auto linked = run_program(QV_PROGRAM_PATH, {"--subscription-url", url}, {{"QEL_AUTH_URL_FILE", good.string()}});
+  EXPECT_EQ(linked.exit_code, 1);
+  EXPECT_EQ(test::read_text(data / "target"), "kept");
+}
+
+TEST(ProgramEntry, CodexConfigurationThatIsNotTomlIsTheLastError) {
+  test::TempDir dir;
+  const auto root = dir / "run";
+  ASSERT_EQ(run_program(QV_PROGRAM_PATH, {"--vorna-root", root.string(), "--rpc"}).exit_code, 0);
+  // The isolated run's Codex home is inside its data folder.
+  test::write_text(root / "codex" / "config.toml", "model = [\n");
+  auto result = run_program(QV_PROGRAM_PATH, {"--vorna-root", root.string(), "--rpc"}, {},
+                            "{\"method\":\"getState\"}\n");
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  auto answer = parse_json(result.out.substr(0, result.out.find('\n')));
+  ASSERT_TRUE(answer) << result.out;
+  EXPECT_EQ(answer->at("result").at("lastError"), boost::json::value(core::msg::kCodexTomlUnparsable));
+  EXPECT_EQ(test::read_text(root / "codex" / "config.toml"), "model = [\n");
 }
 
 }  // namespace

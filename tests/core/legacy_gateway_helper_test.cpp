@@ -43,6 +43,36 @@ class Listener {
   std::uint16_t port_ = 0;
 };
 
+// A listener on the IPv6 loopback only (IPV6_V6ONLY), as a helper bound to [::1]
+// would be; its port is 0 when the machine has no IPv6 loopback.
+class V6OnlyListener {
+ public:
+  V6OnlyListener() {
+    fd_ = ::socket(AF_INET6, SOCK_STREAM, 0);
+    int on = 1;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    socklen_t length = sizeof(address);
+    if (fd_ < 0 || ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin6_port);
+  }
+  ~V6OnlyListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  V6OnlyListener(const V6OnlyListener&) = delete;
+  V6OnlyListener& operator=(const V6OnlyListener&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 // A port on which nothing listens (released right after the kernel picked it).
 std::uint16_t free_port() {
   Listener listener;
@@ -152,6 +182,16 @@ TEST_F(LegacyGatewayHelper, ClientRecordAddressIsProbedAtItsOwnPort) {
   put("gateway/control.token", "t");
   put("trace-client-backups/codex.json",
       "{\"writtenLocalUrl\":\"http://localhost:" + std::to_string(listener.port()) + "/v1\"}");
+  auto refused = retire_legacy_gateway_helper(root, LegacyPhase::before_store);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), msg::kLegacyPortInUse);
+}
+
+TEST_F(LegacyGatewayHelper, RecordedPortHeldOnTheIpv6LoopbackOnlyIsInUse) {
+  V6OnlyListener listener;
+  if (listener.port() == 0) GTEST_SKIP() << "this machine has no IPv6 loopback";
+  EXPECT_TRUE(probe_local_port(listener.port()));
+  put("gateway/runtime.json", runtime_json(kGonePid, 1, listener.port(), listener.port()));
   auto refused = retire_legacy_gateway_helper(root, LegacyPhase::before_store);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), msg::kLegacyPortInUse);
