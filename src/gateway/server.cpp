@@ -499,7 +499,7 @@ struct GatewayServer::Impl {
       beast::error_code ignored;
       // Answers are written whole; waiting to fill a segment would only delay them.
       socket.set_option(tcp::no_delay(true), ignored);
-      if (options.accepted_socket_probe) options.accepted_socket_probe(socket.native_handle());
+      if (options.accepted_socket_probe_for_test) options.accepted_socket_probe_for_test(socket.native_handle());
       auto session = std::make_shared<Session>(std::move(socket));
       std::uint64_t id = 0;
       {

@@ -26,8 +26,8 @@ struct ServerOptions {
   // Connections served at once; more wait in the listen queue until one closes.
   // 0: derived from the descriptor limit (`connection_cap_for`).
   std::size_t max_connections = 0;
-  // Shown each accepted socket's descriptor once the listener has set it up.
-  std::function<void(int)> accepted_socket_probe;
+  // Test-only: shown each accepted socket's descriptor once the listener has set it up.
+  std::function<void(int)> accepted_socket_probe_for_test;
 };
 
 // The connections served at once under a descriptor limit: few enough that each

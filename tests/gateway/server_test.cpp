@@ -161,7 +161,7 @@ TEST(GatewayServer, BodiesArriveWholeOrPieceByPiece) {
 TEST(GatewayServer, AcceptedSocketsSendWithoutDelay) {
   auto nodelay = std::make_shared<std::atomic<int>>(-1);
   ServerOptions options;
-  options.accepted_socket_probe = [nodelay](int fd) {
+  options.accepted_socket_probe_for_test = [nodelay](int fd) {
     int value = 0;
     socklen_t length = sizeof(value);
     if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &length) == 0) *nodelay = value;
@@ -195,6 +195,11 @@ TEST(GatewayServer, ConnectionsOverTheCapWaitUntilOneCloses) {
 }
 
 TEST(GatewayServer, KeepsAnsweringAfterDescriptorsRanOut) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime opens a pipe to check memory it cannot vouch for, so
+  // with every descriptor taken it reports false errors in this very process.
+  GTEST_SKIP() << "running out of descriptors in-process needs a build without sanitizers";
+#endif
   Server server;
   const std::string request = "POST /whole HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok";
   rlimit saved{};
