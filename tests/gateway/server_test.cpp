@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,12 +23,16 @@
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
+#include "core/json.hpp"
+#include "core/json_access.hpp"
 #include "core/sha256.hpp"
 #include "gateway/error_response.hpp"
 #include "gateway/messages.hpp"
 #include "gateway/server.hpp"
 #include "gateway_harness.hpp"
 #include "raw_client.hpp"
+#include "support/run_program.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qv::gateway::test {
 namespace {
@@ -284,6 +290,60 @@ TEST(GatewayServer, RefusesConnectionsOfAnotherUser) {
   // The owner's own connections are served as before.
   EXPECT_EQ(send(port, "POST", "/whole", "ok").status, 200u);
   EXPECT_EQ(*server.calls, 1);
+}
+
+// The running program derives its connection cap from its descriptor limit:
+// started with 200 descriptors it serves (200 - 64) / 2 = 68 connections at
+// once, so its own connections never exhaust its descriptors; the next waits
+// until one closes.
+TEST(GatewayServerProgram, ServesNoMoreConnectionsThanItsDescriptorsAllow) {
+  EXPECT_EQ(connection_cap_for(200), 68u);
+  EXPECT_EQ(connection_cap_for(1'000'000), 1024u);
+  qv::test::TempDir dir;
+  auto first = qv::test::run_program(QV_PROGRAM_PATH, {"--vorna-root", dir.path().string(), "--rpc"}, {},
+                                     "{\"method\":\"getState\"}\n");
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  {
+    std::ifstream in(dir.path() / "settings.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    auto settings = core::parse_json(text.str());
+    ASSERT_TRUE(settings);
+    auto& object = settings->get_object();
+    object["connections"] = boost::json::array{boost::json::object{
+        {"id", "c1"}, {"displayName", "Fake"}, {"baseUrl", "http://127.0.0.1:9/v1"}, {"bearerToken", "sk-x"}}};
+    object["selected"] = boost::json::object{{"codex", "c1"}, {"claude", nullptr}};
+    std::ofstream out(dir.path() / "settings.json", std::ios::trunc);
+    out << core::write_json(*settings, core::JsonStyle::pretty);
+  }
+  qv::test::RunningProgram program(
+      "/bin/sh", {"-c", "ulimit -n 200 && exec \"$0\" \"$@\"", QV_PROGRAM_PATH, "--vorna-root", dir.path().string(),
+                  "--rpc"});
+  program.write_input("{\"requestId\":1,\"method\":\"toggleTracing\",\"args\":[true]}\n");
+  auto line = program.read_output_line(20s);
+  ASSERT_TRUE(line.has_value());
+  auto answer = core::parse_json(*line);
+  ASSERT_TRUE(answer) << *line;
+  std::string base = core::json_str(answer->at("result"), "localBaseUrl");
+  ASSERT_TRUE(base.starts_with("http://127.0.0.1:")) << *line;
+  auto port = static_cast<std::uint16_t>(std::stoi(base.substr(std::string("http://127.0.0.1:").size())));
+  const std::string request = "GET /v1/files HTTP/1.1\r\nHost: elsewhere.example\r\n\r\n";
+
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 68; ++i) idle.push_back(std::make_unique<RawClient>(port));
+  RawClient over(port);
+  over.write(request);
+  EXPECT_FALSE(over.read(500ms).has_value()) << "served beyond the cap";
+  idle.front()->close();
+  auto served = over.read();
+  ASSERT_TRUE(served.has_value());
+  EXPECT_EQ(served->status, 403u);
+  idle.clear();
+  EXPECT_EQ(send(port, "GET", "/v1/files", {}, {}, "elsewhere.example").status, 403u);
+
+  program.close_input();
+  auto ended = program.wait();
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
 }
 
 }  // namespace
