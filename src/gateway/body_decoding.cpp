@@ -60,7 +60,10 @@ net::Awaitable<std::expected<GatewayRequest, BodyRefusal>> decode_request_body(G
   if (encoding != "zstd") co_return std::unexpected(BodyRefusal{415, msg::kUnsupportedEncoding});
   if (!request.body) co_return std::unexpected(BodyRefusal{400, msg::kInvalidZstdBody});
   auto bytes = co_await request.body->read_all(kRequestBodyCap);
-  if (!bytes) co_return std::unexpected(BodyRefusal{413, msg::kRequestTooLarge});
+  if (!bytes) {
+    BodyReadRefusal refusal = body_read_refusal(bytes.error());
+    co_return std::unexpected(BodyRefusal{refusal.status, refusal.message});
+  }
   auto decoded = decode_zstd_capped(*bytes, kDecodedBodyCap);
   if (!decoded) co_return std::unexpected(decoded.error());
   request.headers.erase("content-encoding");

@@ -254,7 +254,10 @@ net::Awaitable<GatewayAnswer> handle_client_request(GatewayRequest request, Cont
   std::string body_text;
   if (request.body) {
     auto read = co_await request.body->read_all(kRequestBodyCap);
-    if (!read) co_return refuse(route, 413, msg::kRequestTooLarge);
+    if (!read) {
+      BodyReadRefusal refusal = body_read_refusal(read.error());
+      co_return refuse(route, refusal.status, refusal.message);
+    }
     body_text = std::move(*read);
   }
   if (route.endpoint == Endpoint::token_count) co_return co_await count_tokens(request, *context, body_text);

@@ -60,9 +60,23 @@ std::vector<std::string> split_header_list(std::string_view list) {
   }
 }
 
-net::Awaitable<std::expected<std::string, std::string>> BufferedRequestBody::read_all(std::size_t limit) {
-  if (bytes_.size() > limit) co_return std::unexpected(std::string(msg::kBodyOverLimit));
+BodyReadRefusal body_read_refusal(const BodyError& error) {
+  if (error.fault == BodyFault::over_limit) return {413, msg::kRequestTooLarge};
+  return {400, msg::kRequestBodyMalformed};
+}
+
+net::Awaitable<BodyRead> BufferedRequestBody::read_all(std::size_t limit) {
+  if (bytes_.size() > limit) co_return std::unexpected(BodyError{BodyFault::over_limit, msg::kBodyOverLimit});
   co_return bytes_;
+}
+
+net::Awaitable<BodyRead> BufferedRequestBody::read_some() {
+  // Large pieces keep a rebuilt body from being handed over in one copy of its whole size.
+  constexpr std::size_t kPiece = 1024 * 1024;
+  std::size_t length = std::min(kPiece, bytes_.size() - handed_out_);
+  std::string piece = bytes_.substr(handed_out_, length);
+  handed_out_ += length;
+  co_return piece;
 }
 
 std::string_view GatewayRequest::path() const {

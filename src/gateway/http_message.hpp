@@ -93,22 +93,47 @@ bool has_header_token(std::string_view list, std::string_view token);
 // The items of a comma-separated header list, blanks trimmed, empty items left out.
 std::vector<std::string> split_header_list(std::string_view list);
 
-// The body of a request, read on demand. A read that exceeds `limit` or does not
-// arrive fails; the failure text is for the log, callers answer with their own.
+// Why a request body could not be read. A body over the reader's limit is
+// refused as too large; one that broke off before its end or whose framing
+// (content-length, chunk sizes) is wrong is a bad request.
+enum class BodyFault { over_limit, malformed };
+
+struct BodyError {
+  BodyFault fault = BodyFault::malformed;
+  std::string detail;  // for the log
+};
+
+using BodyRead = std::expected<std::string, BodyError>;
+
+// The status and the client-facing text a handler answers a failed body read with.
+struct BodyReadRefusal {
+  unsigned status = 400;
+  const char* message = nullptr;
+};
+BodyReadRefusal body_read_refusal(const BodyError& error);
+
+// The body of a request, read on demand: either whole (`read_all`) or piece by
+// piece as it arrives (`read_some`), never both. The pieces come only as fast
+// as the reader asks for them, so a slow reader slows the client down.
 class RequestBody {
  public:
   virtual ~RequestBody() = default;
-  virtual net::Awaitable<std::expected<std::string, std::string>> read_all(std::size_t limit) = 0;
+  // The whole body; fails when it exceeds `limit` or does not arrive whole.
+  virtual net::Awaitable<BodyRead> read_all(std::size_t limit) = 0;
+  // The next bytes of the body, or the empty text at its end.
+  virtual net::Awaitable<BodyRead> read_some() = 0;
 };
 
 // A body already in memory (a decoded or rebuilt request, or a test's request).
 class BufferedRequestBody final : public RequestBody {
  public:
   explicit BufferedRequestBody(std::string bytes) : bytes_(std::move(bytes)) {}
-  net::Awaitable<std::expected<std::string, std::string>> read_all(std::size_t limit) override;
+  net::Awaitable<BodyRead> read_all(std::size_t limit) override;
+  net::Awaitable<BodyRead> read_some() override;
 
  private:
   std::string bytes_;
+  std::size_t handed_out_ = 0;
 };
 
 class Lease;

@@ -31,6 +31,8 @@ inline constexpr const char* kInvalidClientEntry = "无效客户端入口";
 inline constexpr const char* kInvalidClientId = "无效客户端身份";
 inline constexpr const char* kChooseModelService = "请先为客户端选择模型服务";
 inline constexpr const char* kRequestTooLarge = "请求过大";
+// A body that ended before its declared length or whose chunked framing is broken.
+inline constexpr const char* kRequestBodyMalformed = "请求正文不完整或分块格式错误";
 inline constexpr const char* kInvalidRequestJson = "无效请求 JSON";
 inline constexpr const char* kInvalidRequestPath = "无效请求路径";
 inline constexpr const char* kModelListUnreadable = "模型目录无法读取";
@@ -53,6 +55,11 @@ inline constexpr const char* kGeminiThoughtsNote = "展示上游提供的思考�
 // Original upstream table.
 inline constexpr const char* kClaudeSettingsDamaged = "Claude 配置损坏，原文件已保留";
 inline constexpr const char* kCodexTomlUnparsable = "Codex TOML 无法解析，原文件已保留；请在设置中修复配置";
+
+// The listener's own refusals, before any handler sees the request.
+inline constexpr const char* kOtherUserConnection = "Gateway 只为当前系统用户提供服务，其他用户的连接已被拒绝";
+inline constexpr const char* kMalformedRequestHead = "无效 HTTP 请求";
+inline constexpr const char* kRequestHeadTooLarge = "请求头过大";
 
 // Bodies held in memory.
 inline constexpr const char* kBodyOverLimit = "body exceeds limit";

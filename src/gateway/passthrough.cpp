@@ -397,25 +397,33 @@ net::Awaitable<GatewayAnswer> forward_to_original_upstream(GatewayRequest reques
   }
 
   HeaderList headers = plan.headers;
+  // The body's length (or its chunked framing) is the client's; the client
+  // library states it itself, and answers a 100-continue by pulling the body.
+  std::optional<std::uint64_t> body_length = content_length_of(headers);
+  bool has_body = (body_length && *body_length > 0) || headers.contains("transfer-encoding");
   strip_hop_by_hop_headers(headers);
-  // The body was already taken in (and any 100-continue answered) here; the
-  // client library states the length of what it sends itself.
   headers.erase("content-length");
   headers.erase("expect");
   UpstreamHeaderList sent_headers = upstream_header_list(headers);
-
-  std::string body;
-  if (request.body) {
-    auto read = co_await request.body->read_all(kRequestBodyCap);
-    if (!read) co_return gateway_error_response(413, kProtocolLabel, msg::kRequestTooLarge);
-    body = std::move(*read);
-  }
 
   net::HttpRequest outgoing;
   outgoing.method = request.method;
   outgoing.url = plan.target;
   for (const auto& [name, value] : headers.entries()) outgoing.headers.emplace_back(name, value);
-  outgoing.body = std::move(body);
+  // The body goes on as it arrives, never held whole: the upstream's pace sets the client's.
+  auto body_failure = std::make_shared<std::optional<BodyError>>();
+  if (request.body && has_body) {
+    outgoing.body_source = [body = request.body,
+                            body_failure]() -> net::Awaitable<std::expected<std::string, std::string>> {
+      auto piece = co_await body->read_some();
+      if (!piece) {
+        *body_failure = piece.error();
+        co_return std::unexpected(piece.error().detail);
+      }
+      co_return std::move(*piece);
+    };
+    if (body_length) outgoing.body_length = *body_length;
+  }
 
   net::HttpClientOptions options;
   options.connect_timeout = kConnectTimeout;
@@ -433,6 +441,11 @@ net::Awaitable<GatewayAnswer> forward_to_original_upstream(GatewayRequest reques
     sent = std::move(std::get<1>(result));
   } else {
     sent = co_await std::move(sending);
+  }
+  if (!sent && *body_failure) {
+    // The client's own body broke off or was badly framed; the upstream is not to blame.
+    BodyReadRefusal refusal = body_read_refusal(**body_failure);
+    co_return gateway_error_response(refusal.status, kProtocolLabel, refusal.message);
   }
   if (!sent) {
     record_forwarding_error(sink, error_info(sent.error()), plan.upstream.base, start_ms, "request", sent_headers);

@@ -1,5 +1,6 @@
 #include "gateway/server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <limits>
@@ -17,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -24,8 +26,11 @@
 #include <boost/beast/http.hpp>
 
 #include "core/http_headers.hpp"
+#include "gateway/error_response.hpp"
 #include "gateway/messages.hpp"
 #include "net/upgraded_connection.hpp"
+#include "platform/fs.hpp"
+#include "platform/peer_owner.hpp"
 #include "platform/text.hpp"
 
 namespace qv::gateway {
@@ -43,11 +48,25 @@ constexpr std::size_t kBodyReadSize = 64 * 1024;
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 32 * 1024 * 1024;
+// Refusals the listener writes itself use the form every client family reads.
+constexpr std::string_view kRefusalForm = "responses";
+// Failed accepts (out of descriptors or memory) pause for a while before the next
+// try, growing up to a second, so that exhaustion does not turn into a busy loop.
+constexpr auto kAcceptBackoffFirst = std::chrono::milliseconds(10);
+constexpr auto kAcceptBackoffMost = std::chrono::milliseconds(1000);
+// While the server is full, the accept loop looks again at least this often.
+constexpr auto kSlotRecheck = std::chrono::seconds(1);
+constexpr std::size_t kConnectionCapFixed = 1024;
+// Descriptors kept back for files, the trace store and outgoing connections that
+// are not tied to one client connection.
+constexpr std::size_t kDescriptorReserve = 64;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 struct Session {
   explicit Session(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
+  // Bytes read past the current message stay here for the next one.
+  beast::flat_buffer buffer;
   bool idle = true;  // waiting for a request head; touched only on the session's strand
 
   void close() {
@@ -68,10 +87,15 @@ struct Tracker {
   bool shutting_down = false;
   std::uint64_t next_id = 0;
   std::map<std::uint64_t, std::weak_ptr<Session>> sessions;
+  std::function<void()> session_ended;  // wakes an accept loop waiting for a free slot
 
   bool stopping() {
     std::lock_guard lock(mutex);
     return shutting_down;
+  }
+  std::size_t open_sessions() {
+    std::lock_guard lock(mutex);
+    return sessions.size();
   }
 };
 
@@ -81,7 +105,10 @@ class LiveGuard {
       : tracker_(std::move(tracker)), session_(session) {}
   ~LiveGuard() {
     std::lock_guard lock(tracker_->mutex);
-    if (session_) tracker_->sessions.erase(*session_);
+    if (session_) {
+      tracker_->sessions.erase(*session_);
+      if (tracker_->session_ended) tracker_->session_ended();
+    }
     --tracker_->live;
     tracker_->changed.notify_all();
   }
@@ -93,75 +120,151 @@ class LiveGuard {
   std::optional<std::uint64_t> session_;
 };
 
-using Parser = http::request_parser<http::string_body>;
+// The body is parsed into buffers the reader hands over, so that a body is
+// never held whole unless a handler asks for it whole.
+using Parser = http::request_parser<http::buffer_body>;
 
 // The request body as the handler sees it: read from the connection on demand.
-class SessionBody final : public RequestBody {
+// It shares the parser with the session, so a read that a handler left running
+// stays safe after the session has moved on.
+class SessionBody final : public RequestBody, public std::enable_shared_from_this<SessionBody> {
  public:
-  SessionBody(std::shared_ptr<Session> session, beast::flat_buffer& buffer, Parser& parser, bool expects_continue)
-      : session_(std::move(session)), buffer_(&buffer), parser_(&parser), expects_continue_(expects_continue) {}
+  SessionBody(std::shared_ptr<Session> session, std::shared_ptr<Parser> parser, bool expects_continue)
+      : session_(std::move(session)), parser_(std::move(parser)), expects_continue_(expects_continue) {}
 
-  net::Awaitable<std::expected<std::string, std::string>> read_all(std::size_t limit) override {
-    if (bytes_) {
-      if (bytes_->size() > limit) co_return std::unexpected(std::string(msg::kBodyOverLimit));
-      co_return *bytes_;
+  net::Awaitable<BodyRead> read_all(std::size_t limit) override {
+    if (whole_) {
+      if (whole_->size() > limit) co_return over_limit();
+      co_return *whole_;
     }
-    if (detached_ || failed_) co_return std::unexpected(std::string(msg::kBodyUnreadable));
-    auto done = co_await receive(limit);
-    if (!done) co_return std::unexpected(done.error());
-    co_return *bytes_;
+    if (streamed_ || detached_ || failed_) co_return unreadable();
+    // The parser knows a declared length before any byte of the body arrives.
+    if (auto declared = parser_->content_length(); declared && *declared > limit) {
+      failed_ = true;
+      co_return over_limit();
+    }
+    std::string bytes;
+    for (;;) {
+      auto piece = co_await next_piece();
+      if (!piece) co_return std::unexpected(piece.error());
+      if (piece->empty()) break;
+      if (bytes.size() + piece->size() > limit) {
+        failed_ = true;
+        co_return over_limit();
+      }
+      bytes += *piece;
+    }
+    whole_ = std::move(bytes);
+    co_return *whole_;
+  }
+
+  net::Awaitable<BodyRead> read_some() override {
+    // The connection belongs to the session's strand, whichever task pulls the body.
+    // Built outside the await: a temporary holding a reference inside an awaited
+    // expression is not reliably destroyed once by this compiler.
+    auto read = [self = shared_from_this()]() { return self->read_some_here(); };
+    auto reading = asio::co_spawn(session_->stream.get_executor(), std::move(read), asio::use_awaitable);
+    co_return co_await std::move(reading);
+  }
+
+  // A handler took part of the body piece by piece and then answered: whoever
+  // takes the rest may still be taking it while the answer goes out.
+  bool streaming_unfinished() const { return streamed_ && !ended_ && !failed_; }
+
+  // No more reads for the handler; a read still waiting is called off.
+  void stop() {
+    detached_ = true;
+    if (reading_) session_->stream.cancel();
   }
 
   // After the answer: whether the connection can carry another request.
   net::Awaitable<bool> drain() {
     detached_ = true;
-    if (bytes_) co_return true;
-    if (failed_) co_return false;
+    if (whole_ || ended_) co_return true;
+    if (failed_ || reading_) co_return false;
     if (parser_->is_done()) co_return true;
     if (expects_continue_) co_return false;  // the client has not sent the body; do not invite it now
-    auto done = co_await receive(kRequestBodyCap);
-    co_return done.has_value();
+    std::size_t dropped = 0;
+    for (;;) {
+      auto piece = co_await next_piece();
+      if (!piece) co_return false;
+      if (piece->empty()) co_return true;
+      dropped += piece->size();
+      if (dropped > kRequestBodyCap) co_return false;
+    }
   }
 
  private:
-  net::Awaitable<std::expected<void, std::string>> receive(std::size_t limit) {
-    // The parser checks a declared length only when the head arrives, so it is checked here.
-    if (auto declared = parser_->content_length(); declared && *declared > limit) {
-      failed_ = true;
-      co_return std::unexpected(std::string(msg::kBodyOverLimit));
+  static std::unexpected<BodyError> over_limit() {
+    return std::unexpected(BodyError{BodyFault::over_limit, msg::kBodyOverLimit});
+  }
+  static std::unexpected<BodyError> unreadable() {
+    return std::unexpected(BodyError{BodyFault::malformed, msg::kBodyUnreadable});
+  }
+
+  net::Awaitable<BodyRead> read_some_here() {
+    if (whole_) {
+      if (handed_whole_) co_return std::string();
+      handed_whole_ = true;
+      co_return *whole_;
     }
-    if (expects_continue_ && !parser_->is_done()) {
+    if (detached_ || failed_ || reading_) co_return unreadable();
+    streamed_ = true;
+    co_return co_await next_piece();
+  }
+
+  // The next body bytes from the connection, the empty text at the end.
+  net::Awaitable<BodyRead> next_piece() {
+    if (ended_ || parser_->is_done()) {
+      ended_ = true;
+      co_return std::string();
+    }
+    reading_ = true;
+    auto piece = co_await receive_piece();
+    reading_ = false;
+    if (!piece) failed_ = true;
+    co_return piece;
+  }
+
+  net::Awaitable<BodyRead> receive_piece() {
+    if (expects_continue_) {
       expects_continue_ = false;
       http::response<http::empty_body> go_on{http::status::continue_, 11};
       session_->stream.expires_after(kWriteTimeout);
       auto [error, written] = co_await http::async_write(session_->stream, go_on, use_tuple);
-      if (error) {
-        failed_ = true;
-        co_return std::unexpected(error.message());
-      }
+      if (error) co_return std::unexpected(BodyError{BodyFault::malformed, error.message()});
     }
-    parser_->body_limit(limit);
-    // The parser takes body bytes out of the buffer as they come, so the buffer never
-    // grows by itself and each read would fetch only its first 512 bytes.
-    buffer_->reserve(kBodyReadSize);
-    session_->stream.expires_after(kBodyTimeout);
-    auto [error, read] = co_await http::async_read(session_->stream, *buffer_, *parser_, use_tuple);
-    session_->stream.expires_never();
-    if (error) {
-      failed_ = true;
-      co_return std::unexpected(error.message());
+    std::string piece(kBodyReadSize, '\0');
+    std::size_t filled = 0;
+    while (filled == 0 && !parser_->is_done()) {
+      if (detached_) co_return unreadable();
+      parser_->get().body().data = piece.data();
+      parser_->get().body().size = piece.size();
+      // The parser takes body bytes out of the buffer as they come, so the buffer
+      // never grows by itself and each read would fetch only its first 512 bytes.
+      session_->buffer.reserve(kBodyReadSize);
+      session_->stream.expires_after(kBodyTimeout);
+      auto [error, read] = co_await http::async_read_some(session_->stream, session_->buffer, *parser_, use_tuple);
+      session_->stream.expires_never();
+      if (error == http::error::need_buffer) error = {};
+      if (error) co_return std::unexpected(BodyError{BodyFault::malformed, error.message()});
+      filled = piece.size() - parser_->get().body().size;
     }
-    bytes_ = std::move(parser_->get().body());
-    co_return std::expected<void, std::string>();
+    piece.resize(filled);
+    if (filled == 0) ended_ = true;
+    co_return piece;
   }
 
   std::shared_ptr<Session> session_;
-  beast::flat_buffer* buffer_;
-  Parser* parser_;
+  std::shared_ptr<Parser> parser_;
   bool expects_continue_;
   bool detached_ = false;
   bool failed_ = false;
-  std::optional<std::string> bytes_;
+  bool reading_ = false;
+  bool streamed_ = false;
+  bool ended_ = false;
+  bool handed_whole_ = false;
+  std::optional<std::string> whole_;
 };
 
 bool status_has_no_body(unsigned status) { return status < 200 || status == 204 || status == 304; }
@@ -181,10 +284,10 @@ net::Awaitable<bool> write_answer(Session& session, GatewayAnswer& answer, bool 
   }
   head.keep_alive(keep_alive);
   bool without_body = status_has_no_body(answer.status);
+  std::optional<std::uint64_t> length;
+  if (!without_body) length = content_length_of(answer.headers);
   if (without_body) {
-    head.body().data = nullptr;
-    head.body().more = false;
-  } else if (auto length = content_length_of(answer.headers)) {
+  } else if (length) {
     head.content_length(*length);
   } else {
     head.chunked(true);
@@ -192,14 +295,31 @@ net::Awaitable<bool> write_answer(Session& session, GatewayAnswer& answer, bool 
   head.body().data = nullptr;
   head.body().more = !without_body;
   http::response_serializer<http::buffer_body> serializer{head};
-  session.stream.expires_after(kWriteTimeout);
-  auto [head_error, head_written] = co_await http::async_write_header(session.stream, serializer, use_tuple);
-  if (head_error) co_return false;
+
+  // A known-length answer goes out with its first bytes in the same write as its
+  // head: a head alone would wait on the client's delayed acknowledgement. A
+  // streamed answer sends its head at once, so the client sees it begin.
+  std::optional<BodyChunk> first;
+  if (length && *length > 0 && answer.body) {
+    session.stream.expires_never();
+    first = co_await answer.body->next();
+    if (!*first) co_return false;
+  } else {
+    session.stream.expires_after(kWriteTimeout);
+    auto [head_error, head_written] = co_await http::async_write_header(session.stream, serializer, use_tuple);
+    if (head_error) co_return false;
+  }
   if (without_body) co_return true;
 
   while (answer.body) {
-    session.stream.expires_never();  // the next chunk may take as long as the upstream needs
-    BodyChunk chunk = co_await answer.body->next();
+    BodyChunk chunk;
+    if (first) {
+      chunk = std::move(*first);
+      first.reset();
+    } else {
+      session.stream.expires_never();  // the next chunk may take as long as the upstream needs
+      chunk = co_await answer.body->next();
+    }
     if (!chunk) co_return false;  // a failed body ends the connection so the client sees it unfinished
     if (!*chunk) break;
     if ((*chunk)->empty()) continue;
@@ -237,43 +357,85 @@ net::Awaitable<void> linger(Session& session) {
   session.stream.expires_never();
 }
 
+// Answers with the listener's own refusal and ends the connection.
+net::Awaitable<void> refuse_and_close(Session& session, unsigned status, std::string_view message) {
+  GatewayAnswer answer = gateway_error_response(status, kRefusalForm, message);
+  if (co_await write_answer(session, answer, false)) co_await linger(session);
+}
+
+// A head the parser could not read as HTTP gets an answer; a connection that
+// merely ended or went quiet does not.
+std::optional<std::pair<unsigned, std::string_view>> head_refusal(const beast::error_code& error) {
+  if (error == http::error::header_limit) return std::pair{431u, std::string_view(msg::kRequestHeadTooLarge)};
+  if (error == http::error::end_of_stream || error == http::error::partial_message) return std::nullopt;
+  if (error.category() == beast::error_code(http::error::bad_method).category()) {
+    return std::pair{400u, std::string_view(msg::kMalformedRequestHead)};
+  }
+  return std::nullopt;
+}
+
+// Whether the process at the other end of the connection runs as this user.
+bool peer_is_this_user(Session& session) {
+  auto owner = platform::tcp_peer_owner(session.stream.socket().native_handle());
+  return owner && *owner == platform::current_uid();
+}
+
 net::Awaitable<void> run_session(std::shared_ptr<Session> session, std::shared_ptr<Tracker> tracker,
                                  std::uint64_t id, GatewayHandler handler) {
   LiveGuard guard(tracker, id);
-  beast::flat_buffer buffer;
+  bool same_user = peer_is_this_user(*session);
   for (;;) {
-    Parser parser;
-    parser.header_limit(kRequestHeaderLimit);
-    // The body's limit is set when a handler reads it, so that an over-size body
-    // is refused by that handler in its client's protocol rather than here.
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    auto parser = std::make_shared<Parser>();
+    parser->header_limit(kRequestHeaderLimit);
+    // The body's limit is set by whoever reads it, so that an over-size body is
+    // refused by that handler in its client's protocol rather than here.
+    parser->body_limit(std::numeric_limits<std::uint64_t>::max());
     session->idle = true;
     if (tracker->stopping()) break;
     session->stream.expires_after(kHeaderTimeout);
-    auto [error, read] = co_await http::async_read_header(session->stream, buffer, parser, use_tuple);
-    if (error) break;
-    session->idle = false;
+    auto [error, read] = co_await http::async_read_header(session->stream, session->buffer, *parser, use_tuple);
     session->stream.expires_never();
+    if (error) {
+      if (auto refusal = head_refusal(error)) co_await refuse_and_close(*session, refusal->first, refusal->second);
+      break;
+    }
+    session->idle = false;
+    // Another account on this machine reaches the same loopback port; it is
+    // answered before any handler runs, so it takes no request slot either.
+    if (!same_user) {
+      co_await refuse_and_close(*session, 403, msg::kOtherUserConnection);
+      break;
+    }
 
-    auto& message = parser.get();
+    auto& message = parser->get();
     bool keep_alive = message.keep_alive();
     GatewayRequest request;
     request.method = std::string(message.method_string());
     request.target = std::string(message.target());
     for (const auto& field : message) request.headers.add(field.name_string(), field.value());
     bool expects_continue = platform::iequals_ascii(header_text(request.headers, "expect"), "100-continue");
-    auto body = std::make_shared<SessionBody>(session, buffer, parser, expects_continue);
+    auto body = std::make_shared<SessionBody>(session, parser, expects_continue);
     request.body = body;
 
     GatewayAnswer answer = co_await handler(std::move(request));
     if (answer.take_over) {
       // The handler completes the upgrade itself; the connection is never an HTTP one again.
+      body->stop();
       auto upgraded = std::make_shared<net::UpgradedConnection>(beast::tcp_stream(std::move(session->stream.socket())));
-      upgraded->buffer = std::move(buffer);
-      upgraded->request = http::request<http::empty_body>(std::move(parser.get().base()));
+      upgraded->buffer = std::move(session->buffer);
+      upgraded->request = http::request<http::empty_body>(std::move(parser->get().base()));
       auto take_over = std::move(answer.take_over);
       answer.body.reset();
       co_await take_over(std::move(upgraded));
+      break;
+    }
+    if (body->streaming_unfinished()) {
+      // The upstream may still be taking the body while its answer comes back;
+      // the rest of the body is not this connection's to reuse.
+      bool written = co_await write_answer(*session, answer, false);
+      answer.body.reset();
+      body->stop();
+      if (written) co_await linger(*session);
       break;
     }
     bool reusable = co_await body->drain();
@@ -281,6 +443,7 @@ net::Awaitable<void> run_session(std::shared_ptr<Session> session, std::shared_p
     bool written = co_await write_answer(*session, answer, again);
     answer.body.reset();
     if (!written || !again) {
+      body->stop();
       if (written && !reusable) co_await linger(*session);
       break;
     }
@@ -290,24 +453,53 @@ net::Awaitable<void> run_session(std::shared_ptr<Session> session, std::shared_p
 
 }  // namespace
 
+std::size_t connection_cap_for(std::size_t descriptor_limit) {
+  if (descriptor_limit <= kDescriptorReserve + 2) return 1;
+  // Each client connection may hold one outgoing connection as well.
+  return std::min(kConnectionCapFixed, (descriptor_limit - kDescriptorReserve) / 2);
+}
+
 struct GatewayServer::Impl {
   std::shared_ptr<Tracker> tracker = std::make_shared<Tracker>();
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   tcp::acceptor acceptor{asio::make_strand(io)};
+  asio::steady_timer slot_freed{acceptor.get_executor()};
   std::vector<std::thread> threads;
   unsigned thread_count = 2;
   std::uint16_t port = 0;
+  ServerOptions options;
+
+  // Waits until fewer than the cap of connections are open (or the server stops).
+  net::Awaitable<void> wait_for_slot() {
+    while (!tracker->stopping() && tracker->open_sessions() >= options.max_connections) {
+      slot_freed.expires_after(kSlotRecheck);
+      co_await slot_freed.async_wait(use_tuple);
+    }
+  }
 
   net::Awaitable<void> accept_loop(GatewayHandler handler) {
     LiveGuard guard(tracker, std::nullopt);
+    auto backoff = kAcceptBackoffFirst;
+    asio::steady_timer pause(acceptor.get_executor());
     for (;;) {
+      // Over the cap the next connection waits in the listen queue instead of
+      // being accepted and dropped.
+      co_await wait_for_slot();
       asio::any_io_executor session_strand = asio::make_strand(io);
       auto [error, socket] = co_await acceptor.async_accept(session_strand, use_tuple);
       if (error) {
         if (tracker->stopping() || !acceptor.is_open()) break;
+        pause.expires_after(backoff);
+        co_await pause.async_wait(use_tuple);
+        backoff = std::min(backoff * 2, kAcceptBackoffMost);
         continue;
       }
+      backoff = kAcceptBackoffFirst;
+      beast::error_code ignored;
+      // Answers are written whole; waiting to fill a segment would only delay them.
+      socket.set_option(tcp::no_delay(true), ignored);
+      if (options.accepted_socket_probe_for_test) options.accepted_socket_probe_for_test(socket.native_handle());
       auto session = std::make_shared<Session>(std::move(socket));
       std::uint64_t id = 0;
       {
@@ -340,10 +532,15 @@ struct GatewayServer::Impl {
     asio::post(acceptor.get_executor(), [this] {
       beast::error_code ignored;
       acceptor.close(ignored);
+      slot_freed.cancel();
     });
   }
 
   void join() {
+    {
+      std::lock_guard lock(tracker->mutex);
+      tracker->session_ended = nullptr;
+    }
     work.reset();
     io.stop();
     for (auto& thread : threads) {
@@ -363,9 +560,18 @@ GatewayServer::GatewayServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 GatewayServer::~GatewayServer() { abort(); }
 
 std::expected<std::unique_ptr<GatewayServer>, ListenFailure> GatewayServer::listen(std::uint16_t port,
-                                                                                   unsigned threads) {
+                                                                                   unsigned threads,
+                                                                                   ServerOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->thread_count = threads == 0 ? 1 : threads;
+  if (options.max_connections == 0) options.max_connections = connection_cap_for(platform::descriptor_soft_limit());
+  impl->options = std::move(options);
+  {
+    std::lock_guard lock(impl->tracker->mutex);
+    impl->tracker->session_ended = [raw = impl.get()] {
+      asio::post(raw->acceptor.get_executor(), [raw] { raw->slot_freed.cancel(); });
+    };
+  }
   beast::error_code error;
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
   impl->acceptor.open(endpoint.protocol(), error);

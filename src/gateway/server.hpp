@@ -2,7 +2,8 @@
 
 // The gateway's HTTP/1.1 listener on 127.0.0.1: one coroutine session per
 // connection with header, body and time limits and keep-alive, run on the
-// gateway's own threads. A graceful shutdown stops accepting, ends idle
+// gateway's own threads. Only connections opened by this same user are served,
+// and no more at once than the descriptor limit leaves room for. A graceful shutdown stops accepting, ends idle
 // connections and lets requests in flight finish their answers.
 
 #include <chrono>
@@ -21,6 +22,18 @@ using GatewayHandler = std::function<net::Awaitable<GatewayAnswer>(GatewayReques
 
 inline constexpr std::size_t kRequestHeaderLimit = 64 * 1024;
 
+struct ServerOptions {
+  // Connections served at once; more wait in the listen queue until one closes.
+  // 0: derived from the descriptor limit (`connection_cap_for`).
+  std::size_t max_connections = 0;
+  // Test-only: shown each accepted socket's descriptor once the listener has set it up.
+  std::function<void(int)> accepted_socket_probe_for_test;
+};
+
+// The connections served at once under a descriptor limit: few enough that each
+// may hold one outgoing connection and files stay openable, at most a fixed cap.
+std::size_t connection_cap_for(std::size_t descriptor_limit);
+
 struct ListenFailure {
   bool bound = false;  // true: bound, but the bound address could not be read
   std::string system_text;
@@ -29,7 +42,8 @@ struct ListenFailure {
 class GatewayServer {
  public:
   // Binds and listens on 127.0.0.1:`port` (0: any free port). No other port is tried.
-  static std::expected<std::unique_ptr<GatewayServer>, ListenFailure> listen(std::uint16_t port, unsigned threads);
+  static std::expected<std::unique_ptr<GatewayServer>, ListenFailure> listen(std::uint16_t port, unsigned threads,
+                                                                             ServerOptions options = {});
   ~GatewayServer();
   GatewayServer(const GatewayServer&) = delete;
   GatewayServer& operator=(const GatewayServer&) = delete;

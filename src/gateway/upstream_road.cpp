@@ -635,7 +635,10 @@ net::Awaitable<GatewayAnswer> serve_gateway_request(GatewayRequest request, Cont
   std::string bytes;
   if (request.body) {
     auto read = co_await request.body->read_all(kRequestBodyCap);
-    if (!read) co_return GatewayAnswer{413, {}, nullptr, {}};
+    if (!read) {
+      BodyReadRefusal refusal = body_read_refusal(read.error());
+      co_return gateway_error_response(refusal.status, protocol::protocol_name(request.route.road_protocol), refusal.message);
+    }
     bytes = std::move(*read);
   }
 

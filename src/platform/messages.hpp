@@ -9,4 +9,10 @@ inline constexpr const char* kUnknownOsError = "Unknown error";
 // Written before the process stops: it never runs without secure random bytes.
 inline constexpr const char* kNoSecureRandom = "getrandom failed; refusing to continue without secure random bytes\n";
 
+// Looking up who owns the other end of a loopback connection.
+inline constexpr const char* kPeerAddressUnreadable = "connection address unreadable";
+inline constexpr const char* kPeerNotTcp = "connection is not TCP over IPv4 or IPv6";
+inline constexpr const char* kPeerLookupUnavailable = "socket diagnostics unavailable";
+inline constexpr const char* kPeerNotFound = "peer socket not found";
+
 }  // namespace qv::platform::msg

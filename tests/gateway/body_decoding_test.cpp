@@ -41,8 +41,7 @@ Decoded decode(std::string encoding, std::string body) {
 }
 
 std::string body_of(GatewayRequest& request) {
-  auto bytes = run_await<std::expected<std::string, std::string>>(
-      [&request]() { return request.body->read_all(64 * 1024 * 1024); });
+  auto bytes = run_await<BodyRead>([&request]() { return request.body->read_all(64 * 1024 * 1024); });
   return *bytes;
 }
 

@@ -78,6 +78,7 @@ template std::expected<GatewayRequest, BodyRefusal> run_await<std::expected<Gate
     std::function<net::Awaitable<std::expected<GatewayRequest, BodyRefusal>>()>);
 template std::expected<std::string, std::string> run_await<std::expected<std::string, std::string>>(
     std::function<net::Awaitable<std::expected<std::string, std::string>>()>);
+template BodyRead run_await<BodyRead>(std::function<net::Awaitable<BodyRead>()>);
 
 std::string zstd(std::string_view plain) {
   std::string out(ZSTD_compressBound(plain.size()), '\0');

@@ -17,7 +17,10 @@
 #include "gateway/original_upstream.hpp"
 #include "gateway/passthrough.hpp"
 #include "gateway/passthrough_messages.hpp"
+#include "core/sha256.hpp"
+#include "gateway/messages.hpp"
 #include "gateway_harness.hpp"
+#include "raw_client.hpp"
 #include "support/fake_upstream.hpp"
 
 namespace qv::gateway::test {
@@ -204,6 +207,70 @@ TEST(PassthroughForwarding, StoppingTheGatewayEndsOpenBodiesAndWebSockets) {
   beast::error_code error;
   ws.read(buffer, error);
   EXPECT_TRUE(error);
+}
+
+// Upload bodies go on to the original service as they arrive, larger than any
+// body the gateway reads whole, with the client's own framing.
+TEST(PassthroughForwarding, StreamsUploadsOfAnySizeWithTheirFraming) {
+  qv::test::FakeUpstream upstream;
+  upstream.answer("POST", "/v1/uploads", qv::test::FakeAnswer::json(200, R"({"ok":true})"));
+  PassthroughGateway gateway(upstream.url("/v1/"));
+  ASSERT_TRUE(gateway.harness.start());
+
+  std::string body(kRequestBodyCap + 3 * 1024 * 1024 + 11, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7919) % 253);
+  Reply reply = send(gateway.harness.port(), "POST", "/v1/uploads", body, {{"content-type", "application/octet-stream"}});
+  EXPECT_EQ(reply.status, 200u);
+
+  // A chunked upload stays chunked.
+  RawClient chunked(gateway.harness.port());
+  chunked.write("POST /v1/uploads HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(gateway.harness.port()) +
+                "\r\nTransfer-Encoding: chunked\r\n\r\n4\r\npart\r\n4\r\n two\r\n0\r\n\r\n");
+  auto chunked_reply = chunked.read();
+  ASSERT_TRUE(chunked_reply.has_value());
+  EXPECT_EQ(chunked_reply->status, 200u);
+
+  auto requests = upstream.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].body.size(), body.size());
+  EXPECT_EQ(core::sha256_hex(requests[0].body), core::sha256_hex(body));
+  EXPECT_EQ(requests[0].header("content-length"), std::to_string(body.size()));
+  EXPECT_FALSE(requests[0].has_header("transfer-encoding"));
+  EXPECT_EQ(requests[1].body, "part two");
+  EXPECT_EQ(requests[1].header("transfer-encoding"), "chunked");
+  EXPECT_FALSE(requests[1].has_header("content-length"));
+}
+
+// A body that breaks off or is badly framed is the client's fault, answered 400
+// with an error body on the pass-through and on the model road alike.
+TEST(PassthroughForwarding, BrokenRequestBodiesAreBadRequests) {
+  qv::test::FakeUpstream upstream;
+  upstream.answer_all(qv::test::FakeAnswer::json(200, R"({"ok":true})"));
+  PassthroughGateway gateway(upstream.url("/v1/"));
+  ASSERT_TRUE(gateway.harness.start());
+  struct Case {
+    std::string target;
+    std::string framing;
+    std::string body;
+    std::string form;
+  };
+  const std::vector<Case> cases = {
+      {"/v1/uploads", "Content-Length: 100", "only ten..", "forwarding"},
+      {"/v1/uploads", "Transfer-Encoding: chunked", "zz\r\nabc\r\n0\r\n\r\n", "forwarding"},
+      {"/v1/responses", "Transfer-Encoding: chunked", "zz\r\nabc\r\n0\r\n\r\n", "responses"},
+      {"/v1/responses", "Content-Length: 100", R"({"model":)", "responses"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.framing);
+    RawClient client(gateway.harness.port());
+    client.write("POST " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(gateway.harness.port()) +
+                 "\r\nContent-Type: application/json\r\n" + c.framing + "\r\n\r\n" + c.body);
+    client.finish_sending();
+    auto reply = client.read();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 400u);
+    EXPECT_EQ(reply->body, error_body(c.form, msg::kRequestBodyMalformed));
+  }
 }
 
 }  // namespace
