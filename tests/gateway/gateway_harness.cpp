@@ -28,6 +28,7 @@
 #include "net/http_client.hpp"
 #include "platform/text.hpp"
 #include "traces/trace_store.hpp"
+#include "traces/trace_writer.hpp"
 
 namespace qv::gateway::test {
 
@@ -118,8 +119,12 @@ Done GatewayHarness::start() {
 
 std::vector<boost::json::object> GatewayHarness::trace_records(std::size_t expected) {
   std::vector<boost::json::object> records;
-  for (int attempt = 0; attempt < 500; ++attempt) {
+  // Records reach their files through the trace writer after the client has its
+  // answer; a large one under a loaded sanitizer build can take several seconds.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
     records.clear();
+    if (input_.trace_store) (void)traces::flush_trace_writer(input_.trace_store);
     std::vector<std::filesystem::path> files;
     if (std::filesystem::exists(input_.trace_folder)) {
       for (const auto& entry : std::filesystem::directory_iterator(input_.trace_folder)) {
@@ -147,7 +152,7 @@ std::vector<boost::json::object> GatewayHarness::trace_records(std::size_t expec
       };
       return key(a) < key(b);
     });
-    if (records.size() >= expected) break;
+    if (records.size() >= expected || std::chrono::steady_clock::now() > deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return records;
