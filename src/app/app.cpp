@@ -9,6 +9,7 @@
 #include "traces/retention.hpp"
 #include "traces/statistics.hpp"
 #include "traces/store_summary.hpp"
+#include "traces/trace_writer.hpp"
 
 namespace qv::app {
 namespace {
@@ -83,6 +84,8 @@ std::expected<void, std::string> App::stop_gateway(bool force) { return gateway:
 
 std::optional<boost::json::value> App::trace_usage_statistics() {
   if (!trace_store_) return std::nullopt;
+  // What the gateway has handed to the writer counts as recorded: the figures include it.
+  (void)traces::flush_trace_writer(trace_store_);
   return boost::json::value(traces::trace_usage_statistics(trace_store_));
 }
 

@@ -1,6 +1,7 @@
 #include "traces/session_files.hpp"
 
 #include <fstream>
+#include <thread>
 
 #include <boost/json/array.hpp>
 
@@ -615,10 +616,44 @@ std::vector<TraceOutcome> append_trace_batch(TraceStore& store, std::deque<Pendi
     if (!outcomes[at] && store.gateway_running && !store.blocking_error) store.blocking_error = outcomes[at].error();
   }
 
-  for (const std::string& name : order) {
+  // The writer thread lets go of the store while the files are written and synced,
+  // so that the gateway's threads, which take the store for every exchange, never
+  // wait on the disk. The sessions stay marked active meanwhile, so no deletion or
+  // retention touches their files, and no other batch starts before this one ends.
+  std::vector<std::expected<std::uint64_t, std::string>> results;
+  results.reserve(order.size());
+  if (store.writer && store.writer->draining_thread == std::this_thread::get_id()) {
+    for (const std::string& name : order) ++store.active_sessions[name];
+    store.batch_in_flight = true;
+    store.mutex.unlock();
+    for (const std::string& name : order) {
+      const SessionWork& work = sessions.at(name);
+      results.push_back(work.members.empty() ? std::expected<std::uint64_t, std::string>(0) : write_session(work));
+    }
+    store.mutex.lock();
+    store.batch_in_flight = false;
+    store.batch_done.notify_all();
+    for (const std::string& name : order) {
+      auto active = store.active_sessions.find(name);
+      if (active != store.active_sessions.end() && --active->second == 0) store.active_sessions.erase(active);
+    }
+    // The index may have been rearranged meanwhile: find each summary again.
+    for (const std::string& name : order) {
+      SessionWork& work = sessions.at(name);
+      if (work.indexed) work.indexed = find_indexed_summary(store, name);
+    }
+  } else {
+    for (const std::string& name : order) {
+      const SessionWork& work = sessions.at(name);
+      results.push_back(work.members.empty() ? std::expected<std::uint64_t, std::string>(0) : write_session(work));
+    }
+  }
+
+  for (std::size_t at_session = 0; at_session < order.size(); ++at_session) {
+    const std::string& name = order[at_session];
     SessionWork& work = sessions.at(name);
     if (work.members.empty()) continue;
-    auto written = write_session(work);
+    auto& written = results[at_session];
     if (!written) {
       if (work.indexed && work.backup) restore_summary(*work.indexed, std::move(*work.backup));
       for (std::size_t member : work.members) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -106,6 +107,10 @@ struct TraceStore {
   // waiting for them to be written: the gateway's threads never wait on a disk.
   // Read without the mutex, which a writing batch holds.
   std::atomic<bool> queued_delivery{false};
+  // A batch whose files are being written with the mutex let go; every other
+  // batch waits for it on `batch_done` (with the mutex), so lines keep their order.
+  bool batch_in_flight = false;
+  std::condition_variable_any batch_done;
 };
 
 using TraceStoreHandle = std::shared_ptr<TraceStore>;

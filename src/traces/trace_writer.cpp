@@ -68,8 +68,11 @@ void writer_loop(TraceStore* store, TraceWriterQueue* queue) {
     }
     try {
       std::lock_guard lock(store->mutex);
+      queue->draining_thread = std::this_thread::get_id();
       (void)drain_trace_queue(*store, false);
+      queue->draining_thread = {};
     } catch (const std::exception& error) {
+      queue->draining_thread = {};
       report_failure(error.what());
     }
   }
@@ -145,6 +148,8 @@ void enqueue_locked(TraceStore& store, PendingRecord pending) {
 }
 
 TraceOutcome drain_trace_queue(TraceStore& store, bool force_index) {
+  // The writer thread may be writing a batch with the mutex let go; this one follows it.
+  while (store.batch_in_flight) store.batch_done.wait(store.mutex);
   std::deque<PendingRecord> batch;
   bool retention = false;
   std::vector<std::function<void()>> waiters;

@@ -60,6 +60,8 @@ struct TraceWriterQueue {
   std::chrono::steady_clock::time_point index_deadline{};
   bool stopping = false;
   std::thread thread;
+  // The writer thread while it drains: only there may a batch let go of the store mutex.
+  std::thread::id draining_thread;
 };
 
 // Started by open_trace_store; stopped (after writing what is queued) when the store goes.
