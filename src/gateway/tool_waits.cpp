@@ -431,7 +431,7 @@ void finish_tool_wait_detection(ToolWaitTracker& tracker, const json::value& ans
 }
 
 void observe_tool_wait_event(ToolWaitTracker& tracker, const json::value& event,
-                             std::optional<std::string_view> raw_text) {
+                             std::optional<std::string_view> raw_text, const json::value* assembled) {
   if (tracker.finished_) return;
   if (event_shows_call(event)) register_tool_wait(tracker);
   const Protocol client_protocol = tracker.client_protocol_;
@@ -454,7 +454,11 @@ void observe_tool_wait_event(ToolWaitTracker& tracker, const json::value& event,
     // A stream that ends incomplete or failed ends the answer as well.
     if (type != "response.completed" && type != "response.incomplete" && type != "response.failed") return;
     if (raw_text && type == "response.completed") {
-      if (auto answer = assemble(*raw_text, Protocol::responses)) finish_tool_wait_detection(tracker, *answer);
+      if (assembled != nullptr) {
+        finish_tool_wait_detection(tracker, *assembled);
+      } else if (auto answer = assemble(*raw_text, Protocol::responses)) {
+        finish_tool_wait_detection(tracker, *answer);
+      }
       return;
     }
     finish_tool_wait_detection(tracker, core::member_or_null(event, "response"));
@@ -494,6 +498,10 @@ class RelayedToolWaits final : public traces::ToolWaitTracker {
   void register_waits() override { register_tool_wait(*tracker_); }
   void observe_event(const json::value& event, std::string_view client_body) override {
     if (event.is_object()) observe_tool_wait_event(*tracker_, event, client_body);
+  }
+  void observe_event_with_answer(const json::value& event, std::string_view client_body,
+                                 const json::value& answer) override {
+    if (event.is_object()) observe_tool_wait_event(*tracker_, event, client_body, &answer);
   }
   void observe_body(std::string_view client_body, bool truncated) override {
     observe_tool_wait_body(*tracker_, client_body, truncated);

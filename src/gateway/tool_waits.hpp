@@ -68,7 +68,8 @@ class ToolWaitTracker {
   friend void register_tool_wait(ToolWaitTracker& tracker);
   friend void finish_tool_wait_detection(ToolWaitTracker& tracker, const boost::json::value& answer);
   friend void observe_tool_wait_event(ToolWaitTracker& tracker, const boost::json::value& event,
-                                      std::optional<std::string_view> raw_text);
+                                      std::optional<std::string_view> raw_text,
+                                      const boost::json::value* assembled);
   friend void observe_tool_wait_body(ToolWaitTracker& tracker, std::string_view body, bool truncated);
   friend std::shared_ptr<ToolWaitTracker> settle_tool_waits(const std::shared_ptr<RequestActivity>&, std::uint64_t,
                                                             const UpstreamConnection&, std::string_view,
@@ -98,9 +99,11 @@ std::shared_ptr<ToolWaitTracker> settle_tool_waits(const std::shared_ptr<Request
 void settle_responses_tool_waits(ToolWaitTracker& tracker, const boost::json::value& body);
 
 // One decoded event of the client stream, with the raw stream text received so far
-// (nothing when not kept: the final Responses event's own response is used).
+// (nothing when not kept: the final Responses event's own response is used), and
+// that text already re-assembled as a Responses answer when the caller has it.
 void observe_tool_wait_event(ToolWaitTracker& tracker, const boost::json::value& event,
-                             std::optional<std::string_view> raw_text);
+                             std::optional<std::string_view> raw_text,
+                             const boost::json::value* assembled = nullptr);
 // A whole answer body; a truncated capture can never show a usable call.
 void observe_tool_wait_body(ToolWaitTracker& tracker, std::string_view body, bool truncated);
 

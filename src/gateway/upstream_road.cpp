@@ -109,6 +109,14 @@ std::optional<ContinuationPublish> publish_target(const Prepared& request) {
   return ContinuationPublish{request.context->data_folder, request.connection, request.scope, request.restored};
 }
 
+// The same, taking the restored body along when nothing reads it afterwards: it
+// is as large as the request.
+std::optional<ContinuationPublish> take_publish_target(Prepared& request) {
+  if (request.claude_route() || !request.restored_is_json) return std::nullopt;
+  return ContinuationPublish{request.context->data_folder, request.connection, request.scope,
+                             std::move(request.restored)};
+}
+
 // Answer headers the client gets: the upstream's, minus the hop-by-hop ones and cookies.
 HeaderList client_head_headers(const net::HttpHead& head, bool chat_passthrough) {
   HeaderList out;
@@ -347,7 +355,7 @@ net::Awaitable<GatewayAnswer> call_upstream(Prepared request, net::HttpRequest u
       setup.request_body = request.parsed;
       setup.tool_names = request.mapping.names;
       live.body = live_responses_body(std::move(client), std::move(response), std::move(setup),
-                                      request.context->shutdown, std::move(capture), publish_target(request),
+                                      request.context->shutdown, std::move(capture), take_publish_target(request),
                                       core::json_str(request.parsed, "model"));
       co_return live;
     }
@@ -358,7 +366,7 @@ net::Awaitable<GatewayAnswer> call_upstream(Prepared request, net::HttpRequest u
   const bool not_responses = request.claude_route() || request.chat_passthrough;
   answer.body = captured_relay_body(std::move(client), std::move(response), std::move(capture),
                                     request.context->shutdown, event_stream, not_responses,
-                                    request.model.value_or(""), publish_target(request));
+                                    request.model.value_or(""), take_publish_target(request));
   co_return answer;
 }
 
@@ -499,20 +507,22 @@ void settle_request_tool_waits(Prepared& prepared, const GatewayRequest& request
       prepared.route.road_path.ends_with("/compact")) {
     return;
   }
-  json::value input;
+  // The restored body's input is read where it lies; only a converted body is kept here.
+  json::value converted_input;
+  const json::value* input = &converted_input;
   if (prepared.chat_passthrough) {
     if (auto converted = protocol::chat_to_responses_request(request.origin->original_body)) {
-      input = protocol::member_or_null(*converted, "input");
+      converted_input = protocol::member_or_null(*converted, "input");
     }
   } else if (!prepared.claude_route()) {
-    input = protocol::member_or_null(prepared.restored, "input");
+    input = &protocol::member_or_null(prepared.restored, "input");
   } else if (prepared.restored.is_object()) {
     if (auto converted = protocol::messages_to_responses_request(prepared.restored)) {
-      input = protocol::member_or_null(*converted, "input");
+      converted_input = protocol::member_or_null(*converted, "input");
     }
   }
   prepared.tool_waits = settle_tool_waits(context.activity, prepared.request_number, prepared.connection,
-                                          prepared.route.client_id, prepared.route.session_key.value_or(""), input,
+                                          prepared.route.client_id, prepared.route.session_key.value_or(""), *input,
                                           prepared.route.client_protocol);
   if (prepared.upstream_protocol() == Protocol::responses && prepared.restored_is_json) {
     settle_responses_tool_waits(*prepared.tool_waits, prepared.restored);
@@ -566,14 +576,15 @@ Stage build_upstream_body(Prepared& prepared, const GatewayRequest& request) {
 // The upstream request: address, loop guard, headers and body.
 std::expected<net::HttpRequest, GatewayAnswer> build_upstream_request(Prepared& prepared, const GatewayRequest& request,
                                                                       std::string bytes) {
-  const json::value& working = prepared.working;
+  json::value& working = prepared.working;
   const bool is_get = request.method == "GET";
   const bool working_is_json = prepared.parsed_ok || prepared.chat_passthrough || prepared.needs_conversion;
   std::string upstream_body = std::move(bytes);
   if (working_is_json && (prepared.claude_route() || prepared.needs_conversion || working != prepared.parsed)) {
     upstream_body = core::write_json(working);
   }
-  prepared.sent = working_is_json ? working : json::value(nullptr);
+  // Nothing reads the working body after this: it becomes the body as sent.
+  prepared.sent = working_is_json ? std::move(working) : json::value(nullptr);
   prepared.sent_is_json = working_is_json;
 
   UpstreamAddressFlags flags;

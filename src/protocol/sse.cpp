@@ -46,15 +46,25 @@ void SseParser::feed(std::string_view bytes) {
       line_.append(bytes);
       return;
     }
-    line_.append(bytes.substr(0, end));
     after_cr_ = bytes[end] == '\r';
+    // A line that arrived whole is read where it lies; only a line cut by the
+    // network is gathered first.
+    if (line_.empty()) {
+      finish_line(bytes.substr(0, end));
+    } else {
+      line_.append(bytes.substr(0, end));
+      finish_line(line_);
+      release(line_);
+    }
     bytes.remove_prefix(end + 1);
-    finish_line();
   }
 }
 
 void SseParser::end() {
-  if (!line_.empty()) finish_line();
+  if (!line_.empty()) {
+    finish_line(line_);
+    release(line_);
+  }
   finish_event();
   after_cr_ = false;
 }
@@ -66,22 +76,31 @@ std::optional<std::string> SseParser::next_event() {
   return event;
 }
 
-void SseParser::finish_line() {
-  if (line_.empty()) {
+void SseParser::release(std::string& buffer) {
+  // A buffer that held one large line gives its memory back rather than keep it for the next.
+  constexpr std::size_t kKeptCapacity = 64 * 1024;
+  if (buffer.capacity() > kKeptCapacity) {
+    std::string().swap(buffer);
+  } else {
+    buffer.clear();
+  }
+}
+
+void SseParser::finish_line(std::string_view line) {
+  if (line.empty()) {
     finish_event();
     return;
   }
-  if (auto payload = sse_data_payload(line_)) {
+  if (auto payload = sse_data_payload(line)) {
     if (has_data_) data_ += '\n';
     data_.append(*payload);
     has_data_ = true;
   }
-  line_.clear();
 }
 
 void SseParser::finish_event() {
   if (has_data_) events_.push_back(std::move(data_));
-  data_.clear();
+  data_ = std::string();
   has_data_ = false;
 }
 

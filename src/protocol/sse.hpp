@@ -43,8 +43,9 @@ class SseParser {
   std::size_t buffered_bytes() const { return line_.size() + data_.size(); }
 
  private:
-  void finish_line();
+  void finish_line(std::string_view line);
   void finish_event();
+  static void release(std::string& buffer);
 
   std::string line_;
   bool after_cr_ = false;  // a "\n" right after a "\r" belongs to the same line end

@@ -69,7 +69,7 @@ std::expected<json::value, std::string> UpstreamStreamAssembler::end() {
     parser_.end();
     drain();
   }
-  if (result_) return *result_;
+  if (result_) return std::move(*result_);
   if (!seen_) return std::unexpected(std::string(msg::kStreamEmpty));
   switch (rules_) {
     case Rules::responses:
@@ -112,48 +112,50 @@ void UpstreamStreamAssembler::handle(std::string_view payload) {
   seen_ = true;
 }
 
-void UpstreamStreamAssembler::apply_responses(const json::value& event) {
+void UpstreamStreamAssembler::apply_responses(json::value& event) {
   std::string type = core::json_str(event, "type");
   if (type == "response.output_item.added") {
     if (auto index = as_unsigned(member(event, "output_index"))) pending_.insert(*index);
   } else if (type == "response.output_item.done") {
     auto index = as_unsigned(member(event, "output_index"));
     if (!index) return refuse(msg::kResponsesOutputIndexMissing);
-    const json::value* item = member(event, "item");
+    json::value* item = event.is_object() ? event.get_object().if_contains("item") : nullptr;
     if (*index > kMaxOutputIndex || item == nullptr || !item->is_object()) {
       return refuse(msg::kResponsesOutputItemInvalid);
     }
-    items_[*index] = *item;
+    items_[*index] = std::move(*item);
     pending_.erase(*index);
   } else if (type == "response.completed" || type == "response.incomplete") {
-    finish_responses(member_or_null(event, "response"));
+    json::value* response = event.is_object() ? event.get_object().if_contains("response") : nullptr;
+    json::value none;
+    finish_responses(response != nullptr ? *response : none);
   } else if (type == "response.failed" || type == "error") {
     refuse(msg::kResponsesFailed);
   }
 }
 
-void UpstreamStreamAssembler::finish_responses(const json::value& response) {
+void UpstreamStreamAssembler::finish_responses(json::value& response) {
   // A terminal event without a response object carries no answer to report.
   if (!response.is_object()) return refuse(msg::kResponsesStreamUnfinished);
   const json::value* output = response.get_object().if_contains("output");
   if (output != nullptr && output->is_array() && !output->get_array().empty()) {
-    result_ = response;
+    result_ = std::move(response);
     return;
   }
   if (!pending_.empty()) return refuse(msg::kResponsesOutputItemUnfinished);
   if (items_.empty()) {
-    result_ = response;
+    result_ = std::move(response);
     return;
   }
   json::array ordered;
   std::uint64_t expected_index = 0;
   for (auto& [index, item] : items_) {
     if (index != expected_index++) return refuse(msg::kResponsesOutputItemGap);
-    ordered.push_back(item);
+    ordered.push_back(std::move(item));
   }
-  json::value answer = response;
-  answer.get_object()["output"] = std::move(ordered);
-  result_ = std::move(answer);
+  items_.clear();
+  response.get_object()["output"] = std::move(ordered);
+  result_ = std::move(response);
 }
 
 void UpstreamStreamAssembler::apply_chat(const json::value& chunk) {

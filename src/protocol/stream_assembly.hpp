@@ -45,10 +45,10 @@ class UpstreamStreamAssembler {
 
   void drain();
   void handle(std::string_view payload);
-  void apply_responses(const boost::json::value& event);
+  void apply_responses(boost::json::value& event);
   void apply_chat(const boost::json::value& chunk);
   void apply_messages(const boost::json::value& event);
-  void finish_responses(const boost::json::value& response);
+  void finish_responses(boost::json::value& response);
   std::expected<boost::json::value, std::string> end_chat();
   std::expected<boost::json::value, std::string> end_messages();
   void refuse(const char* text) { result_ = std::unexpected(std::string(text)); }

@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include <malloc.h>
+
 #include <boost/json/array.hpp>
 
 #include "core/clock.hpp"
@@ -18,13 +20,13 @@
 #include "traces/record_hooks.hpp"
 #include "traces/json_access.hpp"
 #include "traces/messages.hpp"
+#include "traces/trace_writer.hpp"
 
 namespace qv::traces {
 namespace {
 
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes) {
-  if (core::is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
   std::size_t i = 0;
@@ -40,6 +42,28 @@ std::string lossy_utf8(std::string_view bytes) {
     }
   }
   return out;
+}
+
+// The bytes as UTF-8 text, taken over without a copy when they already are:
+// a captured body can be as large as the capture limit.
+json::string take_as_utf8(std::string& bytes) {
+  std::string text = core::is_valid_utf8(bytes) ? std::move(bytes) : lossy_utf8(bytes);
+  std::string().swap(bytes);
+  json::string out(text);
+  return out;
+}
+
+// The bytes of the client's request as its headers declared them.
+std::uint64_t declared_request_bytes(const json::object& record) {
+  const json::value* request = record.if_contains("request");
+  const json::value* headers = request != nullptr ? member(request, "headers") : nullptr;
+  std::string_view length = as_string(member(headers, "content-length")).value_or("");
+  std::uint64_t bytes = 0;
+  for (char c : length) {
+    if (c < '0' || c > '9' || bytes > kCaptureBodyLimit * 8) return bytes;
+    bytes = bytes * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return bytes;
 }
 
 void report_failure(const std::string& message) {
@@ -62,7 +86,7 @@ void stamp_completion(json::object& record) {
 
 // The answer given by the caller, else the captured body read as one JSON answer,
 // else the captured stream re-assembled.
-std::optional<json::value> read_answer(std::optional<json::value> given, const std::string& text,
+std::optional<json::value> read_answer(std::optional<json::value> given, std::string_view text,
                                        protocol::Protocol protocol, const std::string& model) {
   std::optional<json::value> answer = std::move(given);
   if (!answer) {
@@ -92,10 +116,11 @@ void report_model_outcome(const TraceStoreHandle& store, const json::value& view
     record_retired_model = store->record_retired_model;
   }
   if (!record_retired_model) return;
+  static const json::value none;
   const std::string error = record_retired_model(
       data_root, as_string(at_path(view_before, {"provider", "id"})).value_or(""),
       as_string(record.if_contains("catalogIdentity")).value_or(""), model, static_cast<unsigned>(status),
-      answer ? *answer : json::value(nullptr), completed);
+      answer ? *answer : none, completed);
   if (!error.empty()) std::cerr << error << '\n';
 }
 
@@ -110,46 +135,53 @@ void record_usage(json::object& record, const std::optional<json::value>& answer
 }
 
 // The upstream body as read; the client's as sent when the caller kept it apart.
-void record_raw_bodies(json::object& record, const std::string& text) {
-  section(record, "upstream")["rawBody"] = text;
-  if (const json::value* client_raw = record.if_contains("clientRawBody")) {
-    section(record, "response")["rawBody"] = *client_raw;
-  } else {
-    section(record, "response")["rawBody"] = text;
+void record_raw_bodies(json::object& record, json::string text) {
+  std::optional<json::value> client_raw;
+  if (json::value* kept = record.if_contains("clientRawBody")) {
+    client_raw = std::move(*kept);
+    record.erase("clientRawBody");
   }
-  record.erase("clientRawBody");
+  json::value& upstream_raw = section(record, "upstream")["rawBody"];
+  upstream_raw = std::move(text);
+  json::value response_raw = client_raw ? std::move(*client_raw) : json::value(upstream_raw);
+  section(record, "response")["rawBody"] = std::move(response_raw);
 }
 
-void record_answer_bodies(json::object& record, const json::value& answer, protocol::Protocol protocol) {
-  section(record, "upstream")["body"] = answer;
-  json::object& response = section(record, "response");
-  if (!response.contains("body")) response["body"] = answer;
+// The answer goes into the record as the upstream's body, and as the response's
+// unless the caller gave the client's own; gives the upstream body in the record.
+const json::value& record_answer_bodies(json::object& record, json::value answer, protocol::Protocol protocol) {
   record["usageEvidence"] =
       json::object{{"upstream", json::object{{"protocol", protocol::protocol_name(protocol)}, {"raw", value_or_null(member(&answer, "usage"))}}}};
+  if (!section(record, "response").contains("body")) section(record, "response")["body"] = answer;
+  json::value& stored = section(record, "upstream")["body"];
+  stored = std::move(answer);
+  return stored;
 }
 
 // Chat Completions and Gemini clients received the answer in their own form; the
 // Responses form it passed through is kept as the intermediate response.
 void record_client_form(json::object& record) {
   const std::string client_protocol(
-      as_string(at_path(json::value(record), {"contextChanges", "clientProtocol"})).value_or(""));
+      as_string(member(value_or_null(record.if_contains("contextChanges")), "clientProtocol")).value_or(""));
   if (client_protocol == protocol::kChatCompletionsName || client_protocol == protocol::kGeminiName) {
     json::object& response = section(record, "response");
     if (as_string(at_path(value_or_null(response.if_contains("body")), {"object"})) == "response") {
-      record["intermediateResponse"] = json::object{{"protocol", "responses"},
-                                                    {"body", response["body"]},
-                                                    {"rawBody", response["rawBody"]}};
-      json::object& again = section(record, "response");
-      again["body"] = protocol::convert_responses_result(again["body"], *protocol::protocol_from_name(client_protocol));
-      again["rawBody"] = nullptr;
-      again["bodyFormat"] = "assembled";
+      json::object intermediate;
+      intermediate.emplace("protocol", "responses");
+      intermediate.emplace("body", std::move(response["body"]));
+      intermediate.emplace("rawBody", std::move(response["rawBody"]));
+      response["body"] =
+          protocol::convert_responses_result(intermediate["body"], *protocol::protocol_from_name(client_protocol));
+      response["rawBody"] = nullptr;
+      response["bodyFormat"] = "assembled";
+      record["intermediateResponse"] = std::move(intermediate);
     }
     section(record, "response")["protocol"] = client_protocol;
   }
 }
 
 // The record's error; of several causes the last one named here wins.
-void record_error(json::object& record, const std::optional<json::value>& answer, std::uint64_t status, bool finished,
+void record_error(json::object& record, const json::value* answer, std::uint64_t status, bool finished,
                   bool truncated) {
   if (truncated) record["error"] = msg::kCaptureTruncated;
   if (!finished) record["error"] = msg::kCaptureUnfinished;
@@ -157,7 +189,7 @@ void record_error(json::object& record, const std::optional<json::value>& answer
   // upstream, is why no answer was found.
   if (finished && !truncated && !answer && status >= 200 && status <= 299) record["error"] = msg::kCaptureNoAnswer;
   if (answer) {
-    auto state = as_string(member(&*answer, "status"));
+    auto state = as_string(member(answer, "status"));
     if (state == "failed" || state == "incomplete") record["error"] = msg::kAnswerIncomplete;
   }
 }
@@ -181,7 +213,7 @@ boost::json::array captured_events(std::string_view text, const std::vector<Chun
       buffer.push_back(content);
       continue;
     }
-    std::string data;
+    json::string data;
     bool has_data = false;
     json::value name = nullptr;
     for (auto piece : buffer) {
@@ -197,11 +229,12 @@ boost::json::array captured_events(std::string_view text, const std::vector<Chun
     if (data.empty()) continue;
     while (!receipts.empty() && receipt + 1 < receipts.size() && receipts[receipt].offset < offset) ++receipt;
     auto parsed = core::parse_json(data);
-    events.push_back(json::object{{"event", std::move(name)},
-                                  {"data", data},
-                                  {"json", parsed ? std::move(*parsed) : json::value(nullptr)},
-                                  {"timestampMs", receipts.empty() ? json::value(nullptr)
-                                                                   : json::value(receipts[receipt].ms)}});
+    json::object event;
+    event.emplace("event", std::move(name));
+    event.emplace("data", std::move(data));
+    event.emplace("json", parsed ? std::move(*parsed) : json::value(nullptr));
+    event.emplace("timestampMs", receipts.empty() ? json::value(nullptr) : json::value(receipts[receipt].ms));
+    events.push_back(std::move(event));
   }
   return events;
 }
@@ -248,7 +281,10 @@ TraceDelivery ResponseCapture::finish(std::optional<json::value> answer) {
 
 TraceDelivery ResponseCapture::build_and_deliver(std::optional<json::value> given) {
   delivered_ = true;
-  if (!store_ && !evidence_) return {};
+  if (!store_ && !evidence_) {
+    std::string().swap(body_);
+    return {};
+  }
   auto release_pending = [&] {
     if (!evidence_) return TraceDelivery{};
     {
@@ -258,29 +294,42 @@ TraceDelivery ResponseCapture::build_and_deliver(std::optional<json::value> give
     return record_client_response(evidence_);
   };
 
-  json::object& record = record_;
-  const json::value view_before(record);
+  // The record is read through a value that holds it rather than a copy of it: it
+  // may carry a request body as large as the request limit. What is read below
+  // (the request, the provider, the upstream status and request body) is never
+  // changed by the completion stamp, so it reads as it was before.
+  json::value holder(std::move(record_));
+  json::object& record = holder.get_object();
+  const json::value& view_before = holder;
   // A warm-up turn produces no answer and no record.
   if (const json::value* generate = at_path(view_before, {"request", "body", "generate"}); generate && *generate == false) {
     return release_pending();
   }
 
   stamp_completion(record);
-  const std::string text = lossy_utf8(body_);
+  const std::uint64_t message_bytes = body_.size() + declared_request_bytes(record);
+  json::string text = take_as_utf8(body_);
   const std::string model(as_string(at_path(view_before, {"request", "model"})).value_or(""));
-  const std::optional<json::value> answer = read_answer(std::move(given), text, protocol_, model);
+  std::optional<json::value> answer = read_answer(std::move(given), text, protocol_, model);
 
   const std::uint64_t status = as_count(at_path(view_before, {"upstream", "statusCode"})).value_or(0);
   if (finished_ && !truncated_ && store_) {
     report_model_outcome(store_, view_before, record, model, status, answer, protocol_);
   }
   record_usage(record, answer, protocol_, view_before);
-  record_raw_bodies(record, text);
-  if (answer) record_answer_bodies(record, *answer, protocol_);
+  record_raw_bodies(record, std::move(text));
+  const bool has_answer = answer.has_value();
+  if (answer) record_answer_bodies(record, std::move(*answer), protocol_);
+  answer.reset();
   record_client_form(record);
-  record["sse"] = json::object{{"events", captured_events(text, receipts_)},
-                               {"timingBasis", "relative-upstream-chunk-receipt"}};
-  record_error(record, answer, status, finished_, truncated_);
+  json::array events = captured_events(as_string(at_path(view_before, {"upstream", "rawBody"})).value_or(""), receipts_);
+  std::vector<ChunkReceipt>().swap(receipts_);
+  json::object sse;
+  sse.emplace("events", std::move(events));
+  sse.emplace("timingBasis", "relative-upstream-chunk-receipt");
+  record["sse"] = std::move(sse);
+  record_error(record, has_answer ? at_path(view_before, {"upstream", "body"}) : nullptr, status, finished_,
+               truncated_);
   if (!known_credentials_.empty()) {
     json::array carried;
     for (auto& secret : known_credentials_) carried.emplace_back(secret);
@@ -291,14 +340,14 @@ TraceDelivery ResponseCapture::build_and_deliver(std::optional<json::value> give
   if (evidence_) {
     {
       std::lock_guard lock(evidence_->mutex);
-      evidence_->queued_records.push_back({session_key_, store_, std::move(record_)});
+      evidence_->queued_records.push_back({session_key_, store_, std::move(record), message_bytes});
       if (evidence_->pending_captures > 0) --evidence_->pending_captures;
     }
     return record_client_response(evidence_);
   }
   if (!store_) return {};
   std::vector<FinishedTraceRecord> one;
-  one.push_back({session_key_, store_, std::move(record_)});
+  one.push_back({session_key_, store_, std::move(record), message_bytes});
   return deliver_trace_records(std::move(one), DeliveryFailure::report);
 }
 
@@ -307,19 +356,22 @@ TraceDelivery record_client_response(const std::shared_ptr<ClientEvidence>& evid
   {
     std::lock_guard lock(evidence->mutex);
     if (!evidence->relay_ended || evidence->pending_captures != 0) return {};
+    evidence->client_answer.reset();
     queue = std::exchange(evidence->queued_records, {});
     for (std::size_t i = 0; i < queue.size(); ++i) {
       json::object& record = queue[i].record;
       if (i + 1 < queue.size()) {
-        record["attemptResponse"] = value_or_null(record.if_contains("response"));
+        json::value attempt = nullptr;
+        if (json::value* response = record.if_contains("response")) attempt = std::move(*response);
+        record["attemptResponse"] = std::move(attempt);
         record["response"] = json::object{
             {"forwardedToClient", false}, {"rawBody", ""}, {"statusCode", nullptr}, {"headers", json::object{}}};
         continue;
       }
+      queue[i].message_bytes += evidence->client_body.size();
       json::object& response = section(record, "response");
       response["statusCode"] = evidence->status;
       response["headers"] = evidence->headers;
-      response["rawBody"] = lossy_utf8(evidence->client_body);
       response["forwardedToClient"] = true;
       response["bodyFormat"] = "wire";
       response["captureBoundary"] = "gateway-http-body";
@@ -330,6 +382,8 @@ TraceDelivery record_client_response(const std::shared_ptr<ClientEvidence>& evid
       } else if (record.contains("error")) {
         response.erase("body");
       }
+      // The client's bytes are needed no more once they are the record's text.
+      response["rawBody"] = take_as_utf8(evidence->client_body);
       if (evidence->body_truncated) {
         section(record, "response")["bodyTruncated"] = true;
         record["error"] = msg::kClientBodyTruncated;
@@ -343,7 +397,9 @@ TraceDelivery record_client_response(const std::shared_ptr<ClientEvidence>& evid
 
 TraceDelivery deliver_trace_records(std::vector<FinishedTraceRecord> records, DeliveryFailure on_failure) {
   TraceDelivery first_failure;
+  std::uint64_t message_bytes = 0;
   for (auto& finished : records) {
+    message_bytes += finished.message_bytes;
     if (!finished.store) continue;
     if (finished.store->queued_delivery.load() && finished.store->writer) {
       // The outcome arrives on the writer's thread, which holds the store mutex.
@@ -371,6 +427,8 @@ TraceDelivery deliver_trace_records(std::vector<FinishedTraceRecord> records, De
     report_failure(text);
     if (first_failure) first_failure = std::unexpected(std::move(text));
   }
+  records.clear();
+  if (message_bytes >= kTrimAfterBytes) ::malloc_trim(0);
   return first_failure;
 }
 

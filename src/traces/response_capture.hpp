@@ -45,6 +45,12 @@ class ToolWaitTracker {
   // Registers the response's pending tool calls as far as they are known.
   virtual void register_waits() = 0;
   virtual void observe_event(const boost::json::value& event, std::string_view client_body) = 0;
+  // The same, when the relay has already re-assembled the client's stream into
+  // its answer (a Responses answer), so that it is not assembled twice.
+  virtual void observe_event_with_answer(const boost::json::value& event, std::string_view client_body,
+                                         const boost::json::value& /*answer*/) {
+    observe_event(event, client_body);
+  }
   virtual void observe_body(std::string_view client_body, bool truncated) = 0;
   virtual bool done() const = 0;
 };
@@ -57,6 +63,7 @@ struct FinishedTraceRecord {
   std::string session_key;
   TraceStoreHandle store;
   boost::json::object record;
+  std::uint64_t message_bytes = 0;  // the request and answer bodies it was built from
 };
 
 // How a failed store of a finished record is reported besides standard error.
@@ -96,6 +103,10 @@ struct ClientEvidence {
   // Relay-side state of the tracker: event-stream mode and the partial event.
   bool tracker_event_stream = false;
   std::string tracker_buffer;
+  std::size_t tracker_scanned = 0;  // tracker_buffer holds no event end before this offset
+  // The client's stream re-assembled as a Responses answer, from the chunk that
+  // completed it until the tool-wait tracker has seen its terminal event.
+  std::optional<boost::json::value> client_answer;
 };
 
 struct ChunkReceipt {

@@ -14,34 +14,76 @@ namespace {
 
 bool success(unsigned status) { return status >= 200 && status <= 299; }
 
+// Where the next event of `buffer` ends at or after `from`: the offset of its
+// blank line and the length of that separator, or nothing while it is unfinished
+// (then `from` tells where to look again). One pass, so a large event arriving in
+// many chunks is scanned once.
+std::optional<std::pair<std::size_t, std::size_t>> next_event_end(std::string_view buffer, std::size_t& from) {
+  std::size_t at = from;
+  while (true) {
+    const std::size_t lf = buffer.find('\n', at);
+    if (lf == std::string_view::npos) {
+      from = buffer.size();
+      return std::nullopt;
+    }
+    if (lf + 1 >= buffer.size() || (buffer[lf + 1] == '\r' && lf + 2 >= buffer.size())) {
+      from = lf;
+      return std::nullopt;
+    }
+    if (buffer[lf + 1] == '\n') return std::pair{lf, std::size_t{2}};
+    if (lf > 0 && buffer[lf - 1] == '\r' && buffer[lf + 1] == '\r' && buffer[lf + 2] == '\n') {
+      return std::pair{lf - 1, std::size_t{4}};
+    }
+    at = lf + 1;
+  }
+}
+
 // Takes every complete event out of the buffer and hands its data to the tracker.
 void feed_tracker_events(ClientEvidence& evidence, ToolWaitTracker& tracker) {
   std::string& buffer = evidence.tracker_buffer;
+  std::size_t consumed = 0;
   while (!tracker.done()) {
-    const auto lf = buffer.find("\n\n");
-    const auto crlf = buffer.find("\r\n\r\n");
-    std::size_t end = std::string::npos;
-    std::size_t separator = 0;
-    if (lf != std::string::npos && (crlf == std::string::npos || lf < crlf)) {
-      end = lf;
-      separator = 2;
-    } else if (crlf != std::string::npos) {
-      end = crlf;
-      separator = 4;
+    std::size_t from = std::max(evidence.tracker_scanned, consumed);
+    auto end = next_event_end(buffer, from);
+    if (!end) {
+      evidence.tracker_scanned = from;
+      break;
     }
-    if (end == std::string::npos) return;
-    const std::string event = buffer.substr(0, end);
-    buffer.erase(0, end + separator);
+    const std::string_view event = std::string_view(buffer).substr(consumed, end->first - consumed);
+    consumed = end->first + end->second;
     protocol::SseLines lines(event);
-    std::string data;
+    std::string joined;
+    std::string_view data;
     bool first = true;
     while (auto payload = protocol::next_sse_data(lines)) {
-      if (!first) data.push_back('\n');
-      data.append(*payload);
+      if (first) {
+        data = *payload;
+      } else {
+        if (joined.empty()) joined.assign(data);
+        joined.push_back('\n');
+        joined.append(*payload);
+        data = joined;
+      }
       first = false;
     }
-    if (auto parsed = core::parse_json(data)) tracker.observe_event(*parsed, evidence.client_body);
+    auto parsed = core::parse_json(data);
+    if (!parsed) continue;
+    if (evidence.client_answer) {
+      tracker.observe_event_with_answer(*parsed, evidence.client_body, *evidence.client_answer);
+    } else {
+      tracker.observe_event(*parsed, evidence.client_body);
+    }
   }
+  if (tracker.done()) {
+    std::string().swap(buffer);
+    evidence.tracker_scanned = 0;
+    evidence.client_answer.reset();
+    return;
+  }
+  buffer.erase(0, consumed);
+  evidence.tracker_scanned = evidence.tracker_scanned > consumed ? evidence.tracker_scanned - consumed : 0;
+  // What one large event left behind is given back rather than kept for small ones.
+  if (buffer.capacity() > 64 * 1024 && buffer.size() * 4 < buffer.capacity()) buffer.shrink_to_fit();
 }
 
 // The client's bytes, up to the capture limit.
@@ -70,8 +112,12 @@ void watch_event_stream_end(ClientEvidence& e, std::string_view chunk) {
         tail.find("response.incomplete") != std::string_view::npos) {
       e.terminal_event_seen = true;
     }
-    if (e.terminal_event_seen && protocol::assemble_upstream_stream(e.client_body, protocol::Protocol::responses, "")) {
-      e.protocol_ended = true;
+    if (e.terminal_event_seen) {
+      if (auto answer = protocol::assemble_upstream_stream(e.client_body, protocol::Protocol::responses, "")) {
+        e.protocol_ended = true;
+        // Kept for the tool-wait tracker, which would otherwise assemble the same stream again.
+        if (success(e.status) && e.tool_wait_tracker) e.client_answer = std::move(*answer);
+      }
     }
   }
 }
@@ -104,6 +150,7 @@ void feed_tool_wait_tracker(ClientEvidence& e, std::string_view chunk, bool newl
     if (newly_detected) {
       e.tracker_event_stream = true;
       e.tracker_buffer.clear();
+      e.tracker_scanned = 0;
     }
     const std::string_view piece = newly_detected ? std::string_view(e.client_body) : chunk;
     if (!tracker->done()) {
@@ -158,6 +205,7 @@ TraceDelivery ResponseRelay::end() {
       evidence_->tool_wait_tracker->observe_body(evidence_->client_body, evidence_->body_truncated);
     }
     evidence_->body_ended = true;
+    evidence_->client_answer.reset();
   }
   done_ = true;
   return finish_client_relay(evidence_);

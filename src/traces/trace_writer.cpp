@@ -1,5 +1,7 @@
 #include "traces/trace_writer.hpp"
 
+#include <malloc.h>
+
 #include <exception>
 #include <future>
 #include <iostream>
@@ -66,15 +68,19 @@ void writer_loop(TraceStore* store, TraceWriterQueue* queue) {
         }
       }
     }
+    std::size_t batch_bytes = 0;
     try {
       std::lock_guard lock(store->mutex);
       queue->draining_thread = std::this_thread::get_id();
+      batch_bytes = queue->queued_bytes;
       (void)drain_trace_queue(*store, false);
       queue->draining_thread = {};
     } catch (const std::exception& error) {
       queue->draining_thread = {};
       report_failure(error.what());
     }
+    // After a large record the allocator would keep its pages; give them back.
+    if (batch_bytes >= kTrimAfterBytes) ::malloc_trim(0);
   }
 }
 

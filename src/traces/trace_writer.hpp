@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <functional>
@@ -34,6 +35,8 @@ namespace qv::traces {
 
 inline constexpr std::size_t kWriterQueueBytes = 64ULL * 1024 * 1024;
 inline constexpr std::chrono::milliseconds kIndexWriteInterval{1000};
+// After a record of this many message bytes is stored, the allocator gives its pages back.
+inline constexpr std::uint64_t kTrimAfterBytes = 1024 * 1024;
 
 using TraceOutcome = std::expected<void, std::string>;
 

@@ -479,10 +479,16 @@ class RecordingTracker : public ToolWaitTracker {
     types.emplace_back(event.at("type").as_string());
     finished = finished || types.back() == "response.completed";
   }
+  void observe_event_with_answer(const json::value& event, std::string_view body,
+                                 const json::value& answer) override {
+    if (answer.is_object() && answer.as_object().contains("output")) ++answers;
+    observe_event(event, body);
+  }
   void observe_body(std::string_view body, bool) override { bodies.emplace_back(body); }
   bool done() const override { return finished; }
 
   int registered = 0;
+  int answers = 0;
   bool finished = false;
   std::vector<std::string> types;
   std::vector<std::string> bodies;
@@ -512,6 +518,34 @@ TEST(TraceRelay, ToolWaitTrackerSeesEventsOfSuccessfulAnswersOnly) {
     } else {
       EXPECT_TRUE(tracker->types.empty());
       EXPECT_TRUE(tracker->bodies.empty());
+    }
+  }
+}
+
+// The relay finds event ends across chunk boundaries of any size, with LF or CRLF
+// line ends, and hands the terminal event the stream's answer it assembled.
+TEST(TraceRelay, ToolWaitTrackerFindsEventsCutAnywhere) {
+  const std::string lf_stream = stream_of(answer_json(1, 1));
+  std::string crlf_stream;
+  for (char c : lf_stream) {
+    if (c == '\n') crlf_stream.push_back('\r');
+    crlf_stream.push_back(c);
+  }
+  const std::string* const streams[] = {&lf_stream, &crlf_stream};
+  for (const std::string* stream : streams) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{64}}) {
+      auto evidence = std::make_shared<ClientEvidence>();
+      auto tracker = std::make_shared<RecordingTracker>();
+      evidence->status = 200;
+      evidence->tool_wait_tracker = tracker;
+      ResponseRelay relay(evidence, std::nullopt);
+      for (std::size_t at = 0; at < stream->size(); at += piece) {
+        relay.observe(std::string_view(*stream).substr(at, piece));
+      }
+      EXPECT_EQ(tracker->types, (std::vector<std::string>{"response.created", "response.completed"}))
+          << "piece " << piece << (stream == &crlf_stream ? " CRLF" : " LF");
+      EXPECT_EQ(tracker->answers, 1) << "piece " << piece;
+      EXPECT_TRUE(evidence->tracker_buffer.empty());
     }
   }
 }
