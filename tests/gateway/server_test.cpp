@@ -300,22 +300,7 @@ TEST(GatewayServerProgram, ServesNoMoreConnectionsThanItsDescriptorsAllow) {
   EXPECT_EQ(connection_cap_for(200), 68u);
   EXPECT_EQ(connection_cap_for(1'000'000), 1024u);
   qv::test::TempDir dir;
-  auto first = qv::test::run_program(QV_PROGRAM_PATH, {"--vorna-root", dir.path().string(), "--rpc"}, {},
-                                     "{\"method\":\"getState\"}\n");
-  ASSERT_EQ(first.exit_code, 0) << first.err;
-  {
-    std::ifstream in(dir.path() / "settings.json");
-    std::stringstream text;
-    text << in.rdbuf();
-    auto settings = core::parse_json(text.str());
-    ASSERT_TRUE(settings);
-    auto& object = settings->get_object();
-    object["connections"] = boost::json::array{boost::json::object{
-        {"id", "c1"}, {"displayName", "Fake"}, {"baseUrl", "http://127.0.0.1:9/v1"}, {"bearerToken", "sk-x"}}};
-    object["selected"] = boost::json::object{{"codex", "c1"}, {"claude", nullptr}};
-    std::ofstream out(dir.path() / "settings.json", std::ios::trunc);
-    out << core::write_json(*settings, core::JsonStyle::pretty);
-  }
+  ASSERT_EQ(qv::test::prepare_data_folder(QV_PROGRAM_PATH, dir.path(), "http://127.0.0.1:9/v1", "sk-x"), "");
   qv::test::RunningProgram program(
       "/bin/sh", {"-c", "ulimit -n 200 && exec \"$0\" \"$@\"", QV_PROGRAM_PATH, "--vorna-root", dir.path().string(),
                   "--rpc"});

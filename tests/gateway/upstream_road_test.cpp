@@ -338,23 +338,7 @@ TEST(RoadProgram, LineModeStartsTheGatewayThatServesARequest) {
       R"("total_tokens":3}})";
   fake.answer("POST", "/v1/responses", FakeAnswer::json(200, upstream_answer));
   // A fresh data folder is set up by a first run; the connection is then added to its settings.
-  auto first = qv::test::run_program(QV_PROGRAM_PATH, {"--vorna-root", dir.path().string(), "--rpc"}, {},
-                                     R"({"method":"getState"})"
-                                     "\n");
-  ASSERT_EQ(first.exit_code, 0) << first.err;
-  {
-    std::ifstream in(dir.path() / "settings.json");
-    std::stringstream text;
-    text << in.rdbuf();
-    auto settings = core::parse_json(text.str());
-    ASSERT_TRUE(settings);
-    json::object& object = settings->get_object();
-    object["connections"] = json::array{
-        json::object{{"id", "c1"}, {"displayName", "Fake"}, {"baseUrl", fake.url("/v1")}, {"bearerToken", kKey}}};
-    object["selected"] = json::object{{"codex", "c1"}, {"claude", nullptr}};
-    std::ofstream out(dir.path() / "settings.json", std::ios::trunc);
-    out << core::write_json(*settings, core::JsonStyle::pretty);
-  }
+  ASSERT_EQ(qv::test::prepare_data_folder(QV_PROGRAM_PATH, dir.path(), fake.url("/v1"), kKey), "");
   qv::test::RunningProgram program(QV_PROGRAM_PATH, {"--vorna-root", dir.path().string(), "--rpc"});
   program.write_input(R"({"requestId":1,"method":"toggleTracing","args":[true]})"
                       "\n");

@@ -8,9 +8,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <chrono>
 #include <thread>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "core/json.hpp"
 
 extern char** environ;
 
@@ -176,6 +183,24 @@ ProgramResult RunningProgram::wait() {
   ProgramResult result = collect(pid_, out_fd_, err_fd_);
   result.out.insert(0, early_out_);
   return result;
+}
+
+std::string prepare_data_folder(const std::filesystem::path& program, const std::filesystem::path& root,
+                                const std::string& base_url, const std::string& key) {
+  auto first = run_program(program, {"--vorna-root", root.string(), "--rpc"}, {}, "{\"method\":\"getState\"}\n");
+  if (first.exit_code != 0) return "the first run ended with " + std::to_string(first.exit_code) + ": " + first.err;
+  std::ifstream in(root / "settings.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  auto settings = core::parse_json(text.str());
+  if (!settings || !settings->is_object()) return "settings.json does not read as a JSON object";
+  boost::json::object& object = settings->get_object();
+  object["connections"] = boost::json::array{boost::json::object{
+      {"id", "c1"}, {"displayName", "Fake"}, {"baseUrl", base_url}, {"bearerToken", key}}};
+  object["selected"] = boost::json::object{{"codex", "c1"}, {"claude", nullptr}};
+  std::ofstream out(root / "settings.json", std::ios::trunc);
+  out << core::write_json(*settings, core::JsonStyle::pretty);
+  return out ? std::string() : "settings.json could not be written";
 }
 
 }  // namespace qv::test

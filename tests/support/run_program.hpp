@@ -49,4 +49,10 @@ class RunningProgram {
   std::string early_out_;
 };
 
+// Sets up a fresh data folder with a first line-mode run of `program`, then gives
+// its settings one API-key connection "c1" to `base_url`, selected for Codex.
+// Empty when done, otherwise what went wrong.
+std::string prepare_data_folder(const std::filesystem::path& program, const std::filesystem::path& root,
+                                const std::string& base_url, const std::string& key);
+
 }  // namespace qv::test
