@@ -81,6 +81,9 @@ struct GatewayContext {
   // TLS sessions) are reused instead of opened anew per request. Null: each
   // request makes its own.
   std::shared_ptr<net::HttpClient> upstream_client;
+  // The same for requests passed through to a client's own service, which have no
+  // read time limit; null: each forwarded request makes its own.
+  std::shared_ptr<net::HttpClient> forward_client;
   // The open trace store; null when the program runs without one.
   traces::TraceStoreHandle trace_store;
   std::shared_ptr<ShutdownWatch> shutdown;

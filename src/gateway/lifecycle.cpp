@@ -12,6 +12,7 @@
 #include "core/json_access.hpp"
 #include "gateway/dispatch.hpp"
 #include "gateway/messages.hpp"
+#include "gateway/passthrough.hpp"
 #include "gateway/server.hpp"
 #include "gateway/trace_store_wiring.hpp"
 
@@ -23,7 +24,12 @@ GatewayRuntime::GatewayRuntime() = default;
 GatewayRuntime::~GatewayRuntime() {
   // The shared upstream client posts its last work to the server's threads, so it
   // goes before the server does, also when nobody stopped the gateway.
-  if (context) context->update([](GatewayContext& live) { live.upstream_client.reset(); });
+  if (context) {
+    context->update([](GatewayContext& live) {
+      live.upstream_client.reset();
+      live.forward_client.reset();
+    });
+  }
 }
 GatewayRuntime::GatewayRuntime(GatewayRuntime&&) noexcept = default;
 GatewayRuntime& GatewayRuntime::operator=(GatewayRuntime&&) noexcept = default;
@@ -125,6 +131,7 @@ Done start_gateway(std::shared_ptr<GatewayRuntime>& slot, GatewayStartInput inpu
     context.seams = seams;
     context.shared = shared;
     context.upstream_client = (*server)->make_http_client(upstream_client_options());
+    context.forward_client = (*server)->make_http_client(forward_client_options());
     context.forward_for_test = std::move(input.forward_for_test);
   });
 
@@ -209,7 +216,10 @@ Done stop_gateway(std::shared_ptr<GatewayRuntime>& slot, bool force) {
   // Connections still open when the time is up are cut.
   (void)stopped->server->wait_finished(stopped->server_stop_wait);
   // The client must go while the server's threads still run its strand.
-  stopped->context->update([](GatewayContext& live) { live.upstream_client.reset(); });
+  stopped->context->update([](GatewayContext& live) {
+    live.upstream_client.reset();
+    live.forward_client.reset();
+  });
   stopped->server->abort();
 
   give_back_trace_writer_lease(stopped->trace_store);

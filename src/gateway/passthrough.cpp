@@ -370,6 +370,13 @@ std::expected<ForwardPlan, ForwardRefusal> plan_forwarding(const GatewayRequest&
   return plan;
 }
 
+net::HttpClientOptions forward_client_options() {
+  net::HttpClientOptions options;
+  options.connect_timeout = kConnectTimeout;
+  options.follow_redirects = false;
+  return options;
+}
+
 net::Awaitable<GatewayAnswer> forward_to_original_upstream(GatewayRequest request, ContextSnapshot context) {
   auto planned = plan_forwarding(request, *context);
   if (!planned) co_return refusal_answer(planned.error());
@@ -425,11 +432,11 @@ net::Awaitable<GatewayAnswer> forward_to_original_upstream(GatewayRequest reques
     if (body_length) outgoing.body_length = *body_length;
   }
 
-  net::HttpClientOptions options;
-  options.connect_timeout = kConnectTimeout;
-  options.follow_redirects = false;
-  auto executor = co_await boost::asio::this_coro::executor;
-  auto client = std::make_shared<net::HttpClient>(executor, options);
+  std::shared_ptr<net::HttpClient> client = context->forward_client;
+  if (!client) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    client = std::make_shared<net::HttpClient>(executor, forward_client_options());
+  }
 
   if (shutdown && shutdown->is_set()) co_return gateway_error_response(503, kProtocolLabel, msg::kForwardStopped);
   std::expected<net::HttpResponse, net::HttpError> sent;

@@ -16,6 +16,7 @@
 #include "gateway/context.hpp"
 #include "gateway/original_upstream.hpp"
 #include "gateway/upstream_diagnostics.hpp"
+#include "net/http_client.hpp"
 
 namespace qv::gateway {
 
@@ -40,5 +41,9 @@ std::expected<ForwardPlan, ForwardRefusal> plan_forwarding(const GatewayRequest&
                                                            const GatewayContext& context);
 
 net::Awaitable<GatewayAnswer> forward_to_original_upstream(GatewayRequest request, ContextSnapshot context);
+
+// How forwarded requests reach a client's own service: no redirects, and no read
+// time limit, since what is forwarded may stream for as long as it likes.
+net::HttpClientOptions forward_client_options();
 
 }  // namespace qv::gateway

@@ -251,7 +251,9 @@ class SessionBody final : public RequestBody, public std::enable_shared_from_thi
       filled = piece.size() - parser_->get().body().size;
     }
     piece.resize(filled);
-    if (filled == 0) ended_ = true;
+    // A reader that knows the length stops after the last byte and never asks for
+    // the end: the connection is free for its next request as soon as that byte is read.
+    if (filled == 0 || parser_->is_done()) ended_ = true;
     co_return piece;
   }
 

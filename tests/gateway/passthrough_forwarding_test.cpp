@@ -241,6 +241,27 @@ TEST(PassthroughForwarding, StreamsUploadsOfAnySizeWithTheirFraming) {
   EXPECT_FALSE(requests[1].has_header("content-length"));
 }
 
+// An upload with a known length is read to its last byte by the forwarding, which
+// never asks for the end after it: the connection still carries the next request.
+TEST(PassthroughForwarding, AStreamedUploadLeavesItsConnectionOpenForTheNextRequest) {
+  qv::test::FakeUpstream upstream;
+  upstream.answer("POST", "/v1/uploads", qv::test::FakeAnswer::json(200, R"({"ok":true})"));
+  PassthroughGateway gateway(upstream.url("/v1/"));
+  ASSERT_TRUE(gateway.harness.start());
+
+  RawClient client(gateway.harness.port());
+  const std::string body(100 * 1024, 'b');
+  const std::string request = "POST /v1/uploads HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(gateway.harness.port()) +
+                              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  for (int round = 0; round < 3; ++round) {
+    client.write(request);
+    auto reply = client.read();
+    ASSERT_TRUE(reply.has_value()) << "round " << round;
+    EXPECT_EQ(reply->status, 200u);
+  }
+  EXPECT_EQ(upstream.requests().size(), 3u);
+}
+
 // A body that breaks off or is badly framed is the client's fault, answered 400
 // with an error body on the pass-through and on the model road alike.
 TEST(PassthroughForwarding, BrokenRequestBodiesAreBadRequests) {
