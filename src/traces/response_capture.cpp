@@ -399,9 +399,9 @@ TraceDelivery deliver_trace_records(std::vector<FinishedTraceRecord> records, De
   TraceDelivery first_failure;
   std::uint64_t message_bytes = 0;
   for (auto& finished : records) {
-    message_bytes += finished.message_bytes;
     if (!finished.store) continue;
     if (finished.store->queued_delivery.load() && finished.store->writer) {
+      // The writer gives the memory back once it has stored the record.
       // The outcome arrives on the writer's thread, which holds the store mutex.
       TraceStore* store = finished.store.get();
       post_trace_record(finished.store, std::move(finished.record), finished.session_key,
@@ -416,6 +416,7 @@ TraceDelivery deliver_trace_records(std::vector<FinishedTraceRecord> records, De
                         });
       continue;
     }
+    message_bytes += finished.message_bytes;
     std::lock_guard lock(finished.store->mutex);
     auto stored = store_trace_record(*finished.store, std::move(finished.record), finished.session_key);
     if (stored) continue;
@@ -445,8 +446,15 @@ TraceDelivery finish_client_relay(const std::shared_ptr<ClientEvidence>& evidenc
 }
 
 json::value lookup_reference_price(const TraceStoreHandle& store, std::string_view model) {
+  constexpr std::size_t kRememberedModels = 512;
   std::lock_guard lock(store->mutex);
-  return reference_rule_for_model(store->reference_prices, model);
+  if (auto known = store->reference_price_by_model.find(model); known != store->reference_price_by_model.end()) {
+    return known->second;
+  }
+  json::value rule = reference_rule_for_model(store->reference_prices, model);
+  if (store->reference_price_by_model.size() >= kRememberedModels) store->reference_price_by_model.clear();
+  store->reference_price_by_model.emplace(std::string(model), rule);
+  return rule;
 }
 
 json::value attach_provider_price(const TraceStoreHandle& store, json::value price) {

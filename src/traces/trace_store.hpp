@@ -58,6 +58,10 @@ struct TraceStore {
   std::filesystem::path data_root;
   std::filesystem::path trace_root;
   PriceRules reference_prices;
+  // The reference price found for each model asked about, since matching against
+  // the whole table costs more than the rest of an exchange's bookkeeping. Cleared
+  // whenever `reference_prices` changes.
+  std::map<std::string, boost::json::value, std::less<>> reference_price_by_model;
   std::string theme = "day";
   std::string interface_language;
   std::optional<std::string> index_bytes;  // none: index.json did not exist

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <exception>
 #include <future>
 #include <iostream>
@@ -68,18 +69,22 @@ void writer_loop(TraceStore* store, TraceWriterQueue* queue) {
         }
       }
     }
-    std::size_t batch_bytes = 0;
+    std::size_t batch_bytes = 0;  // of the largest record in the batch
     try {
       std::lock_guard lock(store->mutex);
       queue->draining_thread = std::this_thread::get_id();
-      batch_bytes = queue->queued_bytes;
+      {
+        std::lock_guard queued(queue->mutex);
+        for (const auto& pending : queue->items) batch_bytes = std::max(batch_bytes, pending.bytes);
+      }
       (void)drain_trace_queue(*store, false);
       queue->draining_thread = {};
     } catch (const std::exception& error) {
       queue->draining_thread = {};
       report_failure(error.what());
     }
-    // After a large record the allocator would keep its pages; give them back.
+    // After a large record the allocator would keep its pages; give them back. Only
+    // then: trimming after every batch of ordinary records costs more than it saves.
     if (batch_bytes >= kTrimAfterBytes) ::malloc_trim(0);
   }
 }
