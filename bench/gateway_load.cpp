@@ -773,6 +773,8 @@ struct TraceCheck {
   std::uint64_t files = 0;
   std::uint64_t indexed_sessions = 0;
   std::uint64_t indexed_records = 0;
+  // Requests of conversations the size limit removed: their usage stays in the index.
+  std::uint64_t usage_only = 0;
   std::vector<std::string> problems;
 };
 
@@ -830,8 +832,19 @@ TraceCheck check_traces(const fs::path& trace_root, std::uint64_t expected_min, 
       if (!indexed.contains(name)) check.problems.push_back("session file not in index.json: " + name);
     }
   }
-  if (check.records < expected_min || check.records > expected_max) {
-    check.problems.push_back(std::to_string(check.records) + " records for " + std::to_string(expected_min) +
+  const json::array* removed =
+      index ? qv::core::as_array(qv::core::at_path(*index, {"usageOnly", "summaries"})) : nullptr;
+  if (removed != nullptr) {
+    for (const auto& summary : *removed) {
+      if (const json::array* usage = qv::core::as_array(qv::core::member(summary, "nativeUsage"))) {
+        check.usage_only += usage->size();
+      }
+    }
+  }
+  const std::uint64_t accounted = check.records + check.usage_only;
+  if (accounted < expected_min || accounted > expected_max) {
+    check.problems.push_back(std::to_string(check.records) + " records and " + std::to_string(check.usage_only) +
+                             " kept as usage only for " + std::to_string(expected_min) +
                              (expected_max != expected_min ? "-" + std::to_string(expected_max) : "") +
                              " traced requests");
   }
@@ -1040,10 +1053,11 @@ int main(int argc, char** argv) {
 
   TraceCheck check = check_traces(root / "traces", traced_ok, traced_ok + traced_failed);
   std::printf("traces: %llu records in %llu session files; index.json: %llu sessions, %llu records; "
-              "%llu traced requests answered\n",
+              "%llu requests of removed conversations kept as usage only; %llu traced requests answered\n",
               static_cast<unsigned long long>(check.records), static_cast<unsigned long long>(check.files),
               static_cast<unsigned long long>(check.indexed_sessions),
-              static_cast<unsigned long long>(check.indexed_records), static_cast<unsigned long long>(traced_ok));
+              static_cast<unsigned long long>(check.indexed_records), static_cast<unsigned long long>(check.usage_only),
+              static_cast<unsigned long long>(traced_ok));
   const std::size_t shown = std::min<std::size_t>(check.problems.size(), 10);
   for (std::size_t i = 0; i < shown; ++i) std::printf("  %s\n", check.problems[i].c_str());
   if (check.problems.size() > shown) std::printf("  ... %zu more\n", check.problems.size() - shown);
