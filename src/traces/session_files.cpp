@@ -1,5 +1,6 @@
 #include "traces/session_files.hpp"
 
+#include <exception>
 #include <fstream>
 #include <thread>
 
@@ -626,9 +627,14 @@ std::vector<TraceOutcome> append_trace_batch(TraceStore& store, std::deque<Pendi
     for (const std::string& name : order) ++store.active_sessions[name];
     store.batch_in_flight = true;
     store.mutex.unlock();
-    for (const std::string& name : order) {
-      const SessionWork& work = sessions.at(name);
-      results.push_back(work.members.empty() ? std::expected<std::uint64_t, std::string>(0) : write_session(work));
+    try {
+      for (const std::string& name : order) {
+        const SessionWork& work = sessions.at(name);
+        results.push_back(work.members.empty() ? std::expected<std::uint64_t, std::string>(0) : write_session(work));
+      }
+    } catch (const std::exception& error) {
+      // The caller's guard unlocks the mutex again: it must be held when the guard goes.
+      for (std::size_t at = results.size(); at < order.size(); ++at) results.push_back(std::unexpected(error.what()));
     }
     store.mutex.lock();
     store.batch_in_flight = false;
