@@ -382,7 +382,8 @@ net::Awaitable<GatewayAnswer> forward_to_original_upstream(GatewayRequest reques
   if (!planned) co_return refusal_answer(planned.error());
   ForwardPlan plan = std::move(*planned);
   std::uint64_t start_ms = core::now_unix_ms();
-  auto sink = make_upstream_diagnostic_sink(context->logs_folder, {});
+  // Diagnostic lines are appended on the blocking pool, never on the gateway's threads.
+  auto sink = make_upstream_diagnostic_sink(context->logs_folder, net::run_blocking);
   std::shared_ptr<ShutdownWatch> shutdown = context->shutdown;
 
   if (request.headers.contains("upgrade")) {

@@ -137,15 +137,18 @@ UpstreamHeaderList upstream_head_list(const net::HttpHeaders& headers) {
   return out;
 }
 
-void write_diagnostic(const GatewayContext& context, json::object record) {
+// The line is appended on the blocking pool; the request waits for it, so that the
+// log holds it before the client has the answer.
+net::Awaitable<void> write_diagnostic(const GatewayContext& context, json::object record) {
   // One sink per write; the gateway-wide lock keeps appends and rotation of the file in order.
   auto sink = make_upstream_diagnostic_sink(context.logs_folder, {});
-  if (context.logs_mutex) {
-    std::lock_guard guard(*context.logs_mutex);
+  std::function<bool()> append = [sink, lock = context.logs_mutex, record = std::move(record)] {
+    std::unique_lock<std::mutex> guard;
+    if (lock) guard = std::unique_lock(*lock);
     append_upstream_diagnostic(*sink, record);
-  } else {
-    append_upstream_diagnostic(*sink, record);
-  }
+    return true;
+  };
+  (void)co_await net::await_blocking(std::move(append));
 }
 
 GatewayAnswer transport_failure_answer(const Prepared& request, const net::HttpError& error) {
@@ -292,9 +295,10 @@ net::Awaitable<GatewayAnswer> call_upstream(Prepared request, net::HttpRequest u
     info.request_build = sent.error().kind == net::HttpErrorKind::bad_request;
     info.chain.emplace_back(std::string(net::http_error_kind_name(sent.error().kind)));
     if (!sent.error().detail.empty()) info.chain.push_back(sent.error().detail);
-    write_diagnostic(*request.context,
-                     upstream_transport_record(info, request.url, request.connection, request.upstream_name(),
-                                               request.start_ms, request.trace_number, client_headers));
+    co_await write_diagnostic(*request.context,
+                              upstream_transport_record(info, request.url, request.connection,
+                                                        request.upstream_name(), request.start_ms,
+                                                        request.trace_number, client_headers));
     co_return transport_failure_answer(request, sent.error());
   }
   net::HttpResponse response = std::move(*sent);
@@ -302,7 +306,7 @@ net::Awaitable<GatewayAnswer> call_upstream(Prepared request, net::HttpRequest u
   if (auto record = upstream_http_record(request.url, request.connection, request.upstream_name(),
                                          request.start_ms, request.trace_number, status,
                                          upstream_head_list(response.head().headers))) {
-    write_diagnostic(*request.context, std::move(*record));
+    co_await write_diagnostic(*request.context, std::move(*record));
   }
 
   GatewayAnswer answer;
