@@ -234,7 +234,12 @@ class SessionBody final : public RequestBody, public std::enable_shared_from_thi
       auto [error, written] = co_await http::async_write(session_->stream, go_on, use_tuple);
       if (error) co_return std::unexpected(BodyError{BodyFault::malformed, error.message()});
     }
-    std::string piece(kBodyReadSize, '\0');
+    // No bigger than what the declared length still owes: a small body costs no 64 KiB buffer.
+    std::size_t piece_size = kBodyReadSize;
+    if (auto remaining = parser_->content_length_remaining(); remaining && *remaining > 0) {
+      piece_size = static_cast<std::size_t>(std::min<std::uint64_t>(piece_size, *remaining));
+    }
+    std::string piece(piece_size, '\0');
     std::size_t filled = 0;
     while (filled == 0 && !parser_->is_done()) {
       if (detached_) co_return unreadable();
