@@ -223,27 +223,38 @@ void post_trace_record(const TraceStoreHandle& store, json::object record, std::
   queue.wake.notify_one();
 }
 
-net::Awaitable<void> trace_queue_room(TraceStoreHandle store) {
-  const std::shared_ptr<TraceWriterQueue> queue = store ? store->writer : nullptr;
-  if (!queue) co_return;
-  auto initiation = [queue](auto handler) {
+namespace {
+
+// Resumes the coroutine on its own executor once the queue has room for `bytes`,
+// holding no thread meanwhile; the writer wakes the waiters whenever it takes a batch.
+net::Awaitable<void> wait_for_room(std::shared_ptr<TraceWriterQueue> queue, std::size_t bytes) {
+  auto initiation = [queue, bytes](auto handler) {
     auto executor = asio::get_associated_executor(handler);
     auto holder = std::make_shared<decltype(handler)>(std::move(handler));
     auto resume = [executor, holder] { asio::post(executor, [holder] { (*holder)(); }); };
     std::unique_lock lock(queue->mutex);
-    if (queue->queued_bytes < queue->byte_limit) {
+    if (has_room(*queue, bytes)) {
       lock.unlock();
       resume();
       return;
     }
     queue->room_waiters.push_back(std::move(resume));
   };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiation, asio::use_awaitable);
+}
+
+}  // namespace
+
+net::Awaitable<void> trace_queue_room(TraceStoreHandle store) {
+  const std::shared_ptr<TraceWriterQueue> queue = store ? store->writer : nullptr;
+  if (!queue) co_return;
+  // Room for one byte: the queue is below its bound.
   for (;;) {
     {
       std::lock_guard lock(queue->mutex);
-      if (queue->queued_bytes < queue->byte_limit) co_return;
+      if (has_room(*queue, 1)) co_return;
     }
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiation, asio::use_awaitable);
+    co_await wait_for_room(queue, 1);
   }
 }
 
@@ -260,20 +271,7 @@ net::Awaitable<void> submit_trace_record(TraceStoreHandle store, json::object re
         co_return;
       }
     }
-    // Resumed on the coroutine's own executor once the writer has taken a batch.
-    auto initiation = [queue, bytes = pending.bytes](auto handler) {
-      auto executor = asio::get_associated_executor(handler);
-      auto holder = std::make_shared<decltype(handler)>(std::move(handler));
-      auto resume = [executor, holder] { asio::post(executor, [holder] { (*holder)(); }); };
-      std::unique_lock lock(queue->mutex);
-      if (has_room(*queue, bytes)) {
-        lock.unlock();
-        resume();
-        return;
-      }
-      queue->room_waiters.push_back(std::move(resume));
-    };
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiation, asio::use_awaitable);
+    co_await wait_for_room(queue, pending.bytes);
   }
 }
 
