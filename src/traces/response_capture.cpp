@@ -395,24 +395,33 @@ TraceDelivery record_client_response(const std::shared_ptr<ClientEvidence>& evid
   return deliver_trace_records(std::move(queue), DeliveryFailure::block_writes);
 }
 
+namespace {
+
+// A record that could not be stored, as told on standard error and, for the client's
+// final response, as the store's blocking error. Store mutex held; gives the text.
+std::string settle_delivery_failure(TraceStore& store, DeliveryFailure on_failure, std::string text) {
+  if (on_failure == DeliveryFailure::block_writes) {
+    text = std::string(msg::kFinalResponseNotSaved) + text;
+    store.blocking_error = text;
+  }
+  report_failure(text);
+  return text;
+}
+
+}  // namespace
+
 TraceDelivery deliver_trace_records(std::vector<FinishedTraceRecord> records, DeliveryFailure on_failure) {
   TraceDelivery first_failure;
   std::uint64_t message_bytes = 0;
   for (auto& finished : records) {
     if (!finished.store) continue;
     if (finished.store->queued_delivery.load() && finished.store->writer) {
-      // The writer gives the memory back once it has stored the record.
-      // The outcome arrives on the writer's thread, which holds the store mutex.
+      // The writer gives the memory back once it has stored the record. The outcome
+      // arrives on the writer's thread, which holds the store mutex.
       TraceStore* store = finished.store.get();
       post_trace_record(finished.store, std::move(finished.record), finished.session_key,
                         [store, on_failure](const TraceOutcome& outcome) {
-                          if (outcome) return;
-                          std::string text = outcome.error();
-                          if (on_failure == DeliveryFailure::block_writes) {
-                            text = std::string(msg::kFinalResponseNotSaved) + text;
-                            store->blocking_error = text;
-                          }
-                          report_failure(text);
+                          if (!outcome) (void)settle_delivery_failure(*store, on_failure, outcome.error());
                         });
       continue;
     }
@@ -420,12 +429,7 @@ TraceDelivery deliver_trace_records(std::vector<FinishedTraceRecord> records, De
     std::lock_guard lock(finished.store->mutex);
     auto stored = store_trace_record(*finished.store, std::move(finished.record), finished.session_key);
     if (stored) continue;
-    std::string text = stored.error();
-    if (on_failure == DeliveryFailure::block_writes) {
-      text = std::string(msg::kFinalResponseNotSaved) + text;
-      finished.store->blocking_error = text;
-    }
-    report_failure(text);
+    std::string text = settle_delivery_failure(*finished.store, on_failure, stored.error());
     if (first_failure) first_failure = std::unexpected(std::move(text));
   }
   records.clear();
