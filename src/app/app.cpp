@@ -84,8 +84,12 @@ std::expected<void, std::string> App::stop_gateway(bool force) { return gateway:
 
 std::optional<boost::json::value> App::trace_usage_statistics() {
   if (!trace_store_) return std::nullopt;
-  // What the gateway has handed to the writer counts as recorded: the figures include it.
-  (void)traces::flush_trace_writer(trace_store_);
+  // What the gateway has handed to the writer counts as recorded: the figures include
+  // it. index.json follows at the writer's own pace, not at every poll of the page.
+  {
+    std::lock_guard lock(trace_store_->mutex);
+    (void)traces::drain_trace_queue(*trace_store_, false);
+  }
   return boost::json::value(traces::trace_usage_statistics(trace_store_));
 }
 
