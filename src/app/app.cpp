@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/gateway_start.hpp"
+#include "net/blocking_pool.hpp"
 #include "core/folders.hpp"
 #include "core/settings.hpp"
 #include "traces/retention.hpp"
@@ -54,6 +55,7 @@ int App::close_after_line_requests(std::ostream& err) {
       err << stopped.error() << '\n';
       return 1;
     }
+    net::finish_blocking_work();
     core::release_vorna_lock(state);
     return 0;
   });
@@ -63,6 +65,7 @@ int App::close_for_exit(std::ostream& err) {
   return core_->with([&](core::Vorna& state) {
     if (auto stopped = gateway::stop_gateway_forced(gateway_); !stopped) err << stopped.error() << '\n';
     gateway_.reset();
+    net::finish_blocking_work();
     core::release_vorna_lock(state);
     return 0;
   });

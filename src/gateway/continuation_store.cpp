@@ -43,10 +43,11 @@ fs::path record_path(const fs::path& folder, std::string_view response_id) {
 }
 
 // Files of published turns that are in memory until their synced write has
-// finished, by path. Guarded by continuation_lock.
+// finished, by path. Guarded by continuation_lock. Never destroyed: a synced
+// write on the blocking pool may still read it while the process exits.
 std::map<fs::path, std::string>& pending_files() {
-  static std::map<fs::path, std::string> files;
-  return files;
+  static auto* files = new std::map<fs::path, std::string>;
+  return *files;
 }
 
 // Synced writes run one at a time, so that a file is never overwritten by an

@@ -24,6 +24,10 @@ using BlockingRunner = std::function<void(std::function<void()>)>;
 // Queues `task` on the shared pool.
 void run_blocking(std::function<void()> task);
 
+// Waits until every queued task has run, including tasks they queue, so that a
+// closing program keeps the writes it promised.
+void finish_blocking_work();
+
 // Runs `work` through `runner` and resumes the awaiting coroutine on its own
 // executor with the result; an empty runner runs it at once on this thread.
 template <typename T>
