@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -88,15 +90,40 @@ json::parse_options options_for(const JsonLimits& limits) {
   return options;
 }
 
+// Whether any of the eight bytes of `word` must be escaped in a JSON string: a
+// control character, a quotation mark or a backslash.
+bool word_needs_escape(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t value) { return ((value - kOnes) & ~value & kHighs) != 0; };
+  const bool control = ((word - kOnes * 0x20) & ~word & kHighs) != 0;
+  return control || has_zero(word ^ (kOnes * '"')) || has_zero(word ^ (kOnes * '\\'));
+}
+
+bool byte_needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
 void append_escaped(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
+  const char* data = text.data();
+  const std::size_t size = text.size();
   std::size_t run_start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + run_start, i - run_start);
-    run_start = i + 1;
+  std::size_t i = 0;
+  for (;;) {
+    // Long texts are mostly plain: skip them eight bytes at a time.
+    while (i + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, data + i, sizeof word);
+      if (word_needs_escape(word)) break;
+      i += 8;
+    }
+    const std::size_t stop = std::min(size, i + 8);
+    while (i < stop && !byte_needs_escape(static_cast<unsigned char>(data[i]))) ++i;
+    if (i >= size) break;
+    if (i == stop) continue;
+    const unsigned char c = static_cast<unsigned char>(data[i]);
+    out.append(data + run_start, i - run_start);
+    run_start = ++i;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -111,7 +138,7 @@ void append_escaped(std::string& out, std::string_view text) {
         out.push_back(hex[c & 0xF]);
     }
   }
-  out.append(text.data() + run_start, text.size() - run_start);
+  out.append(data + run_start, size - run_start);
   out.push_back('"');
 }
 

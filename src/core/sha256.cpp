@@ -1,31 +1,55 @@
 #include "core/sha256.hpp"
 
-#include <sodium.h>
+#include <openssl/evp.h>
 
 #include <array>
+#include <new>
 
 namespace qv::core {
 
-std::string sha256_hex(std::string_view bytes) {
-  Sha256 hash;
-  hash.update(bytes);
-  return hash.hex();
+namespace {
+
+EVP_MD_CTX* as_context(void* context) { return static_cast<EVP_MD_CTX*>(context); }
+
+std::string to_hex(const unsigned char* digest, std::size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex(size * 2, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    hex[2 * i] = kDigits[digest[i] >> 4];
+    hex[2 * i + 1] = kDigits[digest[i] & 0x0f];
+  }
+  return hex;
 }
 
-Sha256::Sha256() { crypto_hash_sha256_init(&state_); }
+}  // namespace
+
+void Sha256::ContextFree::operator()(void* context) const { EVP_MD_CTX_free(as_context(context)); }
+
+std::string sha256_hex(std::string_view bytes) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+  return to_hex(digest.data(), size);
+}
+
+Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
+  if (!context_ || EVP_DigestInit_ex(as_context(context_.get()), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+}
 
 void Sha256::update(std::string_view bytes) {
-  crypto_hash_sha256_update(&state_, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  if (EVP_DigestUpdate(as_context(context_.get()), bytes.data(), bytes.size()) != 1) throw std::bad_alloc();
 }
 
 std::string Sha256::hex() const {
-  crypto_hash_sha256_state finished = state_;
-  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
-  crypto_hash_sha256_final(&finished, digest.data());
-  std::string hex(digest.size() * 2 + 1, '\0');
-  sodium_bin2hex(hex.data(), hex.size(), digest.data(), digest.size());
-  hex.pop_back();
-  return hex;
+  // The running context goes on taking bytes; the digest is read from a copy.
+  std::unique_ptr<void, ContextFree> finished(EVP_MD_CTX_new());
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  if (!finished || EVP_MD_CTX_copy_ex(as_context(finished.get()), as_context(context_.get())) != 1 ||
+      EVP_DigestFinal_ex(as_context(finished.get()), digest.data(), &size) != 1) {
+    throw std::bad_alloc();
+  }
+  return to_hex(digest.data(), size);
 }
 
 }  // namespace qv::core

@@ -1,7 +1,6 @@
 #pragma once
 
-#include <sodium/crypto_hash_sha256.h>
-
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -19,7 +18,12 @@ class Sha256 {
   std::string hex() const;
 
  private:
-  crypto_hash_sha256_state state_;
+  struct ContextFree {
+    void operator()(void* context) const;
+  };
+  // OpenSSL's digest context, which uses the processor's SHA instructions where
+  // they exist; request and trace bodies are hashed several times each.
+  std::unique_ptr<void, ContextFree> context_;
 };
 
 }  // namespace qv::core

@@ -116,10 +116,11 @@ json::object build_capture_record(const CaptureRecordInput& input, const Capture
   request["body"] = origin ? origin->client_body : parsed;
   request["model"] = input.model ? json::value(*input.model) : json::value(nullptr);
   request["apiType"] = origin ? origin->client_protocol : std::string(input.claude_route ? "messages" : "responses");
-  if (origin) request["normalizedRequest"] = parsed;
   const auto* client_model = core::member(&parsed, "model");
   request["clientModel"] = client_model && client_model->is_string() ? *client_model : json::value(nullptr);
   record["request"] = std::move(request);
+  // At the top level, where the trace store moves large values out of the line.
+  if (origin) record["normalizedRequest"] = parsed;
 
   bool compact = input.local_compaction || path.ends_with("/responses/compact");
   if (compact) record["compact"] = true;

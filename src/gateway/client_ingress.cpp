@@ -91,7 +91,7 @@ net::Awaitable<GatewayAnswer> post_token_count(const GatewayContext& context, st
   post.headers = {{"content-type", "application/json"}, {"anthropic-version", "2023-06-01"}};
   if (!api_key.empty()) post.headers.emplace_back("x-api-key", std::move(api_key));
   post.body = std::move(body);
-  std::shared_ptr<net::HttpClient> client = context.upstream_client;
+  std::shared_ptr<net::HttpClient> client = context.upstream_client.here();
   if (!client) client = std::make_shared<net::HttpClient>(co_await asio::this_coro::executor, upstream_client_options());
   auto sent = co_await client->send(std::move(post));
   if (!sent) co_return gateway_error_response(502, protocol::kAnthropicMessagesName, msg::kCountFailed);

@@ -25,6 +25,7 @@
 #include "gateway/gateway_connection.hpp"
 #include "gateway/http_message.hpp"
 #include "gateway/request_activity.hpp"
+#include "gateway/server.hpp"
 #include "gateway/shutdown_watch.hpp"
 #include "gateway/original_upstream.hpp"
 #include "traces/trace_store.hpp"
@@ -80,10 +81,10 @@ struct GatewayContext {
   // One client for every model request, so that upstream connections (and their
   // TLS sessions) are reused instead of opened anew per request. Null: each
   // request makes its own.
-  std::shared_ptr<net::HttpClient> upstream_client;
+  LaneClients upstream_client;
   // The same for requests passed through to a client's own service, which have no
   // read time limit; null: each forwarded request makes its own.
-  std::shared_ptr<net::HttpClient> forward_client;
+  LaneClients forward_client;
   // The open trace store; null when the program runs without one.
   traces::TraceStoreHandle trace_store;
   std::shared_ptr<ShutdownWatch> shutdown;
@@ -160,6 +161,9 @@ struct GatewayStartInput {
   std::shared_ptr<const GatewaySeams> seams;
   // Tests observe pass-through traffic here instead of at a real original service.
   std::function<net::Awaitable<GatewayAnswer>(GatewayRequest, ContextSnapshot)> forward_for_test;
+  // Network threads, each serving its own connections with its own upstream
+  // clients. More than two gained nothing measurable: storing the traces is the
+  // narrower part then.
   unsigned io_threads = 2;
   std::chrono::milliseconds server_stop_wait{15000};
 };

@@ -499,6 +499,17 @@ std::expected<std::optional<ContinuationSync>, std::string> stage_response_conti
 
 // --- restore -----------------------------------------------------------------
 
+bool continuation_restore_changes_nothing(const RestoreInput& input, const json::value& body) {
+  if (input.connection.official || input.connection.oauth) return false;
+  if (!core::json_str(body, "previous_response_id").empty()) return false;
+  const json::value& items = core::member_or_null(body, "input");
+  if (!items.is_array()) return true;
+  for (const auto& item : items.get_array()) {
+    if (!core::json_str(item, "id").empty() || !core::json_str(item, "encrypted_content").empty()) return false;
+  }
+  return true;
+}
+
 std::expected<json::value, std::string> restore_continuation_context(const RestoreInput& input, json::value body) {
   const fs::path folder = continuation_key(input.data_folder, input.connection, input.scope);
   const std::string owner = seal_owner(input.connection);

@@ -128,6 +128,11 @@ struct RestoreInput {
 // The request body rewritten for the chosen upstream: previous_response_id
 // expanded into the stored context where needed, items the upstream cannot read
 // removed or converted, local checkpoints expanded.
+// Whether restore_continuation_context would hand `body` back unchanged without
+// reading the store: no previous_response_id, no item with an id or encrypted
+// content, and a connection whose history needs no conversion. Then the request
+// need not wait for the blocking pool.
+bool continuation_restore_changes_nothing(const RestoreInput& input, const boost::json::value& body);
 std::expected<boost::json::value, std::string> restore_continuation_context(const RestoreInput& input,
                                                                             boost::json::value body);
 

@@ -130,8 +130,8 @@ Done start_gateway(std::shared_ptr<GatewayRuntime>& slot, GatewayStartInput inpu
     context.port = port;
     context.seams = seams;
     context.shared = shared;
-    context.upstream_client = (*server)->make_http_client(upstream_client_options());
-    context.forward_client = (*server)->make_http_client(forward_client_options());
+    context.upstream_client = (*server)->make_http_clients(upstream_client_options());
+    context.forward_client = (*server)->make_http_clients(forward_client_options());
     context.forward_for_test = std::move(input.forward_for_test);
   });
 

@@ -433,7 +433,7 @@ net::Awaitable<GatewayAnswer> forward_to_original_upstream(GatewayRequest reques
     if (body_length) outgoing.body_length = *body_length;
   }
 
-  std::shared_ptr<net::HttpClient> client = context->forward_client;
+  std::shared_ptr<net::HttpClient> client = context->forward_client.here();
   if (!client) {
     auto executor = co_await boost::asio::this_coro::executor;
     client = std::make_shared<net::HttpClient>(executor, forward_client_options());

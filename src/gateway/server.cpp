@@ -466,14 +466,29 @@ std::size_t connection_cap_for(std::size_t descriptor_limit) {
   return std::min(kConnectionCapFixed, (descriptor_limit - kDescriptorReserve) / 2);
 }
 
+namespace {
+
+// The lane of the network thread this runs on; none on other threads.
+thread_local std::optional<std::size_t> t_lane;
+
+}  // namespace
+
+std::shared_ptr<net::HttpClient> LaneClients::here() const {
+  if (clients_.empty()) return nullptr;
+  return clients_[t_lane && *t_lane < clients_.size() ? *t_lane : 0];
+}
+
 struct GatewayServer::Impl {
   std::shared_ptr<Tracker> tracker = std::make_shared<Tracker>();
-  asio::io_context io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  // One event loop per thread: a connection stays on the thread that accepted it
+  // for, and hand-overs between threads cost more than the work they spread.
+  std::vector<std::unique_ptr<asio::io_context>> lanes = make_lanes(1);
+  asio::io_context& io = *lanes.front();
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::size_t next_lane = 0;
   tcp::acceptor acceptor{asio::make_strand(io)};
   asio::steady_timer slot_freed{acceptor.get_executor()};
   std::vector<std::thread> threads;
-  unsigned thread_count = 2;
   std::uint16_t port = 0;
   ServerOptions options;
 
@@ -493,7 +508,7 @@ struct GatewayServer::Impl {
       // Over the cap the next connection waits in the listen queue instead of
       // being accepted and dropped.
       co_await wait_for_slot();
-      asio::any_io_executor session_strand = asio::make_strand(io);
+      asio::any_io_executor session_strand = asio::make_strand(*lanes[next_lane++ % lanes.size()]);
       auto [error, socket] = co_await acceptor.async_accept(session_strand, use_tuple);
       if (error) {
         if (tracker->stopping() || !acceptor.is_open()) break;
@@ -548,17 +563,26 @@ struct GatewayServer::Impl {
       std::lock_guard lock(tracker->mutex);
       tracker->session_ended = nullptr;
     }
-    work.reset();
-    io.stop();
+    work.clear();
+    for (auto& lane : lanes) lane->stop();
     for (auto& thread : threads) {
       if (thread.joinable()) thread.join();
     }
     threads.clear();
     // Work posted while stopping (an HTTP client handing its transfers back) still
     // runs once, so nothing it owns is left behind in a reference cycle.
-    io.restart();
-    for (int round = 0; round < 16 && io.poll() > 0; ++round) {
+    for (auto& lane : lanes) lane->restart();
+    for (int round = 0; round < 16; ++round) {
+      std::size_t ran = 0;
+      for (auto& lane : lanes) ran += lane->poll();
+      if (ran == 0) break;
     }
+  }
+
+  static std::vector<std::unique_ptr<asio::io_context>> make_lanes(unsigned count) {
+    std::vector<std::unique_ptr<asio::io_context>> made;
+    for (unsigned i = 0; i < count; ++i) made.push_back(std::make_unique<asio::io_context>(1));
+    return made;
   }
 };
 
@@ -570,7 +594,8 @@ std::expected<std::unique_ptr<GatewayServer>, ListenFailure> GatewayServer::list
                                                                                    unsigned threads,
                                                                                    ServerOptions options) {
   auto impl = std::make_unique<Impl>();
-  impl->thread_count = threads == 0 ? 1 : threads;
+  // Lanes after the first; the first holds the acceptor.
+  for (unsigned i = 1; i < threads; ++i) impl->lanes.push_back(std::make_unique<asio::io_context>(1));
   if (options.max_connections == 0) options.max_connections = connection_cap_for(platform::descriptor_soft_limit());
   impl->options = std::move(options);
   {
@@ -599,10 +624,13 @@ void GatewayServer::run(GatewayHandler handler) {
     std::lock_guard lock(impl_->tracker->mutex);
     ++impl_->tracker->live;
   }
-  impl_->work.emplace(impl_->io.get_executor());
+  for (auto& lane : impl_->lanes) impl_->work.push_back(asio::make_work_guard(*lane));
   asio::co_spawn(impl_->acceptor.get_executor(), impl_->accept_loop(std::move(handler)), asio::detached);
-  for (unsigned i = 0; i < impl_->thread_count; ++i) {
-    impl_->threads.emplace_back([io = &impl_->io] { io->run(); });
+  for (std::size_t at = 0; at < impl_->lanes.size(); ++at) {
+    impl_->threads.emplace_back([at, lane = impl_->lanes[at].get()] {
+      t_lane = at;
+      lane->run();
+    });
   }
 }
 
@@ -636,8 +664,10 @@ void GatewayServer::abort() {
   impl_->join();
 }
 
-std::shared_ptr<net::HttpClient> GatewayServer::make_http_client(const net::HttpClientOptions& options) {
-  return std::make_shared<net::HttpClient>(impl_->io.get_executor(), options);
+LaneClients GatewayServer::make_http_clients(const net::HttpClientOptions& options) {
+  std::vector<std::shared_ptr<net::HttpClient>> clients;
+  for (auto& lane : impl_->lanes) clients.push_back(std::make_shared<net::HttpClient>(lane->get_executor(), options));
+  return LaneClients(std::move(clients));
 }
 
 }  // namespace qv::gateway

@@ -11,6 +11,8 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <vector>
+#include <memory>
 #include <string>
 
 #include "gateway/http_message.hpp"
@@ -39,6 +41,21 @@ struct ListenFailure {
   std::string system_text;
 };
 
+// One outgoing client per network thread: a connection is served by one thread,
+// and the upstream transfers of its requests run on that same thread instead of
+// handing every step over to another.
+class LaneClients {
+ public:
+  LaneClients() = default;
+  explicit LaneClients(std::vector<std::shared_ptr<net::HttpClient>> clients) : clients_(std::move(clients)) {}
+  // The calling network thread's client (the first one on any other thread); null when none.
+  std::shared_ptr<net::HttpClient> here() const;
+  void reset() { clients_.clear(); }
+
+ private:
+  std::vector<std::shared_ptr<net::HttpClient>> clients_;
+};
+
 class GatewayServer {
  public:
   // Binds and listens on 127.0.0.1:`port` (0: any free port). No other port is tried.
@@ -57,8 +74,9 @@ class GatewayServer {
   bool wait_finished(std::chrono::milliseconds timeout);
   // Closes every connection, stops the threads and waits for them.
   void abort();
-  // An outgoing client driven by the server's own threads; release it before abort().
-  std::shared_ptr<net::HttpClient> make_http_client(const net::HttpClientOptions& options);
+  // Outgoing clients driven by the server's own threads, one per thread; release
+  // them before abort().
+  LaneClients make_http_clients(const net::HttpClientOptions& options);
 
  private:
   struct Impl;

@@ -282,7 +282,7 @@ GatewayAnswer live_answer_head() {
 // Sends the prepared request and builds the client's answer from what comes back.
 net::Awaitable<GatewayAnswer> call_upstream(Prepared request, net::HttpRequest upstream,
                                             const UpstreamHeaderList& client_headers) {
-  std::shared_ptr<net::HttpClient> client = request.context->upstream_client;
+  std::shared_ptr<net::HttpClient> client = request.context->upstream_client.here();
   if (!client) {
     auto executor = co_await asio::this_coro::executor;
     client = std::make_shared<net::HttpClient>(executor, upstream_client_options());
@@ -488,10 +488,11 @@ net::Awaitable<Stage> restore_continuation(Prepared& prepared, const GatewayRequ
     restore.scope = prepared.scope;
     restore.needs_full_context = prepared.needs_conversion;
     restore.rebuild_codex_context = codex_context_rebuilder();
-    auto restored =
-        co_await run_continuation_restore(std::move(restore), std::move(prepared.working));
-    if (!restored) co_return std::unexpected(refuse(400, protocol::kResponsesName, restored.error()));
-    prepared.working = std::move(*restored);
+    if (!continuation_restore_changes_nothing(restore, prepared.working)) {
+      auto restored = co_await run_continuation_restore(std::move(restore), std::move(prepared.working));
+      if (!restored) co_return std::unexpected(refuse(400, protocol::kResponsesName, restored.error()));
+      prepared.working = std::move(*restored);
+    }
     if (prepared.upstream_protocol() == Protocol::responses) {
       auto converted = convert_foreign_input(std::move(prepared.working));
       if (!converted) co_return std::unexpected(refuse(400, protocol::kResponsesName, converted.error()));

@@ -1,6 +1,8 @@
 #include "traces/session_files.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -32,6 +34,10 @@ namespace {
 namespace fs = std::filesystem;
 
 std::uint64_t count_or_zero(const json::value* value) { return as_count(value).value_or(0); }
+
+const json::value* usage_total_tokens(const json::object& record) {
+  return member(record.if_contains("usage"), "totalTokens");
+}
 
 // The summary of a session id through the store's position cache; a stale cache
 // is rebuilt, and an id it does not know is looked up in full.
@@ -162,12 +168,33 @@ TraceSessionGuard::~TraceSessionGuard() {
   request_trace_retention(*store_);
 }
 
-bool is_error_record(const json::value& record) {
-  const json::value* status = at_path(record, {"response", "statusCode"});
-  if (as_string(member(&record, "auxiliary")) == "count" && status && as_count(status) == 404u) return false;
-  if (const json::value* error = member(&record, "error"); error && !error->is_null()) return true;
+bool is_error_record(const json::object& record) {
+  const json::value* status = member(record.if_contains("response"), "statusCode");
+  if (as_string(record.if_contains("auxiliary")) == "count" && status && as_count(status) == 404u) return false;
+  if (const json::value* error = record.if_contains("error"); error && !error->is_null()) return true;
   auto code = as_count(status);
   return code && *code >= 400;
+}
+
+bool is_error_record(const json::value& record) { return record.is_object() && is_error_record(record.get_object()); }
+
+void stage_trace_record(PendingRecord& pending) {
+  StagedRecord staged;
+  json::object& record = pending.record;
+  redact_record_credentials(record);
+  scrub_record_credentials(record);
+  protocol::detect_compaction(record);
+  staged.classification = classify_trace_request(json::value(record), protocol::first_user_prompt);
+  if (const json::value* auxiliary = staged.classification.if_contains("auxiliary")) record["auxiliary"] = *auxiliary;
+  if (record.contains("_traceContent")) {
+    staged.failure = std::string(msg::kReservedContentKey);
+  } else {
+    staged.line = record;
+    if (auto offloaded = offload_record_places(staged.line, staged.refs, staged.blocks); !offloaded) {
+      staged.failure = offloaded.error();
+    }
+  }
+  pending.staged = std::move(staged);
 }
 
 std::size_t json_text_length(const json::value& value) { return core::write_json(value).size(); }
@@ -334,9 +361,8 @@ std::expected<std::uint64_t, std::string> errors_before(const json::object& summ
 }
 
 // Only a main turn of the session itself sets "lastTurnError".
-void count_turn_error(json::object& summary, const json::object& record, const json::value& record_view,
-                      std::uint64_t errors) {
-  const bool error = is_error_record(record_view);
+void count_turn_error(json::object& summary, const json::object& record, std::uint64_t errors) {
+  const bool error = is_error_record(record);
   summary["errorCount"] = errors + (error ? 1 : 0);
   if (value_or_null(record.if_contains("auxiliary")).is_null() && value_or_null(record.if_contains("subagent")).is_null()) {
     summary["lastTurnError"] = error;
@@ -344,15 +370,14 @@ void count_turn_error(json::object& summary, const json::object& record, const j
 }
 
 // Numbers the turn in the record and adds it to the session's totals; the turn.
-std::uint64_t count_turn(json::object& summary, json::object& record, const json::value& record_view,
-                         const std::string& name) {
+std::uint64_t count_turn(json::object& summary, json::object& record, const std::string& name) {
   const std::uint64_t turn = count_or_zero(summary.if_contains("traceCount")) + 1;
   record["sessionId"] = name;
   record["turn"] = turn;
   summary["traceCount"] = turn;
   summary["updatedAt"] = value_or_null(record.if_contains("completedAt"));
   summary["totalTokens"] =
-      count_or_zero(summary.if_contains("totalTokens")) + count_or_zero(at_path(record_view, {"usage", "totalTokens"}));
+      count_or_zero(summary.if_contains("totalTokens")) + count_or_zero(usage_total_tokens(record));
   summary["totalDurationMs"] =
       count_or_zero(summary.if_contains("totalDurationMs")) + count_or_zero(record.if_contains("durationMs"));
   return turn;
@@ -380,14 +405,16 @@ void add_turn_cost(json::object& summary, const json::object& record, bool older
 
 // The record as one line of the session file; its large contents join the
 // session's blocks, which are stored before the line is written.
-std::expected<std::string, std::string> record_line(const json::object& record, ContentBlocks& blocks) {
-  if (record.contains("_traceContent")) return std::unexpected(msg::kReservedContentKey);
-  json::object line = record;
-  ContentRefs refs;
-  ContentBlocks own;
-  if (auto offloaded = offload_record_places(line, refs, own); !offloaded) return std::unexpected(offloaded.error());
-  if (!refs.empty()) line["_traceContent"] = json::object{{"refs", std::move(refs)}, {"version", 1}};
-  blocks.merge(own);
+// The record's line: its staged copy with the fields the batch gave the record.
+std::expected<std::string, std::string> finish_record_line(StagedRecord& staged, const json::object& record,
+                                                           ContentBlocks& blocks) {
+  if (staged.failure) return std::unexpected(*staged.failure);
+  json::object& line = staged.line;
+  for (const char* key : {"sessionId", "turn", "costSnapshot"}) {
+    if (const json::value* value = record.if_contains(key)) line[key] = *value;
+  }
+  if (!staged.refs.empty()) line["_traceContent"] = json::object{{"refs", std::move(staged.refs)}, {"version", 1}};
+  blocks.merge(staged.blocks);
   std::string text = core::write_json(json::value(std::move(line)));
   text.push_back('\n');
   return text;
@@ -514,12 +541,10 @@ std::expected<void, std::string> prepare_record(TraceStore& store, PendingRecord
                                                 std::map<std::string, SessionWork>& sessions,
                                                 std::vector<std::string>& order, PreparedRecord& prepared) {
   if (store.blocking_error) return std::unexpected(*store.blocking_error);
+  if (!pending.staged) stage_trace_record(pending);
+  StagedRecord& staged = *pending.staged;
   json::object record = std::move(pending.record);
-  redact_record_credentials(record);
-  scrub_record_credentials(record);
-  protocol::detect_compaction(record);
-  json::object classification = classify_trace_request(json::value(record), protocol::first_user_prompt);
-  if (const json::value* auxiliary = classification.if_contains("auxiliary")) record["auxiliary"] = *auxiliary;
+  json::object classification = std::move(staged.classification);
   if (store.usage_only_mode || store.detail_limit_bytes == 0) return append_usage_only(store, record);
 
   auto in_batch = [&sessions](const std::string& name) { return sessions.contains(name); };
@@ -546,20 +571,24 @@ std::expected<void, std::string> prepare_record(TraceStore& store, PendingRecord
   record["sessionId"] = name;
   record["turn"] = turn;
   record["costSnapshot"] = build_cost_snapshot(store.reference_prices, record);
-  auto line = record_line(record, work.blocks);
+  auto line = finish_record_line(staged, record, work.blocks);
   if (!line) return std::unexpected(line.error());
 
   auto usage_overlay = store.usage_overlay.find(name);
   const json::object* usage_entry = usage_overlay == store.usage_overlay.end() ? nullptr : &usage_overlay->second;
   merge_session_overlays(summary, store, name, usage_entry, record, pending.session_key);
   count_turn_kind(summary, classification);
-  const json::value record_view(record);
-  count_turn_error(summary, record, record_view, *errors);
-  count_turn(summary, record, record_view, name);
+  count_turn_error(summary, record, *errors);
+  count_turn(summary, record, name);
   const bool old_cost_layout = as_count(summary.if_contains("costSnapshotVersion")) != std::optional<std::uint64_t>(1);
   add_turn_cost(summary, record, turn >= 2 && old_cost_layout);
 
-  work.lines += *line;
+  // Most sessions get one line per batch: it is taken over, not copied.
+  if (work.lines.empty()) {
+    work.lines = std::move(*line);
+  } else {
+    work.lines += *line;
+  }
   work.members.push_back(position);
   prepared.name = name;
   prepared.record = std::move(record);
@@ -719,9 +748,8 @@ void replay_trace_record(TraceStore& store, json::object& summary, const std::st
   const std::uint64_t turn = count_or_zero(summary.if_contains("traceCount")) + 1;
   merge_session_overlays(summary, store, name, nullptr, record, key);
   count_turn_kind(summary, classification);
-  const json::value record_view(record);
-  count_turn_error(summary, record, record_view, count_or_zero(summary.if_contains("errorCount")));
-  count_turn(summary, record, record_view, name);
+  count_turn_error(summary, record, count_or_zero(summary.if_contains("errorCount")));
+  count_turn(summary, record, name);
   const bool old_cost_layout = as_count(summary.if_contains("costSnapshotVersion")) != std::optional<std::uint64_t>(1);
   add_turn_cost(summary, record, turn >= 2 && old_cost_layout);
 }
@@ -785,12 +813,22 @@ std::string redact_query_credentials(std::string_view url) {
   return out.append(fragment);
 }
 
+namespace {
+
+// glibc's memmem skips through long texts far faster than a plain find, which
+// stops at every occurrence of the credential's first letter.
+bool contains_secret(std::string_view text, std::string_view secret) {
+  return ::memmem(text.data(), text.size(), secret.data(), secret.size()) != nullptr;
+}
+
+}  // namespace
+
 void redact_known_credentials(json::value& value, const std::vector<std::string>& secrets) {
   if (secrets.empty()) return;
   if (json::string* text = value.if_string()) {
     std::string_view view = *text;
     bool found = false;
-    for (const auto& secret : secrets) found = found || view.find(secret) != std::string_view::npos;
+    for (const auto& secret : secrets) found = found || contains_secret(view, secret);
     if (!found) return;
     std::string out(view);
     for (const auto& secret : secrets) {

@@ -81,6 +81,11 @@ std::vector<std::expected<void, std::string>> append_trace_batch(TraceStore& sto
 
 std::expected<std::filesystem::path, std::string> find_session_file(const TraceStore& store, std::string_view id);
 bool is_error_record(const boost::json::value& record);
+bool is_error_record(const boost::json::object& record);
+
+// Works out what of a record's append needs nothing of the store (see StagedRecord);
+// the writer does it before it takes the store.
+void stage_trace_record(PendingRecord& pending);
 // Byte length of the value's compact JSON text.
 std::size_t json_text_length(const boost::json::value& value);
 boost::json::value overlay_or_summary_value(const boost::json::value& summary, const boost::json::object* overlay,

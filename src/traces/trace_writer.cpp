@@ -6,6 +6,7 @@
 #include <exception>
 #include <future>
 #include <iostream>
+#include <latch>
 #include <memory>
 #include <utility>
 
@@ -54,6 +55,94 @@ TraceOutcome settle_trace_index(TraceStore& store, bool force) {
   return persisted;
 }
 
+// What a drain takes out of the queue at once.
+struct TakenBatch {
+  std::deque<PendingRecord> records;
+  bool retention = false;
+  std::size_t largest = 0;  // bytes of the largest record
+};
+
+// Takes what is queued. The writer (`staging`) marks the batch as its own until it
+// is stored; another drain (`store_lock` held) takes nothing while such a batch
+// is out, since its records came first.
+TakenBatch take_queued(TraceWriterQueue& queue, bool staging, std::condition_variable_any* batch_done = nullptr,
+                       std::mutex* store_lock = nullptr) {
+  TakenBatch taken;
+  std::vector<std::function<void()>> waiters;
+  for (;;) {
+    {
+      std::lock_guard lock(queue.mutex);
+      if (staging || !queue.staging) {
+        taken.records.swap(queue.items);
+        queue.queued_bytes = 0;
+        taken.retention = std::exchange(queue.retention_due, false);
+        waiters.swap(queue.room_waiters);
+        if (staging && !taken.records.empty()) queue.staging = true;
+        break;
+      }
+    }
+    // The writer clears `staging` with the store mutex held, which this wait lets go.
+    batch_done->wait(*store_lock);
+  }
+  for (const auto& pending : taken.records) taken.largest = std::max(taken.largest, pending.bytes);
+  queue.room.notify_all();
+  for (auto& waiter : waiters) waiter();
+  return taken;
+}
+
+// Store mutex held: appends a taken batch, tells each record's outcome, runs a
+// due retention and brings index.json up to date when due (now with `force_index`).
+TraceOutcome store_taken(TraceStore& store, TakenBatch& taken, bool force_index) {
+  if (!taken.records.empty()) {
+    auto outcomes = append_trace_batch(store, taken.records);
+    for (std::size_t at = 0; at < taken.records.size(); ++at) {
+      if (taken.records[at].done) {
+        taken.records[at].done(outcomes[at]);
+      } else if (!outcomes[at]) {
+        report_failure(outcomes[at].error());
+      }
+    }
+  }
+  if (taken.retention) apply_trace_retention(store);
+  TraceOutcome index = settle_trace_index(store, force_index);
+  if (const auto queue = store.writer) {
+    {
+      std::lock_guard lock(queue->mutex);
+      // Only a held lease waits for its index; otherwise each batch wrote its own.
+      queue->index_pending = store.index_dirty && store.writer_lease.has_value();
+      queue->index_deadline = store.index_written_at + kIndexWriteInterval;
+    }
+    queue->wake.notify_one();
+  }
+  return index;
+}
+
+void stage_one(PendingRecord& pending) {
+  try {
+    stage_trace_record(pending);
+  } catch (const std::exception& error) {
+    // The record may be half redacted: it is refused rather than staged again.
+    pending.staged.emplace();
+    pending.staged->failure = error.what();
+  }
+}
+
+void stage_batch(TraceWriterQueue& queue, std::deque<PendingRecord>& records) {
+  if (records.size() < 2 || !queue.stagers) {
+    for (auto& pending : records) stage_one(pending);
+    return;
+  }
+  std::latch staged(static_cast<std::ptrdiff_t>(records.size() - 1));
+  for (std::size_t at = 1; at < records.size(); ++at) {
+    asio::post(*queue.stagers, [&staged, &pending = records[at]] {
+      stage_one(pending);
+      staged.count_down();
+    });
+  }
+  stage_one(records.front());
+  staged.wait();
+}
+
 void writer_loop(TraceStore* store, TraceWriterQueue* queue) {
   for (;;) {
     {
@@ -69,15 +158,23 @@ void writer_loop(TraceStore* store, TraceWriterQueue* queue) {
         }
       }
     }
-    std::size_t batch_bytes = 0;  // of the largest record in the batch
+    TakenBatch taken = take_queued(*queue, true);
+    // Staging copies, scans and hashes the large texts: it runs without the store
+    // mutex, which the gateway's threads take for every exchange, and a batch's
+    // records are staged side by side.
+    stage_batch(*queue, taken.records);
     try {
       std::lock_guard lock(store->mutex);
       queue->draining_thread = std::this_thread::get_id();
-      {
-        std::lock_guard queued(queue->mutex);
-        for (const auto& pending : queue->items) batch_bytes = std::max(batch_bytes, pending.bytes);
+      try {
+        (void)store_taken(*store, taken, false);
+      } catch (...) {
+        queue->staging = false;
+        store->batch_done.notify_all();
+        throw;
       }
-      (void)drain_trace_queue(*store, false);
+      queue->staging = false;
+      store->batch_done.notify_all();
       queue->draining_thread = {};
     } catch (const std::exception& error) {
       queue->draining_thread = {};
@@ -85,7 +182,7 @@ void writer_loop(TraceStore* store, TraceWriterQueue* queue) {
     }
     // After a large record the allocator would keep its pages; give them back. Only
     // then: trimming after every batch of ordinary records costs more than it saves.
-    if (batch_bytes >= kTrimAfterBytes) ::malloc_trim(0);
+    if (taken.largest >= kTrimAfterBytes) ::malloc_trim(0);
   }
 }
 
@@ -119,6 +216,8 @@ std::size_t approximate_json_bytes(const json::value& value) { return approximat
 void start_trace_writer(TraceStore& store) {
   if (store.writer) return;
   auto queue = std::make_shared<TraceWriterQueue>();
+  const unsigned stagers = std::min(4u, std::thread::hardware_concurrency() / 2);
+  if (stagers > 0) queue->stagers = std::make_unique<asio::thread_pool>(stagers);
   store.writer = queue;
   queue->thread = std::thread(writer_loop, &store, queue.get());
 }
@@ -159,44 +258,12 @@ void enqueue_locked(TraceStore& store, PendingRecord pending) {
 }
 
 TraceOutcome drain_trace_queue(TraceStore& store, bool force_index) {
-  // The writer thread may be writing a batch with the mutex let go; this one follows it.
+  // The writer thread may be staging or writing a batch with the mutex let go; its
+  // records came first, so this drain follows it.
   while (store.batch_in_flight) store.batch_done.wait(store.mutex);
-  std::deque<PendingRecord> batch;
-  bool retention = false;
-  std::vector<std::function<void()>> waiters;
-  const auto queue = store.writer;
-  if (queue) {
-    std::lock_guard lock(queue->mutex);
-    batch.swap(queue->items);
-    queue->queued_bytes = 0;
-    retention = std::exchange(queue->retention_due, false);
-    waiters.swap(queue->room_waiters);
-  }
-  if (queue) queue->room.notify_all();
-  for (auto& waiter : waiters) waiter();
-
-  if (!batch.empty()) {
-    auto outcomes = append_trace_batch(store, batch);
-    for (std::size_t at = 0; at < batch.size(); ++at) {
-      if (batch[at].done) {
-        batch[at].done(outcomes[at]);
-      } else if (!outcomes[at]) {
-        report_failure(outcomes[at].error());
-      }
-    }
-  }
-  if (retention) apply_trace_retention(store);
-  TraceOutcome index = settle_trace_index(store, force_index);
-  if (queue) {
-    {
-      std::lock_guard lock(queue->mutex);
-      // Only a held lease waits for its index; otherwise each batch wrote its own.
-      queue->index_pending = store.index_dirty && store.writer_lease.has_value();
-      queue->index_deadline = store.index_written_at + kIndexWriteInterval;
-    }
-    queue->wake.notify_one();
-  }
-  return index;
+  TakenBatch taken;
+  if (const auto queue = store.writer) taken = take_queued(*queue, false, &store.batch_done, &store.mutex);
+  return store_taken(store, taken, force_index);
 }
 
 void request_trace_retention(TraceStore& store) {

@@ -13,6 +13,7 @@
 // the release of the lease), so the order in which records were queued is the
 // order of their lines however they arrive.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -20,11 +21,15 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/thread_pool.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -40,6 +45,17 @@ inline constexpr std::uint64_t kTrimAfterBytes = 1024 * 1024;
 
 using TraceOutcome = std::expected<void, std::string>;
 
+// What the writer works out of a record before it takes the store, since none of
+// it depends on the store: the credentials are redacted, the request classified,
+// and the line's large texts moved out into content blocks.
+struct StagedRecord {
+  boost::json::object classification;
+  boost::json::object line;  // the record as its line holds it, still without its session's fields
+  boost::json::object refs;  // where each moved text was
+  std::map<std::string, std::string> blocks;
+  std::optional<std::string> failure;  // why the record has no line
+};
+
 struct PendingRecord {
   boost::json::object record;
   std::string session_key;
@@ -47,6 +63,7 @@ struct PendingRecord {
   // Told the record's outcome once it is written or refused; empty: a failure is
   // reported on standard error.
   std::function<void(const TraceOutcome&)> done;
+  std::optional<StagedRecord> staged = std::nullopt;
 };
 
 struct TraceWriterQueue {
@@ -65,6 +82,12 @@ struct TraceWriterQueue {
   std::thread thread;
   // The writer thread while it drains: only there may a batch let go of the store mutex.
   std::thread::id draining_thread;
+  // Set while the writer stages a batch it took, without the store mutex; a drain
+  // on another thread waits for that batch, so that records keep their order.
+  // Cleared with the store mutex held, then `batch_done` is notified.
+  std::atomic<bool> staging{false};
+  // Threads that stage the records of a large batch side by side; none for one record.
+  std::unique_ptr<boost::asio::thread_pool> stagers;
 };
 
 // Started by open_trace_store; stopped (after writing what is queued) when the store goes.

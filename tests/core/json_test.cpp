@@ -51,6 +51,33 @@ TEST(WriteJson, StringsCarryOnlyTheRequiredEscapes) {
   EXPECT_EQ(write_json(value), "\"q\\\"b\\\\/\\n\\t\\r\\b\\f\\u0001\\u001f\x7f 中文 😀\"");
 }
 
+// Plain runs are skipped a word at a time: an escaped byte at any place of a word,
+// next to bytes just outside the escaped range, must still be found.
+TEST(WriteJson, EscapesAreFoundAtEveryPlaceOfALongText) {
+  for (const char special : {'"', '\\', '\n', '\x01', '\x1f'}) {
+    for (std::size_t length : {1u, 7u, 8u, 9u, 16u, 23u, 40u}) {
+      for (std::size_t at = 0; at < length; ++at) {
+        // Space, '!', '#', '[' and ']' neighbour the escaped bytes; DEL is not escaped.
+        std::string text;
+        const std::string filler = " !#[]~\x7f" "az";
+        for (std::size_t i = 0; i < length; ++i) text.push_back(filler[i % filler.size()]);
+        text[at] = special;
+        std::string expected = "\"";
+        for (std::size_t i = 0; i < length; ++i) {
+          if (i == at) {
+            expected += special == '"' ? "\\\"" : special == '\\' ? "\\\\" : special == '\n' ? "\\n"
+                        : special == '\x01' ? "\\u0001" : "\\u001f";
+          } else {
+            expected.push_back(text[i]);
+          }
+        }
+        expected += "\"";
+        EXPECT_EQ(write_json(json::value(json::string(text))), expected) << "length " << length << " at " << at;
+      }
+    }
+  }
+}
+
 TEST(ParseJson, RefusesWhatIsNotStrictJson) {
   const std::pair<std::string, const char*> cases[] = {
       {"{\"a\":1,}", msg::kJsonInvalid},

@@ -190,6 +190,38 @@ TEST_F(ContinuationStore, EncryptedItemsAreServedOnlyToTheirOwner) {
             parse(R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":"thinking"}]})"));
 }
 
+// Requests that the store cannot change skip the wait for the blocking pool; the
+// check must never skip one that the store would change.
+TEST_F(ContinuationStore, OnlyBodiesTheStoreLeavesAloneSkipTheRestore) {
+  publish_first();
+  UpstreamConnection official = owner_b;
+  official.official = true;
+  struct Case {
+    const char* body;
+    const UpstreamConnection* connection;
+    bool skipped;
+  };
+  const Case cases[] = {
+      {R"({"model":"m1","input":"plain text"})", &owner_b, true},
+      {R"({"model":"m1","input":[{"role":"user","content":"hi"},{"type":"function_call_output","call_id":"c","output":"x"}]})",
+       &owner_b, true},
+      {R"({"model":"m1","input":[{"role":"user","content":"hi"}],"previous_response_id":"resp_1"})", &owner_b, false},
+      {R"({"model":"m1","input":[{"type":"message","id":"msg_1","role":"assistant","content":[]}]})", &owner_b, false},
+      {R"({"model":"m1","input":[{"type":"reasoning","summary":[],"encrypted_content":"enc-a"}]})", &owner_b, false},
+      {R"({"model":"m1","input":[{"role":"user","content":"hi"}]})", &official, false},
+  };
+  for (const auto& item : cases) {
+    const json::value body = parse(item.body);
+    const RestoreInput input = restore_input(*item.connection, false);
+    EXPECT_EQ(continuation_restore_changes_nothing(input, body), item.skipped) << item.body;
+    if (item.skipped) {
+      auto restored = restore_continuation_context(input, body);
+      ASSERT_TRUE(restored) << item.body;
+      EXPECT_EQ(*restored, body) << item.body;
+    }
+  }
+}
+
 TEST_F(ContinuationStore, LocalCheckpoints) {
   auto item = [](std::string content) {
     return json::value(json::object{{"type", "compaction"}, {"encrypted_content", content}});

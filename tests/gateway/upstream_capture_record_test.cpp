@@ -115,7 +115,8 @@ TEST_F(CaptureRecord, GeminiEntryKeepsTheClientsViewAndNotes) {
   EXPECT_EQ(record.at("sourceLabel"), "Gemini CLI");
   EXPECT_EQ(record.at("request").at("apiType"), "gemini");
   EXPECT_EQ(record.at("request").at("body"), origin.client_body);
-  EXPECT_EQ(record.at("request").at("normalizedRequest"), parsed);
+  EXPECT_EQ(record.at("normalizedRequest"), parsed);
+  EXPECT_FALSE(record.at("request").as_object().contains("normalizedRequest"));
   EXPECT_EQ(record.at("request").at("url"), "/gemini/v1beta/models/m:streamGenerateContent?key=[redacted]");
   EXPECT_EQ(record.at("clientFirstPrompt"), "from-origin");
   EXPECT_EQ(record.at("contextChanges").at("conversionNotes"),

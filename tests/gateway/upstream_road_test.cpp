@@ -466,18 +466,20 @@ namespace {
 
 // Model requests share the gateway's upstream client: a second request goes out
 // on the connection the first one opened, without a new handshake.
+// Each of the gateway's two network threads keeps its own upstream connections,
+// so that a request's transfer stays on the thread serving its client.
 TEST_F(Road, ConsecutiveRequestsReuseTheUpstreamConnection) {
   FakeUpstream fake;
   fake.answer("POST", "/v1/responses",
               FakeAnswer::json(200, R"({"id":"r","object":"response","status":"completed","output":[]})"));
   start(connection_to(fake.url("/v1")));
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 6; ++i) {
     Reply reply = send(harness.port(), "POST", "/v1/responses", R"({"model":"m1","input":"x"})",
                        {{"content-type", "application/json"}});
     ASSERT_EQ(reply.status, 200u) << reply.body;
   }
-  EXPECT_EQ(fake.requests().size(), 3u);
-  EXPECT_EQ(fake.accepted_connections(), 1);
+  EXPECT_EQ(fake.requests().size(), 6u);
+  EXPECT_LE(fake.accepted_connections(), 2);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -91,7 +92,17 @@ TEST(TraceWriter, QueuedRecordsKeepTheirOrderAndTheIndexFollowsAtRelease) {
         },
         boost::asio::detached);
   }
-  io.run();
+  {
+    // Drains on another thread meanwhile, as the line requests do: one taken while
+    // the writer stages an earlier batch must wait for it.
+    std::atomic<bool> done{false};
+    std::thread flusher([&] {
+      while (!done) (void)flush_trace_writer(store);
+    });
+    io.run();
+    done = true;
+    flusher.join();
+  }
   for (std::uint64_t n = 40; n < 45; ++n) enqueue_trace_record(store, make_record("k0", n), "k0");
   ASSERT_TRUE(write_trace_record(store, make_record("k1", 40), "k1").has_value());
   {
