@@ -144,6 +144,9 @@ void append_escaped(std::string& out, std::string_view text) {
 
 void append_indent(std::string& out, int depth) { out.append(static_cast<std::size_t>(depth) * 2, ' '); }
 
+void append_object(std::string& out, const json::object& object, JsonStyle style, int depth,
+                   std::initializer_list<std::string_view> left_out);
+
 void append_value(std::string& out, const json::value& value, JsonStyle style, int depth) {
   const bool pretty = style == JsonStyle::pretty;
   switch (value.kind()) {
@@ -192,38 +195,46 @@ void append_value(std::string& out, const json::value& value, JsonStyle style, i
       return;
     }
     case json::kind::object: {
-      const auto& object = value.get_object();
-      if (object.empty()) {
-        out += "{}";
-        return;
-      }
-      std::vector<const json::key_value_pair*> members;
-      members.reserve(object.size());
-      for (const auto& member : object) members.push_back(&member);
-      // char_traits<char> compares as unsigned bytes, which is the order required.
-      std::sort(members.begin(), members.end(),
-                [](const json::key_value_pair* a, const json::key_value_pair* b) { return a->key() < b->key(); });
-      out.push_back('{');
-      bool first = true;
-      for (const auto* member : members) {
-        if (!first) out.push_back(',');
-        first = false;
-        if (pretty) {
-          out.push_back('\n');
-          append_indent(out, depth + 1);
-        }
-        append_escaped(out, std::string_view(member->key().data(), member->key().size()));
-        out += pretty ? ": " : ":";
-        append_value(out, member->value(), style, depth + 1);
-      }
-      if (pretty) {
-        out.push_back('\n');
-        append_indent(out, depth);
-      }
-      out.push_back('}');
+      append_object(out, value.get_object(), style, depth, {});
       return;
     }
   }
+}
+
+void append_object(std::string& out, const json::object& object, JsonStyle style, int depth,
+                   std::initializer_list<std::string_view> left_out) {
+  const bool pretty = style == JsonStyle::pretty;
+  std::vector<const json::key_value_pair*> members;
+  members.reserve(object.size());
+  for (const auto& member : object) {
+    const std::string_view key(member.key().data(), member.key().size());
+    if (std::find(left_out.begin(), left_out.end(), key) == left_out.end()) members.push_back(&member);
+  }
+  if (members.empty()) {
+    out += "{}";
+    return;
+  }
+  // char_traits<char> compares as unsigned bytes, which is the order required.
+  std::sort(members.begin(), members.end(),
+            [](const json::key_value_pair* a, const json::key_value_pair* b) { return a->key() < b->key(); });
+  out.push_back('{');
+  bool first = true;
+  for (const auto* member : members) {
+    if (!first) out.push_back(',');
+    first = false;
+    if (pretty) {
+      out.push_back('\n');
+      append_indent(out, depth + 1);
+    }
+    append_escaped(out, std::string_view(member->key().data(), member->key().size()));
+    out += pretty ? ": " : ":";
+    append_value(out, member->value(), style, depth + 1);
+  }
+  if (pretty) {
+    out.push_back('\n');
+    append_indent(out, depth);
+  }
+  out.push_back('}');
 }
 
 }  // namespace
@@ -250,6 +261,11 @@ std::string write_json(const json::value& value, JsonStyle style) {
 }
 
 void append_json(std::string& out, const json::value& value, JsonStyle style) { append_value(out, value, style, 0); }
+
+void append_json_without(std::string& out, const json::object& object,
+                         std::initializer_list<std::string_view> left_out) {
+  append_object(out, object, JsonStyle::compact, 0, left_out);
+}
 
 void append_json_number(std::string& out, double number) {
   if (!std::isfinite(number)) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,10 @@ enum class JsonStyle { compact, pretty };
 // and no final line break.
 std::string write_json(const boost::json::value& value, JsonStyle style = JsonStyle::compact);
 void append_json(std::string& out, const boost::json::value& value, JsonStyle style = JsonStyle::compact);
+// The compact text of `object` as if the members named in `left_out` were not in
+// it, without copying the rest.
+void append_json_without(std::string& out, const boost::json::object& object,
+                         std::initializer_list<std::string_view> left_out);
 
 // Shortest round-trip text of a double: 0.1, 3.0, 1e-7, 1.5e300; non-finite values are null.
 void append_json_number(std::string& out, double number);

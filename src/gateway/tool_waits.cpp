@@ -29,33 +29,6 @@ bool is_output_type(std::string_view type) {
   return type == "function_call_output" || type == "custom_tool_call_output";
 }
 
-json::value normalize_item(const json::value& item) {
-  if (auto call = canonical_tool_call(item)) return std::move(*call);
-  const json::value* role = core::member(item, "role");
-  if (role && role->is_string()) {
-    json::array parts;
-    const json::value& content = core::member_or_null(item, "content");
-    if (content.is_string()) {
-      parts.push_back(json::object{{"type", "text"}, {"text", content}});
-    } else if (content.is_array()) {
-      for (const auto& part : content.as_array()) {
-        std::string type = core::json_str(part, "type");
-        if (type == "input_text" || type == "output_text" || type == "text")
-          parts.push_back(json::object{{"type", "text"}, {"text", core::member_or_null(part, "text")}});
-        else
-          parts.push_back(part);
-      }
-    }
-    return json::object{{"role", *role}, {"content", std::move(parts)}};
-  }
-  json::value copy = item;
-  if (copy.is_object()) {
-    copy.as_object().erase("id");
-    copy.as_object().erase("status");
-  }
-  return copy;
-}
-
 bool same_credential(const ToolWait& entry, const ToolWait& prototype) {
   return entry.credential == prototype.credential || (entry.scoped && prototype.scoped);
 }
@@ -213,22 +186,83 @@ std::optional<json::value> canonical_tool_call(const json::value& item) {
                                   {"arguments", std::move(payload)}});
 }
 
+namespace {
+
+// The compact text of normalize_item(item) and the normalized item's type, written
+// straight from the item: a resent history holds the whole conversation, and
+// copying it first would double the work of every request.
+std::string normalized_text(const json::value& item, std::string& type) {
+  std::string out;
+  if (auto call = canonical_tool_call(item)) {
+    type = core::json_str(*call, "type");
+    core::append_json(out, *call);
+    return out;
+  }
+  const json::value* role = core::member(item, "role");
+  if (role && role->is_string()) {
+    type.clear();
+    // Members in byte order, as write_json puts them: "content" before "role", "text" before "type".
+    out += R"({"content":[)";
+    const json::value& content = core::member_or_null(item, "content");
+    bool first = true;
+    auto text_part = [&](const json::value& text) {
+      out += R"({"text":)";
+      core::append_json(out, text);
+      out += R"(,"type":"text"})";
+    };
+    if (content.is_string()) {
+      text_part(content);
+    } else if (content.is_array()) {
+      for (const auto& part : content.as_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        std::string part_type = core::json_str(part, "type");
+        if (part_type == "input_text" || part_type == "output_text" || part_type == "text") {
+          text_part(core::member_or_null(part, "text"));
+        } else {
+          core::append_json(out, part);
+        }
+      }
+    }
+    out += R"(],"role":)";
+    core::append_json(out, *role);
+    out.push_back('}');
+    return out;
+  }
+  type = core::json_str(item, "type");
+  if (item.is_object()) {
+    core::append_json_without(out, item.get_object(), {"id", "status"});
+  } else {
+    core::append_json(out, item);
+  }
+  return out;
+}
+
+}  // namespace
+
 HistoryFingerprint history_fingerprint(const json::value& input) {
   HistoryFingerprint fingerprint;
-  std::vector<json::value> normalized;
-  for (const auto& item : input_items(input)) {
-    if (core::json_str(item, "type") == "reasoning") continue;
-    normalized.push_back(normalize_item(item));
+  std::vector<const json::value*> items;
+  // A text input becomes one message item; a list is read where it lies.
+  const std::vector<json::value> made = input.is_array() ? std::vector<json::value>{} : input_items(input);
+  auto take = [&items](const json::value& item) {
+    if (core::json_str(item, "type") != "reasoning") items.push_back(&item);
+  };
+  if (input.is_array()) {
+    for (const auto& item : input.get_array()) take(item);
+  } else {
+    for (const auto& item : made) take(item);
   }
   core::Sha256 hash;
   fingerprint.prefixes.push_back(hash.hex());
-  if (normalized.size() > kMaxFingerprintedItems) {
+  if (items.size() > kMaxFingerprintedItems) {
     fingerprint.complete = false;
     return fingerprint;
   }
-  for (std::size_t index = 0; index < normalized.size(); ++index) {
-    const json::value& item = normalized[index];
-    std::string text = core::write_json(item);
+  std::string type;
+  for (std::size_t index = 0; index < items.size(); ++index) {
+    const json::value& item = *items[index];
+    std::string text = normalized_text(item, type);
     char length[8];
     std::uint64_t size = text.size();
     for (int i = 7; i >= 0; --i) {
@@ -238,7 +272,8 @@ HistoryFingerprint history_fingerprint(const json::value& input) {
     hash.update(std::string_view(length, sizeof length));
     hash.update(text);
     fingerprint.prefixes.push_back(hash.hex());
-    std::string type = core::json_str(item, "type");
+    // A role item's normalized form has no type; any other keeps the item's own
+    // type, call id and output.
     if (is_call_type(type))
       fingerprint.calls.push_back({index, core::json_str(item, "call_id"), core::sha256_hex(text)});
     else if (is_output_type(type) && core::member(item, "output"))

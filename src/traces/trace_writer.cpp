@@ -144,6 +144,8 @@ void stage_batch(TraceWriterQueue& queue, std::deque<PendingRecord>& records) {
 }
 
 void writer_loop(TraceStore* store, TraceWriterQueue* queue) {
+  constexpr auto kTrimInterval = std::chrono::seconds(2);
+  auto last_trim = Clock::now();
   for (;;) {
     {
       std::unique_lock lock(queue->mutex);
@@ -180,9 +182,15 @@ void writer_loop(TraceStore* store, TraceWriterQueue* queue) {
       queue->draining_thread = {};
       report_failure(error.what());
     }
-    // After a large record the allocator would keep its pages; give them back. Only
-    // then: trimming after every batch of ordinary records costs more than it saves.
-    if (taken.largest >= kTrimAfterBytes) ::malloc_trim(0);
+    // The allocator keeps the pages of freed bodies, scattered over the threads'
+    // arenas, and the process would hold several times what it uses. They go back
+    // after a large record at once, otherwise at most every few seconds: trimming
+    // after every batch costs more than it saves.
+    const auto now = Clock::now();
+    if (taken.largest >= kTrimAfterBytes || now - last_trim >= kTrimInterval) {
+      ::malloc_trim(0);
+      last_trim = now;
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "core/json.hpp"
+#include "core/json_access.hpp"
 #include "core/sha256.hpp"
 #include "gateway/messages.hpp"
 #include "gateway/tool_waits.hpp"
@@ -59,6 +60,72 @@ class ToolWaits : public ::testing::Test {
                             std::nullopt);
   }
 };
+
+// The fingerprint hashes each item in a normal form: a message as its role and
+// text parts, a call in canonical form, anything else without its id and status.
+// Digests stored by earlier requests must keep matching, so the running digests
+// are checked against that form written out the plain way.
+TEST(HistoryFingerprint, DigestsFollowTheNormalFormOfEachItem) {
+  auto normal_form = [](const json::value& item) -> json::value {
+    if (auto call = canonical_tool_call(item)) return *call;
+    if (const json::value* role = core::member(item, "role"); role && role->is_string()) {
+      json::array parts;
+      const json::value& content = core::member_or_null(item, "content");
+      if (content.is_string()) parts.push_back(json::object{{"type", "text"}, {"text", content}});
+      if (content.is_array()) {
+        for (const auto& part : content.as_array()) {
+          std::string type = core::json_str(part, "type");
+          if (type == "input_text" || type == "output_text" || type == "text") {
+            parts.push_back(json::object{{"type", "text"}, {"text", core::member_or_null(part, "text")}});
+          } else {
+            parts.push_back(part);
+          }
+        }
+      }
+      return json::object{{"role", *role}, {"content", std::move(parts)}};
+    }
+    json::value copy = item;
+    if (copy.is_object()) {
+      copy.as_object().erase("id");
+      copy.as_object().erase("status");
+    }
+    return copy;
+  };
+  const json::value input = parse(R"([
+      {"role":"user","content":"plain \"quoted\" text"},
+      {"type":"message","id":"m1","role":"assistant","status":"completed",
+       "content":[{"type":"output_text","text":"a","annotations":[]},{"type":"refusal","refusal":"no"}]},
+      {"role":"developer","content":null},
+      {"type":"reasoning","id":"rs","summary":[]},
+      {"type":"function_call","id":"fc","call_id":"c1","name":"ls","arguments":"{\"b\":1,\"a\":[2]}"},
+      {"type":"function_call","call_id":"c2","name":"bad","arguments":"not json"},
+      {"type":"function_call_output","id":"o1","status":"completed","call_id":"c1","output":"files"},
+      {"type":"custom_tool_call","call_id":"c3","name":"patch","input":"*** Begin"},
+      {"type":"web_search_call","id":"ws","status":"completed","action":{"query":"x"}},
+      "odd item"])");
+  const HistoryFingerprint fingerprint = history_fingerprint(input);
+  core::Sha256 hash;
+  std::vector<std::string> expected{hash.hex()};
+  for (const auto& item : input.as_array()) {
+    if (core::json_str(item, "type") == "reasoning") continue;
+    const std::string text = core::write_json(normal_form(item));
+    std::string length(8, '\0');
+    for (int i = 7, size = static_cast<int>(text.size()); i >= 0; --i, size >>= 8) length[i] = static_cast<char>(size & 0xff);
+    hash.update(length);
+    hash.update(text);
+    expected.push_back(hash.hex());
+  }
+  EXPECT_EQ(fingerprint.prefixes, expected);
+  ASSERT_EQ(fingerprint.calls.size(), 3u);  // c1, the unreadable c2, c3
+  EXPECT_EQ(fingerprint.calls[0].call_id, "c1");
+  EXPECT_EQ(fingerprint.calls[0].digest, core::sha256_hex(core::write_json(normal_form(input.at(4)))));
+  ASSERT_EQ(fingerprint.outputs.size(), 1u);
+  EXPECT_EQ(fingerprint.outputs[0].index, 5u);
+
+  // A text input is one user message.
+  EXPECT_EQ(history_fingerprint(json::value("hello")).prefixes,
+            history_fingerprint(parse(R"([{"role":"user","content":"hello"}])")).prefixes);
+}
 
 TEST_F(ToolWaits, ResentHistorySettlesTheWait) {
   {
