@@ -1,0 +1,1 @@
+#include "catalog/builtin_tables.hpp"
