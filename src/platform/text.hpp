@@ -35,6 +35,9 @@ std::string_view trim_line_ends(std::string_view text);
 // ASCII letters lower-cased; every other byte, UTF-8 included, is kept as it is.
 char lower_ascii(char c);
 std::string lower_ascii(std::string_view text);
+// Every letter lowered by the Unicode case tables (one code point to one, as the
+// system's UTF-8 locale maps them); bytes that are not valid UTF-8 stay as they are.
+std::string lower_unicode(std::string_view text);
 
 // Equality, or a prefix, with ASCII letters compared without regard to case.
 bool iequals_ascii(std::string_view a, std::string_view b);

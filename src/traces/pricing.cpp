@@ -10,6 +10,7 @@
 #include "core/json.hpp"
 #include "platform/text.hpp"
 #include "resources/reference_prices.hpp"
+#include "traces/cache_write_policy.hpp"
 #include "traces/digests.hpp"
 #include "traces/json_access.hpp"
 #include "traces/reference_match.hpp"
@@ -20,32 +21,6 @@ namespace {
 constexpr std::uint64_t kMsPerHour = 3'600'000;
 // Offsets beyond this many hours cannot be meant; such a rule does not price.
 constexpr std::int64_t kMaxCalendarOffsetHours = 1'000'000;
-
-std::string policy_model_key(const json::object& rule) {
-  if (auto id = as_string(rule.if_contains("modelId"))) return std::string(*id);
-  if (const json::array* tokens = as_array(rule.if_contains("tokens")); tokens && !tokens->empty()) {
-    if (auto first = as_string(&tokens->front())) return std::string(platform::trim_space(*first));
-  }
-  return {};
-}
-
-// (provider, model) -> official cache-write policy, as recorded in the built-in list.
-const std::map<std::pair<std::string, std::string>, std::string>& cache_write_policy_table() {
-  static const auto table = [] {
-    std::map<std::pair<std::string, std::string>, std::string> entries;
-    for (const auto& rule : builtin_reference_prices()) {
-      const json::object* object = as_object(&rule);
-      if (object == nullptr) continue;
-      auto policy = as_string(object->if_contains("cacheWritePolicy"));
-      auto source = as_string(object->if_contains("cacheWritePolicySource"));
-      auto provider = as_string(object->if_contains("providerId"));
-      if (!policy || !provider || source != "official") continue;
-      entries.emplace(std::pair(std::string(*provider), policy_model_key(*object)), std::string(*policy));
-    }
-    return entries;
-  }();
-  return table;
-}
 
 bool finite_non_negative(const json::value* value) {
   auto number = as_number(value);
@@ -265,34 +240,16 @@ bool find_exact_reference_rule(const json::value& rule) {
          finite_non_negative(object->if_contains("output"));
 }
 
-json::object apply_cache_write_policy(json::object rule) {
-  if (as_string(rule.if_contains("source")) != "parvex" || as_number(rule.if_contains("cacheWrite"))) return rule;
-  rule.erase("cacheWritePolicy");
-  rule.erase("cacheWritePolicySource");
-  const std::string provider(as_string(rule.if_contains("providerId")).value_or(""));
-  const auto& table = cache_write_policy_table();
-  auto found = table.find({provider, policy_model_key(rule)});
-  if (found != table.end()) {
-    rule["cacheWritePolicy"] = found->second;
-    rule["cacheWritePolicySource"] = "official";
-    if (provider == "volcengine" || provider == "bytedance-seed") rule["cacheStorageScope"] = "explicit";
-  }
-  return rule;
-}
-
 PriceRules load_reference_price_cache(const std::filesystem::path& data_folder) {
   auto read = core::read_regular_file(price_cache_path(data_folder), core::kCap32MiB);
   if (read && *read) {
     auto parsed = core::parse_json(**read);
     const json::value* version = parsed ? member(&*parsed, "version") : nullptr;
     if (parsed && as_count(version) == 2u) {
-      PriceRules rules;
       if (const json::array* listed = as_array(member(&*parsed, "rules"))) {
-        for (const auto& rule : *listed) {
-          if (find_exact_reference_rule(rule)) rules.emplace_back(apply_cache_write_policy(rule.get_object()));
-        }
+        PriceRules rules = price_rules_with_cache_policy(*listed);
+        if (!rules.empty()) return rules;
       }
-      if (!rules.empty()) return rules;
     }
   }
   return builtin_reference_prices();

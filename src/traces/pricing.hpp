@@ -33,10 +33,6 @@ PriceRules load_reference_price_cache(const std::filesystem::path& data_folder);
 // Whether a rule of the cache file may serve as a reference price.
 bool find_exact_reference_rule(const boost::json::value& rule);
 
-// Gives a registry rule without its own cache-write price the policy that the
-// built-in list records for the same provider and model.
-boost::json::object apply_cache_write_policy(boost::json::object rule);
-
 // A copy of the rule for the model, or null.
 boost::json::value reference_rule_for_model(const PriceRules& rules, std::string_view model_id);
 

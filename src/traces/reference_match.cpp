@@ -9,10 +9,6 @@
 namespace qv::traces {
 namespace {
 
-std::uint64_t reference_priority_of(const json::object& rule) {
-  return as_count(rule.if_contains("referencePriority")).value_or(0);
-}
-
 std::string record_id(const json::object& rule) {
   if (auto id = as_string(rule.if_contains("modelId"))) return std::string(*id);
   if (const json::array* tokens = as_array(rule.if_contains("tokens")); tokens && !tokens->empty()) {
@@ -71,8 +67,11 @@ bool rule_matches(int level, const json::object& rule, const std::string& query)
 std::string strip_models_prefix(std::string_view model_id) {
   std::string_view text = platform::trim_space(model_id);
   while (text.starts_with("models/")) text.remove_prefix(7);
-  // Model ids are ASCII in practice; other letters are kept as written.
-  return platform::lower_ascii(text);
+  return platform::lower_unicode(text);
+}
+
+std::uint64_t reference_priority_of(const json::object& record) {
+  return as_count(record.if_contains("referencePriority")).value_or(0);
 }
 
 std::string_view last_path_segment(std::string_view model_id) {

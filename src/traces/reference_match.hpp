@@ -5,6 +5,7 @@
 // "referencePriority") wins among equally good matches, and when equally good
 // rules name different models there is no answer rather than a guess.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,8 +15,11 @@
 
 namespace qv::traces {
 
-// Trimmed, every leading "models/" removed, lower-cased.
+// The comparison form of a model id that every catalog and pricing lookup uses:
+// trimmed, every leading "models/" removed, then lower-cased (Unicode letters too).
 std::string strip_models_prefix(std::string_view model_id);
+// A record's "referencePriority"; missing or not an unsigned integer counts as 0.
+std::uint64_t reference_priority_of(const boost::json::object& record);
 // The part after the last "/" (all of it when there is none).
 std::string_view last_path_segment(std::string_view model_id);
 // ASCII letters and digits of the last path segment, in order.
