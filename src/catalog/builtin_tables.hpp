@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/json/value.hpp>
 #include <re2/re2.h>
@@ -39,8 +40,13 @@ struct VerifiedModels {
   std::unordered_map<std::string, std::size_t> by_stripped_id;        // strip_models_prefix of modelId
   std::unordered_map<std::string, std::size_t> by_match_key;          // model_match_key of modelId
   std::unordered_map<std::string, std::size_t> by_direct_match_key;   // the same, rows whose modelId has no "/"
+  std::unordered_map<std::string, std::size_t> by_model_id;           // modelId exactly as written
 };
 const VerifiedModels& verified_models();
+
+// The "protocols" of the verified row whose modelId is exactly the model (its
+// string elements, in order); nothing when no row names it or the row has no list.
+std::optional<std::vector<std::string>> verified_model_protocols(std::string_view model_id);
 
 // The registry snapshot's text ({version 1, fetchedAt, catalog}), decoded on first
 // use; the decoder's message when it cannot be decoded.

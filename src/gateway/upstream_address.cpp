@@ -10,6 +10,7 @@
 #include <boost/url/url_view.hpp>
 #include <fmt/format.h>
 
+#include "catalog/builtin_tables.hpp"
 #include "core/guarded_file.hpp"
 #include "core/json.hpp"
 #include "core/json_access.hpp"
@@ -118,10 +119,16 @@ std::string resolve_upstream_protocol(const fs::path& data_folder, const Upstrea
   return std::string(default_protocol);
 }
 
+const ProtocolCatalog& builtin_protocol_catalog() {
+  static const ProtocolCatalog builtin{nullptr, qv::catalog::verified_model_protocols};
+  return builtin;
+}
+
 protocol::Protocol upstream_protocol_for(const fs::path& data_folder, const UpstreamConnection& connection,
                                          std::string_view model, protocol::Protocol default_protocol) {
   const std::string name =
-      resolve_upstream_protocol(data_folder, connection, model, protocol::protocol_name(default_protocol));
+      resolve_upstream_protocol(data_folder, connection, model, protocol::protocol_name(default_protocol),
+                                builtin_protocol_catalog());
   return protocol::protocol_from_name(name).value_or(default_protocol);
 }
 

@@ -45,6 +45,10 @@ struct ProtocolCatalog {
   std::function<std::optional<std::vector<std::string>>(std::string_view model)> builtin_protocols;
 };
 
+// The catalog as the running gateway has it: the built-in verified model list's
+// protocols for subscription connections.
+const ProtocolCatalog& builtin_protocol_catalog();
+
 // "provider-" + first 24 hex digits of SHA-256(connection id) + "-models.json".
 std::string subscription_model_cache_name(std::string_view connection_id);
 
