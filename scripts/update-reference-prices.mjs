@@ -34,6 +34,9 @@ const snapshotTarget = join(repo, "src/catalog/resources/registry-snapshot.json"
 const verifiedTarget = join(repo, "src/catalog/resources/verified-models.json");
 const noticesTarget = join(repo, "src/catalog/resources/THIRD-PARTY-NOTICES.md");
 const modelRulesFile = join(repo, "src/catalog/resources/model-rules.json");
+// The program's own cache-write policy table: the built-in list is used as
+// written, so its rules carry the policies the program gives the registry's rules.
+const cacheWritePoliciesFile = join(repo, "src/traces/resources/cache-write-policies.json");
 
 // ---------------------------------------------------------------------------
 // Reference prices
@@ -189,7 +192,21 @@ function buildPriceRules(list, asOf) {
   for (const rule of rules) {
     rule.aliases = rule.aliases.filter((alias, i) => i < 2 || claims.get(`${rule.referencePriority}\u0000${alias}`) === 1);
   }
-  return rules.map(sortKeys);
+  const policies = JSON.parse(readFileSync(cacheWritePoliciesFile, "utf8"));
+  return rules.map((rule) => sortKeys(withCacheWritePolicy(rule, policies)));
+}
+
+// A rule without its own cache-write price takes the policy of the first row of
+// its provider whose model pattern is empty or found in the lower-cased model id.
+function withCacheWritePolicy(rule, policies) {
+  if (typeof rule.cacheWrite === "number") return rule;
+  const model = rule.modelId.trim().toLowerCase();
+  const row = policies.find((p) => p.providerId === rule.providerId &&
+    (p.modelPattern === "" || new RegExp(p.modelPattern).test(model)));
+  if (!row) return rule;
+  const out = { ...rule, cacheWritePolicy: row.policy, cacheWritePolicySource: "official" };
+  if (rule.providerId === "volcengine" || rule.providerId === "bytedance-seed") out.cacheStorageScope = "explicit";
+  return out;
 }
 
 // ---------------------------------------------------------------------------

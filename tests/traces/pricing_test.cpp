@@ -174,7 +174,7 @@ TEST(ReferencePrices, CacheFileReplacesTheBuiltInListOnlyWhenUsable) {
   qv::test::write_text(file, "{\"version\":2,\"rules\":[" + good_rule + "]}");
   auto rules = load_reference_price_cache(data.path());
   ASSERT_EQ(rules.size(), 1u);
-  // The registry rule gets the official cache-write policy the built-in list records.
+  // The registry rule gets the official cache-write policy of its provider and model.
   EXPECT_EQ(rules[0].at("cacheWritePolicy"), "input");
   EXPECT_EQ(rules[0].at("input"), 9);
 }
