@@ -124,9 +124,11 @@ TEST(CapabilitiesCache, OnlyAUsableFileReplacesTheSnapshot) {
                                R"({"version":1,"parvex":[{"modelId":"m"}]})", "not json"}) {
     qv::test::write_text(file, unusable);
     auto fallback = load_model_capabilities_cache(data.path());
-    if (!fallback) continue;  // the snapshot itself may be unavailable in this build
+    ASSERT_TRUE(fallback) << fallback.error();
     EXPECT_EQ(fallback->at("version"), 1) << unusable;
-    EXPECT_NE(fallback->at("parvex").as_array().size(), 1u) << unusable;
+    // The built-in snapshot's records, which know gpt-4o.
+    EXPECT_GT(fallback->at("parvex").as_array().size(), 100u) << unusable;
+    EXPECT_FALSE(registry_capability(build_registry_index(*fallback), "gpt-4o").empty()) << unusable;
   }
 }
 
