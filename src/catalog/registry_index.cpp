@@ -104,22 +104,6 @@ json::object registry_capability_object(const json::object& record) {
   return capability;
 }
 
-std::string record_id(const json::object& record) {
-  if (const json::value* id = record.if_contains("modelId"); id && id->is_string()) return std::string(id->get_string());
-  if (const json::value* tokens = record.if_contains("tokens");
-      tokens && tokens->is_array() && !tokens->get_array().empty() && tokens->get_array().front().is_string()) {
-    return std::string(tokens->get_array().front().get_string());
-  }
-  return {};
-}
-
-std::string identity_of(const json::object& record) {
-  if (const json::value* canonical = record.if_contains("canonicalModelId"); canonical && canonical->is_string()) {
-    return strip_models_prefix(canonical->get_string());
-  }
-  return strip_models_prefix(record_id(record));
-}
-
 void insert_key(RegistryIndex& index, std::size_t map, RegistryKey key, std::size_t record, std::uint64_t priority) {
   auto [entry, inserted] = index.maps[map].try_emplace(std::move(key), RegistryIndex::Entry{record, priority, false});
   if (inserted) return;
@@ -241,13 +225,13 @@ RegistryIndex build_registry_index(const json::value& cache_document) {
     index.records = records->get_array();
   }
   for (const auto& value : index.records) {
-    index.identities.push_back(value.is_object() ? identity_of(value.get_object()) : std::string());
+    index.identities.push_back(value.is_object() ? traces::reference_identity(value.get_object()) : std::string());
   }
   for (std::size_t at = 0; at < index.records.size(); ++at) {
     if (!index.records[at].is_object()) continue;
     const json::object& record = index.records[at].get_object();
     const std::uint64_t priority = core::as_count(record.if_contains("referencePriority")).value_or(0);
-    const std::string id = record_id(record);
+    const std::string id = traces::reference_record_id(record);
     const json::value* canonical = record.if_contains("canonicalModelId");
     const bool whole_names_only = (canonical == nullptr || canonical->is_null()) && id.find('/') != std::string::npos;
 

@@ -9,19 +9,6 @@
 namespace qv::traces {
 namespace {
 
-std::string record_id(const json::object& rule) {
-  if (auto id = as_string(rule.if_contains("modelId"))) return std::string(*id);
-  if (const json::array* tokens = as_array(rule.if_contains("tokens")); tokens && !tokens->empty()) {
-    if (auto first = as_string(&tokens->front())) return std::string(*first);
-  }
-  return {};
-}
-
-std::string identity_of(const json::object& rule) {
-  if (auto canonical = as_string(rule.if_contains("canonicalModelId"))) return strip_models_prefix(*canonical);
-  return strip_models_prefix(record_id(rule));
-}
-
 bool name_matches(int level, const std::string& name, const std::string& query) {
   switch (level) {
     case 0:
@@ -39,7 +26,7 @@ bool name_matches(int level, const std::string& name, const std::string& query) 
 }
 
 bool rule_matches(int level, const json::object& rule, const std::string& query) {
-  const std::string id = record_id(rule);
+  const std::string id = reference_record_id(rule);
   const json::value* canonical = rule.if_contains("canonicalModelId");
   if ((canonical == nullptr || canonical->is_null()) && id.find('/') != std::string::npos &&
       query.find('/') == std::string::npos) {
@@ -68,6 +55,19 @@ std::string strip_models_prefix(std::string_view model_id) {
   std::string_view text = platform::trim_space(model_id);
   while (text.starts_with("models/")) text.remove_prefix(7);
   return platform::lower_unicode(text);
+}
+
+std::string reference_record_id(const json::object& record) {
+  if (auto id = as_string(record.if_contains("modelId"))) return std::string(*id);
+  if (const json::array* tokens = as_array(record.if_contains("tokens")); tokens && !tokens->empty()) {
+    if (auto first = as_string(&tokens->front())) return std::string(*first);
+  }
+  return {};
+}
+
+std::string reference_identity(const json::object& record) {
+  if (auto canonical = as_string(record.if_contains("canonicalModelId"))) return strip_models_prefix(*canonical);
+  return strip_models_prefix(reference_record_id(record));
 }
 
 std::uint64_t reference_priority_of(const json::object& record) {
@@ -130,8 +130,8 @@ const json::object* match_reference_records(const json::array& rules, std::strin
       if (reference_priority_of(*rule) != best) continue;
       if (first == nullptr) {
         first = rule;
-        identity = identity_of(*rule);
-      } else if (identity_of(*rule) != identity) {
+        identity = reference_identity(*rule);
+      } else if (reference_identity(*rule) != identity) {
         return nullptr;
       }
     }

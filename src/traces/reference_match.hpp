@@ -18,6 +18,10 @@ namespace qv::traces {
 // The comparison form of a model id that every catalog and pricing lookup uses:
 // trimmed, every leading "models/" removed, then lower-cased (Unicode letters too).
 std::string strip_models_prefix(std::string_view model_id);
+// A record's id: its "modelId", else its first token, else empty.
+std::string reference_record_id(const boost::json::object& record);
+// The model a record stands for: the comparison form of its canonical id, else of its id.
+std::string reference_identity(const boost::json::object& record);
 // A record's "referencePriority"; missing or not an unsigned integer counts as 0.
 std::uint64_t reference_priority_of(const boost::json::object& record);
 // The part after the last "/" (all of it when there is none).
