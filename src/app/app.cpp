@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/gateway_start.hpp"
+#include "catalog/retired_models.hpp"
 #include "net/blocking_pool.hpp"
 #include "core/folders.hpp"
 #include "core/settings.hpp"
@@ -21,6 +22,7 @@ std::expected<traces::TraceStoreHandle, std::string> open_trace_store_for_core(c
   auto store = traces::open_trace_store(core::traces_dir(core), detail_limit, core.settings.trace_auto_cleanup,
                                         core.data_root, core.settings.language.value_or(""));
   if (!store) return std::unexpected(store.error());
+  catalog::attach_retired_model_records(**store);
   {
     std::lock_guard lock((*store)->mutex);
     (*store)->usage_only_mode = core::trace_usage_only(core.settings);

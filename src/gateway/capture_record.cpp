@@ -135,6 +135,8 @@ json::object build_capture_record(const CaptureRecordInput& input, const Capture
   }
   upstream["requestBody"] = sent;
   upstream["model"] = input.model ? json::value(*input.model) : json::value(nullptr);
+  // The trace store tells the catalog the upstream's status from here.
+  if (input.status != 0) upstream["statusCode"] = input.status;
   record["upstream"] = std::move(upstream);
 
   record["response"] = {{"statusCode", input.status}, {"headers", json::object{}}};

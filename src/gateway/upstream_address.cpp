@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "catalog/builtin_tables.hpp"
+#include "catalog/catalog_identity.hpp"
 #include "core/guarded_file.hpp"
 #include "core/json.hpp"
 #include "core/json_access.hpp"
@@ -47,7 +48,7 @@ std::optional<std::string> pick_upstream_protocol(const std::vector<std::string>
 }
 
 std::string subscription_model_cache_name(std::string_view connection_id) {
-  return fmt::format("provider-{}-models.json", sha256_hex(connection_id).substr(0, 24));
+  return catalog::model_cache_file_leaf(connection_id);
 }
 
 namespace {

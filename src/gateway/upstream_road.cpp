@@ -18,6 +18,7 @@
 #include "core/http_headers.hpp"
 #include "core/json.hpp"
 #include "core/json_access.hpp"
+#include "catalog/catalog_identity.hpp"
 #include "core/utf8.hpp"
 #include "gateway/answer_bodies.hpp"
 #include "gateway/capture_record.hpp"
@@ -627,6 +628,9 @@ CaptureRecordHelpers road_record_helpers() {
   helpers.client_display_name = [](std::string_view id) { return client_display_name(id); };
   helpers.first_user_prompt = [](const json::value& body) { return first_user_prompt(body); };
   helpers.detect_local_compaction = [](json::object& record) { detect_compaction(record); };
+  helpers.catalog_identity = [](const UpstreamConnection& connection) {
+    return catalog::catalog_identity(connection.base_url(), connection.bearer_token());
+  };
   return helpers;
 }
 

@@ -1,0 +1,15 @@
+#pragma once
+
+// The two tests that keep a client model list to chat models that still exist:
+// a model an upstream or its provider has withdrawn, and a model that cannot chat
+// (embedding, image, video, speech, translation, reranking). Both read only the
+// catalog entry (a JSON object) and never fail.
+
+#include <boost/json/value.hpp>
+
+namespace qv::catalog {
+
+bool is_retired_model(const boost::json::value& entry);
+bool is_non_chat_model(const boost::json::value& entry);
+
+}  // namespace qv::catalog
