@@ -1,6 +1,7 @@
 #include "catalog/retired_models.hpp"
 
 #include <array>
+#include <atomic>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,13 @@
 
 namespace qv::catalog {
 namespace {
+
+// Whether this process has recorded a mark: until one exists there is nothing a
+// completed answer could clear, and most answers need not touch the disk.
+std::atomic<bool>& marks_recorded() {
+  static std::atomic<bool> recorded{false};
+  return recorded;
+}
 
 namespace json = boost::json;
 
@@ -156,6 +164,7 @@ std::expected<void, std::string> record_retired_model(const std::filesystem::pat
     json::object entry;
     entry["expiresAt"] = now + kRetiredMarkMs;
     (*entries)[key] = std::move(entry);
+    marks_recorded().store(true);
   }
   return core::write_file_guarded(path, core::write_json(*document));
 }
@@ -191,11 +200,16 @@ std::expected<json::value, std::string> load_retired_models(const std::filesyste
 }
 
 void attach_retired_model_records(traces::TraceStore& store) {
-  auto hook = [](const std::filesystem::path& data_folder, std::string_view connection_id,
-                 std::string_view identity, std::string_view model_id, unsigned status, const json::value& body,
-                 bool completed) -> std::string {
+  // Read once here, on the program's own thread: a file left by an earlier run
+  // may hold marks that completed answers clear.
+  std::error_code ignored;
+  const bool file_existed = std::filesystem::exists(retired_models_path(store.data_root), ignored);
+  auto hook = [file_existed](const std::filesystem::path& data_folder, std::string_view connection_id,
+                             std::string_view identity, std::string_view model_id, unsigned status,
+                             const json::value& body, bool completed) -> std::string {
     if (connection_id.empty() || identity.empty() || model_id.empty()) return {};
-    // Only an answer that clears or may set a mark reaches the disk.
+    // Only an answer that clears an existing mark or may set one reaches the disk.
+    if (completed && !file_existed && !marks_recorded().load()) return {};
     if (!completed && !is_retired_model_error(status, body)) return {};
     net::run_blocking([data_folder, connection = std::string(connection_id), identity = std::string(identity),
                        model = std::string(model_id), status, body, completed] {

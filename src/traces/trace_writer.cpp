@@ -77,7 +77,8 @@ TakenBatch take_queued(TraceWriterQueue& queue, bool staging, std::condition_var
         queue.queued_bytes = 0;
         taken.retention = std::exchange(queue.retention_due, false);
         waiters.swap(queue.room_waiters);
-        if (staging && !taken.records.empty()) queue.staging = true;
+        // A due retention counts as part of the batch: a drain must not return before it ran.
+        if (staging && (!taken.records.empty() || taken.retention)) queue.staging = true;
         break;
       }
     }

@@ -81,6 +81,26 @@ TEST(RetiredModelMarks, ProgramMarksAModelTheUpstreamRetired) {
   EXPECT_GE(*expires, before + catalog::kRetiredMarkMs);
   EXPECT_LE(*expires, after + catalog::kRetiredMarkMs);
   EXPECT_EQ(core::at_path(*document, {"entries"})->as_object().size(), 1u);
+
+  // The next run finds the mark left by this one; a complete answer for the model clears it.
+  fake.answer("POST", "/v1/responses",
+              FakeAnswer::json(200, R"({"id":"r","object":"response","status":"completed","output":[
+                  {"type":"message","role":"assistant","content":[{"type":"output_text","text":"ok"}]}]})"));
+  qv::test::RunningProgram again(QV_PROGRAM_PATH, {"--vorna-root", dir.path().string(), "--rpc"});
+  const std::uint16_t next_port = start_gateway(again);
+  ASSERT_NE(next_port, 0);
+  EXPECT_EQ(send(next_port, "POST", "/v1/responses", R"({"model":"gpt-x","input":"hi"})",
+                 {{"content-type", "application/json"}}).status,
+            200u);
+  bool cleared = false;
+  for (int i = 0; i < 400 && !cleared; ++i) {
+    auto now = core::parse_json(qv::test::read_text(marks));
+    cleared = now && core::at_path(*now, {"entries"}) && core::at_path(*now, {"entries"})->as_object().empty();
+    if (!cleared) std::this_thread::sleep_for(50ms);
+  }
+  auto second = again.wait();
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_TRUE(cleared) << qv::test::read_text(marks);
 }
 
 }  // namespace
