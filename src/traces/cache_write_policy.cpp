@@ -6,20 +6,9 @@
 #include "resources/cache_write_policies.hpp"
 #include "traces/json_access.hpp"
 #include "traces/pricing.hpp"
+#include "traces/reference_match.hpp"
 
 namespace qv::traces {
-namespace {
-
-// The model id a rule names: its "modelId", else its first token.
-std::string rule_model_id(const json::object& rule) {
-  if (auto id = as_string(rule.if_contains("modelId"))) return std::string(platform::trim_space(*id));
-  if (const json::array* tokens = as_array(rule.if_contains("tokens")); tokens && !tokens->empty()) {
-    if (auto first = as_string(&tokens->front())) return std::string(platform::trim_space(*first));
-  }
-  return {};
-}
-
-}  // namespace
 
 const std::vector<CacheWritePolicyRow>& cache_write_policy_rows() {
   static const std::vector<CacheWritePolicyRow> rows = [] {
@@ -56,7 +45,7 @@ json::value apply_cache_write_policy(json::value rule) {
   if (object == nullptr || as_string(object->if_contains("source")) != "parvex") return rule;
   std::optional<json::value> policy;
   const std::string provider(as_string(object->if_contains("providerId")).value_or(""));
-  if (!as_number(object->if_contains("cacheWrite"))) policy = embedded_cache_write_policy(provider, rule_model_id(*object));
+  if (!as_number(object->if_contains("cacheWrite"))) policy = embedded_cache_write_policy(provider, platform::trim_space(reference_record_id(*object)));
   object->erase("cacheWritePolicy");
   object->erase("cacheWritePolicySource");
   if (policy) {

@@ -37,19 +37,6 @@ bool wait_for_file(const std::filesystem::path& path) {
   return std::filesystem::exists(path);
 }
 
-std::uint16_t start_gateway(qv::test::RunningProgram& program) {
-  program.write_input(R"({"requestId":1,"method":"toggleTracing","args":[true]})"
-                      "\n");
-  auto line = program.read_output_line(20s);
-  if (!line) return 0;
-  auto answer = core::parse_json(*line);
-  if (!answer) return 0;
-  const std::string base = core::json_str(core::member_or_null(*answer, "result"), "localBaseUrl");
-  const std::string prefix = "http://127.0.0.1:";
-  if (!base.starts_with(prefix)) return 0;
-  return static_cast<std::uint16_t>(std::stoi(base.substr(prefix.size())));
-}
-
 TEST(RetiredModelMarks, ProgramMarksAModelTheUpstreamRetired) {
   qv::test::TempDir dir;
   FakeUpstream fake;
@@ -57,7 +44,7 @@ TEST(RetiredModelMarks, ProgramMarksAModelTheUpstreamRetired) {
   const std::string base_url = fake.url("/v1");
   ASSERT_EQ(qv::test::prepare_data_folder(QV_PROGRAM_PATH, dir.path(), base_url, kKey), "");
   qv::test::RunningProgram program(QV_PROGRAM_PATH, {"--vorna-root", dir.path().string(), "--rpc"});
-  const std::uint16_t port = start_gateway(program);
+  const std::uint16_t port = qv::test::start_traced_gateway(program);
   ASSERT_NE(port, 0);
 
   const std::uint64_t before = core::now_unix_ms();
@@ -87,7 +74,7 @@ TEST(RetiredModelMarks, ProgramMarksAModelTheUpstreamRetired) {
               FakeAnswer::json(200, R"({"id":"r","object":"response","status":"completed","output":[
                   {"type":"message","role":"assistant","content":[{"type":"output_text","text":"ok"}]}]})"));
   qv::test::RunningProgram again(QV_PROGRAM_PATH, {"--vorna-root", dir.path().string(), "--rpc"});
-  const std::uint16_t next_port = start_gateway(again);
+  const std::uint16_t next_port = qv::test::start_traced_gateway(again);
   ASSERT_NE(next_port, 0);
   EXPECT_EQ(send(next_port, "POST", "/v1/responses", R"({"model":"gpt-x","input":"hi"})",
                  {{"content-type", "application/json"}}).status,

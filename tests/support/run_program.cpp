@@ -18,6 +18,7 @@
 #include <boost/json/object.hpp>
 
 #include "core/json.hpp"
+#include "core/json_access.hpp"
 
 extern char** environ;
 
@@ -201,6 +202,19 @@ std::string prepare_data_folder(const std::filesystem::path& program, const std:
   std::ofstream out(root / "settings.json", std::ios::trunc);
   out << core::write_json(*settings, core::JsonStyle::pretty);
   return out ? std::string() : "settings.json could not be written";
+}
+
+std::uint16_t start_traced_gateway(RunningProgram& program) {
+  program.write_input(R"({"requestId":1,"method":"toggleTracing","args":[true]})"
+                      "\n");
+  auto line = program.read_output_line(std::chrono::seconds(20));
+  if (!line) return 0;
+  auto answer = core::parse_json(*line);
+  if (!answer) return 0;
+  const std::string base = core::json_str(core::member_or_null(*answer, "result"), "localBaseUrl");
+  const std::string prefix = "http://127.0.0.1:";
+  if (!base.starts_with(prefix)) return 0;
+  return static_cast<std::uint16_t>(std::stoi(base.substr(prefix.size())));
 }
 
 }  // namespace qv::test

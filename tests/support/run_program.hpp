@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <map>
@@ -54,5 +55,10 @@ class RunningProgram {
 // Empty when done, otherwise what went wrong.
 std::string prepare_data_folder(const std::filesystem::path& program, const std::filesystem::path& root,
                                 const std::string& base_url, const std::string& key);
+
+// Switches tracing on in a program running in line mode, which starts its gateway,
+// and gives the gateway's port from the answer's "localBaseUrl"; 0 when the answer
+// does not come or names no loopback address.
+std::uint16_t start_traced_gateway(RunningProgram& program);
 
 }  // namespace qv::test
