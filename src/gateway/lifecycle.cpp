@@ -95,6 +95,9 @@ Done start_gateway(std::shared_ptr<GatewayRuntime>& slot, GatewayStartInput inpu
     release.arm();
   }
 
+  // Loaded before the first request can arrive, and off the network threads.
+  auto model_caches = std::make_unique<catalog::ModelCacheWatch>(input.data_folder);
+
   std::uint16_t requested = input.isolated ? 0 : kGatewayPort;
   auto server = GatewayServer::listen(requested, input.io_threads);
   if (!server) {
@@ -161,6 +164,7 @@ Done start_gateway(std::shared_ptr<GatewayRuntime>& slot, GatewayStartInput inpu
   runtime->port = port;
   runtime->seams = seams;
   runtime->trace_store = input.trace_store;
+  runtime->model_caches = std::move(model_caches);
   runtime->data_folder = input.data_folder;
   runtime->server_stop_wait = input.server_stop_wait;
   slot = std::move(runtime);

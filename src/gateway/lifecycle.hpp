@@ -15,6 +15,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "catalog/model_cache_reader.hpp"
 #include "gateway/context.hpp"
 
 namespace qv::gateway {
@@ -36,6 +37,8 @@ struct GatewayRuntime {
 
   std::shared_ptr<const GatewaySeams> seams;
   traces::TraceStoreHandle trace_store;
+  // Keeps the connections' model cache files in memory while requests read them.
+  std::unique_ptr<catalog::ModelCacheWatch> model_caches;
   std::filesystem::path data_folder;
   std::chrono::milliseconds server_stop_wait{15000};
 

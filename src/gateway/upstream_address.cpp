@@ -12,6 +12,8 @@
 
 #include "catalog/builtin_tables.hpp"
 #include "catalog/catalog_identity.hpp"
+#include "catalog/model_cache_reader.hpp"
+#include "catalog/provider_models.hpp"
 #include "core/guarded_file.hpp"
 #include "core/json.hpp"
 #include "core/json_access.hpp"
@@ -33,62 +35,59 @@ std::string strip_endpoint_suffix(std::string_view base_url) {
   return std::string(base_url);
 }
 
-std::optional<std::string> pick_upstream_protocol(const std::vector<std::string>& protocols,
-                                                  std::string_view preferred) {
-  auto listed = [&](std::string_view name) {
-    return std::find(protocols.begin(), protocols.end(), name) != protocols.end();
-  };
-  // The catalog calls "responses" "openai-responses".
-  constexpr std::string_view kMessages = protocol::kAnthropicMessagesName;
-  if (preferred == kMessages && listed(kMessages)) return std::string(kMessages);
-  if (listed("openai-responses")) return std::string(protocol::kResponsesName);
-  if (listed(kMessages)) return std::string(kMessages);
-  if (listed(protocol::kChatCompletionsName)) return std::string(protocol::kChatCompletionsName);
-  return std::nullopt;
-}
-
 std::string subscription_model_cache_name(std::string_view connection_id) {
   return catalog::model_cache_file_leaf(connection_id);
 }
 
 namespace {
 
-std::vector<std::string> text_list(const json::value* value) {
-  std::vector<std::string> out;
-  if (value == nullptr || !value->is_array()) return out;
-  for (const auto& item : value->get_array()) {
-    if (item.is_string()) out.emplace_back(item.get_string());
-  }
-  return out;
-}
-
 // The declared protocols of the model in the subscription connection's cache file,
 // when the file was written for this connection's base and adapter.
 std::optional<std::vector<std::string>> cached_subscription_protocols(const fs::path& data_folder,
                                                                      const UpstreamConnection& connection,
                                                                      std::string_view model) {
-  auto read = core::read_regular_file(data_folder / subscription_model_cache_name(connection.id()),
-                                      core::kCap32MiB);
-  if (!read || !read->has_value()) return std::nullopt;
-  auto parsed = core::parse_json(**read);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const auto& cache = parsed->get_object();
-  if (core::json_str(*parsed, "baseUrl") != connection.base_url() ||
-      core::json_str(*parsed, "adapter") != connection.text("adapter")) {
+  auto cache = catalog::model_cache_snapshot(data_folder, connection.id());
+  if (!cache || cache->base_url != connection.base_url() || cache->adapter != connection.text("adapter")) {
     return std::nullopt;
   }
-  auto entries = cache.find("entries");
-  if (entries == cache.end() || !entries->value().is_array()) return std::nullopt;
-  for (const auto& entry : entries->value().get_array()) {
-    if (!entry.is_object()) continue;
-    const auto& fields = entry.get_object();
-    const auto* id = fields.if_contains("id");
-    const auto* declared = fields.if_contains("protocolsDeclared");
+  if (cache->entry(model) == nullptr) return std::nullopt;
+  // The first entry of the model that declares its protocols, not merely the first entry.
+  for (const json::value& item : *cache->entries) {
+    const json::object* entry = item.if_object();
+    if (entry == nullptr) continue;
+    const json::value* id = entry->if_contains("id");
+    const json::value* declared = entry->if_contains("protocolsDeclared");
     if (id == nullptr || !id->is_string() || id->get_string() != model) continue;
     if (declared == nullptr || !declared->is_bool() || !declared->get_bool()) continue;
-    return text_list(fields.if_contains("protocols"));
+    std::vector<std::string> out;
+    if (const json::value* protocols = entry->if_contains("protocols"); protocols && protocols->is_array()) {
+      for (const auto& protocol : protocols->get_array()) {
+        if (protocol.is_string()) out.emplace_back(protocol.get_string());
+      }
+    }
+    return out;
   }
   return std::nullopt;
+}
+
+// The stored fields the catalog binds a cache file to, kept alive for one call.
+struct CatalogFields {
+  std::string id, base_url, key, adapter, format;
+  explicit CatalogFields(const UpstreamConnection& connection)
+      : id(connection.id()),
+        base_url(connection.base_url()),
+        key(connection.bearer_token()),
+        adapter(connection.text("adapter")),
+        format(connection.text("codexApiFormat")) {}
+  catalog::CatalogConnection view() const { return {id, base_url, key, adapter, format}; }
+};
+
+std::optional<std::string> catalog_protocol(const fs::path& data_folder, const UpstreamConnection& connection,
+                                            std::string_view model, std::string_view default_protocol) {
+  const CatalogFields fields(connection);
+  return catalog::catalog_model_protocol(data_folder, fields.view(),
+                                         model.empty() ? std::nullopt : std::optional<std::string_view>(model),
+                                         default_protocol);
 }
 
 }  // namespace
@@ -120,8 +119,27 @@ std::string resolve_upstream_protocol(const fs::path& data_folder, const Upstrea
   return std::string(default_protocol);
 }
 
+std::optional<json::value> connection_provider_price(const fs::path& data_folder, const UpstreamConnection& connection,
+                                                     std::string_view model) {
+  const CatalogFields fields(connection);
+  return catalog::provider_model_price(data_folder, fields.view(), model);
+}
+
+std::optional<std::uint64_t> catalog_output_limit(const fs::path& data_folder, const UpstreamConnection& connection,
+                                                  std::string_view model) {
+  const CatalogFields fields(connection);
+  auto found = catalog::find_cached_model_entry(data_folder, fields.view(), model);
+  if (!found) return std::nullopt;
+  const json::value entry(std::move(*found));
+  const auto source = core::as_string(core::at_path(entry, {"capabilitySources", "maxOutputTokens"}));
+  if (source != "codex" && source != "parvex") return std::nullopt;
+  auto limit = core::as_unsigned(core::member(entry, "maxOutputTokens"));
+  if (!limit || *limit == 0) return std::nullopt;
+  return limit;
+}
+
 const ProtocolCatalog& builtin_protocol_catalog() {
-  static const ProtocolCatalog builtin{nullptr, qv::catalog::verified_model_protocols};
+  static const ProtocolCatalog builtin{catalog_protocol, qv::catalog::verified_model_protocols};
   return builtin;
 }
 

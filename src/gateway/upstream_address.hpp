@@ -15,6 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/value.hpp>
+
+#include "catalog/protocol_choice.hpp"
 #include "gateway/upstream_request_types.hpp"
 #include "protocol/protocol.hpp"
 
@@ -27,11 +30,8 @@ namespace fs = std::filesystem;
 // "/responses", "/messages" (the first that matches) cut.
 std::string strip_endpoint_suffix(std::string_view base_url);
 
-// "anthropic-messages" when preferred and listed; else "responses" when
-// "openai-responses" is listed; else "anthropic-messages", else "chat-completions"
-// when listed; else nullopt.
-std::optional<std::string> pick_upstream_protocol(const std::vector<std::string>& protocols,
-                                                  std::string_view preferred);
+// One rule for every reader of a model's protocol list.
+using catalog::pick_upstream_protocol;
 
 // What the model catalog knows, handed in by whoever owns the catalog.
 struct ProtocolCatalog {
@@ -45,9 +45,21 @@ struct ProtocolCatalog {
   std::function<std::optional<std::vector<std::string>>(std::string_view model)> builtin_protocols;
 };
 
-// The catalog as the running gateway has it: the built-in verified model list's
-// protocols for subscription connections.
+// The catalog as the running gateway has it: the connection's cached catalog for
+// "auto" connections, the built-in verified model list's protocols for
+// subscription connections.
 const ProtocolCatalog& builtin_protocol_catalog();
+
+// The connection's own price of the model from its cached model list, when the
+// list was stored for the connection's current address, key and adapter.
+std::optional<boost::json::value> connection_provider_price(const fs::path& data_folder,
+                                                            const UpstreamConnection& connection,
+                                                            std::string_view model);
+
+// The output limit of the model's cached entry, when the catalog took it from a
+// source trusted for it ("codex" or "parvex") and it is a positive integer.
+std::optional<std::uint64_t> catalog_output_limit(const fs::path& data_folder, const UpstreamConnection& connection,
+                                                  std::string_view model);
 
 // "provider-" + first 24 hex digits of SHA-256(connection id) + "-models.json".
 std::string subscription_model_cache_name(std::string_view connection_id);

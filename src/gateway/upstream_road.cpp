@@ -97,6 +97,7 @@ struct Prepared {
   std::shared_ptr<ToolWaitTracker> tool_waits;
   std::shared_ptr<traces::ClientEvidence> evidence;
   json::value reference_price;  // null when the model has none
+  std::optional<json::value> provider_price;  // the connection's own price of the model
 
   bool claude_route() const { return route.claude_route(); }
   // The protocol of the request on the road, which is the form of its refusals.
@@ -181,6 +182,7 @@ CaptureRecordInput capture_input(const Prepared& request, unsigned status) {
   input.model = request.model;
   input.local_compaction = request.local_compaction;
   input.reference_price = request.reference_price;
+  input.provider_price = request.provider_price;
   input.client_protocol_label = request.label();
   input.upstream_protocol = request.upstream_name();
   input.upstream_url = request.url;
@@ -444,6 +446,9 @@ net::Awaitable<Stage> choose_model(Prepared& prepared) {
   }
   if (prepared.model && context.trace_store) {
     prepared.reference_price = traces::lookup_reference_price(context.trace_store, *prepared.model);
+    if (auto price = connection_provider_price(context.data_folder, prepared.connection, *prepared.model)) {
+      prepared.provider_price = traces::attach_provider_price(context.trace_store, std::move(*price));
+    }
   }
   co_return Stage{};
 }
@@ -554,8 +559,12 @@ Stage build_upstream_body(Prepared& prepared, const GatewayRequest& request) {
     policy.messages_to_responses = [](const json::value& body) {
       return protocol::messages_to_responses_request(body);
     };
-    policy.responses_to_messages = [](const json::value& body) {
-      return protocol::responses_to_messages_request(body, std::nullopt);
+    std::optional<std::uint64_t> catalog_limit;
+    if (prepared.upstream_protocol() == Protocol::anthropic_messages) {
+      catalog_limit = catalog_output_limit(prepared.context->data_folder, prepared.connection, model);
+    }
+    policy.responses_to_messages = [catalog_limit](const json::value& body) {
+      return protocol::responses_to_messages_request(body, catalog_limit);
     };
     auto converted = apply_reasoning_policy(policy, prepared.mapping);
     if (!converted) return std::unexpected(refuse(400, prepared.label(), converted.error()));
