@@ -24,17 +24,6 @@ namespace qv::gateway {
 
 namespace json = boost::json;
 
-std::string strip_endpoint_suffix(std::string_view base_url) {
-  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
-  for (std::string_view suffix : {"/chat/completions", "/responses/compact", "/responses", "/messages"}) {
-    if (base_url.ends_with(suffix)) {
-      base_url.remove_suffix(suffix.size());
-      break;
-    }
-  }
-  return std::string(base_url);
-}
-
 std::string subscription_model_cache_name(std::string_view connection_id) {
   return catalog::model_cache_file_leaf(connection_id);
 }

@@ -18,6 +18,7 @@
 #include <boost/json/value.hpp>
 
 #include "catalog/protocol_choice.hpp"
+#include "core/endpoint_address.hpp"
 #include "gateway/upstream_request_types.hpp"
 #include "protocol/protocol.hpp"
 
@@ -26,9 +27,7 @@ namespace qv::gateway {
 namespace fs = std::filesystem;
 
 
-// Trailing "/" removed, then at most one of "/chat/completions", "/responses/compact",
-// "/responses", "/messages" (the first that matches) cut.
-std::string strip_endpoint_suffix(std::string_view base_url);
+using core::strip_endpoint_suffix;
 
 // One rule for every reader of a model's protocol list.
 using catalog::pick_upstream_protocol;

@@ -33,6 +33,7 @@ std::string_view http_error_kind_name(HttpErrorKind kind) {
     case HttpErrorKind::timed_out: return "timed_out";
     case HttpErrorKind::tls: return "tls";
     case HttpErrorKind::cancelled: return "cancelled";
+    case HttpErrorKind::too_large: return "too_large";
     case HttpErrorKind::other: return "other";
   }
   return "other";
@@ -450,6 +451,9 @@ std::optional<HttpError> Transfer::build() {
   if (options_.connect_timeout.count() > 0) {
     curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
   }
+  if (options_.total_timeout.count() > 0) {
+    curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
+  }
   if (options_.http1_only) curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   if (options_.decompress) {
     curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "");
@@ -834,7 +838,7 @@ asio::awaitable<std::expected<std::string, HttpError>> read_whole_body(HttpRespo
     if (body.size() + chunk->size() > cap) {
       response.cancel();
       co_return std::unexpected(
-          HttpError{HttpErrorKind::other, msg::kAnswerLargerPrefix + std::to_string(cap) + msg::kAnswerLargerSuffix});
+          HttpError{HttpErrorKind::too_large, msg::kAnswerLargerPrefix + std::to_string(cap) + msg::kAnswerLargerSuffix});
     }
     body += *chunk;
   }

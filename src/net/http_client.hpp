@@ -28,6 +28,7 @@ enum class HttpErrorKind {
   timed_out,       // connect time-out, or no data for longer than the read time-out
   tls,             // TLS handshake or certificate verification failed
   cancelled,       // the caller cancelled or dropped the request
+  too_large,       // the answer body was larger than the reader's cap
   other,           // anything else: the peer closed mid-answer, protocol errors, ...
 };
 
@@ -68,6 +69,8 @@ struct HttpClientOptions {
   // Longest wait for the next bytes of the answer (head or body) while the
   // reader is ready to take them; 0: no limit.
   std::chrono::milliseconds read_timeout{0};
+  // Longest time for a whole request, from the start to the body's end; 0: no limit.
+  std::chrono::milliseconds total_timeout{0};
   bool follow_redirects = false;
   bool http1_only = false;
   // Ask for compressed answers and decode them. Off by default: the caller's
