@@ -304,6 +304,29 @@ TEST_F(HttpClientTest, TransportFailuresAreClassified) {
   });
 }
 
+// A total limit ends a transfer that keeps trickling, which a read time-out never would.
+TEST_F(HttpClientTest, TotalLimitEndsAnAnswerThatNeverFinishes) {
+  FakeAnswer trickle = FakeAnswer::chunked(200, "text/plain");
+  for (int i = 0; i < 40; ++i) trickle.chunk("x").pause(100ms);
+  upstream_.answer("GET", "/trickle", trickle);
+  HttpClientOptions options;
+  options.read_timeout = 5s;
+  options.total_timeout = 700ms;
+  auto& http = client(options);
+  run([&]() -> asio::awaitable<void> {
+    auto response = co_await http.send(req("GET", upstream_.url("/trickle"), {}, ""));
+    if (!response) {
+      ADD_FAILURE() << response.error().detail;
+      co_return;
+    }
+    auto body = co_await qv::net::read_whole_body(*response, 1024);
+    EXPECT_FALSE(body.has_value());
+    if (!body) {
+      EXPECT_EQ(body.error().kind, HttpErrorKind::timed_out) << body.error().detail;
+    }
+  });
+}
+
 TEST_F(HttpClientTest, TheServerSeesTheConnectionClosedWhenTheCallerGivesUp) {
   upstream_.answer("GET", "/stream", FakeAnswer::sse({"data: one\n\n"}).wait_client_close());
   upstream_.answer("GET", "/slow-head", FakeAnswer::json(200, "{}").hold_head_until("head"));
