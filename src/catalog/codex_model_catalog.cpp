@@ -404,4 +404,9 @@ std::expected<void, std::string> write_model_catalog_file(const CatalogContext& 
                                   core::write_json(json::object{{"models", std::move(models)}}));
 }
 
+std::expected<void, std::string> write_client_model_catalog(const core::Vorna& core, const core::Provider& connection,
+                                                            const json::array& entries, bool tracing) {
+  return write_model_catalog_file(catalog_context(core, tracing), connection, entries, tracing);
+}
+
 }  // namespace qv::catalog

@@ -63,4 +63,8 @@ std::expected<void, std::string> write_model_catalog_file(const CatalogContext& 
                                                           const core::Provider& connection,
                                                           const boost::json::array& entries, bool tracing);
 
+// write_model_catalog_file with the catalog context of the core state.
+std::expected<void, std::string> write_client_model_catalog(const core::Vorna& core, const core::Provider& connection,
+                                                            const boost::json::array& entries, bool tracing);
+
 }  // namespace qv::catalog
