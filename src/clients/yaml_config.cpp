@@ -123,7 +123,36 @@ std::string float_text(double number) {
   return out;
 }
 
+void emit(YAML::Emitter& out, const YAML::Node& node) {
+  if (node.IsSequence()) {
+    out << YAML::BeginSeq;
+    for (const auto& element : node) emit(out, element);
+    out << YAML::EndSeq;
+  } else if (node.IsMap()) {
+    out << YAML::BeginMap;
+    for (const auto& entry : node) {
+      out << YAML::Key;
+      emit(out, entry.first);
+      out << YAML::Value;
+      emit(out, entry.second);
+    }
+    out << YAML::EndMap;
+  } else if (node.IsScalar() && node.Tag() == kQuotedTag) {
+    out << YAML::DoubleQuoted << node.Scalar();
+  } else if (node.IsScalar()) {
+    out << node.Scalar();
+  } else {
+    out << YAML::Null;
+  }
+}
+
 }  // namespace
+
+std::string write_yaml(const YAML::Node& node) {
+  YAML::Emitter out;
+  emit(out, node);
+  return out.c_str();
+}
 
 std::expected<YAML::Node, std::string> parse_yaml_config(std::string_view text) {
   try {

@@ -21,6 +21,10 @@ std::expected<YAML::Node, std::string> parse_yaml_config(std::string_view text);
 // and never equals the number 1 read from a file.
 YAML::Node json_to_yaml(const boost::json::value& value);
 
+// Block-style YAML text of a node in which every quoted scalar is written in double
+// quotes, so that a string such as "1" or "true" reads back as a string.
+std::string write_yaml(const YAML::Node& node);
+
 // Equality of the values the nodes stand for: a plain scalar is resolved as YAML's
 // core schema reads it (null, boolean, integer, float, else text) and a quoted one
 // is text, so plain 1 and "1" differ while 1 and 0x1 agree. Mappings compare

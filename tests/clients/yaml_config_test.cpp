@@ -72,6 +72,13 @@ TEST(JsonToYaml, EqualsTheSameValueReadFromAFile) {
   auto number_id =
       parse_yaml_config("- {id: 1, name: n, n: 1, u: 18446744073709551615, f: 1.5, 'on': false, z: null, l: [-2]}");
   EXPECT_FALSE(yaml_values_equal(json_to_yaml(*json_value), *number_id));
+  auto written = parse_yaml_config(write_yaml(json_to_yaml(*json_value)));
+  ASSERT_TRUE(written);
+  EXPECT_TRUE(yaml_values_equal(json_to_yaml(*json_value), *written)) << write_yaml(json_to_yaml(*json_value));
+  auto tricky = core::parse_json(R"({"a":["true","null","~","0x1","- x","# c","\u00e9\n\"q\"",""],"on":{}})");
+  auto tricky_back = parse_yaml_config(write_yaml(json_to_yaml(*tricky)));
+  ASSERT_TRUE(tricky_back);
+  EXPECT_TRUE(yaml_values_equal(json_to_yaml(*tricky), *tricky_back)) << write_yaml(json_to_yaml(*tricky));
   // Members come out in ascending name order whatever order they were built in.
   boost::json::object built;
   built["vendor"] = "v";
