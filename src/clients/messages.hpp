@@ -1,0 +1,23 @@
+#pragma once
+
+// User-facing texts of client integration, kept in one place so that tests compare
+// against the same constants the code returns. Every text that ends in "原文件已保留"
+// tells the user that the client's file was left as it stood.
+
+namespace qv::clients::msg {
+
+// JSON with comments.
+inline constexpr const char* kJsoncUnclosedComment = "客户端 JSON 注释未结束，原文件已保留";
+inline constexpr const char* kJsoncUnreadable = "客户端 JSON 无法解析，原文件已保留";
+inline constexpr const char* kJsoncDuplicateName = "客户端 JSON 字段重复，原文件已保留";
+inline constexpr const char* kJsoncNotObject = "客户端配置字段不是对象";
+inline constexpr const char* kJsoncMissingColon = "配置字段缺少冒号";
+inline constexpr const char* kJsoncValueMissing = "配置字段缺失";
+
+// Client files and their checks.
+inline constexpr const char* kLinkedConfigPath = "客户端配置路径包含符号链接，原文件已保留";
+inline constexpr const char* kInvalidModel = "请设置有效模型";
+inline constexpr const char* kYamlUnreadable = "YAML 配置无法识别，原文件已保留";
+inline constexpr const char* kDuplicateEnvVar = "客户端环境变量重复，原文件已保留";
+
+}  // namespace qv::clients::msg
