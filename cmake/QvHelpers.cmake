@@ -1,3 +1,36 @@
+# Precompiled headers, built only with QV_PRECOMPILED_HEADERS: the standard library
+# and the heavy Boost and fmt headers, never a header of our own (one edit would
+# rebuild a whole folder). Each folder library precompiles the sets its files use;
+# its test program reuses them.
+set(QV_PCH_std
+    <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <deque> <expected> <filesystem>
+    <fstream> <functional> <map> <memory> <mutex> <optional> <ostream> <set> <sstream> <string>
+    <string_view> <thread> <unordered_map> <utility> <vector>)
+set(QV_PCH_json <boost/json/array.hpp> <boost/json/object.hpp> <boost/json/parse.hpp> <boost/json/value.hpp>
+    <fmt/format.h>)
+set(QV_PCH_url <boost/url/parse.hpp> <boost/url/url.hpp> <boost/url/url_view.hpp>)
+set(QV_PCH_asio <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp>
+    <boost/asio/ip/tcp.hpp> <boost/asio/post.hpp> <boost/asio/steady_timer.hpp> <boost/asio/use_awaitable.hpp>
+    <boost/beast/core.hpp> <boost/beast/http.hpp>)
+# Folders that do not choose their sets get these.
+set(QV_PCH_DEFAULT std json)
+
+# Replaces the precompiled headers of a folder library by the named sets
+# (std, json, url, asio):  qv_folder_pch(gateway std json url asio)
+function(qv_folder_pch folder)
+  set(headers)
+  foreach(set_name IN LISTS ARGN)
+    if(NOT DEFINED QV_PCH_${set_name})
+      message(FATAL_ERROR "qv_folder_pch(${folder}): no header set named ${set_name}")
+    endif()
+    list(APPEND headers ${QV_PCH_${set_name}})
+  endforeach()
+  if(QV_PRECOMPILED_HEADERS)
+    set_property(TARGET qv_${folder} PROPERTY PRECOMPILE_HEADERS "")
+    target_precompile_headers(qv_${folder} PRIVATE ${headers})
+  endif()
+endfunction()
+
 # One static library per folder of src/, named qv_<folder>, built from every .cpp in it.
 function(qv_folder_library folder)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
@@ -5,6 +38,15 @@ function(qv_folder_library folder)
   add_library(qv_${folder} STATIC ${sources})
   target_include_directories(qv_${folder} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(qv_${folder} PUBLIC ${ARG_DEPS})
+  qv_folder_pch(${folder} ${QV_PCH_DEFAULT})
+endfunction()
+
+# A program or library outside src/ built with the same flags as the folder
+# library qv_<folder> reuses that folder's precompiled headers.
+function(qv_reuse_pch target folder)
+  if(QV_PRECOMPILED_HEADERS)
+    target_precompile_headers(${target} REUSE_FROM qv_${folder})
+  endif()
 endfunction()
 
 # Embeds text files zstd-compressed into a target. Each file becomes an
@@ -23,16 +65,38 @@ function(qv_embed_text)
     DEPENDS qv-embed ${ARG_FILE}
     COMMENT "Embedding ${ARG_SYMBOL}"
     VERBATIM)
-  target_sources(${ARG_TARGET} PRIVATE ${out_cpp})
+  # A target of its own: generated inside the folder library, the text would wait
+  # until every library that folder links is built, and so would the folder's files.
+  set(resource qv_resource_${ARG_SYMBOL})
+  add_library(${resource} OBJECT ${out_cpp} ${out_hpp})
+  target_include_directories(${resource} PUBLIC ${PROJECT_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+  target_sources(${ARG_TARGET} PRIVATE $<TARGET_OBJECTS:${resource}>)
   target_include_directories(${ARG_TARGET} PUBLIC ${CMAKE_BINARY_DIR}/generated)
+  add_dependencies(${ARG_TARGET} ${resource})
 endfunction()
 
-# One GoogleTest executable per tested folder: tests/<folder>/*.cpp.
+# One GoogleTest executable per tested folder, test_<folder>, from tests/<folder>/*_test.cpp.
+# The folder's other .cpp files (harnesses) form the object library
+# test_<folder>_shared, compiled once however many test programs link it
+# (DEPS test_gateway_shared).
 function(qv_folder_tests folder)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
+  file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*_test.cpp)
+  set(shared_sources ${all_sources})
+  if(sources)
+    list(REMOVE_ITEM shared_sources ${sources})
+  endif()
+  set(links ${ARG_DEPS} qv_test_support GTest::gtest GTest::gmock)
   add_executable(test_${folder} ${sources})
-  target_link_libraries(test_${folder} PRIVATE ${ARG_DEPS} qv_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  if(shared_sources)
+    add_library(test_${folder}_shared OBJECT ${shared_sources})
+    target_link_libraries(test_${folder}_shared PUBLIC ${links})
+    qv_reuse_pch(test_${folder}_shared ${folder})
+    target_link_libraries(test_${folder} PRIVATE test_${folder}_shared)
+  endif()
+  target_link_libraries(test_${folder} PRIVATE ${links} GTest::gtest_main)
+  qv_reuse_pch(test_${folder} ${folder})
   gtest_discover_tests(test_${folder} DISCOVERY_MODE PRE_TEST
                        PROPERTIES ENVIRONMENT "QV_FIXTURES=${CMAKE_CURRENT_SOURCE_DIR}/fixtures")
 endfunction()

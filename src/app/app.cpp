@@ -47,6 +47,16 @@ std::expected<std::unique_ptr<App>, std::string> App::open(const std::filesystem
   return std::unique_ptr<App>(new App(std::move(*core), std::move(trace_store)));
 }
 
+std::filesystem::path App::data_root() const {
+  return core_->with([](const core::Vorna& state) { return state.data_root; });
+}
+
+std::string App::gateway_address() const {
+  return core_->with([&](const core::Vorna&) {
+    return gateway_ ? gateway::gateway_status(gateway_.get()).local_base_url : std::string();
+  });
+}
+
 core::OperationResult App::dispatch(std::string_view name, const boost::json::array& args) {
   return core_->with([&](core::Vorna& state) { return core::dispatch_core_operation(state, *this, name, args); });
 }

@@ -39,6 +39,11 @@ class App final : private core::Subsystems {
   // The open trace store, null while none is open; for tests that act on the real store.
   const traces::TraceStoreHandle& trace_store_for_test() const { return trace_store_; }
 
+  // The data folder this program holds.
+  std::filesystem::path data_root() const;
+  // Where the running gateway listens ("http://127.0.0.1:<port>"), empty while none runs.
+  std::string gateway_address() const;
+
   // Runs one operation of the core dispatcher while holding the core mutex.
   core::OperationResult dispatch(std::string_view name, const boost::json::array& args);
 

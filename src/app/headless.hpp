@@ -8,8 +8,10 @@
 
 namespace qv::app {
 
-// Waits for the termination signal, which the caller blocked before any thread
-// existed, then exits as an exit request would. Returns the exit code 0.
+// Writes one status line to `err` (the data folder, whether and where the gateway
+// runs, how to stop the program), then waits for the termination signal, which
+// the caller blocked before any thread existed, and exits as an exit request
+// would. Returns the exit code 0.
 int run_headless(App& app, std::ostream& err);
 
 }  // namespace qv::app

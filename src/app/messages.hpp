@@ -15,6 +15,12 @@ inline constexpr const char* kIsolatedPackageRefused =
 // Modes whose subsystems this build does not contain yet; followed by the switch.
 inline constexpr const char* kModeNotAvailable = "此版本尚未提供该模式，未做任何修改：";
 
+// The headless start's status line: the data folder, the gateway, how to stop it.
+inline constexpr const char* kHeadlessDataFolder = "Qel Vask runs without a display. Data folder: ";
+inline constexpr const char* kHeadlessGatewayAt = "; gateway on ";
+inline constexpr const char* kHeadlessGatewayStopped = "; gateway not running";
+inline constexpr const char* kHeadlessHowToStop = "; SIGINT (Ctrl+C) or SIGTERM stops it.";
+
 // Line-request mode.
 inline constexpr const char* kInvalidRpcJson = "无效 RPC JSON";
 inline constexpr const char* kStreamNotUtf8 = "stream did not contain valid UTF-8";

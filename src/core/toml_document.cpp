@@ -66,7 +66,9 @@ TomlValue TomlValue::string(std::string_view text) {
   TomlValue value;
   value.kind_ = TomlValueKind::string;
   value.text_ = std::string(text);
-  value.raw_ = "\"";
+  // Single characters are assigned as (count, char): g++ 12 at -O2 reports a false
+  // overlap (-Wrestrict) for a one-character literal assigned to these strings.
+  value.raw_.assign(1, '"');
   for (unsigned char c : text) {
     switch (c) {
       case '"': value.raw_ += "\\\""; break;
@@ -136,7 +138,7 @@ std::optional<TomlValue> TomlValue::from_json(const boost::json::value& json) {
       for (const auto& element : json.get_array()) {
         auto converted = from_json(element);
         if (!converted) return std::nullopt;
-        if (!value.elements_.empty()) converted->decor_.prefix = " ";
+        if (!value.elements_.empty()) converted->decor_.prefix.assign(1, ' ');
         value.elements_.push_back(std::move(*converted));
       }
       return value;
@@ -151,11 +153,11 @@ std::optional<TomlValue> TomlValue::from_json(const boost::json::value& json) {
         entry.key.names = {std::string(member.key())};
         entry.key.raw = toml_key_text(member.key());
         entry.key_decor = {" ", " "};
-        converted->decor_.prefix = " ";
+        converted->decor_.prefix.assign(1, ' ');
         entry.value = std::move(*converted);
         value.entries_.push_back(std::move(entry));
       }
-      if (!value.entries_.empty()) value.entries_.back().value.decor_.suffix = " ";
+      if (!value.entries_.empty()) value.entries_.back().value.decor_.suffix.assign(1, ' ');
       return value;
     }
   }

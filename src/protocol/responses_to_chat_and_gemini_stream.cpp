@@ -133,7 +133,13 @@ void ClientStreamState::handle_chat(std::string_view type, const json::value& ev
                            {"type", "function"},
                            {"function", json::object{{"name", member_or_null(item, "name")}, {"arguments", ""}}}};
     // An item without an id still gets its arguments completed at the end.
-    std::string key = item_id.empty() ? std::string(1, '\0') + std::to_string(call.index) : item_id;
+    // Appended rather than joined with operator+, which g++ 12 at -O2 falsely reports
+    // as an overlapping copy (-Wrestrict).
+    std::string key = item_id;
+    if (key.empty()) {
+      key.push_back('\0');
+      key += std::to_string(call.index);
+    }
     tool_calls_.emplace(std::move(key), std::move(call));
     out.emplace_back(chat_chunk(json::object{{"tool_calls", json::array{std::move(tool_call)}}}));
   } else if (type == "response.function_call_arguments.delta") {

@@ -128,7 +128,7 @@ TEST(ProgramEntry, SecondLineModeOnTheSameFolderIsRefusedWhileTheFirstRuns) {
   EXPECT_TRUE(ended.out.starts_with("{\"ok\":true,\"result\":")) << ended.out;
 }
 
-TEST(ProgramEntry, HeadlessStartRunsUntilSigtermAndReleasesTheFolder) {
+TEST(ProgramEntry, HeadlessStartSaysWhatRunsAndRunsUntilSigtermAndReleasesTheFolder) {
   for (int signal_number : {SIGTERM, SIGINT}) {
     test::TempDir dir;
     const auto root = dir / "data";
@@ -137,7 +137,10 @@ TEST(ProgramEntry, HeadlessStartRunsUntilSigtermAndReleasesTheFolder) {
     instance.send_signal(signal_number);
     auto ended = instance.wait();
     EXPECT_EQ(ended.exit_code, 0) << ended.err;
-    EXPECT_EQ(ended.err, "");
+    // One status line and nothing else; a headless start never starts the gateway by itself.
+    EXPECT_EQ(ended.err, std::string(msg::kHeadlessDataFolder) + std::filesystem::absolute(root).string() +
+                             msg::kHeadlessGatewayStopped + msg::kHeadlessHowToStop + "\n");
+    EXPECT_EQ(ended.out, "");
     // The folder is free again for the next instance.
     auto next = open_vorna(root, CommandLine({"qel-vask", "--data-root", root.string()}));
     EXPECT_TRUE(next) << next.error();
