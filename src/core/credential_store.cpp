@@ -162,9 +162,7 @@ bool is_vault_id(std::string_view id) {
 std::optional<std::string> decode_base64_canonical(const json::value* value) {
   auto text = as_string(value);
   if (!text) return std::nullopt;
-  auto bytes = decode_base64(*text);
-  if (!bytes || encode_base64(*bytes) != *text) return std::nullopt;
-  return bytes;
+  return decode_base64(*text);
 }
 
 std::string document_aad(const PlatformVaultEntry& entry, std::string_view relative) {

@@ -37,15 +37,28 @@ long sequence_length(const unsigned char* p, const unsigned char* end) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
+std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
+  const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = begin + text.size();
+  const auto* p = begin;
   while (p < end) {
     long length = sequence_length(p, end);
-    if (length < 0) return false;
+    if (length < 0) return static_cast<std::size_t>(p - begin);
     p += length;
   }
-  return true;
+  return std::nullopt;
+}
+
+bool is_valid_utf8(std::string_view text) { return !first_invalid_utf8(text); }
+
+std::string_view utf8_prefix(std::string_view text, std::size_t max_chars) {
+  std::size_t chars = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;
+    if (chars == max_chars) return text.substr(0, at);
+    ++chars;
+  }
+  return text;
 }
 
 std::string replace_invalid_utf8(std::string_view text) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -7,6 +9,13 @@ namespace qv::core {
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text);
+// Where the first byte sequence that breaks those rules starts; nothing when the
+// whole text is valid.
+std::optional<std::size_t> first_invalid_utf8(std::string_view text);
+
+// The first `max_chars` characters (Unicode scalar values, not bytes) of valid
+// UTF-8, so that a cut never splits a character.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_chars);
 
 // The text with each maximal invalid subpart (an impossible byte, or the start
 // of a sequence that breaks off) replaced by one U+FFFD, as decoders commonly

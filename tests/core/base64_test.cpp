@@ -27,5 +27,27 @@ TEST(Base64, OnlyTheOneSpellingOfTheBytesIsRead) {
   }
 }
 
+// Every text the reader accepts is the one spelling the writer gives its bytes,
+// so stored Base64 and inline images read only in their canonical form.
+TEST(Base64, WhatIsReadIsWhatWouldBeWritten) {
+  const std::string_view alphabet = "AQgw/+8=B";
+  std::size_t accepted = 0;
+  for (std::size_t length = 1; length <= 4; ++length) {
+    std::size_t combinations = 1;
+    for (std::size_t index = 0; index < length; ++index) combinations *= alphabet.size();
+    for (std::size_t code = 0; code < combinations; ++code) {
+      std::string text;
+      for (std::size_t rest = code, index = 0; index < length; ++index, rest /= alphabet.size()) {
+        text += alphabet[rest % alphabet.size()];
+      }
+      if (auto bytes = decode_base64(text)) {
+        ++accepted;
+        EXPECT_EQ(encode_base64(*bytes), text);
+      }
+    }
+  }
+  EXPECT_GT(accepted, 0U);
+}
+
 }  // namespace
 }  // namespace qv::core

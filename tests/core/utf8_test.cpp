@@ -1,5 +1,10 @@
 #include "core/utf8.hpp"
 
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 namespace qv::core {
@@ -31,6 +36,26 @@ TEST(Utf8, ReplacesEachMaximalInvalidSubpart) {
     EXPECT_TRUE(is_valid_utf8(replaced));
     EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out);
   }
+}
+
+TEST(Utf8, FindsTheFirstInvalidSequence) {
+  const std::pair<std::string_view, std::optional<std::size_t>> cases[] = {
+      {"", std::nullopt},
+      {"ok \xC3\xA9", std::nullopt},
+      {"ab\xC3\x28", 2},
+      {"\xE2\x82", 0},
+      {"\xF0\x9F\x98\x80x\xED\xA0\x80", 5},
+  };
+  for (auto [text, offset] : cases) EXPECT_EQ(first_invalid_utf8(text), offset) << testing::PrintToString(std::string(text));
+}
+
+TEST(Utf8, CutsAfterWholeCharacters) {
+  const std::string_view text = "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80";  // one, two, three and four bytes
+  EXPECT_EQ(utf8_prefix(text, 0), "");
+  EXPECT_EQ(utf8_prefix(text, 2), "a\xC3\xA9");
+  EXPECT_EQ(utf8_prefix(text, 3), "a\xC3\xA9\xE4\xB8\xAD");
+  EXPECT_EQ(utf8_prefix(text, 4), text);
+  EXPECT_EQ(utf8_prefix(text, 10), text);
 }
 
 }  // namespace

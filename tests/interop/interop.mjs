@@ -1,13 +1,18 @@
 // Reads streams written by qel-interop-streams through the official client
 // libraries, served from a local server on 127.0.0.1, and checks that each
-// library accepts them and arrives at the answer we assembled.
+// library accepts them and arrives at the answer we assembled. The protobuf
+// bytes of the Cursor adapter (qel-interop-cursor) are judged by
+// @bufbuild/protobuf, whose own encodings are left in the folder for our reader.
 // Usage: node interop.mjs <folder with the streams>
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 
 import Anthropic from '@anthropic-ai/sdk';
+import { fromBinary, fromJson, toBinary, toJson } from '@bufbuild/protobuf';
+import { BinaryReader, WireType } from '@bufbuild/protobuf/wire';
+import { ValueSchema } from '@bufbuild/protobuf/wkt';
 import { GoogleGenAI } from '@google/genai';
 import OpenAI from 'openai';
 
@@ -139,6 +144,74 @@ await check('google genai generateContentStream reads the Gemini frames', async 
     ['read_file', { path: 'a.txt' }],
     ['shell', { cmd: 'pwd' }],
   ]);
+});
+
+const fromHex = (hex) => new Uint8Array(Buffer.from(hex, 'hex'));
+const toHex = (bytes) => Buffer.from(bytes).toString('hex');
+
+await check('bufbuild reads our google.protobuf.Value encodings as the same JSON', async () => {
+  const cases = JSON.parse(read('cursor-values.json'));
+  assert.ok(cases.length > 10);
+  for (const { hex, json } of cases) {
+    const value = fromBinary(ValueSchema, fromHex(hex));
+    assert.deepEqual(toJson(ValueSchema, value), json, JSON.stringify(json));
+    // The same bytes as bufbuild's own, apart from the order of Struct entries.
+    const sorted = (v) =>
+      Array.isArray(v)
+        ? v.map(sorted)
+        : v && typeof v === 'object'
+          ? Object.fromEntries(Object.keys(v).sort((a, b) => Buffer.compare(Buffer.from(a), Buffer.from(b))).map((k) => [k, sorted(v[k])]))
+          : v;
+    assert.equal(toHex(toBinary(ValueSchema, fromJson(ValueSchema, sorted(json)))), hex, JSON.stringify(json));
+  }
+});
+
+// Values bufbuild writes, for qel-interop-cursor to read back after this script.
+{
+  let deep = 'bottom';
+  for (let level = 0; level < 64; level += 1) deep = level % 2 ? { [`l${level}`]: deep } : [deep];
+  const values = [
+    null,
+    true,
+    false,
+    0,
+    -1.5,
+    2 ** 53,
+    1e-7,
+    '',
+    'Grüße — 你好 😀',
+    [],
+    {},
+    [1, [2, [3]], { a: null }],
+    { zeta: 'z', alpha: [true, 'x'], ä: 1, '': {} },
+    { type: 'object', properties: { path: { type: 'string' } }, required: ['path'] },
+    deep,
+  ];
+  const encoded = values.map((json) => ({ hex: toHex(toBinary(ValueSchema, fromJson(ValueSchema, json))), json }));
+  writeFileSync(join(dir, 'cursor-values-bufbuild.json'), JSON.stringify(encoded));
+}
+
+await check('bufbuild lists the fields of our ToolDefinition in their order', async () => {
+  const { hex, tool } = JSON.parse(read('cursor-tool.json'));
+  const reader = new BinaryReader(fromHex(hex));
+  const fields = [];
+  while (reader.pos < reader.len) {
+    const [number, wireType] = reader.tag();
+    assert.equal(wireType, WireType.LengthDelimited, `field ${number}`);
+    fields.push([number, reader.bytes()]);
+  }
+  const text = (bytes) => new TextDecoder('utf-8', { fatal: true }).decode(bytes);
+  const { name, description, parameters } = tool.function;
+  assert.deepEqual(
+    fields.map(([number]) => number),
+    [1, 2, 3, 4, 5, 6],
+  );
+  assert.equal(text(fields[0][1]), name);
+  assert.equal(text(fields[1][1]), description);
+  assert.deepEqual(toJson(ValueSchema, fromBinary(ValueSchema, fields[2][1])), parameters);
+  assert.equal(text(fields[3][1]), 'qelvask');
+  assert.equal(text(fields[4][1]), name);
+  assert.deepEqual(JSON.parse(text(fields[5][1])), parameters);
 });
 
 server.close();
