@@ -68,7 +68,12 @@ struct HttpClientOptions {
   // Longest wait for the next bytes of the answer (head or body) while the
   // reader is ready to take them; 0: no limit.
   std::chrono::milliseconds read_timeout{0};
+  // Longest time for the whole request, answer body included; 0: no limit.
+  std::chrono::milliseconds total_timeout{0};
   bool follow_redirects = false;
+  // Connect directly even when the system or the environment names a proxy:
+  // a verification run talks to its local test service only.
+  bool bypass_proxies = false;
   bool http1_only = false;
   // Ask for compressed answers and decode them. Off by default: the caller's
   // own Accept-Encoding goes out unchanged and the body comes back as sent.
