@@ -11,37 +11,6 @@ namespace {
 
 using Failure = std::unexpected<std::string>;
 
-// Reads each field in order into its destination; the first failure ends the record.
-class FieldWalk {
- public:
-  explicit FieldWalk(const RecordFields& fields) : fields_(fields) {}
-
-  void text(std::string_view name, std::string& into) { step(read_text(*fields_[index_], name), into); }
-  void count(std::string_view name, std::uint64_t& into) { step(read_unsigned(*fields_[index_], name), into); }
-  void flag(std::string_view name, bool& into) { step(read_bool(*fields_[index_], name), into); }
-  void any(json::value& into) {
-    if (!error_.empty()) return;
-    into = *fields_[index_++];
-  }
-  const std::string& error() const { return error_; }
-
- private:
-  template <typename T>
-  void step(std::expected<T, std::string> read, T& into) {
-    if (!error_.empty()) return;
-    ++index_;
-    if (!read) {
-      error_ = read.error();
-      return;
-    }
-    into = std::move(*read);
-  }
-
-  const RecordFields& fields_;
-  std::size_t index_ = 0;
-  std::string error_;
-};
-
 template <typename Record, std::size_t N, typename Fill>
 std::expected<std::vector<Record>, std::string> read_store(std::string_view content,
                                                            const std::array<FieldSpec, N>& specs, Fill fill) {
@@ -51,7 +20,7 @@ std::expected<std::vector<Record>, std::string> read_store(std::string_view cont
     FieldWalk walk(*fields);
     Record record;
     fill(walk, record);
-    if (!walk.error().empty()) return Failure(walk.error());
+    if (walk.failed()) return Failure(walk.error());
     return record;
   });
 }

@@ -148,7 +148,9 @@ bool all_accounts_exhausted_at(RoutingShared& shared, std::string_view account_i
       if (!policy_allows(policy, platform, id, core::json_str(account, "status"))) continue;
       any = true;
       auto it = shared.state.cooldowns.find(id);
-      if (it == shared.state.cooldowns.end() || it->second.until <= now || it->second.reason != msg::kReasonQuotaUsedUp) {
+      const bool out_of_quota = it != shared.state.cooldowns.end() && it->second.until > now &&
+                                it->second.reason == msg::kReasonQuotaUsedUp;
+      if (!out_of_quota) {
         return false;
       }
     }

@@ -36,7 +36,8 @@ void record_quota_snapshot_at(RoutingShared& shared, const std::string& account_
 
 // Whether every account that may serve the subscription of `account_id` is
 // cooling down for used-up quota.
-bool all_accounts_exhausted(RoutingShared& shared, std::string_view account_id, const boost::json::value& accounts_view);
+bool all_accounts_exhausted(RoutingShared& shared, std::string_view account_id,
+                            const boost::json::value& accounts_view);
 bool all_accounts_exhausted_at(RoutingShared& shared, std::string_view account_id,
                                const boost::json::value& accounts_view, std::uint64_t now);
 

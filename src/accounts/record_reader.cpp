@@ -154,4 +154,26 @@ std::expected<std::vector<std::string>, std::string> read_text_list(const json::
   return texts;
 }
 
+template <typename T, typename Read>
+void FieldWalk::step(std::string_view name, T& into, Read read) {
+  const json::value* value = fields_[index_++];
+  if (failed() || value == nullptr) return;
+  auto result = read(*value, name);
+  if (!result) {
+    error_ = result.error();
+    return;
+  }
+  into = std::move(*result);
+}
+
+void FieldWalk::text(std::string_view name, std::string& into) { step(name, into, read_text); }
+void FieldWalk::count(std::string_view name, std::uint64_t& into) { step(name, into, read_unsigned); }
+void FieldWalk::flag(std::string_view name, bool& into) { step(name, into, read_bool); }
+void FieldWalk::texts(std::string_view name, std::vector<std::string>& into) { step(name, into, read_text_list); }
+void FieldWalk::any(json::value& into) {
+  const json::value* value = fields_[index_++];
+  if (failed() || value == nullptr) return;
+  into = *value;
+}
+
 }  // namespace qv::accounts

@@ -52,6 +52,31 @@ class RecordFields {
   std::vector<const boost::json::value*> values_;
 };
 
+// Reads a record's fields in field order into their destinations. The first
+// failure is kept and later reads do nothing; an absent optional field leaves
+// its destination at the default.
+class FieldWalk {
+ public:
+  explicit FieldWalk(const RecordFields& fields) : fields_(fields) {}
+
+  void text(std::string_view name, std::string& into);
+  void count(std::string_view name, std::uint64_t& into);
+  void flag(std::string_view name, bool& into);
+  void texts(std::string_view name, std::vector<std::string>& into);
+  void any(boost::json::value& into);
+
+  bool failed() const { return !error_.empty(); }
+  const std::string& error() const { return error_; }
+
+ private:
+  template <typename T, typename Read>
+  void step(std::string_view name, T& into, Read read);
+
+  const RecordFields& fields_;
+  std::size_t index_ = 0;
+  std::string error_;
+};
+
 // Field readers. `value` must not be null here: the caller decides what an
 // absent optional field means.
 std::expected<std::string, std::string> read_text(const boost::json::value& value, std::string_view field);

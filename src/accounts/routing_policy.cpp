@@ -17,27 +17,13 @@ constexpr std::array<FieldSpec, 4> kPolicyFields{
 std::expected<Policy, std::string> read_policy(const json::value& record) {
   auto fields = RecordFields::read(record, kPolicyFields);
   if (!fields) return std::unexpected("struct Policy: " + fields.error());
+  FieldWalk walk(*fields);
   Policy policy;
-  if (const auto* value = (*fields)[0]) {
-    auto text = read_text(*value, "strategy");
-    if (!text) return std::unexpected("struct Policy: " + text.error());
-    policy.strategy = std::move(*text);
-  }
-  if (const auto* value = (*fields)[1]) {
-    auto text = read_text(*value, "fixedAccountId");
-    if (!text) return std::unexpected("struct Policy: " + text.error());
-    policy.fixedAccountId = std::move(*text);
-  }
-  if (const auto* value = (*fields)[2]) {
-    auto list = read_text_list(*value, "excludedAccountIds");
-    if (!list) return std::unexpected("struct Policy: " + list.error());
-    policy.excludedAccountIds = std::move(*list);
-  }
-  if (const auto* value = (*fields)[3]) {
-    auto list = read_text_list(*value, "accountOrder");
-    if (!list) return std::unexpected("struct Policy: " + list.error());
-    policy.accountOrder = std::move(*list);
-  }
+  walk.text("strategy", policy.strategy);
+  walk.text("fixedAccountId", policy.fixedAccountId);
+  walk.texts("excludedAccountIds", policy.excludedAccountIds);
+  walk.texts("accountOrder", policy.accountOrder);
+  if (walk.failed()) return std::unexpected("struct Policy: " + walk.error());
   return policy;
 }
 

@@ -33,48 +33,37 @@ constexpr std::array<FieldSpec, 13> kAccountFields{{{"id"},
                                                     {"chatgptAccountId", false}}};
 constexpr std::array<FieldSpec, 3> kFailureFields{{{"id"}, {"error"}, {"at"}}};
 
-template <typename T>
-std::expected<void, std::string> take(std::expected<T, std::string> read, T& into) {
-  if (!read) return std::unexpected(read.error());
-  into = std::move(*read);
-  return {};
-}
-
 std::expected<Account, std::string> read_account(const json::value& record) {
   auto fields = RecordFields::read(record, kAccountFields);
   if (!fields) return std::unexpected(fields.error());
-  const RecordFields& f = *fields;
+  FieldWalk walk(*fields);
   Account account;
-  std::string* texts[] = {&account.id,     &account.label,  &account.subject, &account.email,
-                          &account.clientId, &account.access, &account.refresh, &account.idToken};
-  for (std::size_t index = 0; index < std::size(texts); ++index) {
-    if (auto done = take(read_text(*f[index], kAccountFields[index].name), *texts[index]); !done) return std::unexpected(done.error());
-  }
-  if (auto done = take(read_text_list(*f[8], "scopes"), account.scopes); !done) return std::unexpected(done.error());
-  if (auto done = take(read_unsigned(*f[9], "expires"), account.expires); !done) return std::unexpected(done.error());
-  if (f[10] != nullptr) {
-    if (auto done = take(read_unsigned(*f[10], "earliestRefreshAt"), account.earliestRefreshAt); !done) {
-      return std::unexpected(done.error());
-    }
-  }
-  if (f[11] != nullptr) {
-    if (auto done = take(read_bool(*f[11], "needsLogin"), account.needsLogin); !done) return std::unexpected(done.error());
-  }
-  if (f[12] != nullptr) {
-    if (auto done = take(read_text(*f[12], "chatgptAccountId"), account.chatgptAccountId); !done) {
-      return std::unexpected(done.error());
-    }
-  }
+  walk.text("id", account.id);
+  walk.text("label", account.label);
+  walk.text("subject", account.subject);
+  walk.text("email", account.email);
+  walk.text("clientId", account.clientId);
+  walk.text("access", account.access);
+  walk.text("refresh", account.refresh);
+  walk.text("idToken", account.idToken);
+  walk.texts("scopes", account.scopes);
+  walk.count("expires", account.expires);
+  walk.count("earliestRefreshAt", account.earliestRefreshAt);
+  walk.flag("needsLogin", account.needsLogin);
+  walk.text("chatgptAccountId", account.chatgptAccountId);
+  if (walk.failed()) return std::unexpected(walk.error());
   return account;
 }
 
 std::expected<LoginFailure, std::string> read_failure(const json::value& record) {
   auto fields = RecordFields::read(record, kFailureFields);
   if (!fields) return std::unexpected(fields.error());
+  FieldWalk walk(*fields);
   LoginFailure failure;
-  if (auto done = take(read_text(*(*fields)[0], "id"), failure.id); !done) return std::unexpected(done.error());
-  if (auto done = take(read_text(*(*fields)[1], "error"), failure.error); !done) return std::unexpected(done.error());
-  if (auto done = take(read_unsigned(*(*fields)[2], "at"), failure.at); !done) return std::unexpected(done.error());
+  walk.text("id", failure.id);
+  walk.text("error", failure.error);
+  walk.count("at", failure.at);
+  if (walk.failed()) return std::unexpected(walk.error());
   return failure;
 }
 
@@ -141,7 +130,9 @@ std::expected<Vault, std::string> parse_vault(std::string_view content) {
   auto fields = RecordFields::read(*document, kVaultFields);
   if (!fields) return std::unexpected(fields.error());
   Vault vault;
-  if (auto done = take(read_text(*(*fields)[0], "hostId"), vault.hostId); !done) return std::unexpected(done.error());
+  auto host_id = read_text(*(*fields)[0], "hostId");
+  if (!host_id) return std::unexpected(host_id.error());
+  vault.hostId = std::move(*host_id);
   const json::value& accounts = *(*fields)[1];
   if (!accounts.is_array()) return std::unexpected(std::string("`accounts` is not a list"));
   for (const auto& record : accounts.get_array()) {

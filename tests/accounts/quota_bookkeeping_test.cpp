@@ -41,7 +41,8 @@ TEST(QuotaExhausted, RecognisesCodesAndPhrasesOnTheQuotaStatuses) {
 class Cooldowns : public ::testing::Test {
  protected:
   // The cooldown's length and reason after one failure; 0 when none was set.
-  std::pair<std::uint64_t, std::string> fail(std::uint16_t status, const char* body, const net::HttpHeaders& headers = {}) {
+  std::pair<std::uint64_t, std::string> fail(std::uint16_t status, const char* body,
+                                             const net::HttpHeaders& headers = {}) {
     shared.state.cooldowns.erase("A");
     if (!mark_account_failure_at(shared, "A", status, headers, body, kNow)) return {0, ""};
     const Cooldown& cooldown = shared.state.cooldowns.at("A");

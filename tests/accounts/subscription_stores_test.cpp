@@ -50,11 +50,13 @@ const std::string kGrokId = "grok-0123456789abcdefABCDEF0123456789abcd";
 TEST(SubscriptionStores, ValidStoresOfEveryKindLoad) {
   test::TempDir dir;
   fs::create_directories(dir / "grok-accounts");
-  test::write_text(dir / "grok-accounts" / "accounts.json", R"([{"id":")" + kGrokId + R"(","label":"G","email":"g@x"}])");
+  test::write_text(dir / "grok-accounts" / "accounts.json",
+                   R"([{"id":")" + kGrokId + R"(","label":"G","email":"g@x"}])");
   test::write_text(dir / "copilot-accounts.json",
                    R"([["copilot-1","C","42","octo","gho","tok",7,"https://api.example",false]])");
   test::write_text(dir / "claude-subscription-accounts.json",
-                   R"([{"id":"claude-subscription-1","label":"","email":"c@x","directory":"claude-","signed_out":true}])");
+                   R"([{"id":"claude-subscription-1","label":"","email":"c@x","directory":"claude-",)"
+                   R"("signed_out":true}])");
   test::write_text(dir / "cursor-accounts.json",
                    R"([{"id":"cursor-1","label":"","email":"u@x","token":"t","expires":1,"signed_out":false}])");
   const std::string official = R"([{"id":"official-chatgpt-1","auth":{"tokens":{"access_token":"a"}}}])";
@@ -93,7 +95,8 @@ TEST(SubscriptionStores, EachDamagedStoreNamesItselfAndStaysAsItWas) {
       {"claude-subscription-accounts.json",
        R"([{"id":"claude-subscription-1","label":"","email":"","directory":"claude-../x","signed_out":false}])",
        msg::kClaudeDirectoryInvalid},
-      {"cursor-accounts.json", R"([{"id":"cursor-1","label":"","email":"","token":"","expires":-1,"signed_out":false}])",
+      {"cursor-accounts.json",
+       R"([{"id":"cursor-1","label":"","email":"","token":"","expires":-1,"signed_out":false}])",
        msg::kCursorStoreDamaged},
       {"official-chatgpt-accounts.json", R"([{"id":"official-chatgpt-1"}])", msg::kOfficialStoreDamaged},
       {"subscription-routing.json", R"({"chatgpt":{"strategy":"fixed","strategy":"exhaust"}})",
@@ -198,7 +201,8 @@ TEST(SubscriptionTestEndpoint, OnlyAnIsolatedLoopbackServiceOfAVerificationRun) 
       EXPECT_EQ(endpoint.error(), msg::kTestEndpointRefused) << c.args[3];
     }
   }
-  auto last = subscription_test_endpoint(core::CommandLine({"qel-vask", "--rpc", "--subscription-test-endpoint"}), true);
+  auto last =
+      subscription_test_endpoint(core::CommandLine({"qel-vask", "--rpc", "--subscription-test-endpoint"}), true);
   ASSERT_TRUE(last);
   EXPECT_FALSE(*last);
   auto no_url = subscription_test_endpoint(core::CommandLine(with("--rpc", "not a url")), true);
@@ -234,8 +238,8 @@ TEST(SubscriptionTestEndpoint, MovesEveryBaseAndBypassesProxies) {
 
 TEST(SubscriptionTestEndpoint, TestCommandsNeedTheEndpoint) {
   test::TempDir dir;
-  auto ignored = load_subscription_stores(dir.path(), true,
-                                          core::CommandLine({"qel-vask", "--rpc", "--claude-subscription-test-cli", "/c"}));
+  auto ignored = load_subscription_stores(
+      dir.path(), true, core::CommandLine({"qel-vask", "--rpc", "--claude-subscription-test-cli", "/c"}));
   ASSERT_TRUE(ignored) << ignored.error();
   EXPECT_FALSE((*ignored)->claude.test_command);
 
