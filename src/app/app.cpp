@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "accounts/subscription_stores.hpp"
 #include "app/gateway_start.hpp"
 #include "catalog/retired_models.hpp"
 #include "net/blocking_pool.hpp"
@@ -40,6 +41,12 @@ std::expected<std::unique_ptr<App>, std::string> App::open(const std::filesystem
     auto opened = open_trace_store_for_core(core);
     if (!opened) return std::unexpected(opened.error());
     trace_store = std::move(*opened);
+    return {};
+  };
+  steps.load_subscription_stores = [&command_line](core::Vorna& core) -> std::expected<void, std::string> {
+    auto stores = accounts::load_subscription_stores(core.data_root, core.isolated, command_line);
+    if (!stores) return std::unexpected(stores.error());
+    core.subscription_stores = std::move(*stores);
     return {};
   };
   auto core = core::open_vorna(data_root, command_line, steps);

@@ -393,6 +393,9 @@ std::expected<CoreHandle, std::string> open_vorna(const fs::path& data_root, con
   if (steps.open_trace_store) {
     if (auto step = steps.open_trace_store(*core); !step) return std::unexpected(step.error());
   }
+  if (steps.load_subscription_stores) {
+    if (auto step = steps.load_subscription_stores(*core); !step) return std::unexpected(step.error());
+  }
 
   core->updates.data_root = data_root;
   json::object update_state = initial_update_state();

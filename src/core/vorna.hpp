@@ -23,6 +23,12 @@
 #include "core/settings.hpp"
 #include "platform/file_lock.hpp"
 
+// The subscription state is built by the accounts folder above the core; the core
+// only holds it for the run and never looks inside.
+namespace qv::accounts {
+struct SubscriptionStores;
+}
+
 namespace qv::core {
 
 namespace fs = std::filesystem;
@@ -63,6 +69,9 @@ struct Vorna {
   std::mutex settings_baseline_mutex;
   std::optional<std::string> settings_baseline;  // guarded by settings_baseline_mutex
 
+  // Loaded once at open and kept for the run; null only when the open step was not given.
+  std::shared_ptr<accounts::SubscriptionStores> subscription_stores;
+
   UpdateHandle updates;
   MetadataHandle metadata;
   std::optional<std::string> startup_recovery_error;
@@ -102,6 +111,9 @@ using CoreHandle = std::shared_ptr<SharedCore>;
 struct OpenSteps {
   // Opens the trace store once the settings are read; a failure ends the open.
   std::function<std::expected<void, std::string>(const Vorna&)> open_trace_store;
+  // Reads the account stores once the trace store is open; fills
+  // subscription_stores, and a failure (a damaged store) ends the open.
+  std::function<std::expected<void, std::string>(Vorna&)> load_subscription_stores;
   // The start-up recovery chain of client edits, in its order; the first failure
   // becomes startup_recovery_error and the remaining steps are skipped.
   std::vector<std::function<std::expected<void, std::string>(Vorna&)>> startup_recovery;

@@ -454,6 +454,8 @@ std::optional<HttpError> Transfer::build() {
   if (options_.total_timeout.count() > 0) {
     curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
   }
+  // An empty proxy turns off the proxy variables as well as any proxy set before.
+  if (options_.bypass_proxies) curl_easy_setopt(easy_, CURLOPT_PROXY, "");
   if (options_.http1_only) curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   if (options_.decompress) {
     curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "");

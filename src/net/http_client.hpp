@@ -72,6 +72,9 @@ struct HttpClientOptions {
   // Longest time for a whole request, from the start to the body's end; 0: no limit.
   std::chrono::milliseconds total_timeout{0};
   bool follow_redirects = false;
+  // Connect directly even when the system or the environment names a proxy:
+  // a verification run talks to its local test service only.
+  bool bypass_proxies = false;
   bool http1_only = false;
   // Ask for compressed answers and decode them. Off by default: the caller's
   // own Accept-Encoding goes out unchanged and the body comes back as sent.

@@ -304,29 +304,6 @@ TEST_F(HttpClientTest, TransportFailuresAreClassified) {
   });
 }
 
-// A total limit ends a transfer that keeps trickling, which a read time-out never would.
-TEST_F(HttpClientTest, TotalLimitEndsAnAnswerThatNeverFinishes) {
-  FakeAnswer trickle = FakeAnswer::chunked(200, "text/plain");
-  for (int i = 0; i < 40; ++i) trickle.chunk("x").pause(100ms);
-  upstream_.answer("GET", "/trickle", trickle);
-  HttpClientOptions options;
-  options.read_timeout = 5s;
-  options.total_timeout = 700ms;
-  auto& http = client(options);
-  run([&]() -> asio::awaitable<void> {
-    auto response = co_await http.send(req("GET", upstream_.url("/trickle"), {}, ""));
-    if (!response) {
-      ADD_FAILURE() << response.error().detail;
-      co_return;
-    }
-    auto body = co_await qv::net::read_whole_body(*response, 1024);
-    EXPECT_FALSE(body.has_value());
-    if (!body) {
-      EXPECT_EQ(body.error().kind, HttpErrorKind::timed_out) << body.error().detail;
-    }
-  });
-}
-
 TEST_F(HttpClientTest, TheServerSeesTheConnectionClosedWhenTheCallerGivesUp) {
   upstream_.answer("GET", "/stream", FakeAnswer::sse({"data: one\n\n"}).wait_client_close());
   upstream_.answer("GET", "/slow-head", FakeAnswer::json(200, "{}").hold_head_until("head"));
@@ -466,6 +443,60 @@ TEST_F(HttpClientTest, ManyRequestsRunAtOnceOnOneLoop) {
   helper.join();
   EXPECT_EQ(finished, 20);
   EXPECT_EQ(upstream_.requests().size(), 20u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HttpClientTest, TotalTimeLimitEndsAnAnswerThatKeepsDripping) {
+  auto answer = FakeAnswer::chunked(200, "text/plain");
+  for (int chunk = 0; chunk < 40; ++chunk) answer.chunk("x").pause(100ms);
+  upstream_.answer("GET", "/drip", answer);
+  HttpClientOptions options;
+  options.read_timeout = 5s;  // every piece comes well within it
+  options.total_timeout = 1500ms;
+  auto& http = client(options);
+  run([&]() -> asio::awaitable<void> {
+    auto response = co_await http.send(req("GET", upstream_.url("/drip")));
+    if (!response) {
+      ADD_FAILURE() << response.error().detail;
+      co_return;
+    }
+    auto body = co_await qv::net::read_whole_body(*response, 1024);
+    if (body) {
+      ADD_FAILURE() << "the whole answer arrived within the time limit";
+      co_return;
+    }
+    EXPECT_EQ(body.error().kind, HttpErrorKind::timed_out) << body.error().detail;
+  });
+}
+
+TEST_F(HttpClientTest, BypassingProxiesIgnoresTheProxyVariables) {
+  std::uint16_t closed_port = 0;
+  {
+    FakeUpstream gone;
+    closed_port = gone.port();
+  }
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(closed_port);
+  qv::test::ScopedEnv http_proxy("http_proxy", proxy.c_str());
+  qv::test::ScopedEnv no_proxy("no_proxy", nullptr);
+  qv::test::ScopedEnv no_proxy_upper("NO_PROXY", nullptr);
+  upstream_.answer("GET", "/direct", FakeAnswer::json(200, "{}"));
+  for (bool bypass : {false, true}) {
+    HttpClientOptions options;
+    options.connect_timeout = 2s;
+    options.bypass_proxies = bypass;
+    io_.restart();
+    auto& http = client(options);
+    run([&]() -> asio::awaitable<void> {
+      auto response = co_await http.send(req("GET", upstream_.url("/direct")));
+      EXPECT_EQ(response.has_value(), bypass) << "bypass " << bypass;
+      if (response) {
+        EXPECT_EQ(response->status(), 200);
+      }
+    });
+  }
 }
 
 }  // namespace
