@@ -4,9 +4,15 @@
 #include <utility>
 
 #include "accounts/subscription_stores.hpp"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "app/gateway_start.hpp"
+#include "app/operation_arms.hpp"
 #include "catalog/retired_models.hpp"
 #include "net/blocking_pool.hpp"
+#include "operations/core_dispatcher.hpp"
 #include "core/folders.hpp"
 #include "core/settings.hpp"
 #include "traces/retention.hpp"
@@ -51,7 +57,9 @@ std::expected<std::unique_ptr<App>, std::string> App::open(const std::filesystem
   };
   auto core = core::open_vorna(data_root, command_line, steps);
   if (!core) return std::unexpected(core.error());
-  return std::unique_ptr<App>(new App(std::move(*core), std::move(trace_store)));
+  auto app = std::unique_ptr<App>(new App(std::move(*core), std::move(trace_store)));
+  add_operation_arms(app->registries_);
+  return app;
 }
 
 std::filesystem::path App::data_root() const {
@@ -64,8 +72,13 @@ std::string App::gateway_address() const {
   });
 }
 
-core::OperationResult App::dispatch(std::string_view name, const boost::json::array& args) {
-  return core_->with([&](core::Vorna& state) { return core::dispatch_core_operation(state, *this, name, args); });
+operations::OperationResult App::dispatch(std::string_view name, const boost::json::array& args) {
+  boost::asio::io_context runtime;
+  auto answer = boost::asio::co_spawn(
+      runtime, operations::dispatch_core_locked(registries_, core_, *this, std::string(name), args),
+      boost::asio::use_future);
+  runtime.run();
+  return answer.get();
 }
 
 int App::close_after_line_requests(std::ostream& err) {

@@ -17,10 +17,10 @@
 #include <boost/json/array.hpp>
 
 #include "core/command_line.hpp"
-#include "core/core_operations.hpp"
 #include "core/subsystems.hpp"
 #include "core/vorna.hpp"
 #include "gateway/lifecycle.hpp"
+#include "operations/registry.hpp"
 #include "traces/trace_store.hpp"
 
 namespace qv::app {
@@ -44,8 +44,14 @@ class App final : private core::Subsystems {
   // Where the running gateway listens ("http://127.0.0.1:<port>"), empty while none runs.
   std::string gateway_address() const;
 
-  // Runs one operation of the core dispatcher while holding the core mutex.
-  core::OperationResult dispatch(std::string_view name, const boost::json::array& args);
+  // The operation tables with every arm this build performs.
+  const operations::Registries& registries() const { return registries_; }
+  // The subsystems above the core, as the dispatchers hand them to the arms.
+  core::Subsystems& subsystems() { return *this; }
+
+  // Runs one operation of the core dispatcher while holding the core lock; waits on
+  // this thread, so it is for callers outside the asynchronous runtime.
+  operations::OperationResult dispatch(std::string_view name, const boost::json::array& args);
 
   // Ends a line-request run: a running gateway is stopped by force, putting the
   // clients back, and the data folder is released. When the clients could not be
@@ -68,6 +74,7 @@ class App final : private core::Subsystems {
   core::SnapshotInputs snapshot_inputs() override;
 
   core::CoreHandle core_;
+  operations::Registries registries_;
   traces::TraceStoreHandle trace_store_;  // null while no store is open
   // The running gateway, null while none runs; a stop empties it only when it succeeded.
   std::shared_ptr<gateway::GatewayRuntime> gateway_;  // guarded by the core mutex

@@ -1,6 +1,5 @@
 #include "app/line_rpc.hpp"
 
-#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -11,51 +10,24 @@
 #include <ostream>
 #include <thread>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json/object.hpp>
 
 #include "app/messages.hpp"
 #include "core/json.hpp"
-#include "core/messages.hpp"
-#include "core/operation_gate.hpp"
 #include "core/utf8.hpp"
+#include "operations/line_dispatcher.hpp"
 
 namespace qv::app {
 namespace json = boost::json;
-using core::OperationResult;
+using operations::OperationResult;
+namespace asio = boost::asio;
 
 namespace {
-
-// How many requests with an id run at once. Each holds the core lock for most of its
-// work, so more threads would only wait; a bounded pool keeps the thread count flat
-// however many requests a caller sends.
-constexpr std::size_t kRequestThreads = 4;
-
-// Operations the line mode answers itself rather than through the core dispatcher.
-constexpr std::array<std::string_view, 15> kLineModeNames = {
-    "fetchProviderModels",
-    "fetchModels",
-    "repairApplication",
-    "getLegacyRendererPreferences",
-    "validateProvider",
-    "checkForUpdates",
-    "refreshSubscriptionUsage",
-    "getOfficialChatgptResetCredits",
-    "consumeOfficialChatgptResetCredit",
-    "getOfficialChatgptAccount",
-    "getSubscriptionAccounts",
-    "signOutSubscriptionAccount",
-    "cancelSubscriptionSignIn",
-    "beginSubscriptionSignIn",
-    "refreshMetadata",
-};
-
-std::string method_of(const json::value& request) {
-  if (!request.is_object()) return {};
-  const json::value* method = request.get_object().if_contains("method");
-  return method != nullptr && method->is_string() ? std::string(method->get_string()) : std::string();
-}
 
 // Answers leave through a thread of their own, so that a caller who writes many
 // requests before reading any answer never stops this program from reading: the
@@ -125,12 +97,14 @@ bool is_successful_reset(const std::string& method, const OperationResult& outco
 
 // Runs one request and queues its answer. After a successful reset the reset worker
 // owns the data folder: once the answer is out, the process ends at once.
-void answer_request(App& app, AnswerWriter& writer, const json::value& request,
-                    const std::optional<json::value>& request_id) {
-  const std::string method = method_of(request);
+net::Awaitable<void> answer_request(App& app, AnswerWriter& writer, json::value request,
+                                    std::optional<json::value> request_id) {
+  const std::string method = operations::line_method(request);
   OperationResult outcome = std::unexpected(std::string());
   try {
-    outcome = dispatch_line_rpc(app, request);
+    // Made apart from its co_await, whose temporaries g++ 12 destroys twice.
+    auto dispatch = operations::dispatch_line_rpc(app.registries(), app.core(), app.subsystems(), std::move(request));
+    outcome = co_await std::move(dispatch);
   } catch (const std::exception& failure) {
     // An operation's failure is answered; it never ends the loop or the other requests.
     outcome = std::unexpected(std::string(failure.what()));
@@ -145,21 +119,12 @@ void answer_request(App& app, AnswerWriter& writer, const json::value& request,
 }  // namespace
 
 OperationResult dispatch_line_rpc(App& app, const json::value& request) {
-  const std::string method = method_of(request);
-  json::array args;
-  if (request.is_object()) {
-    const json::value* given = request.get_object().if_contains("args");
-    if (given != nullptr && given->is_array()) args = given->get_array();
-  }
-
-  auto ticket = core::begin_operation(method);
-  if (!ticket) return std::unexpected(ticket.error());
-  core::OperationScope scope(*ticket);
-
-  for (auto name : kLineModeNames) {
-    if (name == method) return std::unexpected(std::string(core::msg::kOperationNotAvailable) + method);
-  }
-  return app.dispatch(method, args);
+  asio::io_context runtime;
+  auto answer = asio::co_spawn(
+      runtime, operations::dispatch_line_rpc(app.registries(), app.core(), app.subsystems(), request),
+      asio::use_future);
+  runtime.run();
+  return answer.get();
 }
 
 std::string line_rpc_response(const std::optional<json::value>& request_id, const OperationResult& outcome) {
@@ -182,8 +147,11 @@ int run_line_rpc(App& app, std::istream& in, std::ostream& out, std::ostream& er
     writer.post(line_rpc_response(std::nullopt, std::unexpected(std::string(text))));
   };
   {
-    // Requests with an id run here, a few at a time, however many arrive.
-    boost::asio::thread_pool tasks(kRequestThreads);
+    // Every request runs as a task on this one executor; requests with an id are
+    // started and left to finish while the reading goes on.
+    asio::io_context tasks;
+    auto keep_running = asio::make_work_guard(tasks);
+    std::thread runner([&tasks] { tasks.run(); });
     std::string line;
     for (;;) {
       line.clear();
@@ -204,16 +172,16 @@ int run_line_rpc(App& app, std::istream& in, std::ostream& out, std::ostream& er
           fail_line(msg::kInvalidRpcJson);
         } else if (request->is_object() && request->get_object().contains("requestId")) {
           json::value id = request->get_object().at("requestId");
-          boost::asio::post(tasks, [&app, &writer, request = std::move(*request), id = std::move(id)] {
-            answer_request(app, writer, request, id);
-          });
+          asio::co_spawn(tasks, answer_request(app, writer, std::move(*request), std::move(id)), asio::detached);
         } else {
-          answer_request(app, writer, *request, std::nullopt);
+          asio::co_spawn(tasks, answer_request(app, writer, std::move(*request), std::nullopt), asio::use_future)
+              .get();
         }
       }
       if (!ended_by_break) break;
     }
-    tasks.wait();
+    keep_running.reset();
+    runner.join();
   }
   writer.finish();
 

@@ -10,21 +10,22 @@
 #include <boost/json/value.hpp>
 
 #include "app/app.hpp"
-#include "core/core_operations.hpp"
+#include "operations/registry.hpp"
 
 namespace qv::app {
 
-// Runs one request {method, args} through the operation gate and the dispatchers.
-core::OperationResult dispatch_line_rpc(App& app, const boost::json::value& request);
+// Runs one request {method, args} through the line-mode dispatcher, waiting on this
+// thread; for callers outside the line loop's runtime.
+operations::OperationResult dispatch_line_rpc(App& app, const boost::json::value& request);
 
 // One answer line without its line break: {"ok":true,"result":...} or
 // {"error":...,"ok":false}, with "requestId" echoed when the request had one.
 std::string line_rpc_response(const std::optional<boost::json::value>& request_id,
-                              const core::OperationResult& outcome);
+                              const operations::OperationResult& outcome);
 
 // Serves `in` until it ends, then stops the gateway and releases the core. Requests
-// without "requestId" run one after another as they are read; those with one run on
-// a small fixed set of threads beside the reading. Answers are queued for a writing
+// without "requestId" run one after another as they are read; those with one run as
+// tasks on one executor beside the reading, each waiting for the core lock in turn. Answers are queued for a writing
 // thread, so the reading never waits for the caller to read `out`.
 // Returns the exit code: 0, or 1 when the gateway could not be stopped.
 int run_line_rpc(App& app, std::istream& in, std::ostream& out, std::ostream& err);

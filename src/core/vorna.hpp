@@ -20,6 +20,7 @@
 #include <boost/json/value.hpp>
 
 #include "core/command_line.hpp"
+#include "core/core_lock.hpp"
 #include "core/settings.hpp"
 #include "platform/file_lock.hpp"
 
@@ -86,21 +87,31 @@ struct Vorna {
   bool resetting = false;
 };
 
-// The shared core: one allocation holding the core mutex and the state behind it.
+// The shared core: one allocation holding the core lock and the state behind it.
 class SharedCore {
  public:
   explicit SharedCore(std::unique_ptr<Vorna> state) : state_(std::move(state)) {}
 
-  // Runs `work` while holding the core mutex.
+  // Runs `work` while holding the core lock, taken by blocking this thread.
   template <typename Work>
   auto with(Work&& work) {
-    std::lock_guard lock(mutex_);
+    CoreLock::Hold hold = lock_.lock_blocking();
     return work(*state_);
   }
 
+  // The core lock for coroutines; the state may be used while the hold lives.
+  net::Awaitable<CoreLock::Hold> lock() { return lock_.lock(); }
+  // The same lock taken by blocking this thread, for start-up and exit.
+  CoreLock::Hold lock_blocking() { return lock_.lock_blocking(); }
+  Vorna& state_while_held(const CoreLock::Hold& hold) {
+    (void)hold;
+    return *state_;
+  }
+  const CoreLock& core_lock() const { return lock_; }
+
  private:
-  std::mutex mutex_;
-  std::unique_ptr<Vorna> state_;  // guarded by mutex_
+  CoreLock lock_;
+  std::unique_ptr<Vorna> state_;  // guarded by lock_
 };
 
 using CoreHandle = std::shared_ptr<SharedCore>;

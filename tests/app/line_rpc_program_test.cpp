@@ -60,6 +60,36 @@ bool feed_within(test::RunningProgram& program, const std::string& input, std::c
   return taken;
 }
 
+TEST(LineRpcProgram, AnswersEachLineAsTheOperationTablesSay) {
+  test::TempDir dir;
+  test::RunningProgram program(QV_PROGRAM_PATH, {"--vorna-root", (dir / "run").string(), "--rpc"});
+  program.write_input(R"({"requestId":1,"method":"getState"})"
+                      "\n"
+                      R"({"requestId":2,"method":"setTheme","args":["dark"]})"
+                      "\n"
+                      R"({"method":7})"
+                      "\n"
+                      "not json\n"
+                      R"({"method":"minimizeWindow"})"
+                      "\n"
+                      R"({"method":"setTheme","args":{"0":"night"}})"
+                      "\n");
+  auto ended = program.wait();
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+  auto lines = lines_of(ended.out);
+  ASSERT_EQ(lines.size(), 6u) << ended.out;
+  // The two requests with an id run as tasks: their answers may come in either order,
+  // but both come before the first request without an id is answered.
+  if (lines[0].find(R"("requestId":2)") != std::string::npos) std::swap(lines[0], lines[1]);
+  EXPECT_TRUE(lines[0].starts_with(R"({"ok":true,"requestId":1,"result":{)")) << lines[0];
+  EXPECT_NE(lines[0].find(R"("readiness":)"), std::string::npos);
+  EXPECT_EQ(lines[1], R"({"error":"无效主题","ok":false,"requestId":2})");
+  EXPECT_EQ(lines[2], R"({"error":"当前原生版本不支持操作 ","ok":false})");
+  EXPECT_EQ(lines[3], R"({"error":"无效 RPC JSON","ok":false})");
+  EXPECT_EQ(lines[4], R"({"error":"当前原生版本不支持操作 minimizeWindow","ok":false})");
+  EXPECT_EQ(lines[5], R"({"error":"无效主题","ok":false})");
+}
+
 TEST(LineRpcProgram, ManyRequestsWithAnIdAreAllAnsweredOnAFlatThreadCount) {
   test::TempDir dir;
   test::RunningProgram program(QV_PROGRAM_PATH, {"--vorna-root", (dir / "run").string(), "--rpc"});

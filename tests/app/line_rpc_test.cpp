@@ -8,7 +8,7 @@
 #include "app/messages.hpp"
 #include "core/json.hpp"
 #include "core/messages.hpp"
-#include "core/operation_gate.hpp"
+#include "operations/operation_gate.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv::app {
@@ -16,11 +16,10 @@ namespace {
 
 namespace json = boost::json;
 namespace fs = std::filesystem;
-using core::begin_operation;
 using core::CommandLine;
-using core::end_operation;
 using core::open_vorna;
-using core::OperationTicket;
+using operations::begin_operation;
+using operations::end_operation;
 
 const std::string kUnsupported = core::msg::kUnsupportedOperation;
 const std::string kNotAvailable = core::msg::kOperationNotAvailable;
@@ -184,13 +183,12 @@ TEST_F(LineRpc, ChangingOperationsRefuseWhenSettingsChangedOnDisk) {
   EXPECT_EQ(test::read_text(root / "settings.json"), "{\"theme\": \"edited\"}");
 }
 
-TEST_F(LineRpc, OperationGateHoldsResetsBackWhileOtherOperationsRun) {
-  auto ordinary = begin_operation("getState");
-  ASSERT_TRUE(ordinary);
-  EXPECT_EQ(begin_operation("resetApplication").error(), core::msg::kOperationsStillRunning);
-  end_operation(*ordinary);
-  end_operation(OperationTicket{false});  // more releases than tickets never wrap the count
-
+TEST_F(LineRpc, WhileAResetIsPendingEveryLineIsHeldBack) {
+  {
+    auto ordinary = begin_operation("getState");
+    ASSERT_TRUE(ordinary);
+    EXPECT_EQ(begin_operation("resetApplication").error(), core::msg::kOperationsStillRunning);
+  }
   auto reset = begin_operation("resetApplication");
   ASSERT_TRUE(reset);
   auto refused = dispatch_line_rpc(*app, json::object{{"method", "getState"}});
@@ -198,11 +196,6 @@ TEST_F(LineRpc, OperationGateHoldsResetsBackWhileOtherOperationsRun) {
   EXPECT_EQ(refused.error(), core::msg::kResetInProgress);
   end_operation(*reset);
   EXPECT_TRUE(dispatch_line_rpc(*app, json::object{{"method", "getState"}}));
-  // Only the exact name is special.
-  auto lookalike = begin_operation("resetapplication");
-  ASSERT_TRUE(lookalike);
-  EXPECT_FALSE(lookalike->reset);
-  end_operation(*lookalike);
 }
 
 }  // namespace

@@ -3,59 +3,21 @@
 
 #include <gtest/gtest.h>
 
-#include "core/core_operations.hpp"
-#include "core/subsystems.hpp"
-#include "core/vorna.hpp"
-#include "support/temp_dir.hpp"
+#include "operations/core_dispatcher.hpp"
+#include "operations_fixture.hpp"
 
-namespace qv::core {
+namespace qv::operations {
 namespace {
 
 namespace json = boost::json;
+using core::Vorna;
+using testing::kBusy;
+using testing::run_now;
 
-constexpr const char* kBusy = "2 个回复正在生成或连接仍在使用。";
-
-// A gateway that starts on port 40001 and refuses an unforced stop while `busy`,
-// and a trace store that answers statistics once `statistics` is set.
-class StandInSubsystems final : public Subsystems {
- public:
-  bool gateway_running() const override { return running; }
-  std::expected<void, std::string> start_gateway(const Vorna&) override {
-    ++starts;
-    running = true;
-    return {};
-  }
-  std::expected<void, std::string> stop_gateway(bool force) override {
-    stops.push_back(force);
-    if (!force && busy) return std::unexpected(std::string(kBusy));
-    running = false;
-    return {};
-  }
-  std::optional<json::value> trace_usage_statistics() override { return statistics; }
-  SnapshotInputs snapshot_inputs() override {
-    SnapshotInputs inputs;
-    if (running) inputs.gateway = GatewayFigures{.port = 40001};
-    return inputs;
-  }
-
-  bool running = false;
-  int starts = 0;
-  std::vector<bool> stops;
-  bool busy = false;
-  std::optional<json::value> statistics;
-};
-
-class TracingOperations : public ::testing::Test {
+class TracingOperations : public testing::OperationsTest {
  protected:
-  TracingOperations() {
-    auto opened = open_vorna(dir.path() / "run", CommandLine({"qel-vask", "--vorna-root",
-                                                               (dir.path() / "run").string(), "--rpc"}));
-    EXPECT_TRUE(opened) << opened.error();
-    core = *opened;
-  }
-
   OperationResult run(std::string_view name, json::array args = {}) {
-    return core->with([&](Vorna& state) { return dispatch_core_operation(state, above, name, args); });
+    return run_now(dispatch_core_locked(registries, core, above, std::string(name), std::move(args)));
   }
   json::value desired() {
     return core->with([](Vorna& state) {
@@ -64,9 +26,6 @@ class TracingOperations : public ::testing::Test {
     });
   }
 
-  test::TempDir dir;
-  CoreHandle core;
-  StandInSubsystems above;
   int& starts = above.starts;
   std::vector<bool>& stops = above.stops;
   bool& busy = above.busy;
@@ -130,4 +89,4 @@ TEST_F(TracingOperations, TraceStatisticsAnswerOnlyOnceTheStoreIsOpen) {
 }
 
 }  // namespace
-}  // namespace qv::core
+}  // namespace qv::operations

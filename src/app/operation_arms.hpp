@@ -1,0 +1,12 @@
+#pragma once
+
+// Where each subsystem gives the dispatchers the arms of its operations, once at
+// start-up. A new operation is one add_arm line in operation_arms.cpp.
+
+#include "operations/registry.hpp"
+
+namespace qv::app {
+
+void add_operation_arms(operations::Registries& registries);
+
+}  // namespace qv::app

@@ -1,0 +1,67 @@
+#include "operations/window_dispatcher.hpp"
+
+#include "core/messages.hpp"
+#include "core/state_snapshot.hpp"
+#include "operations/core_dispatcher.hpp"
+#include "operations/messages.hpp"
+#include "operations/operation_gate.hpp"
+
+namespace qv::operations {
+namespace json = boost::json;
+
+namespace {
+
+OperationResult fail(std::string text) { return std::unexpected(std::move(text)); }
+
+json::value snapshot(core::Vorna& core, core::Subsystems& above) {
+  return json::value(core::build_state_snapshot(core, above.snapshot_inputs()));
+}
+
+// The core path: the core dispatcher under the core lock, with the tray state
+// published around it and the new state sent to the windows.
+net::Awaitable<OperationResult> core_path(const Registries& registries, Shell& shell, const core::CoreHandle& core,
+                                          core::Subsystems& above, const std::string& name, const json::array& args) {
+  core::CoreLock::Hold hold = co_await core->lock();
+  core::Vorna& state = core->state_while_held(hold);
+  if (name == "toggleTracing") shell.publish_tray_state(snapshot(state, above), true);
+  OperationResult result = co_await dispatch_core_operation(registries, state, above, name, args);
+  // Also after a failure: the tray shows what the core holds now.
+  shell.publish_tray_state(snapshot(state, above), false);
+  if (!result) co_return result;
+
+  const json::value answer = *result;
+  if (name == "setTheme") {
+    const json::value* theme = answer.is_object() ? answer.get_object().if_contains("theme") : nullptr;
+    const std::string_view chosen = theme != nullptr && theme->is_string() ? std::string_view(theme->get_string()) : "day";
+    // The saved choice stays; the answer tells the page that the windows did not follow.
+    if (auto applied = shell.apply_window_theme(chosen); !applied) result = fail(applied.error());
+  }
+  if (answer.is_object() && answer.get_object().contains("readiness")) shell.emit_event("vorna-state", answer);
+  co_return result;
+}
+
+}  // namespace
+
+net::Awaitable<OperationResult> vorna_rpc(const Registries& registries, Shell& shell, std::string caller,
+                                          core::CoreHandle core, core::Subsystems& above, std::string name,
+                                          json::array args) {
+  if (caller != kMainWindowLabel) co_return fail(msg::kOnlyFromMainWindow);
+  auto ticket = begin_operation(name);
+  if (!ticket) co_return fail(ticket.error());
+  if (!shell.main_window_exists()) co_return fail(msg::kMainWindowMissing);
+
+  const WindowRegistry::Entry* entry = registries.window.find(name);
+  // Verification names take the core path until their arms exist, as outside verification runs.
+  const bool own = entry != nullptr && (entry->marks != WindowHandling::kVerification || entry->arm);
+  if (!own) co_return co_await core_path(registries, shell, core, above, name, args);
+  if (!entry->arm) {
+    const char* text = entry->marks == WindowHandling::kWindow ? msg::kNeedsDesktopWindow
+                                                               : core::msg::kOperationNotAvailable;
+    co_return fail(std::string(text) + name);
+  }
+  const json::value first = args.empty() ? json::value(nullptr) : args.front();
+  OwnCall call{core, above, name, args, first};
+  co_return co_await entry->arm(call);
+}
+
+}  // namespace qv::operations

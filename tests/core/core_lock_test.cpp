@@ -1,0 +1,86 @@
+// The core lock: coroutines and blocking holders exclude each other and are served
+// in arrival order; a cancelled wait leaves the queue, and a grant whose coroutine
+// never resumes passes the lock on.
+
+#include "core/core_lock.hpp"
+
+#include <string>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+namespace qv::core {
+namespace {
+
+namespace asio = boost::asio;
+
+net::Awaitable<void> take_and_note(CoreLock& lock, std::vector<std::string>& order, std::string name) {
+  CoreLock::Hold hold = co_await lock.lock();
+  order.push_back(name);
+}
+
+TEST(CoreLock, WaitersAreServedInArrivalOrderAcrossBothKinds) {
+  CoreLock lock;
+  asio::io_context runtime;
+  std::vector<std::string> order;
+  {
+    CoreLock::Hold first = lock.lock_blocking();
+    for (const char* name : {"a", "b", "c"}) asio::co_spawn(runtime, take_and_note(lock, order, name), asio::detached);
+    runtime.poll();
+    EXPECT_EQ(lock.waiting(), 3u);
+    EXPECT_TRUE(order.empty());
+  }
+  runtime.run();
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(lock.waiting(), 0u);
+  // Free again: a blocking holder gets it at once.
+  EXPECT_TRUE(lock.lock_blocking().held());
+}
+
+TEST(CoreLock, ACancelledWaitLeavesTheQueueAndTheNextWaiterGetsTheLock) {
+  CoreLock lock;
+  asio::io_context runtime;
+  std::vector<std::string> order;
+  asio::cancellation_signal cancel;
+  bool cancelled = false;
+  {
+    CoreLock::Hold first = lock.lock_blocking();
+    asio::co_spawn(runtime, take_and_note(lock, order, "cancelled"),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error) { cancelled = !!error; }));
+    asio::co_spawn(runtime, take_and_note(lock, order, "next"), asio::detached);
+    runtime.poll();
+    ASSERT_EQ(lock.waiting(), 2u);
+    cancel.emit(asio::cancellation_type::terminal);
+    runtime.poll();
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(lock.waiting(), 1u);
+  }
+  runtime.run();
+  EXPECT_EQ(order, std::vector<std::string>{"next"});
+}
+
+TEST(CoreLock, AGrantWhoseCoroutineNeverResumesReleasesTheLock) {
+  CoreLock lock;
+  {
+    asio::io_context runtime;
+    std::vector<std::string> order;
+    {
+      CoreLock::Hold first = lock.lock_blocking();
+      asio::co_spawn(runtime, take_and_note(lock, order, "dropped"), asio::detached);
+      runtime.poll();
+      ASSERT_EQ(lock.waiting(), 1u);
+    }
+    // The grant is queued on the runtime, which ends without running it.
+    EXPECT_EQ(lock.waiting(), 0u);
+    EXPECT_TRUE(order.empty());
+  }
+  EXPECT_TRUE(lock.lock_blocking().held());
+}
+
+}  // namespace
+}  // namespace qv::core

@@ -1,0 +1,117 @@
+// The main-window dispatcher over a recording shell: the caller check and the gate
+// before anything else, the tray state around every core call, the theme step
+// and the new state sent to the windows.
+
+#include "operations/window_dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/messages.hpp"
+#include "operations/messages.hpp"
+#include "operations/operation_gate.hpp"
+#include "operations_fixture.hpp"
+#include "support/fake_shell.hpp"
+
+namespace qv::operations {
+namespace {
+
+namespace json = boost::json;
+using testing::run_now;
+
+class WindowDispatcher : public testing::OperationsTest {
+ protected:
+  OperationResult call(std::string name, json::array args = {}, std::string caller = "main") {
+    return run_now(vorna_rpc(registries, shell, std::move(caller), core, above, std::move(name), std::move(args)));
+  }
+
+  test::FakeShell shell;
+};
+
+TEST_F(WindowDispatcher, OnlyTheMainWindowPassesAndRefusalsComeBeforeAnyWork) {
+  auto from_tray = call("getState", {}, "tray-menu");
+  ASSERT_FALSE(from_tray);
+  EXPECT_EQ(from_tray.error(), msg::kOnlyFromMainWindow);
+  EXPECT_EQ(active_operations(), 0u);
+  {
+    // The tray's caller check takes no ticket: a reset still passes while it answers.
+    auto reset = begin_operation("resetApplication");
+    ASSERT_TRUE(reset);
+    shell.main_window = false;
+    auto held_back = call("getState");
+    ASSERT_FALSE(held_back);
+    EXPECT_EQ(held_back.error(), core::msg::kResetInProgress);  // before the window lookup
+  }
+  auto no_window = call("getState");
+  ASSERT_FALSE(no_window);
+  EXPECT_EQ(no_window.error(), msg::kMainWindowMissing);
+  EXPECT_EQ(active_operations(), 0u);
+  EXPECT_TRUE(shell.tray.empty());
+  EXPECT_TRUE(shell.events.empty());
+}
+
+TEST_F(WindowDispatcher, OwnNamesWithoutTheirArmAnswerWhatIsMissing) {
+  struct Case {
+    const char* name;
+    std::string error;
+    bool core_path;
+  } cases[] = {
+      {"minimizeWindow", std::string(msg::kNeedsDesktopWindow) + "minimizeWindow", false},
+      {"openDashboard", std::string(core::msg::kOperationNotAvailable) + "openDashboard", false},
+      {"getState", std::string(core::msg::kOperationNotAvailable) + "getState", false},
+      // Verification names answer as outside verification runs: through the core path.
+      {"smokeNotice", std::string(core::msg::kUnsupportedOperation) + "smokeNotice", true},
+      {"migrateWebCryptoKey", std::string(core::msg::kUnsupportedOperation) + "migrateWebCryptoKey", true},
+  };
+  for (const auto& c : cases) {
+    shell.tray.clear();
+    auto answer = call(c.name);
+    ASSERT_FALSE(answer) << c.name;
+    EXPECT_EQ(answer.error(), c.error) << c.name;
+    // A failed core call still publishes the tray state; the dispatcher's own names do not.
+    EXPECT_EQ(shell.tray.size(), c.core_path ? 1u : 0u) << c.name;
+  }
+  EXPECT_TRUE(shell.events.empty());
+  EXPECT_EQ(active_operations(), 0u);
+}
+
+TEST_F(WindowDispatcher, ToggleTracingPublishesTheTrayBusyThenAsItIs) {
+  auto on = call("toggleTracing", {true});
+  ASSERT_TRUE(on) << on.error();
+  ASSERT_EQ(shell.tray.size(), 2u);
+  EXPECT_TRUE(shell.tray[0].busy);
+  EXPECT_EQ(shell.tray[0].snapshot.at("tracingEnabled"), json::value(false));
+  EXPECT_FALSE(shell.tray[1].busy);
+  EXPECT_EQ(shell.tray[1].snapshot.at("tracingEnabled"), json::value(true));
+  ASSERT_EQ(shell.events.size(), 1u);
+  EXPECT_EQ(shell.events[0].first, "vorna-state");
+  EXPECT_EQ(shell.events[0].second, *on);
+}
+
+TEST_F(WindowDispatcher, SetThemeGivesEveryWindowTheThemeAndItsFailureIsTheAnswer) {
+  auto night = call("setTheme", {"night"});
+  ASSERT_TRUE(night) << night.error();
+  EXPECT_EQ(shell.window_themes, (std::map<std::string, std::string>{
+                                     {"dashboard", "dark"}, {"main", "dark"}, {"tray-menu", "dark"}}));
+  ASSERT_EQ(shell.events.size(), 1u);
+  EXPECT_EQ(shell.events[0].first, "vorna-state");
+
+  shell.refusing_window = "tray-menu";
+  auto refused = call("setTheme", {"day"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "窗口 tray-menu 拒绝主题");
+  // The choice was saved all the same.
+  EXPECT_NE(test::read_text(root() / "settings.json").find("\"theme\": \"day\""), std::string::npos);
+
+  // An operation that fails sends no state, but the tray still follows the core.
+  shell.events.clear();
+  shell.tray.clear();
+  auto invalid = call("setTheme", {"neon"});
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error(), msg::kInvalidTheme);
+  EXPECT_TRUE(shell.events.empty());
+  EXPECT_EQ(shell.tray.size(), 1u);
+  EXPECT_EQ(active_operations(), 0u);
+}
+
+}  // namespace
+}  // namespace qv::operations

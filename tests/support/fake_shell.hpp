@@ -1,0 +1,55 @@
+#pragma once
+
+// A desktop shell that records what the main-window dispatcher asks of it: the
+// tray states it publishes, the theme each window was given and the events sent.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "operations/shell.hpp"
+
+namespace qv::test {
+
+class FakeShell final : public operations::Shell {
+ public:
+  struct TrayPublish {
+    boost::json::value snapshot;
+    bool busy = false;
+  };
+
+  bool main_window_exists() override { return main_window; }
+
+  void publish_tray_state(const boost::json::value& snapshot, bool busy) override {
+    tray.push_back(TrayPublish{snapshot, busy});
+  }
+
+  // Windows take "night" as dark, "day" as light and any other text as the system's;
+  // a refusing window stops the step there, as a real window would.
+  std::expected<void, std::string> apply_window_theme(std::string_view theme) override {
+    const std::string applied = theme == "night" ? "dark" : theme == "day" ? "light" : "system";
+    for (const auto& window : windows) {
+      if (refusing_window == window) return std::unexpected("窗口 " + window + " 拒绝主题");
+      window_themes[window] = applied;
+    }
+    return {};
+  }
+
+  void emit_event(std::string_view event, const boost::json::value& payload) override {
+    events.emplace_back(std::string(event), payload);
+  }
+
+  bool main_window = true;
+  std::vector<std::string> windows = {"main", "tray-menu", "dashboard"};
+  std::optional<std::string> refusing_window;
+
+  std::vector<TrayPublish> tray;
+  std::map<std::string, std::string> window_themes;
+  std::vector<std::pair<std::string, boost::json::value>> events;
+};
+
+}  // namespace qv::test
