@@ -294,6 +294,17 @@ OperationResult resume_tracing(Vorna& core, Subsystems& above) {
 
 bool is_core_operation_name(std::string_view name) { return listed(kOperationNames, name); }
 
+std::expected<std::string, std::string> Subsystems::dashboard_url(Vorna&) {
+  return std::unexpected(std::string(msg::kOperationNotAvailable) + "getDashboardUrl");
+}
+
+// The dashboard's address as text.
+OperationResult get_dashboard_url(Vorna& core, Subsystems& above) {
+  auto address = above.dashboard_url(core);
+  if (!address) return fail(address.error());
+  return json::value(*address);
+}
+
 OperationResult dispatch_core_operation(Vorna& core, Subsystems& above, std::string_view name,
                                         const json::array& args) {
   if (core.resetting) return fail(msg::kResetInProgress);
@@ -313,6 +324,7 @@ OperationResult dispatch_core_operation(Vorna& core, Subsystems& above, std::str
     if (auto statistics = above.trace_usage_statistics()) return std::move(*statistics);
   }
   if (name == "toggleTracing") return toggle_tracing(core, above, args);
+  if (name == "getDashboardUrl") return get_dashboard_url(core, above);
   if (name == "resumeTracing") return resume_tracing(core, above);
 
   // The storage trial exists only for isolated runs; elsewhere the name is unknown.

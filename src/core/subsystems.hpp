@@ -31,6 +31,9 @@ class Subsystems {
   virtual std::optional<boost::json::value> trace_usage_statistics() = 0;
   // What the state snapshot shows of these subsystems, read now.
   virtual SnapshotInputs snapshot_inputs() = 0;
+  // The trace dashboard's address, starting it when none runs; a message when it
+  // cannot start or the program has no dashboard.
+  virtual std::expected<std::string, std::string> dashboard_url(Vorna& core);
 };
 
 }  // namespace qv::core
