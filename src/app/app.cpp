@@ -15,6 +15,7 @@
 #include "operations/core_dispatcher.hpp"
 #include "core/folders.hpp"
 #include "core/settings.hpp"
+#include "traces/dashboard_server.hpp"
 #include "traces/retention.hpp"
 #include "traces/statistics.hpp"
 #include "traces/store_summary.hpp"
@@ -33,6 +34,9 @@ std::expected<traces::TraceStoreHandle, std::string> open_trace_store_for_core(c
   {
     std::lock_guard lock((*store)->mutex);
     (*store)->usage_only_mode = core::trace_usage_only(core.settings);
+    // The dashboard shows the application's own preferences.
+    if (!core.settings.theme.empty()) (*store)->theme = core.settings.theme;
+    if (core.settings.language && !core.settings.language->empty()) (*store)->interface_language = *core.settings.language;
   }
   return store;
 }
@@ -57,7 +61,7 @@ std::expected<std::unique_ptr<App>, std::string> App::open(const std::filesystem
   };
   auto core = core::open_vorna(data_root, command_line, steps);
   if (!core) return std::unexpected(core.error());
-  auto app = std::unique_ptr<App>(new App(std::move(*core), std::move(trace_store)));
+  auto app = std::unique_ptr<App>(new App(std::move(*core), std::move(trace_store), command_line.args()));
   add_operation_arms(app->registries_);
   return app;
 }
@@ -116,6 +120,15 @@ std::expected<void, std::string> App::start_gateway(const core::Vorna& core) {
 }
 
 std::expected<void, std::string> App::stop_gateway(bool force) { return gateway::stop_gateway(gateway_, force); }
+
+std::expected<std::string, std::string> App::dashboard_url(core::Vorna& core) {
+  traces::DashboardOptions options;
+  // The built-in font table is not part of this build yet: no font is found.
+  options.shell.find_embedded_font = [](std::string_view) { return std::optional<std::string>(); };
+  options.shell.open_in_explorer = traces::open_folder_with_desktop;
+  options.shell.process_args = process_args_;
+  return traces::open_trace_dashboard(core, trace_store_, options);
+}
 
 std::optional<boost::json::value> App::trace_usage_statistics() {
   if (!trace_store_) return std::nullopt;

@@ -13,6 +13,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/array.hpp>
 
@@ -63,8 +64,8 @@ class App final : private core::Subsystems {
   int close_for_exit(std::ostream& err);
 
  private:
-  App(core::CoreHandle core, traces::TraceStoreHandle trace_store)
-      : core_(std::move(core)), trace_store_(std::move(trace_store)) {}
+  App(core::CoreHandle core, traces::TraceStoreHandle trace_store, std::vector<std::string> process_args)
+      : core_(std::move(core)), trace_store_(std::move(trace_store)), process_args_(std::move(process_args)) {}
 
   // core::Subsystems, called by the core's operations with the core mutex held.
   bool gateway_running() const override;
@@ -72,10 +73,12 @@ class App final : private core::Subsystems {
   std::expected<void, std::string> stop_gateway(bool force) override;
   std::optional<boost::json::value> trace_usage_statistics() override;
   core::SnapshotInputs snapshot_inputs() override;
+  std::expected<std::string, std::string> dashboard_url(core::Vorna& core) override;
 
   core::CoreHandle core_;
   operations::Registries registries_;
   traces::TraceStoreHandle trace_store_;  // null while no store is open
+  std::vector<std::string> process_args_;
   // The running gateway, null while none runs; a stop empties it only when it succeeded.
   std::shared_ptr<gateway::GatewayRuntime> gateway_;  // guarded by the core mutex
 };

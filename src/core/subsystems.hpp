@@ -10,6 +10,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "core/messages.hpp"
 #include "core/state_snapshot.hpp"
 
 namespace qv::core {
@@ -31,6 +32,12 @@ class Subsystems {
   virtual std::optional<boost::json::value> trace_usage_statistics() = 0;
   // What the state snapshot shows of these subsystems, read now.
   virtual SnapshotInputs snapshot_inputs() = 0;
+  // The trace dashboard's address, starting it when none runs; a message when it
+  // cannot start or the program has no dashboard.
+  virtual std::expected<std::string, std::string> dashboard_url(Vorna& core) {
+    (void)core;
+    return std::unexpected(std::string(msg::kOperationNotAvailable) + "getDashboardUrl");
+  }
 };
 
 }  // namespace qv::core

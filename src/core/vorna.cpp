@@ -428,6 +428,7 @@ std::expected<CoreHandle, std::string> open_vorna(const fs::path& data_root, con
 }
 
 void release_vorna_lock(Vorna& core) {
+  core.dashboard.reset();
   if (core.background_task_abort) {
     core.background_task_abort();
     core.background_task_abort = nullptr;

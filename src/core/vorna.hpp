@@ -61,6 +61,13 @@ struct StateRevision {
   boost::json::value last;  // the last snapshot published, without its revision
 };
 
+// The trace dashboard's record while it runs. The core only holds it and lets it
+// go; releasing it closes the dashboard.
+class DashboardSlot {
+ public:
+  virtual ~DashboardSlot() = default;
+};
+
 struct Vorna {
   fs::path data_root;
   bool isolated = false;
@@ -85,6 +92,8 @@ struct Vorna {
   std::optional<platform::FileLock> lock_file;
   std::function<void()> background_task_abort;  // empty: no background task
   bool resetting = false;
+  // The running trace dashboard; absent until its address is first asked for.
+  std::unique_ptr<DashboardSlot> dashboard;
 };
 
 // The shared core: one allocation holding the core lock and the state behind it.

@@ -381,16 +381,10 @@ std::optional<std::pair<unsigned, std::string_view>> head_refusal(const beast::e
   return std::nullopt;
 }
 
-// Whether the process at the other end of the connection runs as this user.
-bool peer_is_this_user(Session& session) {
-  auto owner = platform::tcp_peer_owner(session.stream.socket().native_handle());
-  return owner && *owner == platform::current_uid();
-}
-
 net::Awaitable<void> run_session(std::shared_ptr<Session> session, std::shared_ptr<Tracker> tracker,
                                  std::uint64_t id, GatewayHandler handler) {
   LiveGuard guard(tracker, id);
-  bool same_user = peer_is_this_user(*session);
+  bool same_user = net::peer_is_this_user(session->stream.socket());
   for (;;) {
     auto parser = std::make_shared<Parser>();
     parser->header_limit(kRequestHeaderLimit);
@@ -604,16 +598,9 @@ std::expected<std::unique_ptr<GatewayServer>, ListenFailure> GatewayServer::list
       asio::post(raw->acceptor.get_executor(), [raw] { raw->slot_freed.cancel(); });
     };
   }
-  beast::error_code error;
-  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
-  impl->acceptor.open(endpoint.protocol(), error);
-  if (!error) impl->acceptor.set_option(asio::socket_base::reuse_address(true), error);
-  if (!error) impl->acceptor.bind(endpoint, error);
-  if (!error) impl->acceptor.listen(asio::socket_base::max_listen_connections, error);
-  if (error) return std::unexpected(ListenFailure{false, error.message()});
-  tcp::endpoint bound = impl->acceptor.local_endpoint(error);
-  if (error) return std::unexpected(ListenFailure{true, error.message()});
-  impl->port = bound.port();
+  auto bound = net::bind_loopback(impl->acceptor, port);
+  if (!bound) return std::unexpected(bound.error());
+  impl->port = *bound;
   return std::unique_ptr<GatewayServer>(new GatewayServer(std::move(impl)));
 }
 

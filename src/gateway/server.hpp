@@ -17,6 +17,7 @@
 
 #include "gateway/http_message.hpp"
 #include "net/http_client.hpp"
+#include "net/loopback_listener.hpp"
 
 namespace qv::gateway {
 
@@ -36,10 +37,7 @@ struct ServerOptions {
 // may hold one outgoing connection and files stay openable, at most a fixed cap.
 std::size_t connection_cap_for(std::size_t descriptor_limit);
 
-struct ListenFailure {
-  bool bound = false;  // true: bound, but the bound address could not be read
-  std::string system_text;
-};
+using ListenFailure = net::ListenFailure;
 
 // One outgoing client per network thread: a connection is served by one thread,
 // and the upstream transfers of its requests run on that same thread instead of

@@ -62,11 +62,19 @@ OperationResult resume_tracing(Vorna& core, Subsystems& above) {
   return snapshot(core, above);
 }
 
+// The dashboard's address as text.
+OperationResult get_dashboard_url(Vorna& core, Subsystems& above) {
+  auto address = above.dashboard_url(core);
+  if (!address) return fail(address.error());
+  return json::value(*address);
+}
+
 }  // namespace
 
 void add_tracing_arms(Registries& registries) {
   auto& arms = registries.core;
   arms.add_arm("toggleTracing", blocking_arm([](CoreCall& call) { return toggle_tracing(call.core, call.above, call.args); }));
+  arms.add_arm("getDashboardUrl", blocking_arm([](CoreCall& call) { return get_dashboard_url(call.core, call.above); }));
   arms.add_arm("resumeTracing", blocking_arm([](CoreCall& call) { return resume_tracing(call.core, call.above); }));
   arms.add_arm("getTraceStats", blocking_arm([](CoreCall& call) -> OperationResult {
                  if (auto statistics = call.above.trace_usage_statistics()) return std::move(*statistics);

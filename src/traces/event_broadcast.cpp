@@ -17,26 +17,69 @@ std::optional<std::string> EventBroadcast::Subscription::try_receive() {
   return text;
 }
 
+bool EventBroadcast::Subscription::finished() {
+  std::lock_guard lock(mutex_);
+  return closed_ && !lagged_ && queue_.empty();
+}
+
+void EventBroadcast::Subscription::set_wake(std::function<void()> wake) {
+  std::lock_guard lock(wake_mutex_);
+  wake_ = std::move(wake);
+}
+
+void EventBroadcast::Subscription::wake() {
+  std::lock_guard lock(wake_mutex_);
+  if (wake_) wake_();
+}
+
 std::shared_ptr<EventBroadcast::Subscription> EventBroadcast::subscribe() {
   auto subscription = std::make_shared<Subscription>();
   std::lock_guard lock(mutex_);
+  if (closed_) {
+    subscription->closed_ = true;
+    return subscription;
+  }
   subscribers_.push_back(subscription);
   return subscription;
 }
 
 void EventBroadcast::send(const std::string& text) {
-  std::lock_guard lock(mutex_);
-  std::erase_if(subscribers_, [](const auto& weak) { return weak.expired(); });
-  for (const auto& weak : subscribers_) {
-    auto subscriber = weak.lock();
-    if (!subscriber) continue;
-    std::lock_guard queue_lock(subscriber->mutex_);
-    if (subscriber->queue_.size() >= capacity_) {
-      subscriber->queue_.pop_front();
-      subscriber->lagged_ = true;
+  std::vector<std::shared_ptr<Subscription>> reached;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    std::erase_if(subscribers_, [](const auto& weak) { return weak.expired(); });
+    for (const auto& weak : subscribers_) {
+      auto subscriber = weak.lock();
+      if (!subscriber) continue;
+      std::lock_guard queue_lock(subscriber->mutex_);
+      if (subscriber->queue_.size() >= capacity_) {
+        subscriber->queue_.pop_front();
+        subscriber->lagged_ = true;
+      }
+      subscriber->queue_.push_back(text);
+      reached.push_back(std::move(subscriber));
     }
-    subscriber->queue_.push_back(text);
   }
+  for (auto& subscriber : reached) subscriber->wake();
+}
+
+void EventBroadcast::close() {
+  std::vector<std::shared_ptr<Subscription>> reached;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    for (const auto& weak : subscribers_) {
+      auto subscriber = weak.lock();
+      if (!subscriber) continue;
+      std::lock_guard queue_lock(subscriber->mutex_);
+      subscriber->closed_ = true;
+      reached.push_back(std::move(subscriber));
+    }
+    subscribers_.clear();
+  }
+  for (auto& subscriber : reached) subscriber->wake();
 }
 
 }  // namespace qv::traces

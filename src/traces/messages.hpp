@@ -84,4 +84,28 @@ inline constexpr const char* kCodexContextTooLarge =
     "本次有效恢复上下文超过 8 MiB，请在原服务生成较小的明文摘要后继续；未截断历史";
 inline constexpr const char* kCodexHistoryChanging = "原对话历史正在变化，请重试续接；原文件未修改";
 
+// Trace dashboard.
+inline constexpr const char* kDashboardClosed = "Trace directory changed; reopen the dashboard";
+inline constexpr const char* kInvalidLocalHost = "Invalid local Host";
+inline constexpr const char* kInvalidDashboardOrigin = "Invalid dashboard Origin";
+inline constexpr const char* kInvalidDashboardToken = "Invalid dashboard token";
+inline constexpr const char* kInvalidSmokeReport = "Invalid smoke report";
+inline constexpr const char* kInvalidSmokeJson = "Invalid smoke JSON";
+inline constexpr const char* kTraceStoreUnavailable = "Trace store unavailable";
+inline constexpr const char* kPoisonedLock = "poisoned lock: another task failed inside";
+inline constexpr const char* kDashboardThemeMarker = "内置仪表盘缺少唯一主题注入点";
+inline constexpr const char* kMethodNotAllowed = "method not allowed";
+inline constexpr const char* kNotFound = "not found";
+inline constexpr const char* kInvalidClearUsage = "无效的用量清理选项";
+inline constexpr const char* kLogFileUnreachable = "无法访问日志文件：";
+inline constexpr const char* kLogFolderInvalid = "日志目录无效";
+inline constexpr const char* kIndexPathOutsideRead = "索引路径越界，已拒绝读取";
+inline constexpr const char* kLogNotUtf8 = "stream did not contain valid UTF-8";
+inline constexpr const char* kSessionLogChanged = "会话日志已变化，请重新加载";
+inline constexpr const char* kFolderUnreachable = "无法访问文件夹：";
+inline constexpr const char* kNotAFolder = "目标不是文件夹";
+inline constexpr const char* kFolderOpenTimeout = "等待 Windows 打开文件夹超时，未报告打开成功";
+inline constexpr const char* kFolderOpenFailed = "文件管理器未能打开文件夹，退出码 ";
+inline constexpr const char* kFolderOpenNotSubmitted = "无法提交文件夹打开请求：";
+
 }  // namespace qv::traces::msg

@@ -19,6 +19,7 @@
 #include "traces/classification.hpp"
 #include "traces/content_store.hpp"
 #include "traces/cost_snapshot.hpp"
+#include "traces/dashboard_pages.hpp"
 #include "traces/digests.hpp"
 #include "traces/record_hooks.hpp"
 #include "traces/json_access.hpp"
@@ -88,21 +89,6 @@ std::expected<std::uint64_t, std::string> count_file_errors(const fs::path& path
   }
   if (in.bad()) return std::unexpected(core::io_error_text(errno));
   return count;
-}
-
-// The summary of a live event: what the dashboard's list shows of a new record.
-json::object live_record_summary(const json::object& record) {
-  json::object event;
-  for (auto key : {"id", "sessionId", "turn", "startedAt", "completedAt", "durationMs", "source", "auxiliary",
-                   "error", "compact"}) {
-    if (const json::value* value = record.if_contains(key)) event[key] = *value;
-  }
-  const json::value root(record);
-  event["model"] = value_or_null(at_path(root, {"request", "model"}));
-  event["statusCode"] = value_or_null(at_path(root, {"response", "statusCode"}));
-  event["totalTokens"] = value_or_null(at_path(root, {"usage", "totalTokens"}));
-  event["costUsd"] = value_or_null(at_path(root, {"costSnapshot", "costUsd"}));
-  return event;
 }
 
 std::string first_chars(std::string_view utf8, std::size_t limit) {
@@ -433,7 +419,7 @@ void keep_size_limit(TraceStore& store) {
 void announce_record(TraceStore& store, const std::string& name, const json::object& record,
                      const json::object& classification) {
   if (find_indexed_summary(store, name)) {
-    json::object event = live_record_summary(record);
+    json::object event = trace_record_summary(record);
     event["clientFirstPrompt"] = first_chars(as_string(classification.if_contains("firstPrompt")).value_or(""), 1024);
     if (const json::value* title = classification.if_contains("title")) event["generatedTitle"] = *title;
     store.events.send("event: trace\ndata: " + core::write_json(json::value(std::move(event))) + "\n\n");
@@ -491,8 +477,23 @@ struct SessionWork {
   ContentBlocks blocks;
   std::string lines;
   std::vector<std::size_t> members;  // positions in the batch
+  // The log as it stood before this batch's lines were appended.
+  std::uint64_t length_before = 0;
+  LogTime modified_before;
   json::object& summary() { return indexed ? *indexed : fresh; }
 };
+
+std::vector<std::string> split_record_lines(const std::string& lines) {
+  std::vector<std::string> split;
+  std::size_t start = 0;
+  while (start < lines.size()) {
+    std::size_t end = lines.find('\n', start);
+    end = end == std::string::npos ? lines.size() : end + 1;
+    split.push_back(lines.substr(start, end - start));
+    start = end;
+  }
+  return split;
+}
 
 struct PreparedRecord {
   std::string name;  // empty: usage only
@@ -604,7 +605,15 @@ std::uint64_t file_size_or_zero(const fs::path& path) {
 }
 
 // The session's blocks in one transaction, then its lines with one flush.
-std::expected<std::uint64_t, std::string> write_session(const SessionWork& work) {
+std::expected<std::uint64_t, std::string> write_session(SessionWork& work) {
+  // What the dashboard's cached summaries of this log were built for.
+  if (auto before = log_file_info(work.file.path)) {
+    work.length_before = before->first;
+    work.modified_before = before->second;
+  } else {
+    work.length_before = 0;
+    work.modified_before.reset();
+  }
   const fs::path content = content_store_path(work.file.path);
   const std::uint64_t content_before = work.blocks.empty() ? 0 : file_size_or_zero(content);
   if (auto stored = store_content_blocks(work.file.path, work.blocks); !stored) return std::unexpected(stored.error());
@@ -658,7 +667,7 @@ std::vector<TraceOutcome> append_trace_batch(TraceStore& store, std::deque<Pendi
     store.mutex.unlock();
     try {
       for (const std::string& name : order) {
-        const SessionWork& work = sessions.at(name);
+        SessionWork& work = sessions.at(name);
         results.push_back(work.members.empty() ? std::expected<std::uint64_t, std::string>(0) : write_session(work));
       }
     } catch (const std::exception& error) {
@@ -679,7 +688,7 @@ std::vector<TraceOutcome> append_trace_batch(TraceStore& store, std::deque<Pendi
     }
   } else {
     for (const std::string& name : order) {
-      const SessionWork& work = sessions.at(name);
+      SessionWork& work = sessions.at(name);
       results.push_back(work.members.empty() ? std::expected<std::uint64_t, std::string>(0) : write_session(work));
     }
   }
@@ -700,6 +709,8 @@ std::vector<TraceOutcome> append_trace_batch(TraceStore& store, std::deque<Pendi
       continue;
     }
     if (store.folder_bytes) *store.folder_bytes += *written;
+    extend_page_entry_after_append(store, work.file.path, work.length_before, work.modified_before,
+                                   split_record_lines(work.lines));
     if (!work.indexed) {
       json::value& list = store.index.get_object()["sessions"];
       if (!list.is_array()) list = json::array{};

@@ -8,6 +8,7 @@
 #include "core/guarded_file.hpp"
 #include "core/json.hpp"
 #include "platform/fs.hpp"
+#include "traces/dashboard_pages.hpp"
 #include "traces/index_recovery.hpp"
 #include "traces/json_access.hpp"
 #include "traces/messages.hpp"
@@ -62,6 +63,7 @@ std::expected<TraceStoreHandle, std::string> open_trace_store(const fs::path& tr
   store->detail_limit_bytes = detail_limit_bytes;
   store->auto_cleanup = auto_cleanup;
   store->self_ref = store;
+  store->page_cache = std::make_shared<DashboardPageCache>();
   store->index_stamp = index_file_stamp(trace_root);
   start_trace_writer(*store);
 
@@ -163,6 +165,11 @@ void forget_session_state(TraceStore& store, const std::string& session_id) {
   store.usage_overlay.erase(session_id);
   store.classification_overlay.erase(session_id);
   store.dirty_sessions.erase(session_id);
+  if (store.page_cache) {
+    std::lock_guard lock(store.page_cache->mutex);
+    std::erase_if(store.page_cache->entries,
+                  [&](const auto& entry) { return std::filesystem::path(entry.first).stem() == session_id; });
+  }
 }
 
 bool is_dirty_session(const TraceStore& store, const json::value& summary) {

@@ -35,6 +35,7 @@ inline constexpr const char* kResetEvent = "event: reset\ndata: {}\n\n";
 inline constexpr std::size_t kEventCapacity = 16;
 
 struct TraceWriterQueue;
+struct DashboardPageCache;
 
 // What identifies index.json as last read or written without reading it again.
 struct IndexFileStamp {
@@ -96,6 +97,8 @@ struct TraceStore {
   std::atomic<bool> statistics_busy{false};
 
   EventBroadcast events;
+  // The dashboard's summaries of session logs; a lock of its own, taken after `mutex`.
+  std::shared_ptr<DashboardPageCache> page_cache;
 
   // Tells the model catalog how a model answered: (data root, provider id, catalog
   // identity, model, status, answer or null, completed) -> an error text, empty

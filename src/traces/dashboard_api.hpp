@@ -1,0 +1,55 @@
+#pragma once
+
+// The blocking side of the trace dashboard: the page, its preferences, the
+// overview of the trace store, opening a session's folder, deleting a session and
+// the session pages. Runs on the pool for blocking work, never on a network
+// thread, and answers (body, content type) or a message text that the server
+// turns into a 404 error answer.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "traces/trace_store.hpp"
+
+namespace qv::traces {
+
+inline constexpr const char* kThemeMarker = "<!--qel-native-viewer-theme-->";
+
+// What the dashboard uses of the desktop shell, handed in by the program.
+struct DashboardShell {
+  // "/fonts/" + a built-in font file name -> its bytes; none for any other path.
+  std::function<std::optional<std::string>(std::string_view path)> find_embedded_font;
+  // Shows a folder in the file manager; a message when that did not happen.
+  std::function<std::expected<void, std::string>(const std::filesystem::path& folder)> open_in_explorer;
+  // The process arguments: "--smoke" and its companions choose the self-check script.
+  std::vector<std::string> process_args;
+};
+
+struct DashboardAnswer {
+  std::string body;
+  std::string content_type;
+};
+
+std::expected<DashboardAnswer, std::string> serve_dashboard_request(std::string_view method, std::string_view path,
+                                                                     std::string_view query,
+                                                                     const TraceStoreHandle& store,
+                                                                     const DashboardShell& shell);
+
+// The page with the theme script in place of its marker (and the self-check script with "--smoke").
+std::expected<std::string, std::string> render_dashboard_page(std::string_view page, std::string_view theme,
+                                                              const std::vector<std::string>& process_args);
+// The theme as a JSON string that cannot end a script element.
+std::string theme_script_json(std::string_view theme);
+
+// Store mutex held.
+boost::json::object build_dashboard_state(TraceStore& store);
+
+// Opens `folder` with xdg-open (no shell) and waits at most 30 seconds for it to report.
+std::expected<void, std::string> open_folder_with_desktop(const std::filesystem::path& folder);
+
+}  // namespace qv::traces
