@@ -5,6 +5,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <fmt/format.h>
 
+#include "core/json_events.hpp"
 #include "core/json.hpp"
 
 namespace qv::accounts {
@@ -14,17 +15,10 @@ namespace {
 
 // Parser handler that builds nothing and only notices a key repeated within one
 // object; the outer object may be exempt.
-class RepeatedKeyFinder {
+class RepeatedKeyFinder : public core::JsonEventSink {
  public:
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-
   explicit RepeatedKeyFinder(bool outer_exempt) : outer_exempt_(outer_exempt) {}
 
-  bool on_document_begin(json::error_code&) { return true; }
-  bool on_document_end(json::error_code&) { return true; }
   bool on_object_begin(json::error_code&) {
     objects_.push_back(Level{{}, depth_ == 0 && outer_exempt_});
     ++depth_;
@@ -58,16 +52,6 @@ class RepeatedKeyFinder {
     }
     return true;
   }
-  bool on_string_part(json::string_view, std::size_t, json::error_code&) { return true; }
-  bool on_string(json::string_view, std::size_t, json::error_code&) { return true; }
-  bool on_number_part(json::string_view, json::error_code&) { return true; }
-  bool on_int64(std::int64_t, json::string_view, json::error_code&) { return true; }
-  bool on_uint64(std::uint64_t, json::string_view, json::error_code&) { return true; }
-  bool on_double(double, json::string_view, json::error_code&) { return true; }
-  bool on_bool(bool, json::error_code&) { return true; }
-  bool on_null(json::error_code&) { return true; }
-  bool on_comment_part(json::string_view, json::error_code&) { return true; }
-  bool on_comment(json::string_view, json::error_code&) { return true; }
 
  private:
   struct Level {

@@ -13,6 +13,7 @@
 #include <boost/json/error.hpp>
 #include <boost/json/parse.hpp>
 
+#include "core/json_events.hpp"
 #include "core/messages.hpp"
 #include "core/utf8.hpp"
 
@@ -22,17 +23,10 @@ namespace json = boost::json;
 namespace {
 
 // Parser handler that builds nothing and only notices a key repeated within one object.
-class DuplicateKeyFinder {
+class DuplicateKeyFinder : public JsonEventSink {
  public:
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-
   bool found = false;
 
-  bool on_document_begin(json::error_code&) { return true; }
-  bool on_document_end(json::error_code&) { return true; }
   bool on_object_begin(json::error_code&) {
     objects_.emplace_back();
     return true;
@@ -41,8 +35,6 @@ class DuplicateKeyFinder {
     objects_.pop_back();
     return true;
   }
-  bool on_array_begin(json::error_code&) { return true; }
-  bool on_array_end(std::size_t, json::error_code&) { return true; }
   bool on_key_part(json::string_view part, std::size_t, json::error_code&) {
     key_.append(part.data(), part.size());
     return true;
@@ -58,16 +50,6 @@ class DuplicateKeyFinder {
     }
     return true;
   }
-  bool on_string_part(json::string_view, std::size_t, json::error_code&) { return true; }
-  bool on_string(json::string_view, std::size_t, json::error_code&) { return true; }
-  bool on_number_part(json::string_view, json::error_code&) { return true; }
-  bool on_int64(std::int64_t, json::string_view, json::error_code&) { return true; }
-  bool on_uint64(std::uint64_t, json::string_view, json::error_code&) { return true; }
-  bool on_double(double, json::string_view, json::error_code&) { return true; }
-  bool on_bool(bool, json::error_code&) { return true; }
-  bool on_null(json::error_code&) { return true; }
-  bool on_comment_part(json::string_view, json::error_code&) { return true; }
-  bool on_comment(json::string_view, json::error_code&) { return true; }
 
  private:
   std::vector<std::unordered_set<std::string>> objects_;

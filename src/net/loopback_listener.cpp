@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <atomic>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -55,6 +56,9 @@ struct LoopbackListener::Impl : std::enable_shared_from_this<Impl> {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::uint16_t port = 0;
   bool running = false;
+  // A second close must not post again: once the loop has ended, a posted handler
+  // would stay queued and keep the loop's state alive through its own capture.
+  std::atomic<bool> closing{false};
 
   net::Awaitable<void> accept_loop(ConnectionHandler handler) {
     auto backoff = kAcceptBackoffFirst;
@@ -120,7 +124,7 @@ void LoopbackListener::run(ConnectionHandler handler) {
 }
 
 void LoopbackListener::close() {
-  if (!impl_) return;
+  if (!impl_ || impl_->closing.exchange(true)) return;
   if (!impl_->running) {
     boost::system::error_code ignored;
     impl_->acceptor.close(ignored);

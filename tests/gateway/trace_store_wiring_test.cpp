@@ -50,9 +50,12 @@ std::vector<json::value> session_lines(const std::filesystem::path& traces) {
   for (const auto& entry : std::filesystem::directory_iterator(traces)) {
     const std::string name = entry.path().filename().string();
     if (!name.starts_with("session-") || !name.ends_with(".jsonl")) continue;
-    std::ifstream in(entry.path());
-    std::string line;
-    while (std::getline(in, line)) {
+    // The writer may be appending while this reads: only lines that end are whole.
+    const std::string text = qv::test::read_text(entry.path());
+    std::size_t start = 0;
+    for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+      const std::string_view line(text.data() + start, end - start);
+      start = end + 1;
       auto parsed = core::parse_json(line);
       EXPECT_TRUE(parsed) << line;
       if (parsed) lines.push_back(std::move(*parsed));
