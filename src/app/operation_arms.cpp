@@ -1,5 +1,6 @@
 #include "app/operation_arms.hpp"
 
+#include "operations/model_list_operations.hpp"
 #include "operations/settings_operations.hpp"
 #include "operations/tracing_operations.hpp"
 
@@ -8,6 +9,7 @@ namespace qv::app {
 void add_operation_arms(operations::Registries& registries) {
   operations::add_settings_arms(registries);
   operations::add_tracing_arms(registries);
+  operations::add_model_list_arms(registries);
 }
 
 }  // namespace qv::app

@@ -26,4 +26,12 @@ inline constexpr const char* kCatalogJsonInvalid = "模型目录 JSON 无效";
 inline constexpr const char* kCatalogShapeInvalid = "模型目录格式无效";
 inline constexpr const char* kSubscriptionCatalogInvalid = "订阅模型目录格式无效";
 
+// Fetching and applying a connection's catalog.
+inline constexpr const char* kConnectionSwitched = "连接已切换，请重新加载模型目录";
+inline constexpr const char* kConnectionDeletedReload = "连接已删除，请重新加载";
+inline constexpr const char* kConnectionDeleted = "连接已删除";
+inline constexpr const char* kCacheRepairedLate = "模型缓存已修复，未应用修复前的迟到目录；请重新加载";
+inline constexpr const char* kConnectionDeletedLate = "连接已删除，未应用迟到目录";
+inline constexpr const char* kConnectionChangedLate = "连接已更改，未应用迟到目录；请重新加载";
+
 }  // namespace qv::catalog::msg

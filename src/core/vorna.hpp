@@ -82,6 +82,10 @@ struct Vorna {
 
   UpdateHandle updates;
   MetadataHandle metadata;
+  // Changed whenever the registry capability cache is replaced or the model
+  // caches are repaired; a model fetch compares them to refuse a late result.
+  std::uint64_t metadata_revision = 0;
+  std::uint64_t model_cache_repair_revision = 0;
   std::optional<std::string> startup_recovery_error;
   std::optional<std::string> preference_error;
   std::shared_ptr<std::atomic<std::uint64_t>> request_sequence = std::make_shared<std::atomic<std::uint64_t>>(0);

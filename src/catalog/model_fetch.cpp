@@ -1,0 +1,117 @@
+#include "catalog/model_fetch.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "catalog/capability_resolution.hpp"
+#include "catalog/codex_model_catalog.hpp"
+#include "catalog/messages.hpp"
+#include "catalog/model_cache_file.hpp"
+#include "catalog/provider_model_list.hpp"
+#include "catalog/registry_index.hpp"
+#include "core/client_routes.hpp"
+#include "core/messages.hpp"
+
+namespace qv::catalog {
+
+namespace json = boost::json;
+
+namespace {
+
+json::value selected_codex_value(const core::Vorna& core) {
+  if (const json::value* selected = core.settings.selected.is_object()
+                                        ? core.settings.selected.get_object().if_contains("codex")
+                                        : nullptr) {
+    return *selected;
+  }
+  return nullptr;
+}
+
+const json::value& member_or_null(const json::value& args, std::string_view key) {
+  static const json::value null_value;
+  const json::value* value = args.is_object() ? args.get_object().if_contains(key) : nullptr;
+  return value != nullptr ? *value : null_value;
+}
+
+const core::Provider* find_connection(const core::Vorna& core, std::string_view id) {
+  const auto& connections = core.settings.connections;
+  auto found = std::find_if(connections.begin(), connections.end(),
+                            [&](const core::Provider& connection) { return connection.id == id; });
+  return found == connections.end() ? nullptr : &*found;
+}
+
+std::string not_available(std::string_view operation) {
+  return std::string(core::msg::kOperationNotAvailable) + std::string(operation);
+}
+
+}  // namespace
+
+std::expected<ModelFetchJob, std::string> prepare_model_fetch(const core::Vorna& core, std::string_view operation,
+                                                              const json::value& args, bool gateway_running) {
+  ModelFetchJob job;
+  job.is_fetch_models = operation == "fetchModels";
+  job.selected_codex = selected_codex_value(core);
+  const json::value& refresh = member_or_null(args, "refresh");
+  job.refresh = refresh.is_bool() && refresh.get_bool();
+  if (job.is_fetch_models) {
+    if (member_or_null(args, "expectedProviderId") != job.selected_codex) {
+      return std::unexpected(std::string(msg::kConnectionSwitched));
+    }
+    job.connection = core::selected_codex_connection(core);
+    // The official catalogue of a Codex client without a connection comes with
+    // the Codex login check, which this build does not have yet.
+    if (!job.connection) return std::unexpected(not_available(operation));
+  } else {
+    const json::value& id = member_or_null(args, "providerId");
+    const core::Provider* connection = id.is_string() ? find_connection(core, id.get_string()) : nullptr;
+    if (connection == nullptr) return std::unexpected(std::string(msg::kConnectionDeletedReload));
+    job.connection = *connection;
+  }
+  job.subscription = !job.connection->subscription_account_id.empty();
+  job.context = catalog_context(core, gateway_running);
+  job.context.writes_suppressed = true;
+  job.metadata_revision = core.metadata_revision;
+  job.repair_revision = core.model_cache_repair_revision;
+  return job;
+}
+
+net::Awaitable<std::expected<json::array, std::string>> fetch_connection_models(ModelFetchJob job) {
+  if (!job.connection) co_return std::unexpected(std::string(msg::kConnectionDeleted));
+  // A subscription account's catalogue comes through the subscription layer.
+  if (job.subscription) co_return std::unexpected(not_available(job.is_fetch_models ? "fetchModels" : "fetchProviderModels"));
+  // Built in its own statement: g++ 12 mishandles temporaries inside a co_await expression.
+  auto fetching = fetch_provider_model_list(ModelFetchRequest{job.context, *job.connection, job.refresh});
+  co_return co_await std::move(fetching);
+}
+
+std::expected<json::array, std::string> apply_fetched_models(const core::Vorna& core, const ModelFetchJob& job,
+                                                             json::array entries, bool gateway_running) {
+  if (core.model_cache_repair_revision != job.repair_revision) {
+    return std::unexpected(std::string(msg::kCacheRepairedLate));
+  }
+  const core::Provider* current = job.connection ? find_connection(core, job.connection->id) : nullptr;
+  if (current == nullptr) return std::unexpected(std::string(msg::kConnectionDeletedLate));
+  if (core::serialize_provider(*current) != core::serialize_provider(*job.connection) ||
+      (job.is_fetch_models && selected_codex_value(core) != job.selected_codex)) {
+    return std::unexpected(std::string(msg::kConnectionChangedLate));
+  }
+  if (job.subscription) return parse_subscription_catalog(job.context, current->codex_api_format, json::value(entries));
+
+  CatalogContext context = catalog_context(core, gateway_running);
+  if (core.metadata_revision != job.metadata_revision) {
+    // The registry changed during the fetch: resolve again with what it says now.
+    auto cache_document = load_model_capabilities_cache(context.data_folder);
+    if (!cache_document) return std::unexpected(cache_document.error());
+    entries = resolve_catalog_entries_copy(entries, *cache_document);
+    apply_codex_model_fields(context.codex_home, current->codex_api_format, entries);
+  }
+  if (auto written = write_model_cache_file(context, *current, entries); !written) {
+    return std::unexpected(written.error());
+  }
+  // The clients that use the connection directly are rewritten by their own
+  // configuration writers, which come with the client-wiring work; while the
+  // gateway runs they are routed through it and need nothing.
+  return entries;
+}
+
+}  // namespace qv::catalog

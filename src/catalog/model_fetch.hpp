@@ -1,0 +1,49 @@
+#pragma once
+
+// Loading a catalog takes seconds of network time, while what the catalog
+// belongs to sits behind the core lock. A fetch therefore copies what it needs
+// under the lock, fetches without it, and takes the lock again to refuse a
+// result that arrives too late (the connection changed, was deleted or
+// switched, or the caches were repaired meanwhile) before it stores anything.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
+
+#include "catalog/catalog_identity.hpp"
+#include "core/settings.hpp"
+#include "core/vorna.hpp"
+#include "net/awaitable.hpp"
+
+namespace qv::catalog {
+
+struct ModelFetchJob {
+  CatalogContext context;                 // writes suppressed
+  std::optional<core::Provider> connection;
+  bool subscription = false;              // the connection belongs to a subscription account
+  std::uint64_t metadata_revision = 0;
+  std::uint64_t repair_revision = 0;
+  boost::json::value selected_codex;      // selected.codex at preparation; null when absent
+  bool refresh = false;
+  bool is_fetch_models = false;
+};
+
+// Under the core lock: "fetchModels" or "fetchProviderModels" with the
+// operation's argument object.
+std::expected<ModelFetchJob, std::string> prepare_model_fetch(const core::Vorna& core, std::string_view operation,
+                                                              const boost::json::value& args, bool gateway_running);
+
+// Without the core lock.
+net::Awaitable<std::expected<boost::json::array, std::string>> fetch_connection_models(ModelFetchJob job);
+
+// Under the core lock again: the entries to hand to the caller, stored as the
+// connection's catalog, or the message of a late result that was refused.
+std::expected<boost::json::array, std::string> apply_fetched_models(const core::Vorna& core, const ModelFetchJob& job,
+                                                                    boost::json::array entries, bool gateway_running);
+
+}  // namespace qv::catalog

@@ -1,0 +1,101 @@
+// A fetched catalog is stored only when nothing it belongs to changed while the
+// service was asked; a registry update in between resolves it again.
+
+#include "catalog/model_fetch.hpp"
+
+#include <gtest/gtest.h>
+
+#include "catalog/messages.hpp"
+#include "catalog/catalog_identity.hpp"
+#include "core/json.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qv::catalog {
+namespace {
+
+namespace json = boost::json;
+
+class LateFetch : public ::testing::Test {
+ protected:
+  LateFetch() {
+    core_.data_root = dir_.path();
+    core_.isolated = true;
+    core::Provider connection;
+    connection.id = "c1";
+    connection.display_name = "Fake";
+    connection.base_url = "https://models.example/v1";
+    connection.bearer_token = "sk-old";
+    connection.adapter = "auto";
+    connection.codex_api_format = "responses";
+    core_.settings.connections.push_back(connection);
+    core_.settings.selected = json::object{{"codex", "c1"}};
+    qv::test::write_text(cache_path(), "old bytes");
+  }
+
+  ModelFetchJob job() {
+    auto prepared = prepare_model_fetch(core_, "fetchProviderModels", json::object{{"providerId", "c1"}}, false);
+    EXPECT_TRUE(prepared) << prepared.error();
+    return *prepared;
+  }
+  std::string apply(const ModelFetchJob& prepared) {
+    auto applied = apply_fetched_models(core_, prepared, json::array{json::object{{"id", "m1"}}}, false);
+    return applied ? core::write_json(json::value(*applied)) : applied.error();
+  }
+  std::filesystem::path cache_path() const { return model_cache_file_name(dir_.path(), "c1"); }
+
+  qv::test::TempDir dir_;
+  core::Vorna core_;
+};
+
+TEST_F(LateFetch, ChangesDuringTheFetchRefuseTheResultAndKeepTheOldCache) {
+  ModelFetchJob prepared = job();
+  EXPECT_TRUE(prepared.context.writes_suppressed);
+
+  core_.settings.connections[0].bearer_token = "sk-new";
+  EXPECT_EQ(apply(prepared), msg::kConnectionChangedLate);
+  core_.settings.connections[0].bearer_token = "sk-old";
+
+  ++core_.model_cache_repair_revision;
+  EXPECT_EQ(apply(prepared), msg::kCacheRepairedLate);
+  --core_.model_cache_repair_revision;
+
+  auto kept = core_.settings.connections;
+  core_.settings.connections.clear();
+  EXPECT_EQ(apply(prepared), msg::kConnectionDeletedLate);
+  core_.settings.connections = kept;
+  EXPECT_EQ(qv::test::read_text(cache_path()), "old bytes");
+
+  // A registry update in between: the entries are resolved again before they are stored.
+  ++core_.metadata_revision;
+  const std::string stored = apply(prepared);
+  EXPECT_NE(stored.find("\"capabilitySources\""), std::string::npos) << stored;
+  auto cache = core::parse_json(qv::test::read_text(cache_path()));
+  ASSERT_TRUE(cache) << qv::test::read_text(cache_path());
+  EXPECT_EQ(cache->at("connectionId").as_string(), catalog_identity(core_.settings.connections[0]));
+}
+
+TEST_F(LateFetch, PreparationRefusals) {
+  struct Case {
+    const char* operation;
+    const char* args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"fetchProviderModels", R"({"providerId":"gone"})", msg::kConnectionDeletedReload},
+      {"fetchProviderModels", "null", msg::kConnectionDeletedReload},
+      {"fetchModels", "{}", msg::kConnectionSwitched},
+      {"fetchModels", R"({"expectedProviderId":"c2"})", msg::kConnectionSwitched},
+  };
+  for (const auto& c : cases) {
+    auto prepared = prepare_model_fetch(core_, c.operation, *core::parse_json(c.args), false);
+    ASSERT_FALSE(prepared) << c.operation << " " << c.args;
+    EXPECT_EQ(prepared.error(), c.message) << c.operation << " " << c.args;
+  }
+  auto refresh_text = prepare_model_fetch(core_, "fetchModels",
+                                          *core::parse_json(R"({"expectedProviderId":"c1","refresh":"true"})"), false);
+  ASSERT_TRUE(refresh_text);
+  EXPECT_FALSE(refresh_text->refresh);
+}
+
+}  // namespace
+}  // namespace qv::catalog
