@@ -137,7 +137,8 @@ std::optional<net::WebSocketTarget> websocket_target_of(std::string_view http_ur
   target.port = address.has_port() ? std::string(address.port()) : std::string(target.secure ? "443" : "80");
   target.host_header = std::string(address.encoded_host_and_port());
   target.target = std::string(address.encoded_resource());
-  if (target.target.empty()) target.target = "/";
+  // push_back, not = "/": g++ 12 warns falsely (-Wrestrict) on assigning a one-character literal.
+  if (target.target.empty()) target.target.push_back('/');
   return target;
 }
 
