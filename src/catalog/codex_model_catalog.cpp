@@ -16,6 +16,7 @@
 #include "catalog/retired_models.hpp"
 #include "core/guarded_file.hpp"
 #include "core/json.hpp"
+#include "core/json_access.hpp"
 #include "platform/text.hpp"
 #include "traces/reference_match.hpp"
 
@@ -44,7 +45,6 @@ std::string_view text_field(const json::object* object, std::string_view key) {
   return value && value->is_string() ? std::string_view(value->get_string()) : std::string_view();
 }
 
-bool is_true(const json::value* value) { return value && value->is_bool() && value->get_bool(); }
 bool is_false(const json::value* value) { return value && value->is_bool() && !value->get_bool(); }
 
 const json::object* object_field(const json::object* object, std::string_view key) {
@@ -189,7 +189,7 @@ json::object codex_compatibility(const json::object& entry, const json::object* 
           source = "codex";
         } else if (is_false(record_value)) {
           source = "codex";
-        } else if (is_true(record_value)) {
+        } else if (core::is_true(record_value)) {
           restrictions[setting.codex_key] = "service-unconfirmed";
         }
         if (value && source == "codex" && protocol != "responses") {
@@ -265,8 +265,8 @@ std::optional<json::object> codex_catalog_entry(const json::object& entry, std::
 
   const json::value id = entry.contains("id") ? entry.at("id") : json::value();
   const json::object* record = cache.record(id);
-  const bool images = source_of(entry, "vision") != "fallback" ? is_true(entry.if_contains("vision"))
-                                                                : is_true(field(record, "supports_image_detail_original"));
+  const bool images = source_of(entry, "vision") != "fallback" ? core::is_true(entry.if_contains("vision"))
+                                                                : core::is_true(field(record, "supports_image_detail_original"));
   json::object model;
   if (record != nullptr) {
     model = *record;
@@ -305,7 +305,7 @@ std::optional<json::object> codex_catalog_entry(const json::object& entry, std::
   const bool levels_listed = entry.contains("reasoningLevels") && entry.at("reasoningLevels").is_array();
   if (record == nullptr || levels_listed || (is_false(reasoning) && source_of(entry, "reasoning") != "fallback")) {
     std::vector<std::string> levels = reasoning_levels_of(entry);
-    if (is_deepseek_api(connection.base_url) && is_true(reasoning) &&
+    if (is_deepseek_api(connection.base_url) && core::is_true(reasoning) &&
         source_of(entry, "reasoningLevels") != "provider") {
       for (std::string_view wanted : {"none", "low", "high", "max"}) {
         if (std::find(levels.begin(), levels.end(), wanted) == levels.end()) levels.emplace_back(wanted);
@@ -338,8 +338,8 @@ std::optional<json::object> codex_catalog_entry(const json::object& entry, std::
   }
 
   if (record == nullptr || source_of(entry, "reasoning") != "fallback") {
-    model["supports_reasoning_summary_parameter"] = is_true(reasoning);
-    model["default_reasoning_summary"] = is_true(reasoning) ? "auto" : "none";
+    model["supports_reasoning_summary_parameter"] = core::is_true(reasoning);
+    model["default_reasoning_summary"] = core::is_true(reasoning) ? "auto" : "none";
   }
   for (std::string_view key : {"comp_hash", "max_output_tokens", "supports_websockets", "availability_nux",
                                "multi_agent_version", "tool_mode", "upgrade", "use_responses_lite"}) {

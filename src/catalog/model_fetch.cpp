@@ -10,6 +10,7 @@
 #include "catalog/provider_model_list.hpp"
 #include "catalog/registry_index.hpp"
 #include "core/client_routes.hpp"
+#include "core/json_access.hpp"
 #include "core/messages.hpp"
 
 namespace qv::catalog {
@@ -19,18 +20,7 @@ namespace json = boost::json;
 namespace {
 
 json::value selected_codex_value(const core::Vorna& core) {
-  if (const json::value* selected = core.settings.selected.is_object()
-                                        ? core.settings.selected.get_object().if_contains("codex")
-                                        : nullptr) {
-    return *selected;
-  }
-  return nullptr;
-}
-
-const json::value& member_or_null(const json::value& args, std::string_view key) {
-  static const json::value null_value;
-  const json::value* value = args.is_object() ? args.get_object().if_contains(key) : nullptr;
-  return value != nullptr ? *value : null_value;
+  return core::member_or_null(core.settings.selected, "codex");
 }
 
 const core::Provider* find_connection(const core::Vorna& core, std::string_view id) {
@@ -51,10 +41,10 @@ std::expected<ModelFetchJob, std::string> prepare_model_fetch(const core::Vorna&
   ModelFetchJob job;
   job.is_fetch_models = operation == "fetchModels";
   job.selected_codex = selected_codex_value(core);
-  const json::value& refresh = member_or_null(args, "refresh");
+  const json::value& refresh = core::member_or_null(args, "refresh");
   job.refresh = refresh.is_bool() && refresh.get_bool();
   if (job.is_fetch_models) {
-    if (member_or_null(args, "expectedProviderId") != job.selected_codex) {
+    if (core::member_or_null(args, "expectedProviderId") != job.selected_codex) {
       return std::unexpected(std::string(msg::kConnectionSwitched));
     }
     job.connection = core::selected_codex_connection(core);
@@ -62,7 +52,7 @@ std::expected<ModelFetchJob, std::string> prepare_model_fetch(const core::Vorna&
     // the Codex login check, which this build does not have yet.
     if (!job.connection) return std::unexpected(not_available(operation));
   } else {
-    const json::value& id = member_or_null(args, "providerId");
+    const json::value& id = core::member_or_null(args, "providerId");
     const core::Provider* connection = id.is_string() ? find_connection(core, id.get_string()) : nullptr;
     if (connection == nullptr) return std::unexpected(std::string(msg::kConnectionDeletedReload));
     job.connection = *connection;

@@ -6,6 +6,7 @@
 
 #include "catalog/catalog_identity.hpp"
 #include "catalog/model_cache_reader.hpp"
+#include "core/json_access.hpp"
 #include "platform/text.hpp"
 
 namespace qv::catalog {
@@ -78,10 +79,7 @@ std::vector<std::string> normalize_protocols(const json::value& value) {
 }
 
 bool protocol_list_contains(const json::value& value, std::string_view name) {
-  if (!value.is_array()) return false;
-  const auto& items = value.get_array();
-  return std::any_of(items.begin(), items.end(),
-                     [&](const json::value& item) { return item.is_string() && item.get_string() == name; });
+  return core::array_has_string(&value, name);
 }
 
 std::optional<std::string> pick_upstream_protocol(const std::vector<std::string>& protocols,

@@ -17,6 +17,7 @@
 #include "catalog/retired_models.hpp"
 #include "core/endpoint_address.hpp"
 #include "core/json.hpp"
+#include "core/json_access.hpp"
 
 namespace qv::catalog {
 
@@ -25,8 +26,6 @@ namespace json = boost::json;
 namespace {
 
 const json::value* field(const json::object& object, std::string_view key) { return object.if_contains(key); }
-
-bool is_true(const json::value* value) { return value && value->is_bool() && value->get_bool(); }
 
 std::string_view text_of(const json::value& item, std::string_view key) {
   if (!item.is_object()) return {};
@@ -48,10 +47,10 @@ json::array& list_at(json::object& object, std::string_view key) {
 }
 
 void fold_into(json::object& first, const json::object& later) {
-  const bool later_declared = is_true(field(later, "protocolsDeclared"));
-  if (later_declared && !is_true(field(first, "protocolsDeclared"))) first["protocols"] = json::array{};
+  const bool later_declared = core::is_true(field(later, "protocolsDeclared"));
+  if (later_declared && !core::is_true(field(first, "protocolsDeclared"))) first["protocols"] = json::array{};
   for (std::string_view key : {"protocols", "catalogEndpoints", "clients"}) {
-    if (key == "protocols" && is_true(field(first, "protocolsDeclared")) && !later_declared) continue;
+    if (key == "protocols" && core::is_true(field(first, "protocolsDeclared")) && !later_declared) continue;
     append_new(list_at(first, key), field(later, key));
   }
   if (later_declared) first["protocolsDeclared"] = true;
