@@ -10,6 +10,7 @@
 #include <boost/url/parse_query.hpp>
 
 #include "core/clock.hpp"
+#include "core/embedded_text.hpp"
 #include "core/io_error.hpp"
 #include "core/json.hpp"
 #include "core/json_access.hpp"
@@ -22,6 +23,8 @@
 #include "traces/session_files.hpp"
 #include "traces/usage_aggregates.hpp"
 #include "traces/writer_lease.hpp"
+#include "resources/dashboard_page.hpp"
+#include "resources/dashboard_self_check.hpp"
 
 namespace qv::traces {
 namespace json = boost::json;
@@ -35,43 +38,24 @@ constexpr std::string_view kSessionPrefix = "/api/session/";
 constexpr std::string_view kRevealSuffix = "/reveal";
 constexpr auto kFolderOpenWait = std::chrono::seconds(30);
 
-// The built-in page until the full dashboard document is embedded: it carries the
-// theme marker and the closing body tag that the rendering relies on.
-constexpr std::string_view kDashboardPage =
-    "<!doctype html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>Trace 模型请求追踪</title>"
-    "<!--qel-native-viewer-theme--></head><body><main id=\"app\"></main></body></html>";
-
-// Self-check scripts of the verification mode, by switch; each reports in its own shape.
-constexpr std::string_view kSmokeReport =
-    "(function(){function send(r){return fetch('/__native-viewer-smoke',{method:'POST',"
-    "headers:{'content-type':'application/json'},body:JSON.stringify(r)});}";
-constexpr std::string_view kSmokeGeneral =
-    "fetch('api/state').then(function(a){return a.json();}).then(function(s){send({passed:Array.isArray(s.sessions),"
-    "checks:['state'],environmentBlocks:[],userAgent:navigator.userAgent});}).catch(function(e){"
-    "send({passed:false,checks:[],error:String(e)});});})();";
-constexpr std::string_view kSmokeWindow =
-    "send({passed:true,openedAt:Date.now(),title:document.title,width:innerWidth,height:innerHeight,"
-    "nativeWebView:true});})();";
-constexpr std::string_view kSmokeTheme =
-    "send({passed:true,themes:[window.__QEL_NATIVE_VIEWER_THEME__],resolved:window.__QEL_NATIVE_VIEWER_THEME__,"
-    "nativeWebView:true,capacity:null});})();";
-constexpr std::string_view kSmokePerformance =
-    "send({passed:false,complete:true,phase:'done',checks:[],details:0,comparisons:0,errors:[],heap:0,rows:0});})();";
-
 bool has_arg(const std::vector<std::string>& args, std::string_view flag) {
   return std::find(args.begin(), args.end(), flag) != args.end();
 }
 
-std::string self_check_script(const std::vector<std::string>& args) {
-  std::string_view body = kSmokeGeneral;
+// The self-check script of the verification mode and the call that picks its check
+// by switch, the first present in this order winning.
+std::expected<std::string, std::string> self_check_script(const std::vector<std::string>& args) {
+  const auto& script = core::embedded_text(resources::dashboard_self_check);
+  if (!script) return std::unexpected(script.error());
+  std::string_view check = "general";
   if (has_arg(args, "--smoke-performance")) {
-    body = kSmokePerformance;
+    check = "performance";
   } else if (has_arg(args, "--smoke-window-lifecycle")) {
-    body = kSmokeWindow;
+    check = "window-lifecycle";
   } else if (has_arg(args, "--smoke-theme")) {
-    body = kSmokeTheme;
+    check = "theme";
   }
-  return std::string(kSmokeReport) + std::string(body);
+  return *script + "\nqelSelfCheck.run(\"" + std::string(check) + "\");";
 }
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
@@ -214,7 +198,9 @@ std::expected<std::string, std::string> render_dashboard_page(std::string_view p
   text.replace(text.find(kThemeMarker), std::string_view(kThemeMarker).size(), script);
   if (has_arg(process_args, "--smoke")) {
     if (auto body = text.find("</body>"); body != std::string::npos) {
-      text.replace(body, 7, "<script>" + self_check_script(process_args) + "</script></body>");
+      auto self_check = self_check_script(process_args);
+      if (!self_check) return std::unexpected(self_check.error());
+      text.replace(body, 7, "<script>" + *self_check + "</script></body>");
     }
   }
   return text;
@@ -252,7 +238,9 @@ std::expected<DashboardAnswer, std::string> serve_dashboard_request(std::string_
                                                                      const DashboardShell& shell) {
   std::unique_lock lock(store->mutex);
   if (path == "/" || path == "/dashboard" || path == "/index.html") {
-    auto page = render_dashboard_page(kDashboardPage, store->theme, shell.process_args);
+    const auto& document = core::embedded_text(resources::dashboard_page);
+    if (!document) return std::unexpected(document.error());
+    auto page = render_dashboard_page(*document, store->theme, shell.process_args);
     if (!page) return std::unexpected(page.error());
     return DashboardAnswer{std::move(*page), std::string(kHtml)};
   }
