@@ -214,6 +214,7 @@ describe("dashboard page in Chromium", () => {
     await page.screenshot({ path: join(shots, "overview-night.png"), fullPage: true });
     await page.locator(`[data-session-id="${sessions.alpha}"] [data-qv=open-session]`).click();
     await page.locator('[data-qv=rail-item][data-request-id="alpha-3"]').waitFor();
+    await page.locator("[data-qv=prompt]").waitFor();
     await page.screenshot({ path: join(shots, "session-night.png"), fullPage: true });
     await page.locator("[data-qv=back]").click();
   });
@@ -269,6 +270,7 @@ describe("dashboard page in Chromium", () => {
       await page.screenshot({ path: join(shots, "overview-night.png"), fullPage: true });
       await page.locator(`[data-session-id="${sessions.alpha}"] [data-qv=open-session]`).click();
       await page.locator('[data-qv=rail-item][data-request-id="alpha-3"]').waitFor();
+      await page.locator("[data-qv=prompt]").waitFor();
       await page.screenshot({ path: join(shots, "session-night.png"), fullPage: true });
     }
   });
