@@ -310,7 +310,11 @@ fs::path env_dir_or_home_default(bool isolated, const ClientEnvironment& env, st
   const std::string* value = env.get(variable);
   if (value == nullptr) return default_folder;
   std::string expanded = *value;
-  if (expanded == "~" || expanded.starts_with("~/")) expanded = env.home.native() + expanded.substr(1);
+  if (expanded == "~" || expanded.starts_with("~/")) {
+    // Without a home folder "~/x" would read as the absolute "/x".
+    if (env.home.empty()) return default_folder;
+    expanded = env.home.native() + expanded.substr(1);
+  }
   return is_absolute_text(expanded) ? fs::path(expanded) : default_folder;
 }
 

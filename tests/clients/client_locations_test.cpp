@@ -239,6 +239,27 @@ TEST(ClientConfigPaths, OverrideVariablesAndTheirFallbacks) {
   }
 }
 
+TEST(ClientConfigPaths, FolderRuleWithoutAHomeFolder) {
+  ClientEnvironment env;
+  env.variables["GROK_HOME"] = "~/g";
+  EXPECT_EQ(env_dir_or_home_default(false, env, "GROK_HOME", "/fallback"), fs::path("/fallback"));
+  env.home = "/home/u";
+  EXPECT_EQ(env_dir_or_home_default(false, env, "GROK_HOME", "/fallback"), fs::path("/home/u/g"));
+}
+
+TEST(ClientConfigPaths, TheProgramReadsItsOwnEnvironment) {
+  test::ScopedEnv qwen("QWEN_HOME", "/somewhere/q");
+  test::ScopedEnv grok("GROK_HOME", nullptr);
+  test::ScopedEnv home("HOME", "/home/someone");
+  ClientEnvironment env = ClientEnvironment::from_process();
+  ASSERT_NE(env.get("QWEN_HOME"), nullptr);
+  EXPECT_EQ(*env.get("QWEN_HOME"), "/somewhere/q");
+  EXPECT_EQ(env.get("GROK_HOME"), nullptr);
+  EXPECT_EQ(env.home, fs::path("/home/someone"));
+  EXPECT_EQ(env.system_root, fs::path("/"));
+  EXPECT_EQ(env.current_dir, fs::current_path());
+}
+
 TEST(ClientConfigPaths, WorkBuddyRefusesUnusableValues) {
   Machine machine;
   machine.env.variables["WORKBUDDY_CONFIG_DIR"] = "\xff\xfe";

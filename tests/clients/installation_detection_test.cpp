@@ -45,11 +45,13 @@ class DetectionMachine : public ::testing::Test {
 };
 
 TEST_F(DetectionMachine, CommandsOnPathMustBeExecutable) {
-  put(root() / "bin-a/codex", "#!/bin/sh\n", kExecutable);
+  put(root() / "bin-a/codex", "#!/bin/sh\n");
   put(root() / "bin-b/gemini", "#!/bin/sh\n");
   put(root() / "bin-b/qwen.cmd", "@echo off\n", kExecutable);
   env.variables["PATH"] = (root() / "bin-a").string() + ":relative/bin::" + (root() / "bin-b").string();
 
+  EXPECT_FALSE(detect_client_installation(scan(), "codex")) << "no execute bit";
+  fs::permissions(root() / "bin-a/codex", kExecutable);
   InstallationContext context = scan();
   EXPECT_TRUE(detect_client_installation(context, "codex"));
   EXPECT_TRUE(detect_client_installation(context, "codex-cli"));
