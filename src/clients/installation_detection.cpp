@@ -114,7 +114,7 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
   return value;
 }
 
-// Whether a `codex`-like program sits among the first entries of a bundle folder.
+// An application bundle counts when one of the first entries of its program folder is a file.
 bool bundle_holds_file(const fs::path& macos_folder) {
   for (const fs::path& entry : first_entries(macos_folder, kAppFolderEntryLimit)) {
     if (is_plain_file(entry)) return true;
