@@ -20,4 +20,17 @@ inline constexpr const char* kInvalidModel = "请设置有效模型";
 inline constexpr const char* kYamlUnreadable = "YAML 配置无法识别，原文件已保留";
 inline constexpr const char* kDuplicateEnvVar = "客户端环境变量重复，原文件已保留";
 
+// Configuration locations.
+inline constexpr const char* kHarnessNeedsUpdate = "请更新 DeepSeek Harness 后重试；原配置已保留";
+inline constexpr const char* kPortableOutsideIsolation = "便携版配置不在本次隔离目录中";
+inline constexpr const char* kWorkBuddyPathNotText =
+    "WorkBuddy 配置路径无法识别，请将 WORKBUDDY_CONFIG_DIR 设为有效绝对路径";
+inline constexpr const char* kWorkBuddyRelativeUnresolved =
+    "无法确定 WorkBuddy 相对配置路径，请将 WORKBUDDY_CONFIG_DIR 设为绝对路径后重试；原文件已保留";
+inline constexpr const char* kWorkBuddyPathUnresolved =
+    "WorkBuddy 配置路径无法确定，请将 WORKBUDDY_CONFIG_DIR 设为绝对路径后重试；原文件已保留";
+
+// Wiring state.
+inline constexpr const char* kInvalidClient = "无效客户端";
+
 }  // namespace qv::clients::msg
