@@ -153,7 +153,7 @@ void writer_loop(TraceStore* store, TraceWriterQueue* queue) {
   // back once the gateway has been quiet for a moment, after a large record at
   // once, and under unbroken load only now and then.
   constexpr auto kQuietBeforeTrim = std::chrono::milliseconds(500);
-  constexpr auto kTrimUnderLoad = std::chrono::seconds(30);
+  constexpr auto kTrimUnderLoad = std::chrono::seconds(10);
   auto last_trim = Clock::now();
   auto last_batch = last_trim;
   bool trim_owed = false;
