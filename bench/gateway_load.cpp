@@ -573,6 +573,26 @@ std::string vm_rss(int pid) {
   return "unknown";
 }
 
+// The program's CPU time so far (user and system, all threads), in milliseconds:
+// unlike requests per second it does not depend on how busy the rest of the
+// machine is.
+double cpu_ms(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long user = 0;
+  unsigned long long system = 0;
+  // After the command name: state is field 3, utime field 14, stime field 15.
+  for (int at = 3; at <= 15 && fields >> field; ++at) {
+    if (at == 14) user = std::stoull(field);
+    if (at == 15) system = std::stoull(field);
+  }
+  return 1000.0 * static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // ---------------------------------------------------------------------------
 // Lanes.
 
@@ -967,6 +987,7 @@ int main(int argc, char** argv) {
     std::string lane;
     PhaseResult single;
     PhaseResult many;
+    double cpu_ms_per_request = 0;
   };
   std::vector<Row> rows;
   bool any_failure = false;
@@ -977,8 +998,14 @@ int main(int argc, char** argv) {
     const std::uint16_t port = lane.to_gateway ? gateway_port : upstream.port();
     std::fprintf(stderr, "lane %s ...\n", lane.name.c_str());
     PhaseResult warm = run_phase(lane, port, 1, options.warmup, "bench-" + lane.name + "-warm", sequence);
+    // The trace writer finishes the warm-up's records before the count starts, and
+    // this lane's before it ends.
+    std::this_thread::sleep_for(300ms);
+    const double cpu_before = cpu_ms(program.pid());
     Row row{lane.description, run_phase(lane, port, 1, options.requests, "bench-" + lane.name + "-one", sequence),
             run_phase(lane, port, options.clients, options.requests, "bench-" + lane.name + "-many", sequence)};
+    std::this_thread::sleep_for(300ms);
+    row.cpu_ms_per_request = (cpu_ms(program.pid()) - cpu_before) / static_cast<double>(2 * options.requests);
     if (lane.traced) {
       traced_ok += warm.ok + row.single.ok + row.many.ok;
       traced_failed += warm.failed + row.single.failed + row.many.failed;
@@ -995,15 +1022,16 @@ int main(int argc, char** argv) {
   }
 
   if (!rows.empty()) {
-    std::printf("\n| lane | p50 ms at 1 client | p90 ms | p99 ms | req/s at %zu clients | failed |\n",
+    std::printf("\n| lane | p50 ms at 1 client | p90 ms | p99 ms | req/s at %zu clients | gateway CPU ms/request | failed |\n",
                 options.clients);
-    std::printf("|---|---:|---:|---:|---:|---:|\n");
+    std::printf("|---|---:|---:|---:|---:|---:|---:|\n");
     for (const Row& row : rows) {
-      std::printf("| %s | %s | %s | %s | %s | %llu |\n", row.lane.c_str(),
+      std::printf("| %s | %s | %s | %s | %s | %s | %llu |\n", row.lane.c_str(),
                   fixed(percentile(row.single.latencies_ms, 0.50)).c_str(),
                   fixed(percentile(row.single.latencies_ms, 0.90)).c_str(),
                   fixed(percentile(row.single.latencies_ms, 0.99)).c_str(),
                   fixed(static_cast<double>(row.many.latencies_ms.size()) / row.many.seconds, 0).c_str(),
+                  fixed(row.cpu_ms_per_request, 3).c_str(),
                   static_cast<unsigned long long>(row.single.failed + row.many.failed));
     }
     std::printf("\n");
@@ -1040,8 +1068,11 @@ int main(int argc, char** argv) {
       std::printf("| %zu-%zu | %s |\n", from + 1, std::min(total, from + step), fixed(mean(all, from, from + step)).c_str());
     }
     std::printf("| %zu-%zu | %s |\n", total - 99, total, fixed(mean(all, total - 100, total)).c_str());
-    std::printf("gateway RSS before the long lane %s, after it %s\n\n", rss_before.c_str(),
-                vm_rss(program.pid()).c_str());
+    const std::string rss_right_after = vm_rss(program.pid());
+    // The program gives freed pages back once it has been quiet for a moment.
+    std::this_thread::sleep_for(1500ms);
+    std::printf("gateway RSS before the long lane %s, right after it %s, a moment later %s\n\n", rss_before.c_str(),
+                rss_right_after.c_str(), vm_rss(program.pid()).c_str());
   }
 
   std::fflush(stdout);

@@ -133,6 +133,19 @@ HeaderList client_head_headers(const net::HttpHead& head, bool chat_passthrough)
   return out;
 }
 
+// The upstream's declared length when its bytes reach the client unchanged (the
+// client never has them decompressed or re-framed): an answer of known length
+// goes out with its head in one write instead of as chunks.
+std::optional<std::string> relayed_length(const net::HttpHead& head) {
+  if (head.header("transfer-encoding")) return std::nullopt;
+  auto length = head.header("content-length");
+  if (!length || length->empty() || length->size() > 18) return std::nullopt;
+  for (char c : *length) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  return std::string(*length);
+}
+
 UpstreamHeaderList upstream_head_list(const net::HttpHeaders& headers) {
   UpstreamHeaderList out;
   for (const auto& [name, value] : headers) out.push_back({name, value});
@@ -371,6 +384,7 @@ net::Awaitable<GatewayAnswer> call_upstream(Prepared request, net::HttpRequest u
       break;
   }
   const bool not_responses = request.claude_route() || request.chat_passthrough;
+  if (auto length = relayed_length(response.head())) answer.headers.set("content-length", *length);
   answer.body = captured_relay_body(std::move(client), std::move(response), std::move(capture),
                                     request.context->shutdown, event_stream, not_responses,
                                     request.model.value_or(""), take_publish_target(request));

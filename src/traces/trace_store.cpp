@@ -108,7 +108,10 @@ std::expected<void, std::string> check_trace_index_unchanged(const TraceStore& s
 std::expected<void, std::string> persist_trace_index(TraceStore& store) {
   if (!store.writer_lease) return std::unexpected(msg::kMissingLease);
   if (auto verified = verify_trace_writer_lease(*store.writer_lease); !verified) return verified;
-  if (auto unchanged = check_trace_index_unchanged(store); !unchanged) return unchanged;
+  // The guarded replace compares the whole file once more; reading it here as
+  // well only pays when its stamp shows a change, and names that change in the
+  // index's own words.
+  if (auto unchanged = check_trace_index_stamp(store); !unchanged) return unchanged;
 
   std::string bytes = core::write_json(store.index, core::JsonStyle::pretty);
   const fs::path path = store.trace_root / kIndexFileName;

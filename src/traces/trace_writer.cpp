@@ -8,6 +8,7 @@
 #include <iostream>
 #include <latch>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/associated_executor.hpp>
@@ -145,21 +146,50 @@ void stage_batch(TraceWriterQueue& queue, std::deque<PendingRecord>& records) {
 }
 
 void writer_loop(TraceStore* store, TraceWriterQueue* queue) {
-  constexpr auto kTrimInterval = std::chrono::seconds(2);
+  // The allocator keeps the pages of freed bodies, scattered over the threads'
+  // arenas, and the process would hold several times what it uses. Giving them
+  // back walks every arena and costs the whole process a TLB flush per range, up
+  // to half a second on a busy heap, during which nothing is stored: the pages go
+  // back once the gateway has been quiet for a moment, after a large record at
+  // once, and under unbroken load only now and then.
+  constexpr auto kQuietBeforeTrim = std::chrono::milliseconds(500);
+  constexpr auto kTrimUnderLoad = std::chrono::seconds(10);
   auto last_trim = Clock::now();
+  auto last_batch = last_trim;
+  bool trim_owed = false;
   for (;;) {
+    bool quiet = false;
     {
       std::unique_lock lock(queue->mutex);
       for (;;) {
         if (queue->stopping) return;
         if (!queue->items.empty() || queue->retention_due) break;
+        const auto now = Clock::now();
+        std::optional<Clock::time_point> until;
         if (queue->index_pending) {
-          if (Clock::now() >= queue->index_deadline) break;
-          queue->wake.wait_until(lock, queue->index_deadline);
+          if (now >= queue->index_deadline) break;
+          until = queue->index_deadline;
+        }
+        if (trim_owed) {
+          const auto quiet_at = last_batch + kQuietBeforeTrim;
+          if (now >= quiet_at) {
+            quiet = true;
+            break;
+          }
+          until = until ? std::min(*until, quiet_at) : quiet_at;
+        }
+        if (until) {
+          queue->wake.wait_until(lock, *until);
         } else {
           queue->wake.wait(lock);
         }
       }
+    }
+    if (quiet) {
+      ::malloc_trim(0);
+      last_trim = Clock::now();
+      trim_owed = false;
+      continue;
     }
     TakenBatch taken = take_queued(*queue, true);
     // Staging copies, scans and hashes the large texts: it runs without the store
@@ -183,14 +213,13 @@ void writer_loop(TraceStore* store, TraceWriterQueue* queue) {
       queue->draining_thread = {};
       report_failure(error.what());
     }
-    // The allocator keeps the pages of freed bodies, scattered over the threads'
-    // arenas, and the process would hold several times what it uses. They go back
-    // after a large record at once, otherwise at most every few seconds: trimming
-    // after every batch costs more than it saves.
     const auto now = Clock::now();
-    if (taken.largest >= kTrimAfterBytes || now - last_trim >= kTrimInterval) {
+    last_batch = now;
+    trim_owed = true;
+    if (taken.largest >= kTrimAfterBytes || now - last_trim >= kTrimUnderLoad) {
       ::malloc_trim(0);
       last_trim = now;
+      trim_owed = false;
     }
   }
 }

@@ -155,6 +155,23 @@ TEST_F(Road, UpstreamErrorStatusReachesTheClientUnchanged) {
   EXPECT_FALSE(std::filesystem::exists(harness.data() / "logs" / "upstream-errors.jsonl"));
 }
 
+// A relayed answer whose length the upstream declared keeps that length, so its
+// head and body leave in one write rather than as chunks.
+TEST_F(Road, RelayedAnswerOfKnownLengthKeepsItsLength) {
+  const std::string answer =
+      R"({"id":"resp_1","object":"response","status":"completed","model":"m1","output":[]})";
+  FakeUpstream fake;
+  fake.answer("POST", "/v1/responses", FakeAnswer::json(200, answer));
+  start(connection_to(fake.url("/v1")));
+
+  Reply reply = send(harness.port(), "POST", "/v1/responses", R"({"model":"m1","input":"hello"})",
+                     {{"content-type", "application/json"}});
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.body, answer);
+  EXPECT_EQ(reply.header("content-length"), std::to_string(answer.size()));
+  EXPECT_EQ(reply.header("transfer-encoding"), "");
+}
+
 TEST_F(Road, StoppedUpstreamGives502AndOneDiagnosticLineWithoutTheKey) {
   std::string base;
   {
