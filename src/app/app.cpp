@@ -15,6 +15,7 @@
 #include "operations/core_dispatcher.hpp"
 #include "core/folders.hpp"
 #include "core/settings.hpp"
+#include "traces/dashboard_api.hpp"
 #include "traces/dashboard_server.hpp"
 #include "traces/retention.hpp"
 #include "traces/statistics.hpp"
@@ -128,6 +129,20 @@ std::expected<std::string, std::string> App::dashboard_url(core::Vorna& core) {
   options.shell.open_in_explorer = traces::open_folder_with_desktop;
   options.shell.process_args = process_args_;
   return traces::open_trace_dashboard(core, trace_store_, options);
+}
+
+std::expected<void, std::string> App::show_dashboard_theme(const std::string& theme) {
+  if (!trace_store_) return {};
+  std::lock_guard lock(trace_store_->mutex);
+  traces::set_dashboard_theme(*trace_store_, theme);
+  return {};
+}
+
+std::expected<void, std::string> App::show_dashboard_language(const std::string& language) {
+  if (!trace_store_) return {};
+  std::lock_guard lock(trace_store_->mutex);
+  traces::set_dashboard_language(*trace_store_, language);
+  return {};
 }
 
 std::optional<boost::json::value> App::trace_usage_statistics() {

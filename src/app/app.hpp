@@ -74,6 +74,8 @@ class App final : private core::Subsystems {
   std::optional<boost::json::value> trace_usage_statistics() override;
   core::SnapshotInputs snapshot_inputs() override;
   std::expected<std::string, std::string> dashboard_url(core::Vorna& core) override;
+  std::expected<void, std::string> show_dashboard_theme(const std::string& theme) override;
+  std::expected<void, std::string> show_dashboard_language(const std::string& language) override;
 
   core::CoreHandle core_;
   operations::Registries registries_;

@@ -38,8 +38,13 @@ LockedPathList& private_roots() {
   return registry;
 }
 
-// Steps shared by write_file_guarded and replace_file_guarded once `before` is known.
-Done write_checked(const fs::path& path, const std::optional<std::string>& before, std::string_view content) {
+// How the finished temporary takes the target's place.
+enum class Publish { replace, only_new };
+
+// Steps shared by the guarded writes once `before` is known. `only_new` publishes
+// without ever replacing: a target that exists by then refuses with `taken`.
+Done write_checked(const fs::path& path, const std::optional<std::string>& before, std::string_view content,
+                   Publish publish = Publish::replace, std::string_view taken = {}) {
   auto is_private = private_root_of(path);
   if (!is_private) return std::unexpected(is_private.error());
 
@@ -79,6 +84,14 @@ Done write_checked(const fs::path& path, const std::optional<std::string>& befor
     if (left && *left && **left == *data) platform::remove_if_same_file(temp, *identity);
     return std::unexpected(std::move(message));
   };
+
+  if (publish == Publish::only_new) {
+    if (auto moved = platform::rename_no_replace(temp, path); !moved) {
+      return abandon_complete(moved.error() == EEXIST ? std::string(taken) : io_error_text(moved.error()));
+    }
+    (void)platform::sync_folder(path.parent_path());
+    return {};
+  }
 
   auto now = read_regular_file(path, kGuardedTargetCap);
   if (!now) return abandon_complete(now.error());
@@ -148,6 +161,13 @@ Done replace_file_guarded(const fs::path& path, std::string_view expected, std::
     return std::unexpected(msg::kChangedBeforeWrite);
   }
   return write_checked(path, *before, content);
+}
+
+Done create_file_guarded(const fs::path& path, std::string_view content, std::string_view taken) {
+  auto before = read_regular_file(path, kGuardedTargetCap);
+  if (!before) return std::unexpected(before.error());
+  if (before->has_value()) return std::unexpected(std::string(taken));
+  return write_checked(path, std::nullopt, content, Publish::only_new, taken);
 }
 
 Done create_private_file(const fs::path& path, std::string_view content) {

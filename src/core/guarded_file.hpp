@@ -37,6 +37,9 @@ FileRead read_store_file(const fs::path& path);
 Done write_file_guarded(const fs::path& path, std::string_view content);
 // As write_file_guarded, but only while the file holds `expected` (absent counts as empty).
 Done replace_file_guarded(const fs::path& path, std::string_view expected, std::string_view content);
+// As write_file_guarded for a file that must not exist: the temporary is published
+// without replacing, so a file that appears meanwhile is kept and `taken` answered.
+Done create_file_guarded(const fs::path& path, std::string_view content, std::string_view taken);
 // A file that must not exist yet, owner-only from the start.
 Done create_private_file(const fs::path& path, std::string_view content);
 

@@ -34,6 +34,16 @@ class Subsystems {
   virtual SnapshotInputs snapshot_inputs() = 0;
   // The trace dashboard's address, starting it when none runs; a message when it
   // cannot start or the program has no dashboard.
+  // Gives the trace dashboard the application's new theme or language and tells its
+  // open pages; nothing to do while no trace store is open.
+  virtual std::expected<void, std::string> show_dashboard_theme(const std::string& theme) {
+    (void)theme;
+    return {};
+  }
+  virtual std::expected<void, std::string> show_dashboard_language(const std::string& language) {
+    (void)language;
+    return {};
+  }
   virtual std::expected<std::string, std::string> dashboard_url(Vorna& core) {
     (void)core;
     return std::unexpected(std::string(msg::kOperationNotAvailable) + "getDashboardUrl");

@@ -20,5 +20,35 @@ inline constexpr const char* kInvalidLanguage = "无效语言";
 inline constexpr const char* kInvalidTheme = "无效主题";
 inline constexpr const char* kInvalidUpdateSetting = "无效更新设置";
 inline constexpr const char* kInvalidStartupSetting = "无效启动设置";
+inline constexpr const char* kSettingsFileMissing = "设置文件不存在";
+inline constexpr const char* kSettingsReadable = "设置文件可正常读取，无需修复";
+// Followed by the launch-at-login failure's text; a warning inside a successful answer.
+inline constexpr const char* kLoginItemFailed = "登录项设置失败，选择已保存：";
+
+// Folder checks.
+inline constexpr const char* kFolderNotAbsolute = "目录必须为绝对路径；隔离测试只能选择试验根目录内的目录";
+inline constexpr const char* kFolderThroughLink = "配置目录不允许符号链接";
+inline constexpr const char* kFolderNotDirectory = "配置目录或父目录不是文件夹";
+
+// Backups.
+inline constexpr const char* kBackupKindInvalid = "备份类型无效";
+inline constexpr const char* kBackupNameTaken = "备份位置已被占用，原文件未覆盖";
+inline constexpr const char* kBackupNotSettings = "备份不是有效设置，原配置未修改";
+inline constexpr const char* kBackupLayoutUnsupported = "备份格式不支持直接恢复，请打开位置查看";
+inline constexpr const char* kRestoreWhileTracing = "请先停止 Trace 再恢复备份";
+inline constexpr const char* kBackupNotListed = "备份已不存在，请刷新列表";
+inline constexpr const char* kBackupViewOnly = "此备份请通过打开位置查看";
+inline constexpr const char* kRestoreTargetLink = "目标路径包含链接，原配置未修改";
+inline constexpr const char* kRestoreTargetInvalid = "配置路径无效";
+inline constexpr const char* kRestoreFolderLink = "配置目录包含链接，原配置未修改";
+inline constexpr const char* kBackupGone = "备份已不存在";
+inline constexpr const char* kRestoreDigestsChanged = "备份或当前配置已变化，请刷新后重试";
+inline constexpr const char* kRestoreRaced = "恢复前文件发生变化，原文件和备份均保留";
+// Backup titles shown to the page.
+inline constexpr const char* kTitleSettings = "应用设置";
+inline constexpr const char* kTitleCodex = "ChatGPT 配置";
+inline constexpr const char* kTitleDesktop = "Claude Desktop 配置";
+inline constexpr const char* kTitleClaude = "Claude 配置";
+inline constexpr const char* kTitleApplicationData = "应用数据";
 
 }  // namespace qv::operations::msg

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <initializer_list>
+#include <mutex>
 #include <string_view>
 
+#include "core/guarded_file.hpp"
 #include "core/messages.hpp"
 #include "core/settings.hpp"
 #include "core/state_snapshot.hpp"
+#include "operations/backups.hpp"
 #include "operations/messages.hpp"
 
 namespace qv::operations {
@@ -36,14 +39,23 @@ OperationResult snapshot(Vorna& core, Subsystems& above) {
 
 OperationResult fail(std::string text) { return std::unexpected(std::move(text)); }
 
+// Saves the settings; a failed save puts the members `restore` names back, so that
+// neither later snapshots nor the next unrelated save carry a change the page saw fail.
+template <typename Restore>
+std::expected<void, std::string> save_or_restore(Vorna& core, Restore restore) {
+  auto saved = save_settings(core);
+  if (!saved) restore();
+  return saved;
+}
+
 OperationResult set_language(Vorna& core, Subsystems& above, const json::value& arg) {
   if (!arg.is_string() || !listed(kLanguages, arg.get_string())) return fail(kInvalidLanguage);
   auto previous = core.settings.language;
   core.settings.language = std::string(arg.get_string());
-  if (auto saved = save_settings(core); !saved) {
-    core.settings.language = std::move(previous);
+  if (auto saved = save_or_restore(core, [&] { core.settings.language = std::move(previous); }); !saved) {
     return fail(saved.error());
   }
+  if (auto shown = above.show_dashboard_language(*core.settings.language); !shown) return fail(shown.error());
   return snapshot(core, above);
 }
 
@@ -51,9 +63,12 @@ OperationResult set_theme(Vorna& core, Subsystems& above, const json::value& arg
   if (!arg.is_string() || (arg.get_string() != "day" && arg.get_string() != "night" && arg.get_string() != "system")) {
     return fail(kInvalidTheme);
   }
-  // The choice stays in memory when the save fails; the next successful save writes it.
+  auto previous = core.settings.theme;
   core.settings.theme = std::string(arg.get_string());
-  if (auto saved = save_settings(core); !saved) return fail(saved.error());
+  if (auto saved = save_or_restore(core, [&] { core.settings.theme = std::move(previous); }); !saved) {
+    return fail(saved.error());
+  }
+  if (auto shown = above.show_dashboard_theme(core.settings.theme); !shown) return fail(shown.error());
   return snapshot(core, above);
 }
 
@@ -97,18 +112,24 @@ OperationResult set_trace_appearance(Vorna& core, Subsystems& above, const json:
     const json::value* value = arg.get_object().if_contains(member.key);
     if (value != nullptr && !member.valid(*value)) return fail(std::string(core_msg::kInvalidTraceAppearance) + member.key);
   }
+  json::value previous = core.settings.trace_appearance;
   for (const auto& member : kAppearanceMembers) {
     if (const json::value* value = arg.get_object().if_contains(member.key)) appearance_object(core)[member.key] = *value;
   }
-  if (auto saved = save_settings(core); !saved) return fail(saved.error());
+  if (auto saved = save_or_restore(core, [&] { core.settings.trace_appearance = std::move(previous); }); !saved) {
+    return fail(saved.error());
+  }
   return snapshot(core, above);
 }
 
 OperationResult clear_trace_background(Vorna& core, Subsystems& above) {
+  json::value previous = core.settings.trace_appearance;
   auto& appearance = appearance_object(core);
   appearance["customImageFile"] = "";
   appearance["skin"] = "classic";
-  if (auto saved = save_settings(core); !saved) return fail(saved.error());
+  if (auto saved = save_or_restore(core, [&] { core.settings.trace_appearance = std::move(previous); }); !saved) {
+    return fail(saved.error());
+  }
   return snapshot(core, above);
 }
 
@@ -116,8 +137,7 @@ OperationResult set_automatic_updates(Vorna& core, Subsystems& above, const json
   if (!arg.is_bool()) return fail(kInvalidUpdateSetting);
   const bool previous = core.settings.automatic_updates;
   core.settings.automatic_updates = arg.get_bool();
-  if (auto saved = save_settings(core); !saved) {
-    core.settings.automatic_updates = previous;
+  if (auto saved = save_or_restore(core, [&] { core.settings.automatic_updates = previous; }); !saved) {
     return fail(saved.error());
   }
   return snapshot(core, above);
@@ -126,9 +146,35 @@ OperationResult set_automatic_updates(Vorna& core, Subsystems& above, const json
 OperationResult set_startup_enabled(Vorna& core, Subsystems& above, const json::value& arg) {
   if (!arg.is_bool()) return fail(kInvalidStartupSetting);
   if (core.isolated) return fail(core_msg::kIsolatedNoLoginItem);
+  const bool previous = core.settings.startup_enabled;
   core.settings.startup_enabled = arg.get_bool();
-  if (auto saved = save_settings(core); !saved) return fail(saved.error());
+  if (auto saved = save_or_restore(core, [&] { core.settings.startup_enabled = previous; }); !saved) {
+    return fail(saved.error());
+  }
   return snapshot(core, above);
+}
+
+// Meant only for a settings.json that failed to load: on a readable file it would
+// replace every connection and choice with the defaults.
+OperationResult repair_unreadable_settings(Vorna& core) {
+  if (!core.settings_load_error) return fail(msg::kSettingsReadable);
+  const auto path = core.data_root / "settings.json";
+  auto read = core::read_regular_file(path, core::kGuardedTargetCap);
+  if (!read) return fail(read.error());
+  if (!*read) return fail(msg::kSettingsFileMissing);
+  auto backup = write_backup(core, "settings-backup", "json", **read);
+  if (!backup) return fail(backup.error());
+  core::Settings defaults = core::default_settings();
+  auto rendered = core::render_settings_document(defaults);
+  if (!rendered) return fail(rendered.error());
+  if (auto written = core::replace_file_guarded(path, **read, *rendered); !written) return fail(written.error());
+  core.settings = std::move(defaults);
+  core.settings_load_error.reset();
+  {
+    std::lock_guard lock(core.settings_baseline_mutex);
+    core.settings_baseline = std::move(*rendered);
+  }
+  return json::value(json::object{{"backupPath", backup->string()}, {"lostProviderSettings", true}});
 }
 
 }  // namespace
@@ -148,6 +194,7 @@ void add_settings_arms(Registries& registries) {
                blocking_arm([](CoreCall& call) { return set_automatic_updates(call.core, call.above, call.first); }));
   arms.add_arm("setStartupEnabled",
                blocking_arm([](CoreCall& call) { return set_startup_enabled(call.core, call.above, call.first); }));
+  arms.add_arm("repairUnreadableSettings", blocking_arm([](CoreCall& call) { return repair_unreadable_settings(call.core); }));
 }
 
 }  // namespace qv::operations

@@ -1,8 +1,9 @@
 #pragma once
 
 // What the main-window dispatcher needs of the desktop shell: whether the main
-// window exists, the tray state, the windows' theme and the interface events. The
-// desktop shell implements it; the calling window's label comes with each call.
+// window exists, the tray state, the windows' theme, the interface events and
+// launch at login. The desktop shell implements it; the calling window's label
+// comes with each call.
 
 #include <expected>
 #include <string>
@@ -28,6 +29,13 @@ class Shell {
   virtual std::expected<void, std::string> apply_window_theme(std::string_view theme) = 0;
   // Sends a named event with its payload to the windows; a failure to send is ignored.
   virtual void emit_event(std::string_view event, const boost::json::value& payload) = 0;
+
+  // Launch at login: registers this program to start hidden at login (true) or
+  // removes the registration (false). On Linux the registration is the user's
+  // autostart entry, which every desktop shell shares, hence the default.
+  virtual std::expected<void, std::string> set_launch_at_login(bool enabled);
+  // Whether the registration starts this very program.
+  virtual std::expected<bool, std::string> launch_at_login_registered();
 };
 
 }  // namespace qv::operations

@@ -40,6 +40,61 @@ net::Awaitable<OperationResult> core_path(const Registries& registries, Shell& s
   co_return result;
 }
 
+// The names whose own step this dispatcher performs around their core arm.
+bool has_launch_at_login_step(std::string_view name) {
+  return name == "getState" || name == "refresh" || name == "setStartupEnabled";
+}
+
+json::object* startup_of(OperationResult& result) {
+  if (!result || !result->is_object()) return nullptr;
+  json::value* startup = result->get_object().if_contains("startup");
+  return startup != nullptr && startup->is_object() ? &startup->get_object() : nullptr;
+}
+
+// getState and refresh: the core's snapshot, then, outside isolated runs and with
+// the core lock released, whether the program really launches at login.
+net::Awaitable<OperationResult> state_with_registration(const Registries& registries, Shell& shell,
+                                                        const core::CoreHandle& core, core::Subsystems& above,
+                                                        const std::string& name, const json::array& args) {
+  core::CoreLock::Hold hold = co_await core->lock();
+  core::Vorna& state = core->state_while_held(hold);
+  OperationResult result = co_await dispatch_core_operation(registries, state, above, name, args);
+  shell.publish_tray_state(snapshot(state, above), false);
+  const bool isolated = state.isolated;
+  hold.release();
+  if (!result || isolated) co_return result;
+  if (json::object* startup = startup_of(result)) {
+    if (auto registered = shell.launch_at_login_registered(); registered) {
+      (*startup)["enabled"] = *registered;
+      (*startup)["executableWillLaunchAtLogin"] = *registered;
+    } else {
+      (*startup)["enabled"] = false;
+      (*startup)["warning"] = registered.error();
+    }
+  }
+  co_return result;
+}
+
+// setStartupEnabled: the saved choice, then the registration itself while the core
+// lock is still held; a registration that fails is a warning, never a failure.
+net::Awaitable<OperationResult> startup_with_registration(const Registries& registries, Shell& shell,
+                                                          const core::CoreHandle& core, core::Subsystems& above,
+                                                          const std::string& name, const json::array& args) {
+  core::CoreLock::Hold hold = co_await core->lock();
+  core::Vorna& state = core->state_while_held(hold);
+  OperationResult result = co_await dispatch_core_operation(registries, state, above, name, args);
+  if (!result) co_return result;
+  const bool wanted = state.settings.startup_enabled;
+  auto registration = shell.set_launch_at_login(wanted);
+  auto registered = shell.launch_at_login_registered();
+  if (json::object* startup = startup_of(result)) {
+    (*startup)["enabled"] = registered ? *registered : false;
+    if (!registration) (*startup)["warning"] = std::string(msg::kLoginItemFailed) + registration.error();
+  }
+  shell.emit_event("vorna-state", *result);
+  co_return result;
+}
+
 }  // namespace
 
 net::Awaitable<OperationResult> vorna_rpc(const Registries& registries, Shell& shell, std::string caller,
@@ -50,6 +105,10 @@ net::Awaitable<OperationResult> vorna_rpc(const Registries& registries, Shell& s
   if (!ticket) co_return fail(ticket.error());
   if (!shell.main_window_exists()) co_return fail(msg::kMainWindowMissing);
 
+  if (has_launch_at_login_step(name)) {
+    if (name == "setStartupEnabled") co_return co_await startup_with_registration(registries, shell, core, above, name, args);
+    co_return co_await state_with_registration(registries, shell, core, above, name, args);
+  }
   const WindowRegistry::Entry* entry = registries.window.find(name);
   // Verification names take the core path until their arms exist, as outside verification runs.
   const bool own = entry != nullptr && (entry->marks != WindowHandling::kVerification || entry->arm);

@@ -15,4 +15,8 @@ inline constexpr const char* kPeerNotTcp = "connection is not TCP over IPv4 or I
 inline constexpr const char* kPeerLookupUnavailable = "socket diagnostics unavailable";
 inline constexpr const char* kPeerNotFound = "peer socket not found";
 
+// Launch at login.
+inline constexpr const char* kAutostartNoHome = "无法确定用户配置目录，未设置登录项";
+inline constexpr const char* kAutostartNotRegular = "登录项位置不是普通文件，原位置已保留";
+
 }  // namespace qv::platform::msg

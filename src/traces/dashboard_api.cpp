@@ -260,4 +260,19 @@ std::expected<DashboardAnswer, std::string> serve_dashboard_request(std::string_
   return std::unexpected(msg::kNotFound);
 }
 
+std::string theme_event_text(const json::object& payload) {
+  return "event: theme\ndata: " + core::write_json(json::value(payload)) + "\n\n";
+}
+
+void set_dashboard_theme(TraceStore& store, std::string theme) {
+  store.theme = std::move(theme);
+  store.events.send(theme_event_text(json::object{{"theme", store.theme}}));
+}
+
+void set_dashboard_language(TraceStore& store, std::string language) {
+  store.interface_language = std::move(language);
+  store.events.send(
+      theme_event_text(json::object{{"theme", store.theme}, {"language", store.interface_language}}));
+}
+
 }  // namespace qv::traces

@@ -49,6 +49,14 @@ std::string theme_script_json(std::string_view theme);
 // Store mutex held.
 boost::json::object build_dashboard_state(TraceStore& store);
 
+// The dashboard pages follow the application's theme and language: each sets the
+// store's copy (store mutex held) and tells every connected event stream, with
+// {theme} after a theme change and {theme, language} after a language change.
+void set_dashboard_theme(TraceStore& store, std::string theme);
+void set_dashboard_language(TraceStore& store, std::string language);
+// "event: theme\ndata: <compact JSON>\n\n".
+std::string theme_event_text(const boost::json::object& payload);
+
 // Opens `folder` with xdg-open (no shell) and waits at most 30 seconds for it to report.
 std::expected<void, std::string> open_folder_with_desktop(const std::filesystem::path& folder);
 

@@ -57,7 +57,8 @@ TEST_F(WindowDispatcher, OwnNamesWithoutTheirArmAnswerWhatIsMissing) {
   } cases[] = {
       {"minimizeWindow", std::string(msg::kNeedsDesktopWindow) + "minimizeWindow", false},
       {"openDashboard", std::string(core::msg::kOperationNotAvailable) + "openDashboard", false},
-      {"getState", std::string(core::msg::kOperationNotAvailable) + "getState", false},
+      {"acknowledgeApplicationResetResult",
+       std::string(core::msg::kOperationNotAvailable) + "acknowledgeApplicationResetResult", false},
       // Verification names answer as outside verification runs: through the core path.
       {"smokeNotice", std::string(core::msg::kUnsupportedOperation) + "smokeNotice", true},
       {"migrateWebCryptoKey", std::string(core::msg::kUnsupportedOperation) + "migrateWebCryptoKey", true},
@@ -110,6 +111,57 @@ TEST_F(WindowDispatcher, SetThemeGivesEveryWindowTheThemeAndItsFailureIsTheAnswe
   EXPECT_EQ(invalid.error(), msg::kInvalidTheme);
   EXPECT_TRUE(shell.events.empty());
   EXPECT_EQ(shell.tray.size(), 1u);
+  EXPECT_EQ(active_operations(), 0u);
+}
+
+TEST_F(WindowDispatcher, StateAndStartupAskTheShellWhetherTheProgramLaunchesAtLogin) {
+  const auto startup_of = [](const OperationResult& answer) { return answer->at("startup").as_object(); };
+
+  // Isolated runs answer the snapshot's own startup object and ask the shell nothing.
+  auto isolated = call("getState");
+  ASSERT_TRUE(isolated) << isolated.error();
+  EXPECT_EQ(startup_of(isolated).at("warning"), core::msg::kIsolatedNoLoginItem);
+  auto refused = call("setStartupEnabled", {true});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), core::msg::kIsolatedNoLoginItem);
+  EXPECT_EQ(shell.login_queries, 0);
+  EXPECT_TRUE(shell.login_requests.empty());
+
+  core->with([](core::Vorna& state) { state.isolated = false; });
+  shell.tray.clear();
+  shell.login_registered = true;
+  auto registered = call("refresh");
+  ASSERT_TRUE(registered) << registered.error();
+  EXPECT_EQ(startup_of(registered).at("enabled"), true);
+  EXPECT_EQ(startup_of(registered).at("executableWillLaunchAtLogin"), true);
+  EXPECT_EQ(shell.tray.size(), 1u);
+  EXPECT_TRUE(shell.events.empty());  // the page asked; nothing is broadcast
+
+  shell.login_query_failure = "无法读取登录项";
+  auto unreadable = call("getState");
+  ASSERT_TRUE(unreadable) << unreadable.error();
+  EXPECT_EQ(startup_of(unreadable).at("enabled"), false);
+  EXPECT_EQ(startup_of(unreadable).at("warning"), "无法读取登录项");
+  shell.login_query_failure.reset();
+
+  // A registration that fails is a warning; the choice is saved all the same.
+  shell.login_registered = false;
+  shell.login_set_failure = "拒绝写入";
+  auto warned = call("setStartupEnabled", {true});
+  ASSERT_TRUE(warned) << warned.error();
+  EXPECT_EQ(startup_of(warned).at("enabled"), false);
+  EXPECT_EQ(startup_of(warned).at("warning"), json::value(std::string(msg::kLoginItemFailed) + "拒绝写入"));
+  EXPECT_NE(test::read_text(root() / "settings.json").find("\"startupEnabled\": true"), std::string::npos);
+  ASSERT_EQ(shell.events.size(), 1u);
+  EXPECT_EQ(shell.events[0].first, "vorna-state");
+  EXPECT_EQ(shell.events[0].second, *warned);
+
+  shell.login_set_failure.reset();
+  auto off = call("setStartupEnabled", {false});
+  ASSERT_TRUE(off) << off.error();
+  EXPECT_EQ(startup_of(off).at("enabled"), false);
+  EXPECT_EQ(startup_of(off).at("warning"), nullptr);
+  EXPECT_EQ(shell.login_requests, (std::vector<bool>{true, false}));
   EXPECT_EQ(active_operations(), 0u);
 }
 

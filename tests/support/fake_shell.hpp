@@ -43,6 +43,19 @@ class FakeShell final : public operations::Shell {
     events.emplace_back(std::string(event), payload);
   }
 
+  // Launch at login as the shell's registration would keep it, with chosen failures.
+  std::expected<void, std::string> set_launch_at_login(bool enabled) override {
+    login_requests.push_back(enabled);
+    if (login_set_failure) return std::unexpected(*login_set_failure);
+    login_registered = enabled;
+    return {};
+  }
+  std::expected<bool, std::string> launch_at_login_registered() override {
+    ++login_queries;
+    if (login_query_failure) return std::unexpected(*login_query_failure);
+    return login_registered;
+  }
+
   bool main_window = true;
   std::vector<std::string> windows = {"main", "tray-menu", "dashboard"};
   std::optional<std::string> refusing_window;
@@ -50,6 +63,12 @@ class FakeShell final : public operations::Shell {
   std::vector<TrayPublish> tray;
   std::map<std::string, std::string> window_themes;
   std::vector<std::pair<std::string, boost::json::value>> events;
+
+  bool login_registered = false;
+  std::optional<std::string> login_set_failure;
+  std::optional<std::string> login_query_failure;
+  std::vector<bool> login_requests;
+  int login_queries = 0;
 };
 
 }  // namespace qv::test
