@@ -43,11 +43,8 @@ Kind kind_of(std::string_view id, bool imported_first) {
   return Kind::vault;
 }
 
-template <typename T>
-net::Awaitable<T> blocking(std::function<T()> work) {
-  auto waiting = net::await_blocking<T>(std::move(work));
-  co_return co_await std::move(waiting);
-}
+using SaveAnswer = std::expected<void, std::string>;
+using LoginAnswer = std::expected<json::value, std::string>;
 
 // The token of an account that needs no refresh, or the wait the server asked for.
 TokenAnswer vault_token(const Account& account, std::uint64_t now) {
@@ -71,17 +68,20 @@ net::Awaitable<TokenAnswer> vault_access_token(SubscriptionStores& stores, const
                        {"refresh_token", found->refresh},
                        {"resource", std::string(kPublicApiResource)}};
   auto answer = co_await request_token_endpoint(stores, form);
-  // The vector may not move while the lock is held, but look the account up
-  // again rather than rely on that.
+  // Nothing else changes the Vault while its lock is held, but look the account
+  // up again rather than rely on an iterator kept across the request.
   found = std::ranges::find(stores.vault.accounts, id, &Account::id);
+  if (found == stores.vault.accounts.end()) co_return std::unexpected(std::string(msg::kAccountMissing));
   if (!answer) {
     if (!answer.error().starts_with(msg::kSignInAgainPrefix)) co_return std::unexpected(answer.error());
     // The refusal stands in memory even when the file cannot take it, so that
     // later requests fail at once instead of asking the server again.
     found->needsLogin = true;
-    const Vault marked = stores.vault;
-    auto saved = co_await blocking<std::expected<void, std::string>>(
-        [&stores, marked] { return save_vault(stores.vault_path, marked); });
+    // Built before the co_await: g++ 12 destroys a temporary of the awaited
+    // expression twice.
+    auto saving = net::await_blocking<SaveAnswer>(
+        [&stores, marked = stores.vault] { return save_vault(stores.vault_path, marked); });
+    auto saved = co_await std::move(saving);
     if (!saved) co_return std::unexpected(saved.error());
     co_return std::unexpected(answer.error());
   }
@@ -91,9 +91,9 @@ net::Awaitable<TokenAnswer> vault_access_token(SubscriptionStores& stores, const
     co_return std::unexpected(applied.error());
   }
   Vault next = stores.vault;
-  *std::ranges::find(next.accounts, id, &Account::id) = refreshed;
-  auto saved = co_await blocking<std::expected<void, std::string>>(
-      [&stores, next] { return save_vault(stores.vault_path, next); });
+  next.accounts[static_cast<std::size_t>(found - stores.vault.accounts.begin())] = refreshed;
+  auto saving = net::await_blocking<SaveAnswer>([&stores, next] { return save_vault(stores.vault_path, next); });
+  auto saved = co_await std::move(saving);
   if (!saved) co_return std::unexpected(saved.error());
   stores.vault = std::move(next);
   co_return vault_token(refreshed, now);
@@ -123,8 +123,9 @@ net::Awaitable<TokenAnswer> copilot_access_token(SubscriptionStores& stores, con
   slot->access = token;
   slot->expires = expires;
   slot->api = *api;
-  auto saved = co_await blocking<std::expected<void, std::string>>(
+  auto saving = net::await_blocking<SaveAnswer>(
       [&stores, next] { return stores.signins->save_copilot_accounts(stores, next); });
+  auto saved = co_await std::move(saving);
   if (!saved) co_return std::unexpected(saved.error());
   part.accounts = std::move(next);
   co_return token;
@@ -153,13 +154,14 @@ net::Awaitable<TokenAnswer> official_token(SubscriptionStores& stores, const std
 }
 
 net::Awaitable<TokenAnswer> imported_api_token(SubscriptionStores& stores, const std::string& id) {
-  co_return co_await blocking<TokenAnswer>([&stores, id]() -> TokenAnswer {
+  auto reading = net::await_blocking<TokenAnswer>([&stores, id]() -> TokenAnswer {
     auto record = find_imported_account(stores.data_root, id);
     if (!record) return std::unexpected(record.error());
     auto login = check_import_source_login(*record, stores.data_root, stores.isolated);
     if (!login) return std::unexpected(login.error());
     return core::json_str(*login, "access");
   });
+  co_return co_await std::move(reading);
 }
 
 HeaderAnswer official_headers(const json::value& login) {
@@ -174,12 +176,12 @@ HeaderAnswer official_headers(const json::value& login) {
 net::Awaitable<std::expected<json::value, std::string>> official_login_document(SubscriptionStores& stores,
                                                                                const std::string& id) {
   if (is_imported_account(id)) {
-    co_return co_await blocking<std::expected<json::value, std::string>>(
-        [&stores, id]() -> std::expected<json::value, std::string> {
-          auto record = find_imported_account(stores.data_root, id);
-          if (!record) return std::unexpected(record.error());
-          return check_import_source_login(*record, stores.data_root, stores.isolated);
-        });
+    auto reading = net::await_blocking<LoginAnswer>([&stores, id]() -> LoginAnswer {
+      auto record = find_imported_account(stores.data_root, id);
+      if (!record) return std::unexpected(record.error());
+      return check_import_source_login(*record, stores.data_root, stores.isolated);
+    });
+    co_return co_await std::move(reading);
   }
   co_return co_await stores.signins->find_official_account(stores, id);
 }

@@ -121,8 +121,9 @@ net::Awaitable<std::expected<json::value, std::string>> consume_reset_credit(Sub
   json::object params{{"creditId", core::json_str(argument, "creditId")},
                       {"idempotencyKey", core::json_str(argument, "idempotencyKey")},
                       {"__vaskAccountKey", core::json_str(argument, "accountKey")}};
-  co_return co_await stores.signins->consume_official_reset_credit(stores, core::json_str(argument, "accountId"),
-                                                                    std::string(kConsumeMethod), std::move(params));
+  const std::string account_id = core::json_str(argument, "accountId");
+  const std::string method(kConsumeMethod);
+  co_return co_await stores.signins->consume_official_reset_credit(stores, account_id, method, std::move(params));
 }
 
 }  // namespace qv::accounts

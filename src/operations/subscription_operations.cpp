@@ -156,8 +156,11 @@ net::Awaitable<OperationResult> set_subscription_routing(StoresHandle stores, js
 }
 
 void add_subscription_arms(Registries& registries) {
+  // The main window and the line mode run these on a clone of the stores handle.
   registries.line.add_arm("getSubscriptionAccounts", get_accounts_native);
   registries.line.add_arm("consumeOfficialChatgptResetCredit", consume_credit_native);
+  registries.window.add_arm("getSubscriptionAccounts", get_accounts_native);
+  registries.window.add_arm("consumeOfficialChatgptResetCredit", consume_credit_native);
   registries.core.add_arm("getSubscriptionAccounts", get_accounts_core);
   registries.core.add_arm("getSubscriptionNotices", get_notices);
   registries.core.add_arm("setSubscriptionRouting", set_routing_core);

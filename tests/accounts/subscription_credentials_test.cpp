@@ -23,6 +23,7 @@
 #include "accounts/token_endpoint.hpp"
 #include "core/base64.hpp"
 #include "core/clock.hpp"
+#include "core/import_file.hpp"
 #include "core/json.hpp"
 #include "core/messages.hpp"
 #include "core/sha256.hpp"
@@ -162,7 +163,7 @@ TEST(VaultToken, ConcurrentRequestsShareOneRefreshAndTheFileHoldsIt) {
   for (const auto& result : results) EXPECT_EQ(result.value_or(result.error()), "new-access");
   EXPECT_EQ(token_posts(fixture.upstream), 1u);
 
-  const test::RecordedRequest& post = fixture.upstream.requests().front();
+  const test::RecordedRequest post = fixture.upstream.requests().front();
   EXPECT_EQ(post.body, "grant_type=refresh_token&client_id=client-1&refresh_token=old-refresh&resource=https%3A%2F%2Fapi.openai.com%2Fv1");
   const Account stored = fixture.on_disk().accounts.front();
   EXPECT_EQ(stored.access, "new-access");
@@ -275,6 +276,45 @@ TEST(ImportedAccounts, KeyAndClaims) {
   EXPECT_TRUE(jwt_claims("h.%%%.s").is_null());
 }
 
+TEST(ImportFiles, PathWithinAndReadRefusals) {
+  test::TempDir dir;
+  test::TempDir outside;
+  const fs::path root = dir / "root";
+  fs::create_directory(root);
+  test::write_text(root / "in.json", R"({"a":1})");
+  test::write_text(outside / "out.json", R"({"b":2})");
+  fs::create_symlink(outside / "out.json", root / "link.json");
+  struct Within {
+    fs::path path;
+    bool inside;
+  } within[] = {
+      {root / "in.json", true},
+      {root / "not-yet.json", true},
+      {root / "sub" / ".." / "in.json", false},
+      {outside / "out.json", false},
+      {root / "link.json", false},  // the link's target lies outside
+  };
+  for (const Within& c : within) EXPECT_EQ(core::is_path_within(c.path, root), c.inside) << c.path;
+
+  test::write_text(root / "bad.json", "{oops");
+  test::write_text(root / "big.json", std::string(core::kImportFileCap + 1, ' '));
+  struct Read {
+    fs::path path;
+    std::string message;  // empty: read
+  } reads[] = {
+      {root / "in.json", ""},
+      {root / "missing.json", core::msg::kImportFileUnreadable},
+      {root, core::msg::kImportFileNotRegular},
+      {root / "link.json", core::msg::kImportFileNotRegular},
+      {root / "big.json", core::msg::kImportFileNotRegular},
+      {root / "bad.json", core::msg::kImportJsonInvalid},
+  };
+  for (const Read& c : reads) {
+    auto read = core::read_import_json_file(c.path);
+    EXPECT_EQ(read ? std::string() : read.error(), c.message) << c.path;
+  }
+}
+
 // An API login list with one entry, and its registration.
 struct ImportFixture {
   test::TempDir dir;
@@ -358,6 +398,60 @@ TEST(AccountsView, HideShowAndQuotaFreshness) {
   EXPECT_FALSE(view.at("accounts").at(0).as_object().contains("quota"));
 }
 
+TEST(AccountsView, FlowFollowsTheCurrentSignInPlatform) {
+  struct Case {
+    std::string platform;
+    bool failure;
+    json::value flow;
+  } cases[] = {
+      {"chatgpt", false, nullptr},
+      {"", false, nullptr},
+      {"chatgpt", true,
+       json::object{{"id", "F"}, {"platform", "chatgpt"}, {"status", "failed"}, {"error", "登录已超时，请重试"}}},
+      {"", true,
+       json::object{{"id", "F"}, {"platform", "chatgpt"}, {"status", "failed"}, {"error", "登录已超时，请重试"}}},
+      // A platform whose sign-ins are not built yet has no flow, whatever the Vault remembers.
+      {"grok", true, nullptr},
+  };
+  for (const Case& c : cases) {
+    VaultFixture fixture({vault_account(0)});
+    if (c.failure) fixture.stores->vault.lastLoginFailure = LoginFailure{"F", "登录已超时，请重试", 1};
+    fixture.stores->login_platform = c.platform;
+    auto view = run(subscription_accounts_snapshot(*fixture.stores));
+    EXPECT_EQ(view.at("flow"), c.flow) << c.platform << " " << c.failure;
+    EXPECT_EQ(view.at("grokInstalled"), json::value(false));
+  }
+}
+
+TEST(AccountsView, SettingsDecideWhatIsHidden) {
+  const std::string key = account_key("sub-1", "a@example.com", "cg-1");
+  struct Case {
+    const char* name;
+    std::string settings;
+    bool listed;
+  } cases[] = {
+      {"no settings", "", true},
+      {"not JSON", "{oops", true},
+      {"removed with its key", R"({"removedSubscriptionAccounts":[{"id":"acct-1","accountKey":")" + key + R"("}]})",
+       false},
+      {"removed with another key", R"({"removedSubscriptionAccounts":[{"id":"acct-1","accountKey":"x"}]})", true},
+      {"removed but a saved connection names it",
+       R"({"connections":[{"subscriptionAccountId":"acct-1"}],"removedSubscriptionAccounts":[{"id":"acct-1","accountKey":")" +
+           key + R"("}]})",
+       true},
+  };
+  for (const Case& c : cases) {
+    VaultFixture fixture({vault_account(0)});
+    if (!c.settings.empty()) test::write_text(fixture.dir / "settings.json", c.settings);
+    auto view = run(subscription_accounts_snapshot(*fixture.stores));
+    EXPECT_EQ(view.at("accounts").as_array().size(), c.listed ? 1u : 0u) << c.name;
+  }
+  // A removal entry without a key hides an account whose key is empty.
+  json::object keyless{{"id", "acct-9"}};
+  EXPECT_FALSE(is_visible_account(core::parse_json(R"({"removedSubscriptionAccounts":[{"id":"acct-9"}]})").value(),
+                                  keyless));
+}
+
 TEST(AccountConnection, PerKind) {
   VaultFixture fixture({vault_account(0)});
   auto vault = run(subscription_connection(*fixture.stores, "acct-1"));
@@ -367,6 +461,42 @@ TEST(AccountConnection, PerKind) {
   EXPECT_EQ(vault->provider_preset, "auto");
   EXPECT_EQ(vault->claude_models.as_object().size(), 4u);
   EXPECT_EQ(vault->base_url, fixture.stores->api_base);
+
+  // Imported logins, each the source file itself, registered in settings.json.
+  const json::object official_login{
+      {"tokens", json::object{{"id_token", token_with(json::object{{"sub", "s2"}, {"email", "o@example.com"}})},
+                              {"account_id", "cg-2"},
+                              {"access_token", token_with(json::object{{"exp", 4'000'000'000}})}}}};
+  const json::object api_login{{"idToken", token_with(json::object{{"sub", "s3"}, {"email", "p@example.com"}})},
+                               {"access", token_with(json::object{{"exp", 4'000'000'000}})},
+                               {"scopes", json::array{"chatgpt.tokens.use.direct"}},
+                               {"clientId", "cid"}};
+  json::array registrations;
+  std::vector<std::string> imported_ids;
+  for (const auto& [layout, login] : {std::pair{"codex", official_login}, std::pair{"chatgpt-api", api_login}}) {
+    const fs::path source = fixture.dir / (std::string(layout) + "-auth.json");
+    test::write_text(source, core::write_json(login));
+    ImportedRegistration r = read_codex_auth_identity(source.string(), json::object{}, layout, login).value();
+    imported_ids.push_back(r.id);
+    registrations.emplace_back(json::object{{"id", r.id},         {"kind", r.kind},         {"label", r.label},
+                                            {"email", r.email},   {"identity", r.identity}, {"path", r.path},
+                                            {"agent", "auth-file"}, {"recordId", r.recordId}, {"user", r.user},
+                                            {"clientId", r.clientId}});
+  }
+  test::write_text(fixture.dir / "settings.json",
+                   core::write_json(json::object{{"importedSubscriptionAccounts", registrations}}));
+  auto official = run(subscription_connection(*fixture.stores, imported_ids[0]));
+  ASSERT_TRUE(official) << official.error();
+  EXPECT_EQ(official->display_name, "o@example.com");
+  EXPECT_EQ(official->base_url, fixture.stores->auth_base + "/backend-api");
+  EXPECT_EQ(official->provider_preset, "");
+  EXPECT_TRUE(official->claude_models.is_null());
+  auto api = run(subscription_connection(*fixture.stores, imported_ids[1]));
+  ASSERT_TRUE(api) << api.error();
+  EXPECT_EQ(api->id, "subscription-" + imported_ids[1]);
+  EXPECT_EQ(api->account_label, "p@example.com");
+  EXPECT_EQ(api->base_url, fixture.stores->api_base);
+  EXPECT_EQ(api->provider_preset, "auto");
 
   struct Case {
     std::string id;

@@ -4,12 +4,19 @@
 #include <chrono>
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json/array.hpp>
 #include <gtest/gtest.h>
 
+#include "accounts/imported_accounts.hpp"
 #include "accounts/vault.hpp"
+#include "app/app.hpp"
 #include "core/json.hpp"
 #include "core/json_access.hpp"
+#include "operations/window_dispatcher.hpp"
+#include "support/fake_shell.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
@@ -53,10 +60,11 @@ struct ProgramFixture {
     test::write_text(dir / "subscription-routing.json", R"({"chatgpt":{"strategy":"exhaust","note":"mine"}})");
   }
 
-  test::RunningProgram start() {
-    return test::RunningProgram(QV_PROGRAM_PATH, {"--vorna-root", dir.path().string(), "--rpc",
-                                                  "--subscription-test-endpoint", upstream.url("/")});
+  std::vector<std::string> arguments() const {
+    return {"--vorna-root", dir.path().string(), "--rpc", "--subscription-test-endpoint", upstream.url("/")};
   }
+
+  test::RunningProgram start() { return test::RunningProgram(QV_PROGRAM_PATH, arguments()); }
 };
 
 TEST(SubscriptionProgram, AccountsViewListsTheVaultAccount) {
@@ -69,8 +77,10 @@ TEST(SubscriptionProgram, AccountsViewListsTheVaultAccount) {
   ASSERT_EQ(rows.size(), 1u) << core::write_json(*view);
   EXPECT_EQ(rows[0].at("id"), json::value("acct-1"));
   EXPECT_EQ(rows[0].at("status"), json::value("connected"));
-  EXPECT_EQ(core::json_str(rows[0], "accountKey").size(), 64u);
-  EXPECT_EQ(view->at("routing").as_object().size(), 6u);
+  EXPECT_EQ(rows[0].at("accountKey"), json::value(accounts::account_key("sub", "a@example.com", "cg")));
+  json::array kinds;
+  for (const auto& entry : view->at("routing").as_object()) kinds.emplace_back(entry.key());
+  EXPECT_EQ(kinds, (json::array{"chatgpt", "chatgpt-official", "claude", "copilot", "cursor", "grok"}));
   EXPECT_EQ(program.wait().exit_code, 0);
 }
 
@@ -101,6 +111,37 @@ TEST(SubscriptionProgram, RoutingPolicyWritesKeepOtherKeysAndRefuseOutsideEdits)
   EXPECT_EQ(core::json_str(credit, "error"), "请选择重置卡后重试");
   EXPECT_TRUE(ask(program, "getSubscriptionNotices", "[]").at("result").as_array().empty());
   EXPECT_EQ(program.wait().exit_code, 0);
+  EXPECT_TRUE(fixture.upstream.requests().empty());
+}
+
+TEST(SubscriptionProgram, MainWindowPerformsTheAccountsViewAndTheCreditCheckItself) {
+  ProgramFixture fixture;
+  std::vector<std::string> words{"qel-vask"};
+  for (const std::string& word : fixture.arguments()) words.push_back(word);
+  auto app = App::open(fixture.dir.path(), core::CommandLine(words));
+  ASSERT_TRUE(app) << app.error();
+  test::FakeShell shell;
+  auto call = [&](std::string name, json::array args) {
+    boost::asio::io_context runtime;
+    auto answer = boost::asio::co_spawn(runtime,
+                                        operations::vorna_rpc((*app)->registries(), shell, "main", (*app)->core(),
+                                                              (*app)->subsystems(), std::move(name), std::move(args)),
+                                        boost::asio::use_future);
+    runtime.run();
+    return answer.get();
+  };
+
+  auto view = call("getSubscriptionAccounts", {});
+  ASSERT_TRUE(view) << view.error();
+  ASSERT_EQ(view->at("accounts").as_array().size(), 1u);
+  EXPECT_EQ(view->at("accounts").at(0).at("id"), json::value("acct-1"));
+  auto credit = call("consumeOfficialChatgptResetCredit",
+                     {json::object{{"accountId", "official-chatgpt-1"}, {"creditId", ""},
+                                   {"idempotencyKey", std::string(36, 'a')}}});
+  ASSERT_FALSE(credit);
+  EXPECT_EQ(credit.error(), "请选择重置卡后重试");
+  // Both are the window's own arms: neither goes through the core path, which publishes the tray.
+  EXPECT_TRUE(shell.tray.empty());
   EXPECT_TRUE(fixture.upstream.requests().empty());
 }
 
