@@ -49,19 +49,25 @@ json::value ask(test::RunningProgram& program, const std::string& method, const 
   return core::parse_json(*line).value_or(nullptr);
 }
 
+// A data folder that a first line-mode run made the program's own, then given a
+// Vault and a routing file.
 struct ProgramFixture {
   test::TempDir dir;
+  std::filesystem::path root = dir / "run";
   test::FakeUpstream upstream;
 
   ProgramFixture() {
+    auto first = test::run_program(QV_PROGRAM_PATH, {"--vorna-root", root.string(), "--rpc"}, {},
+                                   R"({"requestId":1,"method":"getState","args":[]})" "\n");
+    EXPECT_EQ(first.exit_code, 0) << first.err;
     accounts::Vault vault = accounts::new_vault();
     vault.accounts = {account("acct-1", "refresh"), account("acct-gone", "")};
-    test::write_text(dir / "subscription-accounts.json", accounts::serialize_vault(vault));
-    test::write_text(dir / "subscription-routing.json", R"({"chatgpt":{"strategy":"exhaust","note":"mine"}})");
+    test::write_text(root / "subscription-accounts.json", accounts::serialize_vault(vault));
+    test::write_text(root / "subscription-routing.json", R"({"chatgpt":{"strategy":"exhaust","note":"mine"}})");
   }
 
   std::vector<std::string> arguments() const {
-    return {"--vorna-root", dir.path().string(), "--rpc", "--subscription-test-endpoint", upstream.url("/")};
+    return {"--vorna-root", root.string(), "--rpc", "--subscription-test-endpoint", upstream.url("/")};
   }
 
   test::RunningProgram start() { return test::RunningProgram(QV_PROGRAM_PATH, arguments()); }
@@ -94,16 +100,16 @@ TEST(SubscriptionProgram, RoutingPolicyWritesKeepOtherKeysAndRefuseOutsideEdits)
   json::value written = ask(program, "setSubscriptionRouting",
                             R"([{"platform":"chatgpt","policy":{"strategy":"fixed","fixedAccountId":"acct-1"}}])");
   ASSERT_TRUE(core::is_true(core::member(written, "ok"))) << core::write_json(written);
-  auto file = core::parse_json(test::read_text(fixture.dir / "subscription-routing.json")).value();
+  auto file = core::parse_json(test::read_text(fixture.root / "subscription-routing.json")).value();
   EXPECT_EQ(file.at("chatgpt").at("note"), json::value("mine"));
   EXPECT_EQ(file.at("chatgpt").at("strategy"), json::value("fixed"));
 
   const std::string edited = R"({"chatgpt":{"strategy":"balanced"}})";
-  test::write_text(fixture.dir / "subscription-routing.json", edited);
+  test::write_text(fixture.root / "subscription-routing.json", edited);
   json::value refused =
       ask(program, "setSubscriptionRouting", R"([{"platform":"chatgpt","policy":{"strategy":"exhaust"}}])");
   EXPECT_EQ(core::json_str(refused, "error"), "账号策略已在外部修改，原文件已保留。请重新打开应用后重试。");
-  EXPECT_EQ(test::read_text(fixture.dir / "subscription-routing.json"), edited);
+  EXPECT_EQ(test::read_text(fixture.root / "subscription-routing.json"), edited);
 
   json::value credit = ask(program, "consumeOfficialChatgptResetCredit",
                            R"([{"accountId":"official-chatgpt-1","creditId":"c","idempotencyKey":")" +
@@ -118,7 +124,7 @@ TEST(SubscriptionProgram, MainWindowPerformsTheAccountsViewAndTheCreditCheckItse
   ProgramFixture fixture;
   std::vector<std::string> words{"qel-vask"};
   for (const std::string& word : fixture.arguments()) words.push_back(word);
-  auto app = App::open(fixture.dir.path(), core::CommandLine(words));
+  auto app = App::open(fixture.root, core::CommandLine(words));
   ASSERT_TRUE(app) << app.error();
   test::FakeShell shell;
   auto call = [&](std::string name, json::array args) {
