@@ -452,6 +452,29 @@ TEST(AccountsView, SettingsDecideWhatIsHidden) {
                                   keyless));
 }
 
+TEST(AccountsView, AnImportedIdentityIsListedOnce) {
+  VaultFixture fixture({vault_account(0)});
+  const std::string vault_key = account_key("sub-1", "a@example.com", "cg-1");
+  const std::string other_key(64, 'b');
+  json::array records;
+  for (const auto& [id, identity] : {std::pair{"chatgpt-api-import-a", vault_key},
+                                     std::pair{"chatgpt-api-import-b", other_key},
+                                     std::pair{"chatgpt-api-import-c", other_key}}) {
+    records.emplace_back(json::array{id, "api", "L", "e", identity, (fixture.dir / "gone.json").string(), "auth-file",
+                                     "", "", "cid"});
+  }
+  test::write_text(fixture.dir / "settings.json",
+                   core::write_json(json::object{{"importedSubscriptionAccounts", records}}));
+  auto view = run(subscription_accounts_snapshot(*fixture.stores));
+  const json::array& rows = view.at("accounts").as_array();
+  ASSERT_EQ(rows.size(), 2u) << core::write_json(view);
+  EXPECT_EQ(rows[0].at("id"), "acct-1");
+  EXPECT_EQ(rows[1].at("id"), "chatgpt-api-import-b");
+  // Its source is gone: listed, but signed out with the reason.
+  EXPECT_EQ(rows[1].at("status"), "signed-out");
+  EXPECT_EQ(rows[1].at("sourceError"), msg::kSourceUnreadable);
+}
+
 TEST(AccountConnection, PerKind) {
   VaultFixture fixture({vault_account(0)});
   auto vault = run(subscription_connection(*fixture.stores, "acct-1"));
