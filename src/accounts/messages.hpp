@@ -27,4 +27,58 @@ inline constexpr const char* kReasonSignInNeeded = "需重新登录";
 inline constexpr const char* kReasonQuotaUsedUp = "额度已用完";
 inline constexpr const char* kReasonRateLimited = "暂时限流";
 
+// Authorization-service answers.
+inline constexpr const char* kAuthTimedOut = "连接授权服务超时，请检查网络与系统代理";
+inline constexpr const char* kAuthUnreachable = "无法连接授权服务，请检查网络与系统代理";
+inline constexpr const char* kAuthAnswerBroken = "授权服务响应中断";
+inline constexpr const char* kAuthAnswerTooLarge = "授权服务响应过大";
+// Composed: kAuthInvalidDataBefore + status + kAuthInvalidDataAfter.
+inline constexpr const char* kAuthInvalidDataBefore = "授权服务返回无效数据（HTTP ";
+inline constexpr const char* kAuthInvalidDataAfter = "）";
+// Composed: kSignInAgainPrefix + error code.
+inline constexpr const char* kSignInAgainPrefix = "需要重新登录：";
+inline constexpr const char* kAccessDenied = "套餐授权被拒绝，请重新选择账号并授权";
+inline constexpr const char* kInvalidScope = "授权服务不接受请求的套餐权限：invalid_scope";
+// Composed: kAuthFailedBefore + status + kAuthFailedAfter.
+inline constexpr const char* kAuthFailedBefore = "授权服务请求失败（HTTP ";
+inline constexpr const char* kAuthFailedAfter = "），请稍后重试";
+inline constexpr const char* kResetCreditNotChosen = "请选择重置卡后重试";
+
+// Imported subscription accounts.
+inline constexpr const char* kImportedRecordsUnreadable = "导入账号记录无法读取，请修复设置后重试";
+inline constexpr const char* kImportedAccountRemoved = "导入账号已移除，请重新选择账号";
+inline constexpr const char* kIdentityIncomplete = "账号身份信息不完整，请在来源应用重新登录";
+inline constexpr const char* kIsolatedOutsideFile = "隔离验收不能读取外部账号文件";
+inline constexpr const char* kSourceUnreadable = "来源登录无法读取，请在原应用确认登录后重新检测";
+inline constexpr const char* kSourceFormatChanged = "来源账号文件格式已变化，请重新导入";
+inline constexpr const char* kSourceAccountRemoved = "来源账号已移除，请重新登录或移除导入账号";
+inline constexpr const char* kSourceLapsed = "来源授权已失效，请在原应用重新登录后重新检测";
+inline constexpr const char* kSourceOtherAccount = "来源登录已换成其他账号，请重新检测并导入；原关联未改变";
+inline constexpr const char* kSourceSignedOut = "来源账号未登录，请在原应用登录后重新检测";
+inline constexpr const char* kSourceExpired = "来源授权已过期，请在原应用刷新登录后重新检测";
+inline constexpr const char* kSourceNoApiScope = "来源授权不支持 ChatGPT API，请重新登录授权";
+
+// Upstream credentials of an account.
+inline constexpr const char* kAccountMissing = "订阅账号不存在";
+inline constexpr const char* kAccountNeedsLogin = "订阅账号需要重新登录";
+inline constexpr const char* kAccountExpiredWait = "订阅账号授权已过期，请稍后刷新或重新登录";
+inline constexpr const char* kNoPlanScope = "账号未授权使用 ChatGPT 套餐模型，请在授权页面允许套餐使用";
+inline constexpr const char* kNoTokenLifetime = "授权令牌没有有效期";
+inline constexpr const char* kIncompleteCredentials = "授权服务未返回完整凭证";
+inline constexpr const char* kOfficialSignInAgain = "请重新登录此官方账号";
+inline constexpr const char* kOfficialLoginChanged = "官方登录已变化，请重试";
+inline constexpr const char* kCopilotMissing = "Copilot 账号不存在";
+inline constexpr const char* kCopilotNeedsLogin = "Copilot 账号需要重新登录";
+inline constexpr const char* kCopilotNoToken = "Copilot 没有返回套餐授权";
+inline constexpr const char* kCursorMissing = "Cursor 账号不存在";
+inline constexpr const char* kClaudeMissing = "Claude 账号不存在";
+inline constexpr const char* kGrokMissing = "Grok 账号不存在";
+// A platform whose sign-in support is not part of this build; followed by the routine's name.
+inline constexpr const char* kPlatformNotAvailable = "此订阅平台的账号服务暂不可用：";
+
+// Routing policy changes.
+inline constexpr const char* kPolicyAccountForeign = "策略中的账号不属于此订阅";
+inline constexpr const char* kPolicyInvalid = "无效账号策略";
+inline constexpr const char* kRoutingChangedOutside = "账号策略已在外部修改，原文件已保留。请重新打开应用后重试。";
+
 }  // namespace qv::accounts::msg

@@ -14,6 +14,14 @@ namespace {
 constexpr std::array<FieldSpec, 4> kPolicyFields{
     {{"strategy", false}, {"fixedAccountId", false}, {"excludedAccountIds", false}, {"accountOrder", false}}};
 
+json::array to_array(const std::vector<std::string>& texts) {
+  json::array array;
+  for (const auto& text : texts) array.emplace_back(text);
+  return array;
+}
+
+}  // namespace
+
 std::expected<Policy, std::string> read_policy(const json::value& record) {
   auto fields = RecordFields::read(record, kPolicyFields);
   if (!fields) return std::unexpected("struct Policy: " + fields.error());
@@ -26,14 +34,6 @@ std::expected<Policy, std::string> read_policy(const json::value& record) {
   if (walk.failed()) return std::unexpected("struct Policy: " + walk.error());
   return policy;
 }
-
-json::array to_array(const std::vector<std::string>& texts) {
-  json::array array;
-  for (const auto& text : texts) array.emplace_back(text);
-  return array;
-}
-
-}  // namespace
 
 std::expected<PolicyMap, std::string> parse_routing_policies(std::string_view content) {
   auto document = parse_store_document(content, RepeatedKeys::top_level_replaces);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 namespace qv::accounts {
 
@@ -33,6 +34,10 @@ using PolicyMap = std::map<std::string, Policy, std::less<>>;
 // platform entry replaces an earlier one; inside an entry a key given twice, or
 // a value of the wrong type, makes the file unreadable.
 std::expected<PolicyMap, std::string> parse_routing_policies(std::string_view content);
+
+// One policy: an object (missing keys take the defaults, other keys are
+// ignored) or an array of at most four values in field order.
+std::expected<Policy, std::string> read_policy(const boost::json::value& record);
 
 // The four keys, always present.
 boost::json::object policy_to_json(const Policy& policy);

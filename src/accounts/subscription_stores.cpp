@@ -90,6 +90,7 @@ std::expected<std::shared_ptr<SubscriptionStores>, std::string> load_subscriptio
     const fs::path& data_root, bool isolated, const core::CommandLine& cl) {
   auto stores = std::make_shared<SubscriptionStores>();
   stores->isolated = isolated;
+  stores->data_root = data_root;
 
   stores->vault_path = data_root / kVaultFileName;
   {

@@ -18,14 +18,21 @@
 #include <vector>
 
 #include "accounts/platform_records.hpp"
+#include "accounts/platform_signins.hpp"
 #include "accounts/routing_state.hpp"
 #include "accounts/vault.hpp"
 #include "core/command_line.hpp"
+#include "core/core_lock.hpp"
 #include "net/http_client.hpp"
 
 namespace qv::accounts {
 
 namespace fs = std::filesystem;
+
+// A lock that coroutines await without holding a thread: the three store locks
+// that stay held across a token refresh use it, so that concurrent requests for
+// accounts of one kind wait for the refresh and then reuse its token.
+using AsyncLock = core::CoreLock;
 
 // The upstream addresses of every account kind; see upstream_bases().
 struct UpstreamBases {
@@ -52,8 +59,8 @@ struct GrokPart {
 
 struct CopilotPart {
   fs::path data_root;
-  std::mutex mutex;
-  std::vector<CopilotAccount> accounts;  // guarded by mutex
+  AsyncLock lock;  // held across a token exchange
+  std::vector<CopilotAccount> accounts;  // guarded by lock
   net::HttpClientOptions http;
   std::string github_api_base;
   std::string github_web_base;
@@ -88,7 +95,7 @@ struct OfficialPart {
   std::mutex mutex;
   std::vector<OfficialEntry> entries;   // guarded by mutex
   std::optional<std::string> content;   // guarded by mutex; the file as read, none when absent
-  std::mutex refresh_mutex;
+  AsyncLock refresh_lock;  // held across every run of the official client
   std::string usage_url;
   bool test_endpoint = false;
   bool isolated = false;
@@ -96,8 +103,8 @@ struct OfficialPart {
 
 struct SubscriptionStores {
   fs::path vault_path;
-  std::mutex vault_mutex;
-  Vault vault;  // guarded by vault_mutex
+  AsyncLock vault_lock;  // held across a token refresh
+  Vault vault;          // guarded by vault_lock
   std::string auth_base;
   std::string api_base;
   net::HttpClientOptions http;  // the ChatGPT OAuth accounts' client
@@ -117,6 +124,11 @@ struct SubscriptionStores {
 
   bool test_endpoint = false;
   bool isolated = false;
+  fs::path data_root;
+
+  // The platform sign-ins' routines; the program replaces the default (every
+  // platform unavailable) at start-up.
+  std::shared_ptr<PlatformSignins> signins = std::make_shared<PlatformSignins>();
 };
 
 // The addresses without a test endpoint, or all of them on `endpoint` (written

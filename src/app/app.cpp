@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "accounts/subscription_stores.hpp"
+#include "signin/platform_signins.hpp"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -57,6 +58,7 @@ std::expected<std::unique_ptr<App>, std::string> App::open(const std::filesystem
   steps.load_subscription_stores = [&command_line](core::Vorna& core) -> std::expected<void, std::string> {
     auto stores = accounts::load_subscription_stores(core.data_root, core.isolated, command_line);
     if (!stores) return std::unexpected(stores.error());
+    (*stores)->signins = signin::make_platform_signins();
     core.subscription_stores = std::move(*stores);
     return {};
   };

@@ -2,6 +2,7 @@
 
 #include "operations/model_list_operations.hpp"
 #include "operations/settings_operations.hpp"
+#include "operations/subscription_operations.hpp"
 #include "operations/tracing_operations.hpp"
 
 namespace qv::app {
@@ -10,6 +11,7 @@ void add_operation_arms(operations::Registries& registries) {
   operations::add_settings_arms(registries);
   operations::add_tracing_arms(registries);
   operations::add_model_list_arms(registries);
+  operations::add_subscription_arms(registries);
 }
 
 }  // namespace qv::app

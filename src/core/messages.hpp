@@ -118,4 +118,9 @@ inline constexpr const char* kIsolatedNoLoginItem = "隔离验证不注册系统
 // Settings operations. The appearance refusal is followed by the member that was refused.
 inline constexpr const char* kInvalidTraceAppearance = "无效 Trace 外观设置，未做任何修改：";
 
+// Reading another tool's configuration file.
+inline constexpr const char* kImportFileUnreadable = "无法读取配置文件";
+inline constexpr const char* kImportFileNotRegular = "配置文件超过 8 MB 或不是普通文件";
+inline constexpr const char* kImportJsonInvalid = "配置 JSON 无法解析，原文件已保留";
+
 }  // namespace qv::core::msg

@@ -1,0 +1,75 @@
+#include "accounts/platform_signins.hpp"
+
+#include <boost/json/array.hpp>
+
+#include "accounts/messages.hpp"
+
+namespace qv::accounts {
+namespace json = boost::json;
+
+namespace {
+
+json::object empty_snapshot(bool with_installed) {
+  json::object snapshot{{"accounts", json::array{}}, {"flow", nullptr}};
+  if (with_installed) snapshot["installed"] = false;
+  return snapshot;
+}
+
+}  // namespace
+
+std::string platform_not_available(std::string_view routine) {
+  return std::string(msg::kPlatformNotAvailable) + std::string(routine);
+}
+
+net::Awaitable<json::object> PlatformSignins::official_accounts_snapshot(SubscriptionStores&) {
+  co_return empty_snapshot(true);
+}
+net::Awaitable<json::object> PlatformSignins::grok_accounts_snapshot(SubscriptionStores&) {
+  co_return empty_snapshot(true);
+}
+net::Awaitable<json::object> PlatformSignins::claude_accounts_snapshot(SubscriptionStores&) {
+  co_return empty_snapshot(true);
+}
+net::Awaitable<json::object> PlatformSignins::copilot_accounts_snapshot(SubscriptionStores&) {
+  co_return empty_snapshot(false);
+}
+net::Awaitable<json::object> PlatformSignins::cursor_accounts_snapshot(SubscriptionStores&) {
+  co_return empty_snapshot(false);
+}
+
+net::Awaitable<Answer<json::value>> PlatformSignins::find_official_account(SubscriptionStores&, const std::string&) {
+  co_return std::unexpected(platform_not_available("find_official_account"));
+}
+net::Awaitable<Answer<json::value>> PlatformSignins::refresh_official_login(SubscriptionStores&, const std::string&,
+                                                                          const json::value&) {
+  co_return std::unexpected(platform_not_available("refresh_official_login"));
+}
+net::Awaitable<Answer<json::value>> PlatformSignins::consume_official_reset_credit(SubscriptionStores&,
+                                                                                 const std::string&,
+                                                                                 const std::string&, json::value) {
+  co_return std::unexpected(platform_not_available("consume_official_reset_credit"));
+}
+net::Awaitable<Answer<std::string>> PlatformSignins::cursor_access_token(SubscriptionStores&, const std::string&) {
+  co_return std::unexpected(platform_not_available("cursor_access_token"));
+}
+net::Awaitable<Answer<std::string>> PlatformSignins::refresh_claude_token(SubscriptionStores&, const std::string&) {
+  co_return std::unexpected(platform_not_available("refresh_claude_token"));
+}
+net::Awaitable<Answer<std::string>> PlatformSignins::refresh_grok_login(SubscriptionStores&, const std::string&) {
+  co_return std::unexpected(platform_not_available("refresh_grok_login"));
+}
+net::Awaitable<Answer<net::HttpHeaders>> PlatformSignins::grok_client_headers(SubscriptionStores&) {
+  co_return std::unexpected(platform_not_available("grok_client_headers"));
+}
+net::Awaitable<Answer<json::value>> PlatformSignins::fetch_copilot_token(SubscriptionStores&,
+                                                                       const CopilotAccount&) {
+  co_return std::unexpected(platform_not_available("fetch_copilot_token"));
+}
+Answer<std::string> PlatformSignins::check_copilot_endpoint(SubscriptionStores&, const json::value&) {
+  return std::unexpected(platform_not_available("check_copilot_endpoint"));
+}
+Answer<void> PlatformSignins::save_copilot_accounts(SubscriptionStores&, const std::vector<CopilotAccount>&) {
+  return std::unexpected(platform_not_available("save_copilot_accounts"));
+}
+
+}  // namespace qv::accounts

@@ -1,0 +1,16 @@
+#pragma once
+
+// The platform sign-ins' routines as the subscription accounts reach them. Each
+// platform's routines land here as that platform is built; until then the
+// platform keeps the accounts folder's answers (no accounts, "not available").
+
+#include <memory>
+
+#include "accounts/platform_signins.hpp"
+
+namespace qv::signin {
+
+// The implementation the program hands to the subscription state at start-up.
+std::shared_ptr<accounts::PlatformSignins> make_platform_signins();
+
+}  // namespace qv::signin
