@@ -1,5 +1,6 @@
 #include "app/operation_arms.hpp"
 
+#include "operations/metadata_operations.hpp"
 #include "operations/model_list_operations.hpp"
 #include "operations/settings_operations.hpp"
 #include "operations/tracing_operations.hpp"
@@ -10,6 +11,7 @@ void add_operation_arms(operations::Registries& registries) {
   operations::add_settings_arms(registries);
   operations::add_tracing_arms(registries);
   operations::add_model_list_arms(registries);
+  operations::add_metadata_arms(registries);
 }
 
 }  // namespace qv::app
