@@ -173,8 +173,7 @@ TEST(MetadataProgram, RefreshMetadataAnswersWithItsStateOrItsMessage) {
   fake.answer("GET", "/parvex", FakeAnswer::json(503, R"({"error":"busy"})"));
   auto busy = qv::test::run_program(QV_PROGRAM_PATH, args_for(dir, fake), {},
                                     request_line(1, "refreshMetadata", R"([{"topics":[]}])") +
-                                        request_line(2, "refreshMetadata", "[]") +
-                                        request_line(3, "getMetadataState", "[]"));
+                                        request_line(2, "refreshMetadata", "[]"));
   EXPECT_EQ(busy.exit_code, 0) << busy.err;
   auto answers = answers_of(busy.out);
   EXPECT_EQ(core::json_str(answers[1], "error"), catalog::msg::kMetadataTopicsInvalid);
@@ -184,12 +183,14 @@ TEST(MetadataProgram, RefreshMetadataAnswersWithItsStateOrItsMessage) {
   EXPECT_EQ(core::member_or_null(partial, "errors"), json::value(json::array{"元数据 HTTP 503"}));
   // The model lists still come: the selected connection's list is fetched again.
   EXPECT_EQ(core::member_or_null(partial, "refreshedModels"), json::value(2));
-  EXPECT_EQ(core::member_or_null(answers[3], "result"), partial);
+  auto stored = qv::test::run_program(QV_PROGRAM_PATH, {"--vorna-root", dir.path().string(), "--rpc"}, {},
+                                      request_line(3, "getMetadataState", "[]"));
+  EXPECT_EQ(core::member_or_null(answers_of(stored.out)[3], "result"), partial);
 
   fake.answer("GET", "/parvex", FakeAnswer::json(200, "{}"));
   auto empty = qv::test::run_program(QV_PROGRAM_PATH, args_for(dir, fake), {},
                                      request_line(1, "refreshMetadata", R"([{"topics":["models","pricing"],"reason":"repair"}])"));
-  const json::value& state = core::member_or_null(answers_of(empty.out)[1], "result");
+  const json::value state = core::member_or_null(answers_of(empty.out)[1], "result");
   EXPECT_EQ(core::member_or_null(state, "errors"),
             json::value(json::array{catalog::msg::kRegistryNoCapabilities, catalog::msg::kRegistryNoPrices}))
       << empty.out;
@@ -219,7 +220,7 @@ TEST(MetadataProgram, AStopAbandonsTheRefreshInFlightAndALaterOneCompletes) {
   fake.open_gate("release");
   auto later = qv::test::run_program(QV_PROGRAM_PATH, args_for(dir, fake), {},
                                      request_line(1, "refreshMetadata", R"([{"topics":["capabilities"]}])"));
-  const json::value& state = core::member_or_null(answers_of(later.out)[1], "result");
+  const json::value state = core::member_or_null(answers_of(later.out)[1], "result");
   EXPECT_EQ(core::json_str(state, "status"), "ready") << later.out;
   EXPECT_TRUE(fs::exists(dir / "metadata-refresh-state.json"));
 }
