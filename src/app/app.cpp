@@ -19,6 +19,7 @@
 #include "traces/dashboard_api.hpp"
 #include "traces/dashboard_server.hpp"
 #include "traces/retention.hpp"
+#include "traces/pricing.hpp"
 #include "traces/statistics.hpp"
 #include "traces/store_summary.hpp"
 #include "traces/trace_writer.hpp"
@@ -88,7 +89,14 @@ operations::OperationResult App::dispatch(std::string_view name, const boost::js
   return answer.get();
 }
 
+void App::start_metadata_service(catalog::OnMetadataRefreshed on_refreshed) {
+  core::MetadataHandle service = core_->with([](const core::Vorna& state) { return state.metadata; });
+  metadata_service_.start(std::move(service), core_, *this, std::move(on_refreshed));
+}
+
 int App::close_after_line_requests(std::ostream& err) {
+  // The service's tasks take the core lock themselves: they end before it is held here.
+  metadata_service_.stop_and_join();
   return core_->with([&](core::Vorna& state) {
     if (auto stopped = gateway::stop_gateway_forced(gateway_); !stopped) {
       err << stopped.error() << '\n';
@@ -101,6 +109,7 @@ int App::close_after_line_requests(std::ostream& err) {
 }
 
 int App::close_for_exit(std::ostream& err) {
+  metadata_service_.stop_and_join();
   return core_->with([&](core::Vorna& state) {
     if (auto stopped = gateway::stop_gateway_forced(gateway_); !stopped) err << stopped.error() << '\n';
     gateway_.reset();
@@ -156,6 +165,16 @@ std::optional<boost::json::value> App::trace_usage_statistics() {
     (void)traces::drain_trace_queue(*trace_store_, false);
   }
   return boost::json::value(traces::trace_usage_statistics(trace_store_));
+}
+
+void App::reload_reference_prices() {
+  if (!trace_store_) return;
+  std::lock_guard lock(trace_store_->mutex);
+  traces::PriceRules rules = traces::load_reference_price_cache(trace_store_->data_root);
+  if (rules == trace_store_->reference_prices) return;
+  trace_store_->reference_prices = std::move(rules);
+  trace_store_->reference_price_by_model.clear();
+  traces::rebuild_trace_statistics(*trace_store_);
 }
 
 core::SnapshotInputs App::snapshot_inputs() {

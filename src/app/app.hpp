@@ -17,6 +17,7 @@
 
 #include <boost/json/array.hpp>
 
+#include "catalog/metadata_service.hpp"
 #include "core/command_line.hpp"
 #include "core/subsystems.hpp"
 #include "core/vorna.hpp"
@@ -44,6 +45,10 @@ class App final : private core::Subsystems {
   std::filesystem::path data_root() const;
   // Where the running gateway listens ("http://127.0.0.1:<port>"), empty while none runs.
   std::string gateway_address() const;
+
+  // Starts the metadata refresh service's worker and scheduler when the core has
+  // a configuration for it; `on_refreshed` gets the state snapshot after each refresh.
+  void start_metadata_service(catalog::OnMetadataRefreshed on_refreshed);
 
   // The operation tables with every arm this build performs.
   const operations::Registries& registries() const { return registries_; }
@@ -73,6 +78,7 @@ class App final : private core::Subsystems {
   std::expected<void, std::string> stop_gateway(bool force) override;
   std::optional<boost::json::value> trace_usage_statistics() override;
   core::SnapshotInputs snapshot_inputs() override;
+  void reload_reference_prices() override;
   std::expected<std::string, std::string> dashboard_url(core::Vorna& core) override;
   std::expected<void, std::string> show_dashboard_theme(const std::string& theme) override;
   std::expected<void, std::string> show_dashboard_language(const std::string& language) override;
@@ -83,6 +89,8 @@ class App final : private core::Subsystems {
   std::vector<std::string> process_args_;
   // The running gateway, null while none runs; a stop empties it only when it succeeded.
   std::shared_ptr<gateway::GatewayRuntime> gateway_;  // guarded by the core mutex
+  // Declared last: its tasks use this object, so they end before anything else goes.
+  catalog::MetadataServiceRunner metadata_service_;
 };
 
 }  // namespace qv::app

@@ -1,5 +1,6 @@
 #include "app/operation_arms.hpp"
 
+#include "operations/metadata_operations.hpp"
 #include "operations/model_list_operations.hpp"
 #include "operations/settings_operations.hpp"
 #include "operations/subscription_operations.hpp"
@@ -12,6 +13,7 @@ void add_operation_arms(operations::Registries& registries) {
   operations::add_tracing_arms(registries);
   operations::add_model_list_arms(registries);
   operations::add_subscription_arms(registries);
+  operations::add_metadata_arms(registries);
 }
 
 }  // namespace qv::app

@@ -120,6 +120,8 @@ int run_program(const core::CommandLine& cl, std::istream& in, std::ostream& out
   }
 
   if (cl.has("--vorna-remove-webview-store")) return core::remove_isolated_webview_store(data_root, out, err);
+  // The line mode has no interface to tell of a refresh.
+  (*app)->start_metadata_service(nullptr);
   if (rpc) return run_line_rpc(**app, in, out, err);
   return run_headless(**app, err);
 }

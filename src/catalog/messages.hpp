@@ -34,4 +34,27 @@ inline constexpr const char* kCacheRepairedLate = "模型缓存已修复，未�
 inline constexpr const char* kConnectionDeletedLate = "连接已删除，未应用迟到目录";
 inline constexpr const char* kConnectionChangedLate = "连接已更改，未应用迟到目录；请重新加载";
 
+// The metadata refresh: messages that end it.
+inline constexpr const char* kMetadataOff = "当前隔离验证未启用元数据网络服务";
+inline constexpr const char* kMetadataTopicsInvalid = "元数据刷新类别无效";
+inline constexpr const char* kMetadataStopped = "元数据刷新已停止";
+// The metadata refresh: messages it collects and goes on.
+inline constexpr const char* kMetadataClientUnavailable = "元数据客户端不可用";
+inline constexpr const char* kMetadataNetworkFailed = "元数据网络读取失败";
+inline constexpr const char* kMetadataHttpPrefix = "元数据 HTTP ";
+inline constexpr const char* kMetadataTooLarge = "元数据超过 32 MB";
+inline constexpr const char* kMetadataReadInterrupted = "元数据读取中断";
+inline constexpr const char* kMetadataJsonInvalid = "元数据 JSON 无效";
+inline constexpr const char* kRegistryNoCapabilities = "parvex 未提供有效能力";
+inline constexpr const char* kRegistryNoPrices = "parvex 未提供有效价格";
+
+// The metadata event stream: why one connection ended (never shown; it reconnects).
+inline constexpr const char* kStreamClientUnavailable = "元数据推送客户端不可用";
+inline constexpr const char* kStreamNotConnected = "元数据推送未连接";
+inline constexpr const char* kStreamHttpFailed = "元数据推送 HTTP 失败";
+inline constexpr const char* kStreamTypeInvalid = "元数据推送类型无效";
+inline constexpr const char* kStreamEventTooLarge = "元数据事件超过上限";
+inline constexpr const char* kStreamInterrupted = "元数据推送中断";
+inline constexpr const char* kStreamSubscriptionStopped = "元数据订阅已停止";
+
 }  // namespace qv::catalog::msg

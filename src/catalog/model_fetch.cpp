@@ -9,6 +9,7 @@
 #include "catalog/model_cache_file.hpp"
 #include "catalog/provider_model_list.hpp"
 #include "catalog/registry_index.hpp"
+#include "core/client_rewrite_hooks.hpp"
 #include "core/client_routes.hpp"
 #include "core/json_access.hpp"
 #include "core/messages.hpp"
@@ -98,9 +99,12 @@ std::expected<json::array, std::string> apply_fetched_models(const core::Vorna& 
   if (auto written = write_model_cache_file(context, *current, entries); !written) {
     return std::unexpected(written.error());
   }
-  // The clients that use the connection directly are rewritten by their own
-  // configuration writers, which come with the client-wiring work; while the
-  // gateway runs they are routed through it and need nothing.
+  // While the gateway runs the clients are routed through it and need nothing.
+  if (!gateway_running) {
+    if (auto rewritten = core::rewrite_direct_clients(core, *current); !rewritten) {
+      return std::unexpected(rewritten.error());
+    }
+  }
   return entries;
 }
 

@@ -44,14 +44,6 @@ const std::string& interface_language(bool isolated) {
   return language;
 }
 
-json::value read_metadata_refresh_state(const fs::path& folder) {
-  auto text = read_regular_file(folder / "metadata-refresh-state.json", kCap8MiB);
-  if (text && *text) {
-    if (auto parsed = parse_json(**text)) return std::move(*parsed);
-  }
-  return json::object{{"status", "idle"}};
-}
-
 bool is_image_name(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
@@ -279,6 +271,14 @@ json::object build_state_snapshot(Vorna& core, const SnapshotInputs& inputs) {
   }
   s["revision"] = core.state_revision.count;
   return s;
+}
+
+json::value read_metadata_refresh_state(const fs::path& folder) {
+  auto text = read_regular_file(folder / "metadata-refresh-state.json", kCap8MiB);
+  if (text && *text) {
+    if (auto parsed = parse_json(**text)) return std::move(*parsed);
+  }
+  return json::object{{"status", "idle"}};
 }
 
 }  // namespace qv::core

@@ -9,6 +9,8 @@
 #include <string>
 
 #include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <filesystem>
 
 namespace qv::core {
 
@@ -47,6 +49,10 @@ struct SnapshotInputs {
 
 // The caller holds the core mutex. Only the state revision changes.
 boost::json::object build_state_snapshot(Vorna& core, const SnapshotInputs& inputs);
+
+// The last metadata refresh's record in the data folder, whatever its shape, or
+// {"status":"idle"} when there is none that reads as JSON.
+boost::json::value read_metadata_refresh_state(const std::filesystem::path& data_root);
 
 // A byte count as the interface shows it: "0 B", "1.5 KB", "10 KB", "2.0 GB", "1024 TB".
 std::string storage_text(std::uint64_t bytes);

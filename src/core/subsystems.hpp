@@ -30,6 +30,9 @@ class Subsystems {
   virtual std::expected<void, std::string> stop_gateway(bool force) = 0;
   // The usage totals of the trace store; nothing while no store is open.
   virtual std::optional<boost::json::value> trace_usage_statistics() = 0;
+  // Gives the trace store the reference price rules of the price cache when they
+  // differ from those it prices with, and recounts its statistics then.
+  virtual void reload_reference_prices() {}
   // What the state snapshot shows of these subsystems, read now.
   virtual SnapshotInputs snapshot_inputs() = 0;
   // The trace dashboard's address, starting it when none runs; a message when it

@@ -321,7 +321,8 @@ void apply_setup_update_result(const fs::path& data_root, json::object& state) {
 }
 
 std::expected<std::optional<MetadataConfig>, std::string> metadata_configuration(const CommandLine& cl, bool isolated) {
-  const MetadataConfig live{std::string(kModelRegistryUrl), "", 21600, 60000};
+  using std::chrono::milliseconds;
+  const MetadataConfig live{"", std::string(kModelRegistryUrl), milliseconds(60'000), milliseconds(21'600'000)};
   const auto endpoint = cl.arg_value("--metadata-test-endpoint");
   const bool wants_live = cl.has("--vorna-live-metadata");
   if (wants_live) {
@@ -343,7 +344,7 @@ std::expected<std::optional<MetadataConfig>, std::string> metadata_configuration
   if (!loopback) return std::unexpected(std::string(msg::kMetadataEndpointNotLoopback));
   std::string base = *endpoint;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  return MetadataConfig{base + "/parvex", base + "/events", 2, 150};
+  return MetadataConfig{base + "/events", base + "/parvex", milliseconds(150), milliseconds(2'000)};
 }
 
 }  // namespace
@@ -427,13 +428,18 @@ std::expected<CoreHandle, std::string> open_vorna(const fs::path& data_root, con
   return std::make_shared<SharedCore>(std::move(core));
 }
 
+void stop_metadata_service(const MetadataHandle& service) {
+  service.stop->store(true, std::memory_order_seq_cst);
+  service.stopped->notify_all();
+}
+
 void release_vorna_lock(Vorna& core) {
   core.dashboard.reset();
   if (core.background_task_abort) {
     core.background_task_abort();
     core.background_task_abort = nullptr;
   }
-  core.metadata.stop->store(true);
+  stop_metadata_service(core.metadata);
   if (core.lock_file) core.lock_file->unlock();
 }
 

@@ -7,6 +7,7 @@
 // state, state revision, request sequence) may also be read without the core mutex.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -19,9 +20,11 @@
 
 #include <boost/json/value.hpp>
 
+#include "core/client_rewrite_hooks.hpp"
 #include "core/command_line.hpp"
 #include "core/core_lock.hpp"
 #include "core/settings.hpp"
+#include "core/stop_notifier.hpp"
 #include "platform/file_lock.hpp"
 
 // The subscription state is built by the accounts folder above the core; the core
@@ -43,18 +46,27 @@ struct UpdateHandle {
   std::shared_ptr<boost::json::value> state = std::make_shared<boost::json::value>();  // guarded by *mutex
 };
 
+// The metadata refresh service's configuration, fixed for the life of the process.
 struct MetadataConfig {
+  std::string events_url;  // empty: no push stream
   std::string registry_url;
-  std::string push_url;  // empty: no push stream
-  std::uint64_t refresh_interval_secs = 0;
-  std::uint64_t request_timeout_ms = 0;
+  std::chrono::milliseconds reconnect_delay{0};
+  std::chrono::milliseconds refresh_interval{0};
 };
 
+// The metadata refresh service's handle; copies share the refresh lock, the stop
+// flag and the stop notifier.
 struct MetadataHandle {
   fs::path data_root;
   std::optional<MetadataConfig> config;  // absent: the service is off
+  // Held for the whole of every refresh, before the core lock is taken.
+  std::shared_ptr<CoreLock> refresh_lock = std::make_shared<CoreLock>();
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<StopNotifier> stopped = std::make_shared<StopNotifier>();
 };
+
+// Sets the stop flag, then wakes every task of the service; never undone.
+void stop_metadata_service(const MetadataHandle& service);
 
 struct StateRevision {
   std::uint64_t count = 0;
@@ -82,6 +94,8 @@ struct Vorna {
 
   UpdateHandle updates;
   MetadataHandle metadata;
+  // The writers of the clients that use a connection directly; never null.
+  std::shared_ptr<const ClientRewriteHooks> client_rewrites = std::make_shared<const ClientRewriteHooks>();
   // Changed whenever the registry capability cache is replaced or the model
   // caches are repaired; a model fetch compares them to refuse a late result.
   std::uint64_t metadata_revision = 0;

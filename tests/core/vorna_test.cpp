@@ -253,7 +253,7 @@ TEST(OpenVorna, MetadataSwitchesAreCheckedAgainstTheMode) {
       (*core)->with([](Vorna& state) {
         ASSERT_TRUE(state.metadata.config);
         EXPECT_EQ(state.metadata.config->registry_url, "http://127.0.0.1:9/parvex");
-        EXPECT_EQ(state.metadata.config->push_url, "http://127.0.0.1:9/events");
+        EXPECT_EQ(state.metadata.config->events_url, "http://127.0.0.1:9/events");
       });
     }
   }
