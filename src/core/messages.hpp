@@ -118,4 +118,9 @@ inline constexpr const char* kIsolatedNoLoginItem = "隔离验证不注册系统
 // Settings operations. The appearance refusal is followed by the member that was refused.
 inline constexpr const char* kInvalidTraceAppearance = "无效 Trace 外观设置，未做任何修改：";
 
+// http(s) addresses.
+inline constexpr const char* kUrlInvalid = "地址无效";
+inline constexpr const char* kUrlNotHttp = "地址必须使用 http 或 https";
+inline constexpr const char* kUrlHostNotAscii = "地址主机名只能包含 ASCII 字符";
+
 }  // namespace qv::core::msg
