@@ -12,6 +12,7 @@
 #include "app/gateway_start.hpp"
 #include "app/operation_arms.hpp"
 #include "catalog/retired_models.hpp"
+#include "clients/recovery_ledger.hpp"
 #include "net/blocking_pool.hpp"
 #include "operations/core_dispatcher.hpp"
 #include "core/folders.hpp"
@@ -62,6 +63,9 @@ std::expected<std::unique_ptr<App>, std::string> App::open(const std::filesystem
     (*stores)->signins = signin::make_platform_signins();
     core.subscription_stores = std::move(*stores);
     return {};
+  };
+  steps.startup_recovery[core::RecoveryPlace::unclean_gateway_stop] = [](core::Vorna& core) {
+    return clients::recover_unclean_gateway_stop(core, clients::TraceClientRoutes());
   };
   auto core = core::open_vorna(data_root, command_line, steps);
   if (!core) return std::unexpected(core.error());

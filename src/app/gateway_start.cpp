@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#include "clients/claude_env.hpp"
+#include "clients/codex_managed_fields.hpp"
+#include "clients/recovery_ledger.hpp"
+#include "clients/trace_client_configs.hpp"
 #include "core/client_routes.hpp"
 #include "core/folders.hpp"
 #include "core/json_access.hpp"
@@ -51,10 +55,33 @@ gateway::Done start_gateway_for_core(const core::Vorna& core, const traces::Trac
   sources.unify_session_history = core::is_true(core::member(core.settings.codex_enhancements, "unifySessionHistory"));
   sources.codex_connection_selected = input.client_targets.codex.has_value();
   sources.client_routes = input.client_routes;
+  sources.check_managed_codex_fields = [](std::string_view current, std::string_view before, std::string_view managed,
+                                          bool official) {
+    return clients::check_managed_codex_fields(current, before, managed, official);
+  };
+  sources.check_claude_env_fields = [](std::string_view current, std::string_view before,
+                                       std::string_view managed) -> std::expected<boost::json::value, std::string> {
+    auto restored = clients::check_claude_env_fields(current, before, managed);
+    if (!restored) return std::unexpected(restored.error());
+    return boost::json::value(std::move(*restored));
+  };
   input.original_upstream_sources = std::move(sources);
-  // Account routing and client wiring are not part of this build: requests go
-  // straight to their route's connection and no client file is changed.
-  input.seams = std::make_shared<gateway::GatewaySeams>();
+
+  // Account routing is not part of this build: requests go straight to their
+  // route's connection. Codex and Claude Code are pointed at the gateway while it
+  // runs; the core outlives every gateway, and the seams run under the core lock.
+  auto seams = std::make_shared<gateway::GatewaySeams>();
+  std::optional<core::Provider> codex_target = core::selected_codex_connection(core);
+  seams->write_trace_client_configs =
+      [&core, codex_target](std::uint16_t port) -> std::expected<gateway::TakeoverRecord, std::string> {
+    auto written = clients::write_trace_client_configs(core, port, codex_target, clients::TraceClientRoutes());
+    if (!written) return std::unexpected(written.error());
+    return gateway::TakeoverRecord{written->to_json(), written->codex_managed_flag, written->codex_official};
+  };
+  seams->apply_pending_provider_switch = [&core](const gateway::TakeoverRecord& takeover) {
+    return clients::undo_trace_client_configs(core, takeover.content);
+  };
+  input.seams = std::move(seams);
 
   return gateway::start_gateway(slot, std::move(input));
 }

@@ -33,4 +33,26 @@ inline constexpr const char* kWorkBuddyPathUnresolved =
 // Wiring state.
 inline constexpr const char* kInvalidClient = "无效客户端";
 
+// Codex's config.toml.
+inline constexpr const char* kCodexProvidersNotTable = "Codex 配置中的 model_providers 不是表，原文件已保留";
+inline constexpr const char* kCodexProviderNotTable = "Codex 配置中的服务商条目不是表，原文件已保留";
+inline constexpr const char* kManagedFieldsChanged = "外部配置变化已保留，Gateway 继续运行；请恢复受管字段后重试";
+inline constexpr const char* kManagedServiceChanged = "外部服务配置变化已保留，Gateway 继续运行；请恢复受管字段后重试";
+inline constexpr const char* kExternalModelCatalog = "外部模型目录已保留，请先明确接管后再开启 Trace";
+
+// Claude Code's settings.json.
+inline constexpr const char* kClaudeSettingsDamaged = "Claude 配置损坏，原文件已保留";
+inline constexpr const char* kClaudeConfigFolderInvalid = "Claude 配置目录无效";
+// Checks of a configured folder.
+inline constexpr const char* kDirectoryNotAbsolute = "目录必须为绝对路径；隔离测试只能选择试验根目录内的目录";
+inline constexpr const char* kDirectoryThroughLink = "配置目录不允许符号链接";
+inline constexpr const char* kDirectoryNotFolder = "配置目录或父目录不是文件夹";
+// Followed by the variable's name and kClaudeEnvChangedSuffix.
+inline constexpr const char* kClaudeEnvChangedPrefix = "外部 Claude 配置变化已保留：";
+inline constexpr const char* kClaudeEnvChangedSuffix = "；Gateway 继续运行";
+
+// Undoing the tracing edits at the stop.
+// Follows a Claude Code write failure when Codex could not be put back either.
+inline constexpr const char* kCodexChangedAgainSuffix = "；Codex 又有外部修改，已保留；请确认修复后继续恢复直连";
+
 }  // namespace qv::clients::msg

@@ -51,8 +51,17 @@ Done write_checked(const fs::path& path, const std::optional<std::string>& befor
   auto data = encrypt_document(path, std::string(content));
   if (!data) return std::unexpected(data.error());
 
+  // A user's own file keeps the permission bits it has; the program's own files
+  // and every new file are owner-only.
+  unsigned mode = 0600;
+  if (!*is_private && before.has_value()) {
+    auto info = platform::entry_info(path);
+    if (!info) return std::unexpected(io_error_text(info.error()));
+    if (info->kind == EntryKind::regular) mode = info->mode & 0777;
+  }
+
   const fs::path temp = guarded_temp_path(path);
-  auto file = platform::create_exclusive(temp, *is_private ? 0600 : 0666);
+  auto file = platform::create_exclusive(temp, 0600);
   if (!file) {
     return std::unexpected(file.error() == EEXIST ? msg::kTempExists : msg::kTempCreateFailed);
   }
@@ -71,6 +80,9 @@ Done write_checked(const fs::path& path, const std::optional<std::string>& befor
     if (auto restricted = restrict_to_current_user(temp, false); !restricted) {
       return abandon(restricted.error());
     }
+  } else if (mode != 0600) {
+    // Set by path on the temporary this call created exclusively: the umask cannot widen a mode.
+    if (auto set = platform::set_mode_no_follow(temp, false, mode); !set) return abandon(io_error_text(set.error()));
   }
   if (auto written = platform::write_all(file->get(), *data); !written) {
     return abandon(io_error_text(written.error()));
@@ -212,6 +224,9 @@ std::expected<bool, std::string> private_root_of(const fs::path& path) {
   std::lock_guard lock(registry.mutex);
   for (const auto& root : registry.roots) {
     if (!path_is_within(root, path)) continue;
+    // An isolated run keeps Codex's and Claude Code's homes inside its data folder;
+    // they stand in for the user's own folders, whose files are the user's.
+    if (path_is_within(root / "codex", path) || path_is_within(root / "claude", path)) return false;
     if (auto checked = check_private_path(root, path); !checked) return std::unexpected(checked.error());
     return true;
   }

@@ -34,6 +34,7 @@ FileRead read_regular_file(const fs::path& path, std::uint64_t max_bytes);
 // Raw read of the credential store's own files (no decrypt hook), at most 64 MiB.
 FileRead read_store_file(const fs::path& path);
 
+// A file outside the private roots keeps its permission bits; a new file is 0600.
 Done write_file_guarded(const fs::path& path, std::string_view content);
 // As write_file_guarded, but only while the file holds `expected` (absent counts as empty).
 Done replace_file_guarded(const fs::path& path, std::string_view expected, std::string_view content);
@@ -52,6 +53,8 @@ bool same_path(const fs::path& a, const fs::path& b);
 
 // Data folders whose credential store keeps private files. Never emptied while the process runs.
 void register_private_root(const fs::path& root);
+// True for a path under a registered root, except under its "codex" and "claude"
+// folders (an isolated run's stand-ins for the clients' own homes).
 std::expected<bool, std::string> private_root_of(const fs::path& path);
 Done check_private_path(const fs::path& root, const fs::path& path);
 

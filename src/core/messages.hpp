@@ -123,4 +123,9 @@ inline constexpr const char* kImportFileUnreadable = "无法读取配置文件";
 inline constexpr const char* kImportFileNotRegular = "配置文件超过 8 MB 或不是普通文件";
 inline constexpr const char* kImportJsonInvalid = "配置 JSON 无法解析，原文件已保留";
 
+// http(s) addresses.
+inline constexpr const char* kUrlInvalid = "地址无效";
+inline constexpr const char* kUrlNotHttp = "地址必须使用 http 或 https";
+inline constexpr const char* kUrlHostNotAscii = "地址主机名只能包含 ASCII 字符";
+
 }  // namespace qv::core::msg

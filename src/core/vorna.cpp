@@ -408,17 +408,20 @@ std::expected<CoreHandle, std::string> open_vorna(const fs::path& data_root, con
   core->metadata.data_root = data_root;
   core->metadata.config = std::move(*metadata);
 
-  for (const auto& recovery : steps.startup_recovery) {
-    if (auto step = recovery(*core); !step) {
-      core->startup_recovery_error = step.error();
-      break;
-    }
-  }
-  if (!core->startup_recovery_error) {
+  auto legacy_gateway_files = [&data_root](Vorna& state) -> std::expected<void, std::string> {
     // The previous edition's helper files go only once nothing still points at them.
     // Until a Claude path ledger exists, Claude Code's settings live in its configuration folder.
-    LegacyCleanupPaths legacy{data_root, codex_config_path(*core), claude_home(*core) / "settings.json", {}};
-    if (auto cleaned = clean_legacy_gateway_files(legacy); !cleaned) core->startup_recovery_error = cleaned.error();
+    LegacyCleanupPaths legacy{data_root, codex_config_path(state), claude_home(state) / "settings.json", {}};
+    return clean_legacy_gateway_files(legacy);
+  };
+  auto recovery = steps.startup_recovery;
+  recovery[RecoveryPlace::legacy_gateway_files] = legacy_gateway_files;
+  for (const auto& [place, step] : recovery) {
+    if (!step) continue;
+    if (auto done = step(*core); !done) {
+      core->startup_recovery_error = done.error();
+      break;
+    }
   }
 
   if (!core->settings_load_error) {

@@ -12,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -143,6 +144,17 @@ class SharedCore {
 
 using CoreHandle = std::shared_ptr<SharedCore>;
 
+// The places of the start-up recovery chain, in the order they run.
+enum class RecoveryPlace {
+  claude_desktop_transaction = 1,
+  claude_path_ledger = 2,
+  legacy_client_configs = 3,
+  recovery_evidence = 4,
+  unclean_gateway_stop = 5,
+  legacy_gateway_files = 6,  // the core's own step
+  copilot_direct_routes = 7,
+};
+
 // Work of the subsystems above the core that the opening runs at its fixed places.
 // The program hands it to the one call; an unset step is skipped and the core then
 // holds that subsystem's "absent" state.
@@ -152,9 +164,11 @@ struct OpenSteps {
   // Reads the account stores once the trace store is open; fills
   // subscription_stores, and a failure (a damaged store) ends the open.
   std::function<std::expected<void, std::string>(Vorna&)> load_subscription_stores;
-  // The start-up recovery chain of client edits, in its order; the first failure
-  // becomes startup_recovery_error and the remaining steps are skipped.
-  std::vector<std::function<std::expected<void, std::string>(Vorna&)>> startup_recovery;
+  // The start-up recovery chain of client edits, each step at its place; the first
+  // failure becomes startup_recovery_error and the remaining steps are skipped.
+  // The previous edition's gateway files are the core's own step between the
+  // unclean gateway stop and the Copilot direct routes.
+  std::map<RecoveryPlace, std::function<std::expected<void, std::string>(Vorna&)>> startup_recovery;
 };
 
 // Opens the data folder for this process. `command_line` is the process's own: the

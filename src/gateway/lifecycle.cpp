@@ -259,7 +259,8 @@ GatewayStatus gateway_status(const GatewayRuntime* running) {
   status.active_requests = active_request_count(*running->activity);
   status.waiting_tools = waiting_tool_count(*running->activity);
   status.codex_taken_over = running->codex_managed;
-  status.claude_taken_over = !core::json_str(running->takeover.content, "claudeConfigPath").empty();
+  // The path is recorded even when Claude Code was left out; its texts say it was taken over.
+  status.claude_taken_over = core::as_array(core::member(running->takeover.content, "claude")) != nullptr;
   status.local_base_url = "http://127.0.0.1:" + std::to_string(running->port);
   return status;
 }

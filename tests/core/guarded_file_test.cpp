@@ -231,6 +231,23 @@ TEST(ReplaceFileGuarded, ComparesWithTheExpectedContentFirst) {
   EXPECT_EQ(read_text(dir / "other.json"), "d");
 }
 
+TEST(GuardedWrite, AUsersFileKeepsItsModeAndANewFileIsOwnerOnly) {
+  TempDir dir;
+  // Whatever the umask of the test, a new file must not be readable by others.
+  const mode_t old_mask = ::umask(022);
+  write_text(dir / "config.toml", "a = 1\n");
+  fs::permissions(dir / "config.toml", fs::perms(0644));
+  ASSERT_TRUE(replace_file_guarded(dir / "config.toml", "a = 1\n", "a = 2\n").has_value());
+  EXPECT_EQ(mode_of(dir / "config.toml"), 0644u);
+  fs::permissions(dir / "config.toml", fs::perms(0640));
+  ASSERT_TRUE(write_file_guarded(dir / "config.toml", "a = 3\n").has_value());
+  EXPECT_EQ(mode_of(dir / "config.toml"), 0640u);
+
+  ASSERT_TRUE(replace_file_guarded(dir / "settings.json", "", "{}").has_value());
+  EXPECT_EQ(mode_of(dir / "settings.json"), 0600u);
+  ::umask(old_mask);
+}
+
 TEST(PrivateRoot, WritesUnderARegisteredRootAreOwnerOnly) {
   TempDir dir;
   const fs::path root = dir / "data";

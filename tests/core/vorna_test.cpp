@@ -264,14 +264,13 @@ TEST(OpenVorna, FirstStartupRecoveryFailureIsKeptAndTheRestSkipped) {
   const fs::path root = dir / "run";
   int later_steps = 0;
   OpenSteps steps;
-  steps.startup_recovery = {
-      [](Vorna&) -> std::expected<void, std::string> {
-        return std::unexpected(std::string(msg::kRecoveryLedgerDamaged));
-      },
-      [&](Vorna&) -> std::expected<void, std::string> {
-        ++later_steps;
-        return {};
-      },
+  // Registered out of order: the places decide the order.
+  steps.startup_recovery[RecoveryPlace::copilot_direct_routes] = [&](Vorna&) -> std::expected<void, std::string> {
+    ++later_steps;
+    return {};
+  };
+  steps.startup_recovery[RecoveryPlace::unclean_gateway_stop] = [](Vorna&) -> std::expected<void, std::string> {
+    return std::unexpected(std::string(msg::kRecoveryLedgerDamaged));
   };
   auto core = open_vorna(root, isolated_line(root), steps);
   ASSERT_TRUE(core) << core.error();

@@ -1,0 +1,72 @@
+#include "core/url_helper.hpp"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include "core/messages.hpp"
+#include "platform/text.hpp"
+
+namespace qv::core {
+namespace {
+
+std::uint16_t default_port(std::string_view scheme) { return scheme == "https" ? 443 : 80; }
+
+}  // namespace
+
+std::string HttpUrl::origin() const {
+  std::string out = scheme + "://" + host;
+  if (port) out += ":" + std::to_string(*port);
+  return out;
+}
+
+std::uint16_t HttpUrl::effective_port() const { return port.value_or(default_port(scheme)); }
+
+std::expected<HttpUrl, std::string> parse_http_url(std::string_view text) {
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return std::unexpected(std::string(msg::kUrlInvalid));
+  const boost::urls::url_view& url = *parsed;
+
+  HttpUrl out;
+  out.scheme = platform::lower_ascii(url.scheme());
+  if (out.scheme != "http" && out.scheme != "https") return std::unexpected(std::string(msg::kUrlNotHttp));
+  if (!url.has_authority()) return std::unexpected(std::string(msg::kUrlInvalid));
+
+  std::string host;
+  switch (url.host_type()) {
+    case boost::urls::host_type::ipv6:
+    case boost::urls::host_type::ipvfuture:
+      host = "[" + std::string(url.host_address()) + "]";
+      break;
+    default:
+      host = url.host_address();  // percent-decoded
+      break;
+  }
+  if (host.empty()) return std::unexpected(std::string(msg::kUrlInvalid));
+  for (unsigned char c : host) {
+    if (c >= 0x80 || c < 0x21) return std::unexpected(std::string(msg::kUrlHostNotAscii));
+  }
+  out.host = platform::lower_ascii(host);
+
+  if (url.has_port()) {
+    std::string_view digits = url.port();
+    if (digits.empty()) {
+      // "host:" names no port: the scheme's default.
+    } else {
+      std::uint32_t number = 0;
+      for (char c : digits) {
+        number = number * 10 + static_cast<std::uint32_t>(c - '0');
+        if (number > 65535) return std::unexpected(std::string(msg::kUrlInvalid));
+      }
+      if (number != default_port(out.scheme)) out.port = static_cast<std::uint16_t>(number);
+    }
+  }
+  out.path = url.encoded_path();
+  // As a browser reads it: an address with a host always has at least the path "/".
+  if (out.path.empty()) out.path = "/";
+  out.has_user_info = url.has_userinfo();
+  out.has_query = url.has_query();
+  out.has_fragment = url.has_fragment();
+  return out;
+}
+
+}  // namespace qv::core
