@@ -182,7 +182,7 @@ std::expected<fs::path, std::string> write_backup(const core::Vorna& core, std::
 
 std::expected<fs::path, std::string> write_backup_with(const core::Vorna& core, std::string_view kind,
                                                        std::string_view extension, std::string_view content,
-                                                       RandomFill fill) {
+                                                       RandomFill fill, UnixMsClock now) {
   if (std::ranges::find(kBackupKinds, kind) == kBackupKinds.end() || (extension != "json" && extension != "toml")) {
     return refuse<fs::path>(msg::kBackupKindInvalid);
   }
@@ -190,7 +190,7 @@ std::expected<fs::path, std::string> write_backup_with(const core::Vorna& core, 
   if (!folder) return std::unexpected(folder.error());
   std::array<std::byte, 8> random{};
   fill(random);
-  const std::string name = std::string(kind) + "-" + std::to_string(core::now_unix_ms()) + "-" + hex_of(random) +
+  const std::string name = std::string(kind) + "-" + std::to_string(now()) + "-" + hex_of(random) +
                            "." + std::string(extension);
   const fs::path path = *folder / name;
   // Published without replacing: a name that is taken, now or by the time the

@@ -23,6 +23,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "core/clock.hpp"
 #include "core/settings.hpp"
 #include "core/vorna.hpp"
 
@@ -47,11 +48,14 @@ std::filesystem::path backups_dir(const std::filesystem::path& data_root);
 // "desktop-migration"; the extensions "json" and "toml".
 std::expected<std::filesystem::path, std::string> write_backup(const core::Vorna& core, std::string_view kind,
                                                                std::string_view extension, std::string_view content);
-// The same with the random digits drawn from `fill`; the program always uses the kernel's generator.
+// The same with the random digits drawn from `fill` and the time from `now`; the
+// program always uses the kernel's generator and the system clock.
 using RandomFill = void (*)(std::span<std::byte>);
+using UnixMsClock = std::uint64_t (*)();
 std::expected<std::filesystem::path, std::string> write_backup_with(const core::Vorna& core, std::string_view kind,
                                                                     std::string_view extension,
-                                                                    std::string_view content, RandomFill fill);
+                                                                    std::string_view content, RandomFill fill,
+                                                                    UnixMsClock now = core::now_unix_ms);
 
 // The file a backup of this record kind restores onto; none for "archive".
 std::optional<std::filesystem::path> backup_target_path(const core::Vorna& core, std::string_view kind);

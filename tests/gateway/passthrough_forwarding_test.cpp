@@ -8,6 +8,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -198,10 +199,29 @@ TEST(PassthroughForwarding, StoppingTheGatewayEndsOpenBodiesAndWebSockets) {
   beast::get_lowest_layer(ws).connect({asio::ip::make_address_v4("127.0.0.1"), port});
   ws.handshake("127.0.0.1:" + std::to_string(port), "/v1/realtime");
 
-  auto streaming = std::async(std::launch::async, [port] { return send(port, "GET", "/v1/stream"); });
+  // The stop comes once the client holds the first chunk: before that, the gateway
+  // may still answer the request whole.
+  asio::ip::tcp::socket stream(io);
+  stream.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+  asio::write(stream, asio::buffer("GET /v1/stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                   "\r\n\r\n"));
+  std::string received;
+  beast::error_code read_error;
+  while (received.find("first") == std::string::npos && !read_error) {
+    char part[4096];
+    std::size_t n = stream.read_some(asio::buffer(part), read_error);
+    received.append(part, n);
+  }
+  ASSERT_NE(received.find("first"), std::string::npos) << received;
   ASSERT_TRUE(upstream.wait_for_requests(2));
   ASSERT_TRUE(gateway.harness.stop(true));
-  EXPECT_ANY_THROW(streaming.get());  // the body ends unfinished
+  while (!read_error) {
+    char part[4096];
+    std::size_t n = stream.read_some(asio::buffer(part), read_error);
+    received.append(part, n);
+  }
+  // The body ends unfinished: the connection closes without the last chunk.
+  EXPECT_FALSE(received.ends_with("0\r\n\r\n")) << received;
 
   beast::flat_buffer buffer;
   beast::error_code error;

@@ -243,6 +243,7 @@ TEST_F(Backups, ARestoreOntoAnAbsentSettingsFileKeepsNoPreRestoreBackup) {
 }
 
 void fixed_random(std::span<std::byte> out) { std::memset(out.data(), 0xAB, out.size()); }
+std::uint64_t fixed_clock() { return 1700000000000; }
 
 TEST_F(Backups, WrittenBackupsAreOwnerOnlyAndANameIsNeverReused) {
   auto refused = with_core([](core::Vorna& state) { return write_backup(state, "settings-backup", "yaml", "x"); });
@@ -253,23 +254,20 @@ TEST_F(Backups, WrittenBackupsAreOwnerOnlyAndANameIsNeverReused) {
   EXPECT_EQ(unknown.error(), msg::kBackupKindInvalid);
   EXPECT_FALSE(fs::exists(root() / "backups"));
 
-  // With fixed random digits the name depends on the millisecond alone: every name
-  // of the next seconds is already taken, by files that must stay as they are.
+  // With fixed random digits and a fixed clock the name is known in advance: a file
+  // that already holds it must stay as it is.
   fs::create_directories(root() / "backups");
-  const std::uint64_t now = core::now_unix_ms();
-  for (std::uint64_t ms = now; ms < now + 3000; ++ms) {
-    write_text(root() / "backups" / ("config-backup-" + std::to_string(ms) + "-abababababababab.toml"), "theirs");
-  }
-  auto taken = with_core(
-      [](core::Vorna& state) { return write_backup_with(state, "config-backup", "toml", "mine", fixed_random); });
+  write_text(root() / "backups" / "config-backup-1700000000000-abababababababab.toml", "theirs");
+  auto taken = with_core([](core::Vorna& state) {
+    return write_backup_with(state, "config-backup", "toml", "mine", fixed_random, fixed_clock);
+  });
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error(), msg::kBackupNameTaken);
-  for (const auto& entry : fs::directory_iterator(root() / "backups")) {
-    ASSERT_EQ(read_text(entry.path()), "theirs") << entry.path();
-  }
+  EXPECT_EQ(read_text(root() / "backups" / "config-backup-1700000000000-abababababababab.toml"), "theirs");
 
-  auto written = with_core(
-      [](core::Vorna& state) { return write_backup_with(state, "settings-backup", "json", "mine", fixed_random); });
+  auto written = with_core([](core::Vorna& state) {
+    return write_backup_with(state, "settings-backup", "json", "mine", fixed_random, fixed_clock);
+  });
   ASSERT_TRUE(written) << written.error();
   EXPECT_EQ(read_text(*written), "mine");
   EXPECT_NE(written->filename().string().find("-abababababababab.json"), std::string::npos) << *written;
