@@ -169,9 +169,9 @@ std::expected<json::object, std::string> copilot_model_entries(const json::value
   json::array entries;
   std::set<std::string, std::less<>> used;
   for (const json::value& value : list) {
+    // A record that is not an object has no id, which the name check refuses.
     const json::object* record = value.if_object();
-    static const json::object empty;
-    if (!record) record = &empty;
+    if (!record) continue;
     std::string id = core::json_str(value, "id");
     if (!validate_client_model("vscode", id)) continue;
     if (catalog::is_retired_model(value) || catalog::is_non_chat_model(value)) continue;
