@@ -55,4 +55,28 @@ inline constexpr const char* kClaudeEnvChangedSuffix = "；Gateway 继续运行"
 // Follows a Claude Code write failure when Codex could not be put back either.
 inline constexpr const char* kCodexChangedAgainSuffix = "；Codex 又有外部修改，已保留；请确认修复后继续恢复直连";
 
+// Takeover edits of the wired clients.
+inline constexpr const char* kQoderManualKey = "Qoder 请在 /model 的 Custom 向导中配置 API Key；自动写入尚未验证";
+inline constexpr const char* kPiEnabledModelsNotArray = "Pi enabledModels 必须是数组";
+inline constexpr const char* kDroidCustomModelsNotArray = "Droid customModels 必须是数组";
+inline constexpr const char* kModelsNotArray = "models 必须是数组";
+inline constexpr const char* kAvailableModelsNotArray = "availableModels 必须是数组";
+inline constexpr const char* kConnectionMissing = "模型服务不存在";
+inline constexpr const char* kTomlUnreadable = "TOML 配置无法识别，原文件已保留";
+inline constexpr const char* kClineNeedsUpdate = "当前 Cline 版本不支持此配置方式，请更新后重试";
+inline constexpr const char* kVscodeNeedsUpdate = "当前 VS Code 版本不支持模型配置，请更新后重试";
+inline constexpr const char* kHarnessNotPatchList = "Harness 配置必须是 patch 列表，原文件已保留";
+inline constexpr const char* kHarnessModelShape = "Harness 模型配置格式无法识别，原文件已保留";
+inline constexpr const char* kHarnessAlreadyManaged = "Harness 已有接管片段，请先恢复配置";
+inline constexpr const char* kHarnessCredentialsShape = "Harness 凭据格式无法识别，原文件已保留";
+inline constexpr const char* kHarnessCredentialsVersion = "Harness 凭据版本无法识别，原文件已保留";
+inline constexpr const char* kHarnessKeyLineUnsafe = "Harness 凭据字段无法安全编辑，原文件已保留";
+inline constexpr const char* kHarnessRefsUnsafe = "Harness refs 格式无法安全编辑，原文件已保留";
+inline constexpr const char* kHarnessKeyNotWritten = "Harness 凭据未能写入，原文件已保留";
+inline constexpr const char* kModelGroupsNotList = "模型配置必须是列表";
+inline constexpr const char* kModelGroupDuplicated = "模型分组名称重复，原配置已保留";
+inline constexpr const char* kModelListUnclosed = "模型列表未结束";
+inline constexpr const char* kModelGroupChangedOutside = "模型分组被外部修改，原文件与恢复证据已保留";
+inline constexpr const char* kCopilotModelUnavailable = "所选模型不可用于 Copilot Chat，请选择可用的对话模型";
+
 }  // namespace qv::clients::msg
