@@ -107,7 +107,6 @@ const rowText = (page, id, role) => page.locator(`[data-session-id="${id}"] [dat
 
 describe("dashboard page in Chromium", () => {
   let root, upstream, sessions, running, browser, context, page, address, reportPath;
-  let liveTheme = false;
 
   before(async () => {
     assert.ok(existsSync(browserPath), `Chromium is missing at ${browserPath}: run scripts/install-deps`);
@@ -197,17 +196,10 @@ describe("dashboard page in Chromium", () => {
 
   it("turns dark after setTheme night", async () => {
     await running.call("setTheme", ["night"]);
-    const served = await waitFor(async () => {
+    await waitFor(async () => {
       const theme = await page.evaluate(() => fetch("api/theme", { cache: "no-store" }).then((r) => r.json()));
       return theme.theme === "night" ? "night" : undefined;
-    }, 5000, "api/theme").catch(() => "day");
-    if (served !== "night") {
-      // The program does not hand the theme to the dashboard while it runs yet; the
-      // night page is checked after the restart below, from the saved setting.
-      console.log("# note: api/theme still answers day after setTheme; night is checked after a restart");
-      return;
-    }
-    liveTheme = true;
+    }, 5000, "api/theme");
     await page.locator("html[data-theme=night]").waitFor({ state: "attached", timeout: 5000 });
     const dark = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
     assert.equal(dark, "rgb(20, 23, 29)");
@@ -265,13 +257,5 @@ describe("dashboard page in Chromium", () => {
     assert.equal(report.resolved.theme, "night");
     assert.equal(report.resolved.background, "rgb(20, 23, 29)");
     assert.match(report.capacity, /\d/);
-    if (!liveTheme) {
-      await page.locator("[data-qv=headline]").waitFor();
-      await page.screenshot({ path: join(shots, "overview-night.png"), fullPage: true });
-      await page.locator(`[data-session-id="${sessions.alpha}"] [data-qv=open-session]`).click();
-      await page.locator('[data-qv=rail-item][data-request-id="alpha-3"]').waitFor();
-      await page.locator("[data-qv=prompt]").waitFor();
-      await page.screenshot({ path: join(shots, "session-night.png"), fullPage: true });
-    }
   });
 });
