@@ -53,16 +53,6 @@ constexpr std::array kClientVariables = {
 
 using PathList = std::vector<fs::path>;
 
-bool is_folder(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
-}
-
-bool is_plain_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
 bool path_exists(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec);
@@ -265,6 +255,17 @@ PathList cline_paths(const core::Vorna& core, const ClientEnvironment& env, cons
 }
 
 }  // namespace
+
+bool is_folder(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+bool is_plain_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
 
 ClientEnvironment ClientEnvironment::from_process() {
   ClientEnvironment env;

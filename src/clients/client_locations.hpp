@@ -53,6 +53,10 @@ inline constexpr std::size_t kProfileEntryLimit = 128;
 // Absolute in the Linux sense: the text starts with "/".
 bool is_absolute_text(std::string_view path);
 
+// A folder or a regular file (after links); an entry that cannot be read is neither.
+bool is_folder(const fs::path& path);
+bool is_plain_file(const fs::path& path);
+
 // "." dropped, ".." removes the previous component (never the root), others kept.
 fs::path normalize_lexically(const fs::path& path);
 
