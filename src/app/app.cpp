@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app/gateway_start.hpp"
+#include "app/official_cli.hpp"
 #include "app/operation_arms.hpp"
 #include "catalog/retired_models.hpp"
 #include "clients/recovery_ledger.hpp"
@@ -60,7 +61,9 @@ std::expected<std::unique_ptr<App>, std::string> App::open(const std::filesystem
   steps.load_subscription_stores = [&command_line](core::Vorna& core) -> std::expected<void, std::string> {
     auto stores = accounts::load_subscription_stores(core.data_root, core.isolated, command_line);
     if (!stores) return std::unexpected(stores.error());
-    (*stores)->signins = signin::make_platform_signins();
+    // The test client counts only on the subscription test endpoint of a verification run.
+    (*stores)->signins =
+        signin::make_platform_signins(official_cli_source(command_line.args(), (*stores)->official.test_endpoint));
     core.subscription_stores = std::move(*stores);
     return {};
   };

@@ -47,6 +47,8 @@ class CliWorkFolder {
   const std::filesystem::path& data_root() const { return data_root_; }
   // Keeps folder and ledger entry for the next start; release then only drops the lock.
   void keep_on_release() { remove_on_release_ = false; }
+  // Once the client using the folder was seen ending, release may remove it again.
+  void remove_on_release() { remove_on_release_ = true; }
 
  private:
   friend void release_cli_work_folder(CliWorkFolder& guard);

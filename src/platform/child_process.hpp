@@ -1,13 +1,20 @@
 #pragma once
 
-// Running a helper program directly (posix_spawn, never through a shell), its
-// standard streams on /dev/null, in a process group of its own so that a child
-// that overstays its time is ended with everything it started.
+// Running a helper program directly (posix_spawn, never through a shell), in a
+// process group of its own so that a child that overstays its time is ended
+// with everything it started.
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
+
+#include "platform/unique_fd.hpp"
 
 namespace qv::platform {
 
@@ -16,9 +23,61 @@ struct ChildOutcome {
   int exit_code = 0;  // -1 when ended by a signal
 };
 
-// `argv[0]` is looked up in PATH. Blocks the calling thread up to `limit`; a
-// message when the program could not be started.
+// `argv[0]` is looked up in PATH, standard streams on /dev/null. Blocks the
+// calling thread up to `limit`; a message when the program could not be started.
 std::expected<ChildOutcome, std::string> run_child(const std::vector<std::string>& argv,
                                                    std::chrono::milliseconds limit);
+
+enum class ChildStream { null, pipe };
+
+struct ChildSpec {
+  // `argv[0]` is the program: a path when it holds a slash, else looked up in PATH.
+  std::vector<std::string> argv;
+  // Applied over this process's environment: removals first, then settings.
+  std::vector<std::pair<std::string, std::string>> set_env;
+  std::vector<std::string> remove_env;
+  ChildStream input = ChildStream::null;
+  ChildStream output = ChildStream::null;
+  ChildStream error = ChildStream::null;
+};
+
+// One running child with the parent's ends of its pipes. Dropping the handle
+// while the child lives ends its whole group (SIGTERM, then SIGKILL after a
+// short grace) and reaps it, so no child outlives the task that started it.
+class Child {
+ public:
+  static std::expected<Child, std::string> spawn(const ChildSpec& spec);
+
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&&) = delete;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  // The parent's ends; invalid when that stream was not a pipe.
+  UniqueFd& input() { return input_; }
+  UniqueFd& output() { return output_; }
+  UniqueFd& error() { return error_; }
+
+  // Writes all of `bytes` to the child's input; false on any failure (closed pipe included).
+  bool write_all(std::string_view bytes);
+
+  // The exit code (-1 when ended by a signal) once the child has ended within `limit`.
+  std::optional<int> wait_for(std::chrono::milliseconds limit);
+  // Ends the child's group and reaps it; true when the child was seen ending
+  // (also when it had already ended).
+  bool terminate();
+  bool reaped() const { return reaped_; }
+
+ private:
+  Child() = default;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+  UniqueFd input_;
+  UniqueFd output_;
+  UniqueFd error_;
+};
 
 }  // namespace qv::platform

@@ -7,10 +7,12 @@
 #include <memory>
 
 #include "accounts/platform_signins.hpp"
+#include "signin/app_server.hpp"
 
 namespace qv::signin {
 
-// The implementation the program hands to the subscription state at start-up.
-std::shared_ptr<accounts::PlatformSignins> make_platform_signins();
+// The implementation the program hands to the subscription state at start-up,
+// with where the official client is found.
+std::shared_ptr<accounts::PlatformSignins> make_platform_signins(OfficialCliSource official_cli = {});
 
 }  // namespace qv::signin

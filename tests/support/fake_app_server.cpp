@@ -1,0 +1,122 @@
+// A stand-in for the official client in its app-server mode, chosen with the
+// official test-client switch. It answers one JSON line per request on its
+// standard output; the scenario (QV_FAKE_APP_SERVER_SCENARIO) decides how it
+// answers every request after `initialize`, and each line it receives is
+// appended to the file QV_FAKE_APP_SERVER_LOG names, after a first line with
+// its arguments and CODEX_HOME.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json/object.hpp>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "core/json.hpp"
+
+namespace json = boost::json;
+
+namespace {
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : fallback;
+}
+
+void record(const std::string& line) {
+  const std::string log = env_or("QV_FAKE_APP_SERVER_LOG", "");
+  if (log.empty()) return;
+  std::ofstream out(log, std::ios::app);
+  out << line << '\n';
+}
+
+void send(const json::value& message) {
+  std::cout << qv::core::write_json(message) << '\n' << std::flush;
+}
+
+// An answer line of exactly `total` bytes, its line feed included.
+void send_sized(const json::value& id, std::size_t total) {
+  json::object answer{{"id", id}, {"result", json::object{{"pad", ""}}}};
+  const std::size_t bare = qv::core::write_json(answer).size() + 1;
+  answer["result"].as_object()["pad"] = std::string(total - bare, 'x');
+  send(answer);
+}
+
+void write_refreshed_auth(const std::string& home) {
+  const std::string path = home + "/auth.json";
+  std::ofstream out(path, std::ios::trunc);
+  out << R"({"auth_mode":"chatgpt","tokens":{"access_token":"refreshed-access","refresh_token":"refreshed-refresh"}})";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string scenario = env_or("QV_FAKE_APP_SERVER_SCENARIO", "normal");
+  const std::string home = env_or("CODEX_HOME", "");
+  std::string started = "args:";
+  for (int i = 1; i < argc; ++i) started += std::string(" ") + argv[i];
+  record(started + " home:" + home);
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    record(line);
+    auto parsed = qv::core::parse_json(line);
+    if (!parsed || !parsed->is_object()) continue;
+    const auto& request = parsed->as_object();
+    const auto* id = request.if_contains("id");
+    const auto* method_value = request.if_contains("method");
+    if (id == nullptr || method_value == nullptr || !method_value->is_string()) continue;
+    const std::string method(method_value->as_string());
+
+    if (method == "initialize") {
+      if (scenario == "fail-initialize") {
+        send(json::object{{"id", *id}, {"error", json::object{{"code", -32603}}}});
+        continue;
+      }
+      send(json::object{{"id", *id}, {"result", json::object{{"userAgent", "fake"}}}});
+      continue;
+    }
+    const json::value echo = json::object{{"method", method}, {"id", *id}};
+    if (scenario == "server-request") {
+      send(json::object{{"method", "thread/started"}, {"params", json::object{}}});
+      send(json::object{{"id", "srv-1"}, {"method", "account/chatgptAuthTokens/refresh"}, {"params", json::object{}}});
+      if (std::getline(std::cin, line)) record(line);
+      send(json::object{{"id", 9999}, {"result", "not yours"}});
+      send(json::object{{"id", *id}, {"result", echo}});
+    } else if (scenario == "error-int") {
+      send(json::object{{"id", *id}, {"error", json::object{{"code", -32601}, {"message", "secret"}}}});
+    } else if (scenario == "error-text") {
+      send(json::object{{"id", *id}, {"error", json::object{{"code", "bad"}}}});
+    } else if (scenario == "error-missing-code") {
+      send(json::object{{"id", *id}, {"error", json::object{{"message", "no code"}}}});
+    } else if (scenario == "error-null") {
+      send(json::object{{"id", *id}, {"error", nullptr}, {"result", echo}});
+    } else if (scenario == "no-result") {
+      send(json::object{{"id", *id}, {"error", nullptr}});
+    } else if (scenario == "text-id") {
+      send(json::object{{"id", qv::core::write_json(*id)}, {"result", echo}});
+    } else if (scenario == "exact-line") {
+      send_sized(*id, 1'048'576);
+    } else if (scenario == "over-line") {
+      send_sized(*id, 1'048'577);
+    } else if (scenario == "not-json") {
+      std::cout << "not json\n" << std::flush;
+    } else if (scenario == "exit-early") {
+      return 0;
+    } else if (scenario == "silent") {
+      std::this_thread::sleep_for(std::chrono::seconds(60));
+    } else if (scenario == "login" && method == "account/login/start") {
+      send(json::object{{"id", *id}, {"result", json::object{{"loginId", "login-1"}, {"authUrl", "http://127.0.0.1/x"}}}});
+      write_refreshed_auth(home);
+      send(json::object{{"method", "account/login/completed"},
+                        {"params", json::object{{"loginId", "login-1"}, {"success", true}}}});
+    } else {
+      if (method == "account/read") write_refreshed_auth(home);
+      send(json::object{{"id", *id}, {"result", echo}});
+    }
+  }
+  return 0;
+}
