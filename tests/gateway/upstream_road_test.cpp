@@ -379,14 +379,23 @@ TEST(RoadProgram, LineModeStartsTheGatewayThatServesARequest) {
   EXPECT_EQ(seen[0].header("authorization"), std::string("Bearer ") + kKey);
 
   // The request went into the trace store, and the line mode's statistics count it.
-  program.write_input(R"({"requestId":2,"method":"getTraceStats"})"
-                      "\n");
-  auto stats_line = program.read_output_line(20s);
-  ASSERT_TRUE(stats_line.has_value());
-  auto stats = core::parse_json(*stats_line);
-  ASSERT_TRUE(stats) << *stats_line;
-  ASSERT_EQ(stats->at("ok"), json::value(true)) << *stats_line;
-  EXPECT_EQ(stats->at("result").at("total").at("tokens").to_number<std::uint64_t>(), 3u) << *stats_line;
+  // The record is handed to the store once the answer has gone out, so the client
+  // can ask before it arrives: the statistics are asked again until they count it.
+  std::uint64_t tokens = 0;
+  std::string stats_text;
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  for (int id = 2; tokens != 3u && std::chrono::steady_clock::now() < give_up; ++id) {
+    program.write_input(R"({"requestId":)" + std::to_string(id) + R"(,"method":"getTraceStats"})" + "\n");
+    auto stats_line = program.read_output_line(20s);
+    ASSERT_TRUE(stats_line.has_value());
+    auto stats = core::parse_json(*stats_line);
+    ASSERT_TRUE(stats) << *stats_line;
+    ASSERT_EQ(stats->at("ok"), json::value(true)) << *stats_line;
+    tokens = stats->at("result").at("total").at("tokens").to_number<std::uint64_t>();
+    stats_text = *stats_line;
+    if (tokens != 3u) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(tokens, 3u) << stats_text;
 
   auto ended = program.wait();
   EXPECT_EQ(ended.exit_code, 0) << ended.err;
