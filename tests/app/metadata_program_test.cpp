@@ -60,18 +60,7 @@ json::value ask(RunningProgram& program, int id, std::string_view method, std::s
   }
 }
 
-// The answers of one line-mode run, by request id.
-std::map<std::int64_t, json::value> answers_of(const std::string& out) {
-  std::map<std::int64_t, json::value> answers;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    auto parsed = core::parse_json(line);
-    if (!parsed || !parsed->is_object()) continue;
-    const json::value* id = parsed->get_object().if_contains("requestId");
-    if (id && id->is_int64()) answers[id->get_int64()] = *parsed;
-  }
-  return answers;
-}
+using qv::test::answers_of;
 
 // Polls the stored refresh state until `done` accepts it; null when it never does.
 template <typename Done>

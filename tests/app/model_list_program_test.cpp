@@ -23,18 +23,7 @@ namespace json = boost::json;
 using qv::test::FakeAnswer;
 using qv::test::FakeUpstream;
 
-// The answers of one line-mode run, by request id.
-std::map<std::int64_t, json::value> answers_of(const std::string& out) {
-  std::map<std::int64_t, json::value> answers;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    auto parsed = core::parse_json(line);
-    if (!parsed || !parsed->is_object()) continue;
-    const json::value* id = parsed->get_object().if_contains("requestId");
-    if (id && id->is_int64()) answers[id->get_int64()] = *parsed;
-  }
-  return answers;
-}
+using qv::test::answers_of;
 
 TEST(ModelListProgram, FetchStoresTheCatalogAndRefusalsAreAnswers) {
   qv::test::TempDir dir;

@@ -217,4 +217,16 @@ std::uint16_t start_traced_gateway(RunningProgram& program) {
   return static_cast<std::uint16_t>(std::stoi(base.substr(prefix.size())));
 }
 
+std::map<std::int64_t, boost::json::value> answers_of(const std::string& out) {
+  std::map<std::int64_t, boost::json::value> answers;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    auto parsed = core::parse_json(line);
+    if (!parsed || !parsed->is_object()) continue;
+    const boost::json::value* id = parsed->get_object().if_contains("requestId");
+    if (id && id->is_int64()) answers[id->get_int64()] = *parsed;
+  }
+  return answers;
+}
+
 }  // namespace qv::test

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/value.hpp>
+
 namespace qv::test {
 
 struct ProgramResult {
@@ -60,5 +62,8 @@ std::string prepare_data_folder(const std::filesystem::path& program, const std:
 // and gives the gateway's port from the answer's "localBaseUrl"; 0 when the answer
 // does not come or names no loopback address.
 std::uint16_t start_traced_gateway(RunningProgram& program);
+
+// The answers of one line-mode run, by request id.
+std::map<std::int64_t, boost::json::value> answers_of(const std::string& out);
 
 }  // namespace qv::test
