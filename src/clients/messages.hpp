@@ -43,10 +43,6 @@ inline constexpr const char* kExternalModelCatalog = "外部模型目录已保�
 // Claude Code's settings.json.
 inline constexpr const char* kClaudeSettingsDamaged = "Claude 配置损坏，原文件已保留";
 inline constexpr const char* kClaudeConfigFolderInvalid = "Claude 配置目录无效";
-// Checks of a configured folder.
-inline constexpr const char* kDirectoryNotAbsolute = "目录必须为绝对路径；隔离测试只能选择试验根目录内的目录";
-inline constexpr const char* kDirectoryThroughLink = "配置目录不允许符号链接";
-inline constexpr const char* kDirectoryNotFolder = "配置目录或父目录不是文件夹";
 // Followed by the variable's name and kClaudeEnvChangedSuffix.
 inline constexpr const char* kClaudeEnvChangedPrefix = "外部 Claude 配置变化已保留：";
 inline constexpr const char* kClaudeEnvChangedSuffix = "；Gateway 继续运行";

@@ -8,6 +8,7 @@
 #include "clients/codex_config.hpp"
 #include "clients/messages.hpp"
 #include "clients/toml_edits.hpp"
+#include "core/folder_checks.hpp"
 #include "core/client_routes.hpp"
 #include "core/guarded_file.hpp"
 #include "core/io_error.hpp"
@@ -165,33 +166,6 @@ Done edit_through_vask_provider(const core::Vorna& core, TomlDocument& document,
   return {};
 }
 
-// Absolute, inside the data folder in isolated runs, an existing folder with no
-// link on the way (created when missing).
-std::expected<fs::path, std::string> validate_directory_setting(const core::Vorna& core, const fs::path& folder) {
-  const fs::path normal = folder.lexically_normal();
-  bool dotdot = false;
-  for (const auto& part : folder) dotdot = dotdot || part == "..";
-  if (!folder.is_absolute() || dotdot || (core.isolated && !core::path_is_within(core.data_root, normal))) {
-    return std::unexpected(std::string(msg::kDirectoryNotAbsolute));
-  }
-  for (fs::path step = normal;; step = step.parent_path()) {
-    auto info = platform::entry_info(step);
-    if (!info) return std::unexpected(core::io_error_text(info.error()));
-    if (info->kind == platform::EntryKind::link) return std::unexpected(std::string(msg::kDirectoryThroughLink));
-    if (info->kind != platform::EntryKind::absent && info->kind != platform::EntryKind::directory) {
-      return std::unexpected(std::string(msg::kDirectoryNotFolder));
-    }
-    if (step == step.parent_path()) break;
-  }
-  std::error_code ec;
-  fs::create_directories(normal, ec);
-  if (ec) return std::unexpected(core::io_error_text(ec.value()));
-  auto canonical = core::is_canonical_path(normal);
-  if (!canonical) return std::unexpected(canonical.error());
-  if (!*canonical) return std::unexpected(std::string(msg::kDirectoryThroughLink));
-  return normal;
-}
-
 struct ClaudeEdit {
   std::string before;
   std::string written;
@@ -313,7 +287,7 @@ std::expected<TraceClientRecovery, std::string> write_trace_client_configs(const
   if (recovery.claude) {
     const fs::path folder = recovery.claude_config_path.parent_path();
     if (folder.empty() || folder == recovery.claude_config_path) return roll_back(msg::kClaudeConfigFolderInvalid);
-    if (auto valid = validate_directory_setting(core, folder); !valid) return roll_back(valid.error());
+    if (auto valid = core::validate_directory_setting(core.data_root, core.isolated, folder); !valid) return roll_back(valid.error());
     if (auto written =
             core::replace_file_guarded(recovery.claude_config_path, recovery.claude->first, recovery.claude->second);
         !written) {

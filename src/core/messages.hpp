@@ -128,4 +128,9 @@ inline constexpr const char* kUrlInvalid = "地址无效";
 inline constexpr const char* kUrlNotHttp = "地址必须使用 http 或 https";
 inline constexpr const char* kUrlHostNotAscii = "地址主机名只能包含 ASCII 字符";
 
+// Checks of a configured folder.
+inline constexpr const char* kFolderNotAbsolute = "目录必须为绝对路径；隔离测试只能选择试验根目录内的目录";
+inline constexpr const char* kFolderThroughLink = "配置目录不允许符号链接";
+inline constexpr const char* kFolderNotDirectory = "配置目录或父目录不是文件夹";
+
 }  // namespace qv::core::msg

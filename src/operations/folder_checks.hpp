@@ -12,23 +12,14 @@
 #include <string_view>
 
 #include "core/vorna.hpp"
+#include "core/folder_checks.hpp"
 #include "traces/trace_store.hpp"
 
 namespace qv::operations {
 
-// The folder named by `folder` (blank: `base` joined with `default_name`); creates nothing.
-std::expected<std::filesystem::path, std::string> validate_config_directory(const std::filesystem::path& base,
-                                                                            bool isolated, std::string_view folder,
-                                                                            std::string_view default_name);
-
-// The checked folder, created with its missing parents (each owner-only, 0700).
-std::expected<std::filesystem::path, std::string> validate_directory_setting(const std::filesystem::path& base,
-                                                                             bool isolated,
-                                                                             const std::filesystem::path& path);
-
-// As validate_directory_setting, and the folder itself made owner-only.
-std::expected<std::filesystem::path, std::string> ensure_private_dir(const std::filesystem::path& base, bool isolated,
-                                                                     const std::filesystem::path& path);
+using core::ensure_private_dir;
+using core::validate_config_directory;
+using core::validate_directory_setting;
 
 // A trace store opened on `trace_root` with the settings' limits and the dashboard
 // preferences of `current` (when one is open); the caller installs it once the

@@ -4,6 +4,8 @@
 // compare against the same constants the code returns. The gate's refusals and the
 // unsupported-name answer stay with the core's texts, which other folders share.
 
+#include "core/messages.hpp"
+
 namespace qv::operations::msg {
 
 // Followed by the operation name: a window operation that only the desktop shell performs.
@@ -26,9 +28,9 @@ inline constexpr const char* kSettingsReadable = "设置文件可正常读取，
 inline constexpr const char* kLoginItemFailed = "登录项设置失败，选择已保存：";
 
 // Folder checks.
-inline constexpr const char* kFolderNotAbsolute = "目录必须为绝对路径；隔离测试只能选择试验根目录内的目录";
-inline constexpr const char* kFolderThroughLink = "配置目录不允许符号链接";
-inline constexpr const char* kFolderNotDirectory = "配置目录或父目录不是文件夹";
+inline constexpr const char* kFolderNotAbsolute = core::msg::kFolderNotAbsolute;
+inline constexpr const char* kFolderThroughLink = core::msg::kFolderThroughLink;
+inline constexpr const char* kFolderNotDirectory = core::msg::kFolderNotDirectory;
 
 // Backups.
 inline constexpr const char* kBackupKindInvalid = "备份类型无效";
