@@ -199,10 +199,10 @@ TEST(SignInProgram, RefusalsInTheProgramsOwnWords) {
   {
     auto program = fixture.start();
     EXPECT_EQ(error_of(ask(program, "subscriptionTestAuthorizationUrl", "[]")), accounts::msg::kNoPendingLogin);
-  EXPECT_EQ(error_of(ask(program, "beginSubscriptionSignIn", R"([{"platform":"gemini"}])")),
-            accounts::msg::kSignInPlatformUnsupported);
-  EXPECT_EQ(error_of(ask(program, "signOutSubscriptionAccount", R"([{"accountId":"cursor-1"}])")),
-            accounts::msg::kInvalidOfficialAccount);
+    EXPECT_EQ(error_of(ask(program, "beginSubscriptionSignIn", R"([{"platform":"gemini"}])")),
+              accounts::msg::kSignInPlatformUnsupported);
+    EXPECT_EQ(error_of(ask(program, "signOutSubscriptionAccount", R"([{"accountId":"cursor-1"}])")),
+              accounts::msg::kInvalidOfficialAccount);
     EXPECT_EQ(error_of(ask(program, "signOutSubscriptionAccount", "[5]")), accounts::msg::kInvalidSubscriptionAccount);
   }
 
