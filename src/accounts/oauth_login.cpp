@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <map>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -90,24 +92,36 @@ CallbackAnswer bare(std::string_view text) { return CallbackAnswer{400, std::str
 }  // namespace
 
 // The loopback server of one sign-in and its time-out. It stops when the flow's
-// cancel signal fires or when the flow record that owns it is dropped.
+// cancel signal fires or when the flow record that owns it is dropped. The
+// time-out runs on a loop of its own: the caller's loop may end long before the
+// 600 s do, and must not be kept waiting for them.
 class CallbackServer {
  public:
-  CallbackServer(std::unique_ptr<net::LoopbackListener> listener, std::shared_ptr<asio::steady_timer> timer)
-      : listener_(std::move(listener)), timer_(std::move(timer)) {}
-  ~CallbackServer() { shutdown(); }
+  explicit CallbackServer(std::unique_ptr<net::LoopbackListener> listener)
+      : listener_(std::move(listener)), timer_(timer_io_, std::chrono::seconds(kLoginWaitSecs)) {}
+  ~CallbackServer() {
+    shutdown();
+    if (timer_thread_.joinable()) timer_thread_.join();
+  }
   CallbackServer(const CallbackServer&) = delete;
   CallbackServer& operator=(const CallbackServer&) = delete;
 
+  template <typename Task>
+  void start_timer(Task task) {
+    asio::co_spawn(timer_io_, task(timer_), asio::detached);
+    timer_thread_ = std::thread([this] { timer_io_.run(); });
+  }
+
   void shutdown() {
     listener_->close();
-    asio::post(timer_->get_executor(), [timer = timer_] { timer->cancel(); });
+    asio::post(timer_io_, [this] { timer_.cancel(); });
   }
-  net::LoopbackListener& listener() { return *listener_; }
 
  private:
   std::unique_ptr<net::LoopbackListener> listener_;
-  std::shared_ptr<asio::steady_timer> timer_;
+  asio::io_context timer_io_;
+  asio::steady_timer timer_;
+  std::thread timer_thread_;
 };
 
 std::string escape_html(std::string_view text) {
@@ -128,7 +142,7 @@ std::string escape_html(std::string_view text) {
 
 namespace {
 
-net::Awaitable<void> serve_callback(tcp::socket socket, std::shared_ptr<SubscriptionStores> stores,
+net::Awaitable<void> serve_callback(tcp::socket socket, std::weak_ptr<SubscriptionStores> weak_stores,
                                     std::string flow_id) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
@@ -154,11 +168,13 @@ net::Awaitable<void> serve_callback(tcp::socket socket, std::shared_ptr<Subscrip
   } else if (request.method() != http::verb::get) {
     answer.result(http::status::method_not_allowed);
     answer.set(http::field::allow, "GET");
-  } else {
-    CallbackAnswer page = co_await handle_oauth_callback(stores, flow_id, query);
+  } else if (auto stores = weak_stores.lock()) {
+    CallbackAnswer page = co_await handle_oauth_callback(std::move(stores), flow_id, query);
     answer.result(static_cast<unsigned>(page.status));
     answer.set(http::field::content_type, "text/html; charset=utf-8");
     answer.body() = std::move(page.body);
+  } else {
+    co_return;
   }
   answer.prepare_payload();
   co_await http::async_write(stream, answer, asio::as_tuple(asio::use_awaitable));
@@ -166,10 +182,11 @@ net::Awaitable<void> serve_callback(tcp::socket socket, std::shared_ptr<Subscrip
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-net::Awaitable<void> time_out_flow(std::shared_ptr<SubscriptionStores> stores, std::string flow_id,
-                                   std::shared_ptr<asio::steady_timer> timer) {
-  auto [waited] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-  if (waited) co_return;
+net::Awaitable<void> time_out_flow(std::weak_ptr<SubscriptionStores> weak_stores, std::string flow_id,
+                                   asio::steady_timer& timer) {
+  auto [waited] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  std::shared_ptr<SubscriptionStores> stores = weak_stores.lock();
+  if (waited || !stores) co_return;
   core::CoreLock::Hold hold = co_await stores->vault_lock.lock();
   std::optional<LoginFlow>& flow = stores->login_flow;
   if (!flow || flow->id != flow_id || flow->status != "waiting") co_return;
@@ -241,16 +258,19 @@ net::Awaitable<std::expected<void, std::string>> start_chatgpt_oauth_login(std::
   flow.status = "waiting";
   flow.account = std::move(account);
 
-  auto executor = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(executor, std::chrono::seconds(kLoginWaitSecs));
-  listener->run([stores, flow_id = flow.id](tcp::socket socket) {
-    return serve_callback(std::move(socket), stores, flow_id);
+  // The server and its time-out hold the stores weakly: the stores own the flow,
+  // which owns the server.
+  std::weak_ptr<SubscriptionStores> weak_stores = stores;
+  listener->run([weak_stores, flow_id = flow.id](tcp::socket socket) {
+    return serve_callback(std::move(socket), weak_stores, flow_id);
   });
-  flow.server = std::make_shared<CallbackServer>(std::move(listener), timer);
+  flow.server = std::make_shared<CallbackServer>(std::move(listener));
+  flow.server->start_timer([weak_stores, flow_id = flow.id](asio::steady_timer& timer) {
+    return time_out_flow(weak_stores, flow_id, timer);
+  });
   flow.cancel->watch([weak = std::weak_ptr<CallbackServer>(flow.server)] {
     if (auto server = weak.lock()) server->shutdown();
   });
-  asio::co_spawn(executor, time_out_flow(stores, flow.id, timer), asio::detached);
   stores->login_flow = std::move(flow);
   co_return std::expected<void, std::string>{};
 }
