@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
@@ -121,14 +122,20 @@ net::Awaitable<Result> sign_out_grok(SubscriptionStores& stores, const std::stri
     }
   }
   co_await stores.signins->cancel_grok_login(stores);
-  const std::filesystem::path login = stores.grok.folder / id / kGrokLoginFile;
-  // The login file itself goes, never what a link in its place points at.
-  auto removed = co_await net::await_blocking<std::expected<void, std::string>>([login] {
-    std::error_code error;
-    const auto status = std::filesystem::symlink_status(login, error);
-    if (error || !std::filesystem::exists(status)) return std::expected<void, std::string>{};
-    if (::unlink(login.c_str()) != 0) return std::expected<void, std::string>(std::unexpected(std::strerror(errno)));
-    return std::expected<void, std::string>{};
+  const std::filesystem::path home = stores.grok.folder / id;
+  // The login file itself goes, never what a link points at: neither a home
+  // replaced by a link nor a link in the login file's place is followed.
+  auto removed = co_await net::await_blocking<std::expected<void, std::string>>([home]() -> std::expected<void, std::string> {
+    const int folder = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) {
+      if (errno == ENOENT) return {};
+      return std::unexpected(std::string(std::strerror(errno)));
+    }
+    const int unlinked = ::unlinkat(folder, std::string(kGrokLoginFile).c_str(), 0);
+    const int unlink_error = errno;
+    ::close(folder);
+    if (unlinked != 0 && unlink_error != ENOENT) return std::unexpected(std::string(std::strerror(unlink_error)));
+    return {};
   });
   if (!removed) co_return std::unexpected(removed.error());
   co_return local_answer(msg::kGrokSignOutWarning);
