@@ -78,7 +78,7 @@ TEST(OauthSignOut, OnlyAConfirmedRevocationAtTheServiceItselfCounts) {
     upstream.answer("GET", "/.well-known/openid-configuration",
                     test::FakeAnswer::json(200, core::write_json(json::object{{"revocation_endpoint", endpoint}})));
     upstream.answer("POST", "/revoke", test::FakeAnswer::json(test.status, "{}"));
-    auto stores = stores_with_account(dir, base);
+    auto stores = stores_with_account(dir.path(), base);
 
     asio::io_context io;
     auto answer = run(io, sign_out_subscription_account(*stores, json::value("acct-1")));
@@ -96,7 +96,7 @@ TEST(OauthSignOut, OnlyAConfirmedRevocationAtTheServiceItselfCounts) {
 TEST(OauthSignOut, WithoutTheServiceTheAccountIsSignedOutAndItsSignInCancelled) {
   test::TempDir dir;
   // Nothing listens on port 9 of the loopback address.
-  auto stores = stores_with_account(dir, "http://127.0.0.1:9");
+  auto stores = stores_with_account(dir.path(), "http://127.0.0.1:9");
   asio::io_context io;
   ASSERT_TRUE(run(io, start_chatgpt_oauth_login(stores, "acct-1")));
   auto answer = run(io, sign_out_subscription_account(*stores, json::value("acct-1")));
