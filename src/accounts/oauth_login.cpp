@@ -62,9 +62,13 @@ constexpr std::chrono::seconds kRequestHeadTimeout{30};
 
 using Saved = std::expected<void, std::string>;
 
-net::Awaitable<Saved> save_vault_off_thread(const SubscriptionStores& stores, Vault vault) {
+// Callers pass lvalues only: g++ 12 destroys the temporaries of a co_await
+// expression twice.
+net::Awaitable<Saved> save_vault_off_thread(const SubscriptionStores& stores, const Vault& vault) {
   std::filesystem::path path = stores.vault_path;
-  co_return co_await net::await_blocking<Saved>([path, vault = std::move(vault)] { return save_vault(path, vault); });
+  Vault copy = vault;
+  auto saving = net::await_blocking<Saved>([path, copy] { return save_vault(path, copy); });
+  co_return co_await std::move(saving);
 }
 
 std::string base64url(std::string_view bytes) {
@@ -201,7 +205,8 @@ std::expected<std::string, std::string> authorization_url(const SubscriptionStor
                                                           const std::optional<Account>& account,
                                                           const std::string& redirect_uri, const std::string& state,
                                                           const std::string& nonce, const std::string& challenge) {
-  auto parsed = boost::urls::parse_uri(stores.auth_base + std::string(kAuthorizePath));
+  const std::string address = stores.auth_base + std::string(kAuthorizePath);
+  auto parsed = boost::urls::parse_uri(address);
   if (!parsed) return std::unexpected(parsed.error().message());
   boost::urls::url url(*parsed);
   auto params = url.params(boost::urls::encoding_opts(true));
@@ -278,7 +283,8 @@ net::Awaitable<std::expected<void, std::string>> start_chatgpt_oauth_login(std::
 net::Awaitable<CallbackAnswer> handle_oauth_callback(std::shared_ptr<SubscriptionStores> stores, std::string flow_id,
                                                      std::string query) {
   if (query.size() > kCallbackQueryCap) co_return bare(msg::kCallbackTooLong);
-  auto parsed = boost::urls::parse_uri("http://127.0.0.1/?" + query);
+  const std::string address = "http://127.0.0.1/?" + query;
+  auto parsed = boost::urls::parse_uri(address);
   if (!parsed) co_return bare(msg::kCallbackInvalid);
   std::map<std::string, std::string> pairs;
   for (const auto& param : parsed->params(boost::urls::encoding_opts(true))) {
@@ -335,7 +341,9 @@ net::Awaitable<CallbackAnswer> handle_oauth_callback(std::shared_ptr<Subscriptio
   json::object claims;
   if (failure.empty()) {
     const std::string id_token = core::json_str(answer, "id_token");
-    auto checked = co_await check_id_token(*stores, id_token, IdTokenExpectation{stores->auth_base, client_id, copy.nonce});
+    IdTokenExpectation expected{stores->auth_base, client_id, copy.nonce};
+    auto checking = check_id_token(*stores, id_token, expected);
+    auto checked = co_await std::move(checking);
     if (!checked) failure = msg::kIdentityFailedPrefix + checked.error();
     else claims = std::move(*checked);
   }

@@ -107,8 +107,9 @@ net::Awaitable<Result> sign_out_chatgpt(SubscriptionStores& stores, const std::s
     account.needsLogin = true;
   }
   const std::filesystem::path path = stores.vault_path;
-  auto saved = co_await net::await_blocking<std::expected<void, std::string>>(
-      [path, vault = stores.vault] { return save_vault(path, vault); });
+  const Vault vault = stores.vault;
+  auto saving = net::await_blocking<std::expected<void, std::string>>([path, vault] { return save_vault(path, vault); });
+  auto saved = co_await std::move(saving);
   if (!saved) co_return std::unexpected(saved.error());
   if (!outcome) co_return json::value(json::object{{"revoked", true}, {"warning", ""}});
   co_return local_answer(msg::kSignOutUnconfirmedWarning);
@@ -125,7 +126,7 @@ net::Awaitable<Result> sign_out_grok(SubscriptionStores& stores, const std::stri
   const std::filesystem::path home = stores.grok.folder / id;
   // The login file itself goes, never what a link points at: neither a home
   // replaced by a link nor a link in the login file's place is followed.
-  auto removed = co_await net::await_blocking<std::expected<void, std::string>>([home]() -> std::expected<void, std::string> {
+  auto removing = net::await_blocking<std::expected<void, std::string>>([home]() -> std::expected<void, std::string> {
     const int folder = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (folder < 0) {
       if (errno == ENOENT) return {};
@@ -137,6 +138,7 @@ net::Awaitable<Result> sign_out_grok(SubscriptionStores& stores, const std::stri
     if (unlinked != 0 && unlink_error != ENOENT) return std::unexpected(std::string(std::strerror(unlink_error)));
     return {};
   });
+  auto removed = co_await std::move(removing);
   if (!removed) co_return std::unexpected(removed.error());
   co_return local_answer(msg::kGrokSignOutWarning);
 }
@@ -173,7 +175,7 @@ net::Awaitable<Result> sign_out_subscription_account(SubscriptionStores& stores,
   if (is_official_id(id)) co_return co_await signins.sign_out_official(stores, id, std::nullopt);
   if (id.starts_with("cursor-")) {
     auto save = [&](const std::vector<CursorAccount>& accounts) { return signins.save_cursor_accounts(stores, accounts); };
-    co_return co_await net::await_blocking<Result>([&] {
+    auto editing = net::await_blocking<Result>([&] {
       return edit_local_store(stores.cursor.mutex, stores.cursor.accounts, id, msg::kCursorMissing,
                               [](CursorAccount& account) {
                                 account.token.clear();
@@ -181,10 +183,11 @@ net::Awaitable<Result> sign_out_subscription_account(SubscriptionStores& stores,
                               },
                               save, msg::kCursorSignOutWarning);
     });
+    co_return co_await std::move(editing);
   }
   if (id.starts_with("claude-subscription-")) {
     auto save = [&](const std::vector<ClaudeAccount>& accounts) { return signins.save_claude_accounts(stores, accounts); };
-    co_return co_await net::await_blocking<Result>([&]() -> Result {
+    auto editing = net::await_blocking<Result>([&]() -> Result {
       std::lock_guard lock(stores.claude.mutex);
       std::vector<ClaudeAccount> copy = stores.claude.accounts;
       auto found = std::ranges::find_if(copy, [&id](const ClaudeAccount& account) { return account.id == id; });
@@ -197,6 +200,7 @@ net::Awaitable<Result> sign_out_subscription_account(SubscriptionStores& stores,
       stores.claude.accounts = std::move(copy);
       return local_answer(msg::kClaudeSignOutWarning);
     });
+    co_return co_await std::move(editing);
   }
   if (id.starts_with("copilot-")) {
     core::CoreLock::Hold hold = co_await stores.copilot.lock.lock();
@@ -207,8 +211,9 @@ net::Awaitable<Result> sign_out_subscription_account(SubscriptionStores& stores,
     found->access.clear();
     found->expires = 0;
     found->needs_login = true;
-    auto saved = co_await net::await_blocking<std::expected<void, std::string>>(
+    auto saving = net::await_blocking<std::expected<void, std::string>>(
         [&] { return signins.save_copilot_accounts(stores, copy); });
+    auto saved = co_await std::move(saving);
     if (!saved) co_return std::unexpected(saved.error());
     stores.copilot.accounts = std::move(copy);
     co_return local_answer(msg::kCopilotSignOutWarning);

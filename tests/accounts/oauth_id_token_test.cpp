@@ -181,7 +181,8 @@ TEST_F(IdTokenTest, RefusesEveryFaultyTokenWithItsMessage) {
   for (const Case& test : cases) {
     json::object claims = good_claims();
     test.claims_edit(claims);
-    const std::string kid(test.header.at("kid").is_string() ? test.header.at("kid").get_string() : "");
+    const json::value* kid_value = test.header.if_contains("kid");
+    const std::string kid(kid_value != nullptr && kid_value->is_string() ? kid_value->get_string() : "");
     const bool ec = kid.starts_with("ec");
     const EVP_PKEY* key = kid == "rsa-weak" ? weak_->key.get() : ec ? ec_->key.get() : rsa_->key.get();
     std::string token = make_token(key, ec, test.header, claims);
