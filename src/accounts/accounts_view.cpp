@@ -28,7 +28,14 @@ std::string text_of(const json::object& object, std::string_view key) {
   return value != nullptr && value->is_string() ? std::string(value->get_string()) : std::string();
 }
 
-json::value chatgpt_flow(const Vault& vault) {
+json::value chatgpt_flow(const Vault& vault, const std::optional<LoginFlow>& flow) {
+  if (flow) {
+    return json::object{{"id", flow->id},
+                        {"platform", "chatgpt"},
+                        {"status", flow->status},
+                        {"error", flow->error},
+                        {"accountId", flow->accountId}};
+  }
   if (!vault.lastLoginFailure) return nullptr;
   return json::object{{"id", vault.lastLoginFailure->id},
                       {"platform", "chatgpt"},
@@ -168,7 +175,7 @@ net::Awaitable<json::object> subscription_accounts_snapshot(SubscriptionStores& 
     for (const Account& account : stores.vault.accounts) {
       if (auto row = vault_account_view(account)) accounts.emplace_back(std::move(*row));
     }
-    oauth_flow = chatgpt_flow(stores.vault);
+    oauth_flow = chatgpt_flow(stores.vault, stores.login_flow);
   }
 
   PlatformSignins& signins = *stores.signins;

@@ -81,4 +81,53 @@ inline constexpr const char* kPolicyAccountForeign = "策略中的账号不属�
 inline constexpr const char* kPolicyInvalid = "无效账号策略";
 inline constexpr const char* kRoutingChangedOutside = "账号策略已在外部修改，原文件已保留。请重新打开应用后重试。";
 
+// Signing in and out.
+inline constexpr const char* kSignInPlatformUnsupported = "暂不支持此订阅账号的授权";
+inline constexpr const char* kCallbackStartFailed = "无法启动本地登录回调";
+inline constexpr const char* kLoginTimedOut = "登录已超时，请重试";
+inline constexpr const char* kCallbackTooLong = "登录回调过长。";
+inline constexpr const char* kCallbackInvalid = "无效登录回调。";
+inline constexpr const char* kCallbackRepeated = "重复登录参数。";
+inline constexpr const char* kCallbackLoginOver = "登录已结束，请回到 Qel Vask 重试。";
+inline constexpr const char* kCallbackMismatch = "登录回调不匹配。";
+inline constexpr const char* kCallbackCancelled = "登录已取消。";
+inline constexpr const char* kCallbackAccessDenied = "未允许账号或套餐授权，请重新登录并确认授权";
+inline constexpr const char* kCallbackNotAuthorized = "登录未获得授权，可重新尝试";
+inline constexpr const char* kRegistrationIncomplete = "账号注册未完成，请重试登录";
+inline constexpr const char* kOtherAppIdentity = "登录返回了其他账号的应用身份";
+inline constexpr const char* kCallbackNoCode = "授权回调缺少登录码";
+inline constexpr const char* kExchangeFailedPrefix = "交换登录凭证失败：";
+inline constexpr const char* kIdentityFailedPrefix = "验证账号身份失败：";
+inline constexpr const char* kOtherAccountSignedIn = "登录账号与所选账号不一致，原账号已保留";
+inline constexpr const char* kSuccessPage =
+    "<!doctype html><meta charset=utf-8><title>Qel Vask</title><p>账号已添加，请回到 Qel Vask。可以关闭此页面。</p>";
+// Composed: kFailurePageBefore + escaped message + kFailurePageAfter.
+inline constexpr const char* kFailurePageBefore = "<!doctype html><meta charset=utf-8><title>Qel Vask</title><p>登录未完成：";
+inline constexpr const char* kFailurePageAfter = "</p><p>请回到 Qel Vask 重试。</p>";
+inline constexpr const char* kIdTokenInvalid = "无效身份令牌";
+inline constexpr const char* kIdTokenAlgorithm = "不支持的身份签名算法";
+inline constexpr const char* kIdentityUnverifiable = "无法验证账号身份";
+inline constexpr const char* kSigningKeyInvalid = "无效身份签名公钥";
+inline constexpr const char* kIdTokenNoKid = "身份令牌缺少签名标识";
+inline constexpr const char* kSigningKeyMismatch = "身份签名公钥不匹配";
+inline constexpr const char* kIdTokenRejected = "账号身份签名、有效期或所属应用验证失败";
+inline constexpr const char* kIdentityNotThisLogin = "账号身份与本次登录不匹配";
+inline constexpr const char* kNoPendingLogin = "没有待完成的登录";
+inline constexpr const char* kTestUrlRefused = "仅隔离订阅回归可读取授权 URL";
+inline constexpr const char* kInvalidOfficialAccount = "无效官方账号";
+inline constexpr const char* kInvalidSubscriptionAccount = "无效订阅账号";
+inline constexpr const char* kAuthServiceUnreachable = "无法连接授权服务";
+inline constexpr const char* kRevocationEndpointInvalid = "无效退出登录端点";
+inline constexpr const char* kRevocationUnconfirmed = "远端授权撤销未确认";
+inline constexpr const char* kSignOutUnconfirmedWarning = "已退出本机登录，远端撤销未确认；可在 ChatGPT 设置中断开授权";
+inline constexpr const char* kCursorSignOutWarning = "已清除本机的此账号登录；远端授权未撤销。";
+inline constexpr const char* kClaudeSignOutWarning = "已退出此隔离 Claude 账号；其他客户端的登录保持不变。";
+inline constexpr const char* kCopilotSignOutWarning = "已清除此账号的本地登录；可在 GitHub 授权设置中撤销授权。";
+inline constexpr const char* kGrokSignOutWarning = "已退出本机 Grok 登录";
+inline constexpr const char* kOfficialNotStarted = "官方授权尚未开始";
+inline constexpr const char* kNoPendingCursorLogin = "没有待完成的 Cursor 登录";
+inline constexpr const char* kNoPendingClaudeLogin = "没有待完成的 Claude 登录";
+inline constexpr const char* kNoPendingCopilotLogin = "没有待完成的 Copilot 登录";
+inline constexpr const char* kNoPendingGrokLogin = "没有待完成的 Grok 登录";
+
 }  // namespace qv::accounts::msg

@@ -72,4 +72,38 @@ Answer<void> PlatformSignins::save_copilot_accounts(SubscriptionStores&, const s
   return std::unexpected(platform_not_available("save_copilot_accounts"));
 }
 
+net::Awaitable<Answer<void>> PlatformSignins::start_platform_login(SubscriptionStores&, const std::string& platform,
+                                                                  const std::string&) {
+  co_return std::unexpected(platform_not_available("start_" + platform + "_login"));
+}
+net::Awaitable<void> PlatformSignins::cancel_platform_logins(SubscriptionStores&) { co_return; }
+net::Awaitable<void> PlatformSignins::cancel_grok_login(SubscriptionStores&) { co_return; }
+net::Awaitable<Answer<std::string>> PlatformSignins::pending_platform_address(SubscriptionStores&,
+                                                                             const std::string& platform) {
+  // No platform flow runs without its implementation, so none is pending.
+  if (platform == "chatgpt-official") co_return std::unexpected(std::string(msg::kOfficialNotStarted));
+  if (platform == "cursor") co_return std::unexpected(std::string(msg::kNoPendingCursorLogin));
+  if (platform == "claude") co_return std::unexpected(std::string(msg::kNoPendingClaudeLogin));
+  if (platform == "copilot") co_return std::unexpected(std::string(msg::kNoPendingCopilotLogin));
+  if (platform == "grok") co_return std::unexpected(std::string(msg::kNoPendingGrokLogin));
+  co_return std::unexpected(std::string(msg::kNoPendingLogin));
+}
+net::Awaitable<Answer<json::value>> PlatformSignins::sign_out_official(SubscriptionStores&, const std::string&,
+                                                                       const std::optional<std::string>&) {
+  co_return std::unexpected(platform_not_available("sign_out_official"));
+}
+Answer<json::value> PlatformSignins::read_official_rate_limits(SubscriptionStores&, const std::string&,
+                                                              const json::value&, const json::value&) {
+  return std::unexpected(platform_not_available("read_official_rate_limits"));
+}
+Answer<void> PlatformSignins::save_cursor_accounts(SubscriptionStores&, const std::vector<CursorAccount>&) {
+  return std::unexpected(platform_not_available("save_cursor_accounts"));
+}
+Answer<void> PlatformSignins::save_claude_accounts(SubscriptionStores&, const std::vector<ClaudeAccount>&) {
+  return std::unexpected(platform_not_available("save_claude_accounts"));
+}
+Answer<void> PlatformSignins::remove_file_at(SubscriptionStores&, const std::filesystem::path&) {
+  return std::unexpected(platform_not_available("remove_file_at"));
+}
+
 }  // namespace qv::accounts

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include <boost/json/object.hpp>
@@ -69,6 +71,36 @@ class PlatformSignins {
   virtual Answer<std::string> check_copilot_endpoint(SubscriptionStores& stores, const boost::json::value& answer);
   // Writes the whole Copilot account list; runs on the blocking pool.
   virtual Answer<void> save_copilot_accounts(SubscriptionStores& stores, const std::vector<CopilotAccount>& accounts);
+
+  // Sign-in control. Starts the sign-in of "chatgpt-official", "cursor",
+  // "claude", "copilot" or "grok": a new "waiting" flow in the platform's slot,
+  // or the message (and then no flow).
+  virtual net::Awaitable<Answer<void>> start_platform_login(SubscriptionStores& stores, const std::string& platform,
+                                                            const std::string& account_id);
+  // Stops the running flows of those five platforms: official, Claude, Cursor,
+  // Copilot, then Grok, each under its own slot's lock only.
+  virtual net::Awaitable<void> cancel_platform_logins(SubscriptionStores& stores);
+  virtual net::Awaitable<void> cancel_grok_login(SubscriptionStores& stores);
+  // The address of the waiting flow of one of the five platforms, or that
+  // platform's "nothing pending" message.
+  virtual net::Awaitable<Answer<std::string>> pending_platform_address(SubscriptionStores& stores,
+                                                                      const std::string& platform);
+
+  // Sign-out. The official sign-out gives its own answer; the key, when given,
+  // must still name the login the user saw.
+  virtual net::Awaitable<Answer<boost::json::value>> sign_out_official(SubscriptionStores& stores,
+                                                                       const std::string& account_id,
+                                                                       const std::optional<std::string>& account_key);
+  // The reset credits of an official account from its login and the answer of
+  // its "account/rateLimits/read" call.
+  virtual Answer<boost::json::value> read_official_rate_limits(SubscriptionStores& stores, const std::string& account_id,
+                                                              const boost::json::value& login,
+                                                              const boost::json::value& answer);
+  virtual Answer<void> save_cursor_accounts(SubscriptionStores& stores, const std::vector<CursorAccount>& accounts);
+  virtual Answer<void> save_claude_accounts(SubscriptionStores& stores, const std::vector<ClaudeAccount>& accounts);
+  // Deletes a folder with everything in it without following any link; refuses
+  // a top path that is a symbolic link or not a folder.
+  virtual Answer<void> remove_file_at(SubscriptionStores& stores, const std::filesystem::path& folder);
 };
 
 // The refusal of a routine that no platform implementation provides yet.

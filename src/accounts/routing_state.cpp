@@ -202,4 +202,12 @@ std::expected<AccountLease, std::string> select_subscription_account_at(const st
   return AccountLease(shared, chosen);
 }
 
+void clear_sign_in_cooldown(RoutingShared& shared, const std::string& account_id) {
+  std::lock_guard lock(shared.state_mutex);
+  auto found = shared.state.cooldowns.find(account_id);
+  if (found != shared.state.cooldowns.end() && found->second.reason == msg::kReasonSignInNeeded) {
+    shared.state.cooldowns.erase(found);
+  }
+}
+
 }  // namespace qv::accounts

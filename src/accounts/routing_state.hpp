@@ -125,4 +125,8 @@ std::expected<AccountLease, std::string> select_subscription_account_at(const st
 bool policy_allows(const Policy& policy, std::string_view platform, std::string_view account_id,
                    std::string_view status);
 
+// A completed sign-in gives the account fresh credentials: its "needs a new
+// sign-in" cooldown no longer holds. Other cooldowns stay.
+void clear_sign_in_cooldown(RoutingShared& shared, const std::string& account_id);
+
 }  // namespace qv::accounts

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "accounts/oauth_flow.hpp"
 #include "accounts/platform_records.hpp"
 #include "accounts/platform_signins.hpp"
 #include "accounts/routing_state.hpp"
@@ -105,6 +106,10 @@ struct SubscriptionStores {
   fs::path vault_path;
   AsyncLock vault_lock;  // held across a token refresh
   Vault vault;          // guarded by vault_lock
+  std::optional<LoginFlow> login_flow;  // guarded by vault_lock
+  // Serialises sign-in starts and cancels, so that overlapping ones never leave
+  // two live flows.
+  AsyncLock signin_control_lock;
   std::string auth_base;
   std::string api_base;
   net::HttpClientOptions http;  // the ChatGPT OAuth accounts' client

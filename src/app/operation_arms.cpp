@@ -3,6 +3,7 @@
 #include "operations/metadata_operations.hpp"
 #include "operations/model_list_operations.hpp"
 #include "operations/settings_operations.hpp"
+#include "operations/signin_operations.hpp"
 #include "operations/subscription_operations.hpp"
 #include "operations/tracing_operations.hpp"
 
@@ -13,6 +14,7 @@ void add_operation_arms(operations::Registries& registries) {
   operations::add_tracing_arms(registries);
   operations::add_model_list_arms(registries);
   operations::add_subscription_arms(registries);
+  operations::add_signin_arms(registries);
   operations::add_metadata_arms(registries);
 }
 
