@@ -1,6 +1,8 @@
 #include "app/program.hpp"
 
 #include <array>
+#include <charconv>
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <string_view>
@@ -18,6 +20,7 @@
 #include "platform/environment.hpp"
 #include "platform/termination_signal.hpp"
 #include "resources/readiness.hpp"
+#include "signin/native_auth_token.hpp"
 
 namespace qv::app {
 namespace {
@@ -41,6 +44,21 @@ bool production_ready() {
   if (!document || !document->is_object()) return false;
   const auto* ready = document->get_object().if_contains("productionReady");
   return ready != nullptr && ready->is_bool() && ready->get_bool();
+}
+
+// An isolated verification run may shorten the wait for a running instance, so
+// that its checks of a held data folder end in milliseconds.
+signin::BridgeLimits native_auth_limits(bool isolated) {
+  signin::BridgeLimits limits;
+  if (!isolated) return limits;
+  const auto wait = platform::env_var("QEL_VASK_NATIVE_AUTH_TEST_WAIT_MS");
+  if (!wait) return limits;
+  unsigned long milliseconds = 0;
+  const auto [end, error] = std::from_chars(wait->data(), wait->data() + wait->size(), milliseconds);
+  if (error == std::errc() && end == wait->data() + wait->size() && milliseconds <= 40'000) {
+    limits.instance_wait = std::chrono::milliseconds(milliseconds);
+  }
+  return limits;
 }
 
 }  // namespace
@@ -93,7 +111,16 @@ int run_program(const core::CommandLine& cl, std::istream& in, std::ostream& out
     return 2;
   }
 
-  if (cl.arg_value("--native-auth-token")) return not_available(err, "--native-auth-token");
+  if (auto binding = cl.arg_value("--native-auth-token")) {
+    auto token = signin::native_auth_token(data_root, *binding, vorna_root.has_value(), cl,
+                                           native_auth_limits(vorna_root.has_value()));
+    if (!token) {
+      err << token.error() << '\n';
+      return 2;
+    }
+    out << *token << '\n' << std::flush;
+    return out ? 0 : 2;
+  }
 
   // Until the activation channel exists, no running instance can confirm that it
   // came forward: an explicit activation fails, and every other start goes on.

@@ -62,7 +62,6 @@ TEST(ProgramEntry, ModesNotBuiltYetSayNotAvailableAndExitTwo) {
       {"--application-reset-worker", "job.json"},
       {"--install-update", "new"},
       {"--check-setup-target", "x"},
-      {"--native-auth-token", "binding", "--vorna-root", dir.path().string()},
       {"--vorna-remove-webview-store", "--vorna-root", dir.path().string()},
       {"--smoke", "--vorna-root", dir.path().string()},
       {"--data-root", dir.path().string()},  // a desktop start with a display
