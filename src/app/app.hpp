@@ -84,6 +84,7 @@ class App final : public core::Subsystems, public operations::TraceStoreAccess {
   std::expected<void, std::string> show_dashboard_theme(const std::string& theme) override;
   std::expected<void, std::string> show_dashboard_language(const std::string& language) override;
   traces::TraceStoreHandle trace_store() override { return trace_store_; }
+  void replace_trace_store(traces::TraceStoreHandle store) override { trace_store_ = std::move(store); }
 
   core::CoreHandle core_;
   operations::Registries registries_;

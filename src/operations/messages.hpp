@@ -75,5 +75,17 @@ inline constexpr const char* kInvalidUsageClearOption = "无效的用量清理�
 inline constexpr const char* kClearUsageOnlyAtZero = "仅在明确切换为 0 GB 时可同时清空用量";
 inline constexpr const char* kDetailsKeptWhileBusy =
     "仅用量设置已保存，已有请求仍在生成；详细记录未删除，请等待本轮结束后重试清理";
+inline constexpr const char* kInvalidDirectory = "无效目录";
+inline constexpr const char* kNoFolderToChange = "没有需要修改的目录";
+inline constexpr const char* kSettingsChangedBeforeFolders = "设置已被外部修改，目录未切换；请重启读取最新设置后继续";
+inline constexpr const char* kSettingsChangedDuringFolders =
+    "设置在目录检查期间被外部修改，未覆盖；请重启读取最新设置后继续";
+inline constexpr const char* kStopTracingForFolders = "请先停止 Trace 再修改数据或客户端配置目录";
+inline constexpr const char* kRestoreClaudeFirst = "请先恢复 Claude 官方配置再修改配置目录";
+inline constexpr const char* kClaudeVariableNotAbsolute =
+    "环境变量 CLAUDE_CONFIG_DIR 必须是绝对路径；当前值无法安全匹配 Claude CLI";
+// Around the variable's normalised path.
+inline constexpr const char* kClaudeVariableWins = "环境变量 CLAUDE_CONFIG_DIR 当前优先生效：";
+inline constexpr const char* kClaudeVariableWinsEnd = "。请先修改或清除该环境变量";
 
 }  // namespace qv::operations::msg

@@ -1,6 +1,7 @@
 #include "operations/trace_operations.hpp"
 
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/folders.hpp"
 #include "core/guarded_file.hpp"
 #include "core/json.hpp"
 #include "core/json_access.hpp"
@@ -16,7 +18,10 @@
 #include "core/sha256.hpp"
 #include "core/state_snapshot.hpp"
 #include "core/vorna.hpp"
+#include "operations/folder_checks.hpp"
 #include "operations/messages.hpp"
+#include "platform/text.hpp"
+#include "traces/dashboard_server.hpp"
 #include "traces/index_diagnosis.hpp"
 #include "traces/retention.hpp"
 #include "traces/session_files.hpp"
@@ -291,6 +296,140 @@ OperationResult set_trace_storage_policy(core::Vorna& core, core::Subsystems& ab
   return snapshot(core, above);
 }
 
+
+// The folders of one call, created top down; removed again, deepest first, unless kept.
+class CreatedFolders {
+ public:
+  CreatedFolders() = default;
+  CreatedFolders(const CreatedFolders&) = delete;
+  CreatedFolders& operator=(const CreatedFolders&) = delete;
+  ~CreatedFolders() {
+    for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
+      std::error_code ec;
+      fs::remove(*it, ec);
+    }
+  }
+  void keep() { created_.clear(); }
+
+  std::expected<void, std::string> create(const core::Vorna& core, const fs::path& folder) {
+    fs::path partial;
+    for (const auto& part : folder) {
+      partial /= part;
+      std::error_code ec;
+      if (fs::is_directory(fs::symlink_status(partial, ec))) continue;
+      auto checked = validate_config_directory(core.data_root, core.isolated, partial.string(), "");
+      if (!checked) return std::unexpected(checked.error());
+      if (fs::create_directory(partial, ec)) {
+        created_.push_back(partial);
+      } else if (ec || !fs::is_directory(fs::symlink_status(partial, ec))) {
+        return std::unexpected(msg::kFolderNotDirectory);
+      }
+    }
+    auto canonical = core::is_canonical_path(folder);
+    if (!canonical) return std::unexpected(canonical.error());
+    if (!*canonical) return std::unexpected(msg::kFolderThroughLink);
+    return {};
+  }
+
+ private:
+  std::vector<fs::path> created_;
+};
+
+std::expected<fs::path, std::string> directory_argument(const core::Vorna& core, std::string_view key,
+                                                        const json::value& given, std::string_view default_name) {
+  if (!given.is_string()) return std::unexpected(msg::kInvalidDirectory);
+  std::string text(given.get_string());
+  if (key == "claudeConfigDir" && platform::trim_space(text).empty()) {
+    text = core::claude_config_dir(core.data_root, core.isolated, "").string();
+  }
+  auto folder = validate_config_directory(core.data_root, core.isolated, text, default_name);
+  if (!folder) return std::unexpected(folder.error());
+  if (key == "claudeConfigDir" && !core.isolated) {
+    const char* variable = std::getenv("CLAUDE_CONFIG_DIR");
+    if (variable != nullptr && !platform::trim_space(variable).empty()) {
+      auto normalized = core::normalize_absolute_path(variable);
+      if (!normalized) return std::unexpected(msg::kClaudeVariableNotAbsolute);
+      if (*normalized != folder->lexically_normal()) {
+        return std::unexpected(std::string(msg::kClaudeVariableWins) + normalized->string() + msg::kClaudeVariableWinsEnd);
+      }
+    }
+  }
+  return folder;
+}
+
+OperationResult update_trace_directories(core::Vorna& core, core::Subsystems& above, const json::value& request) {
+  if (core.settings_load_error) return fail(*core.settings_load_error);
+  std::string baseline;
+  {
+    std::scoped_lock lock(core.settings_baseline_mutex);
+    baseline = core.settings_baseline.value_or("");
+  }
+  const fs::path settings_file = core.data_root / "settings.json";
+  auto on_disk = core::read_regular_file(settings_file, core::kGuardedTargetCap);
+  if (!on_disk) return fail(on_disk.error());
+  if (on_disk->value_or("") != baseline) return fail(msg::kSettingsChangedBeforeFolders);
+
+  struct Key {
+    std::string_view name;
+    std::string_view default_name;
+    std::optional<fs::path> folder;
+  };
+  Key keys[] = {{"traceRoot", "traces", {}}, {"logRoot", "logs", {}}, {"claudeConfigDir", "claude", {}}};
+  bool any = false;
+  for (auto& key : keys) {
+    const json::value* given = member(request, key.name);
+    if (given == nullptr) continue;
+    any = true;
+    auto folder = directory_argument(core, key.name, *given, key.default_name);
+    if (!folder) return fail(folder.error());
+    key.folder = std::move(*folder);
+  }
+  if (!any) return fail(msg::kNoFolderToChange);
+  const bool trace_changes = keys[0].folder && *keys[0].folder != core::traces_dir(core);
+  const bool claude_changes = keys[2].folder && *keys[2].folder != core::claude_home(core);
+  if ((trace_changes || claude_changes) && above.gateway_running()) return fail(msg::kStopTracingForFolders);
+  if (claude_changes) {
+    auto ledger = core::read_regular_file(core.data_root / "claude-direct.json", core::kGuardedTargetCap);
+    if (!ledger) return fail(ledger.error());
+    if (ledger->has_value()) return fail(msg::kRestoreClaudeFirst);
+  }
+
+  CreatedFolders created;
+  for (const auto& key : keys) {
+    if (!key.folder) continue;
+    if (auto made = created.create(core, *key.folder); !made) return fail(made.error());
+  }
+  traces::TraceStoreHandle opened;
+  if (trace_changes) {
+    auto store = apply_directory_settings(core, store_of(above), *keys[0].folder);
+    if (!store) return fail(store.error());
+    opened = std::move(*store);
+  }
+  core::Settings next = core.settings;
+  if (keys[0].folder) next.trace_root = keys[0].folder->string();
+  if (keys[1].folder) next.log_root = keys[1].folder->string();
+  if (keys[2].folder) next.claude_config_dir = keys[2].folder->string();
+  auto document = core::render_settings_document(next);
+  if (!document) return fail(document.error());
+  auto again = core::read_regular_file(settings_file, core::kGuardedTargetCap);
+  if (!again) return fail(again.error());
+  if (again->value_or("") != baseline) return fail(msg::kSettingsChangedDuringFolders);
+  if (auto replaced = core::replace_file_guarded(settings_file, baseline, *document); !replaced) {
+    return fail(replaced.error());
+  }
+  created.keep();
+  core.settings = std::move(next);
+  {
+    std::scoped_lock lock(core.settings_baseline_mutex);
+    core.settings_baseline = std::move(*document);
+  }
+  if (opened) {
+    traces::release_trace_dashboard(core);
+    if (auto* access = dynamic_cast<TraceStoreAccess*>(&above)) access->replace_trace_store(std::move(opened));
+  }
+  return snapshot(core, above);
+}
+
 }  // namespace
 
 OperationResult apply_trace_index_repair(traces::TraceStore& store, const json::value& confirmed_sha256) {
@@ -338,6 +477,9 @@ void add_trace_store_arms(Registries& registries) {
                }));
   arms.add_arm("setTraceStoragePolicy", blocking_arm([](CoreCall& call) {
                  return set_trace_storage_policy(call.core, call.above, call.first);
+               }));
+  arms.add_arm("updateTraceDirectories", blocking_arm([](CoreCall& call) {
+                 return update_trace_directories(call.core, call.above, call.first);
                }));
   arms.add_arm("clearHistory", blocking_arm([](CoreCall& call) -> OperationResult {
                  if (call.above.gateway_running()) return fail(msg::kClearWhileTracing);

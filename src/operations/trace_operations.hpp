@@ -15,6 +15,8 @@ class TraceStoreAccess {
   virtual ~TraceStoreAccess() = default;
   // The open trace store, null while none is open; called with the core mutex held.
   virtual traces::TraceStoreHandle trace_store() = 0;
+  // Puts a store opened on a new trace folder in the old one's place; the old one goes.
+  virtual void replace_trace_store(traces::TraceStoreHandle store) = 0;
 };
 
 // Store mutex held. Rebuilds index.json from the session files of the trace root.

@@ -178,5 +178,39 @@ TEST_F(TraceOperationsProgram, StoragePolicyRefusesBadRequestsBeforeChangingAnyt
   EXPECT_EQ(test::read_text(root_ / "settings.json"), before);
 }
 
+TEST_F(TraceOperationsProgram, TraceFolderChangeCreatesTheFolderAndOpensTheStoreThere) {
+  const fs::path folder = root_ / "x" / "y";
+  auto moved = app_->dispatch("updateTraceDirectories", {json::object{{"traceRoot", folder.string()}}});
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_EQ(settings_value(root_, "traceRoot"), json::value(folder.string()));
+  ASSERT_TRUE(app_->trace_store_for_test());
+  EXPECT_EQ(app_->trace_store_for_test()->trace_root, folder);
+}
+
+TEST_F(TraceOperationsProgram, FolderChangesAreRefusedWithoutTouchingTheDisk) {
+  const fs::path folder = root_ / "x" / "y";
+  const struct {
+    json::value request;
+    const char* refusal;
+  } cases[] = {
+      {json::object{}, operations::msg::kNoFolderToChange},
+      {json::object{{"logRoot", 5}}, operations::msg::kInvalidDirectory},
+      {json::object{{"traceRoot", "relative/folder"}}, operations::msg::kFolderNotAbsolute},
+  };
+  for (const auto& [request, refusal] : cases) {
+    auto answer = app_->dispatch("updateTraceDirectories", {request});
+    ASSERT_FALSE(answer) << core::write_json(request);
+    EXPECT_EQ(answer.error(), refusal) << core::write_json(request);
+  }
+
+  ASSERT_TRUE(app_->dispatch("toggleTracing", {true}));
+  auto refused = app_->dispatch("updateTraceDirectories", {json::object{{"traceRoot", folder.string()}}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), operations::msg::kStopTracingForFolders);
+  EXPECT_FALSE(fs::exists(root_ / "x"));
+  ASSERT_TRUE(app_->dispatch("toggleTracing", {false, true}));
+}
+
 }  // namespace
 }  // namespace qv::app
