@@ -23,11 +23,12 @@
 #include "core/vorna.hpp"
 #include "gateway/lifecycle.hpp"
 #include "operations/registry.hpp"
+#include "operations/trace_operations.hpp"
 #include "traces/trace_store.hpp"
 
 namespace qv::app {
 
-class App final : private core::Subsystems {
+class App final : public core::Subsystems, public operations::TraceStoreAccess {
  public:
   // Opens the data folder and, once its settings are read, the trace store.
   static std::expected<std::unique_ptr<App>, std::string> open(const std::filesystem::path& data_root,
@@ -82,6 +83,8 @@ class App final : private core::Subsystems {
   std::expected<std::string, std::string> dashboard_url(core::Vorna& core) override;
   std::expected<void, std::string> show_dashboard_theme(const std::string& theme) override;
   std::expected<void, std::string> show_dashboard_language(const std::string& language) override;
+  traces::TraceStoreHandle trace_store() override { return trace_store_; }
+  void replace_trace_store(traces::TraceStoreHandle store) override { trace_store_ = std::move(store); }
 
   core::CoreHandle core_;
   operations::Registries registries_;

@@ -54,3 +54,40 @@ inline constexpr const char* kTitleClaude = "Claude 配置";
 inline constexpr const char* kTitleApplicationData = "应用数据";
 
 }  // namespace qv::operations::msg
+
+namespace qv::operations::msg {
+
+// Trace store operations.
+inline constexpr const char* kNoTraceStore = "Trace 存储不可用";
+inline constexpr const char* kRepairWhileTracing = "请先关闭 Trace 再手动修复索引";
+inline constexpr const char* kRepairContentErrors =
+    "Trace 正文库缺失或损坏，未修改索引；请保留会话日志与正文库一起检查";
+inline constexpr const char* kIndexChangedOutside = "索引已被外部修改，请重新检查";
+inline constexpr const char* kInvalidRepairPath = "无效修复路径";
+inline constexpr const char* kRepairPathOutside = "修复路径越界";
+inline constexpr const char* kMissingRepairLease = "缺少 Trace 修复租约";
+inline constexpr const char* kIndexChangedBeforeRepair = "Trace 索引在修复前发生外部变化，原历史和备份已保留";
+inline constexpr const char* kClearWhileTracing = "请先停止 Trace 再手动删除记录";
+
+// Trace storage settings.
+inline constexpr const char* kInvalidDetailOption = "无效的详细记录选项";
+inline constexpr const char* kInvalidCapacity = "无效容量";
+inline constexpr const char* kChooseUsageOnlyFirst = "请先选择仅记录用量，再清理已有详细记录";
+inline constexpr const char* kInvalidUsageClearOption = "无效的用量清理选项";
+inline constexpr const char* kClearUsageOnlyAtZero = "仅在明确切换为 0 GB 时可同时清空用量";
+inline constexpr const char* kDetailsKeptWhileBusy =
+    "仅用量设置已保存，已有请求仍在生成；详细记录未删除，请等待本轮结束后重试清理";
+inline constexpr const char* kInvalidDirectory = "无效目录";
+inline constexpr const char* kNoFolderToChange = "没有需要修改的目录";
+inline constexpr const char* kSettingsChangedBeforeFolders = "设置已被外部修改，目录未切换；请重启读取最新设置后继续";
+inline constexpr const char* kSettingsChangedDuringFolders =
+    "设置在目录检查期间被外部修改，未覆盖；请重启读取最新设置后继续";
+inline constexpr const char* kStopTracingForFolders = "请先停止 Trace 再修改数据或客户端配置目录";
+inline constexpr const char* kRestoreClaudeFirst = "请先恢复 Claude 官方配置再修改配置目录";
+inline constexpr const char* kClaudeVariableNotAbsolute =
+    "环境变量 CLAUDE_CONFIG_DIR 必须是绝对路径；当前值无法安全匹配 Claude CLI";
+// Around the variable's normalised path.
+inline constexpr const char* kClaudeVariableWins = "环境变量 CLAUDE_CONFIG_DIR 当前优先生效：";
+inline constexpr const char* kClaudeVariableWinsEnd = "。请先修改或清除该环境变量";
+
+}  // namespace qv::operations::msg
