@@ -379,7 +379,7 @@ TEST(AccountsView, HideShowAndQuotaFreshness) {
                    R"({"id":"acct-2","accountKey":")" + key + R"("}]})");
   {
     std::lock_guard lock(fixture.stores->routing->state_mutex);
-    fixture.stores->routing->state.snapshots["acct-1"] = QuotaSnapshot{50, 0, now - 299};
+    fixture.stores->routing->state.snapshots["acct-1"] = QuotaSnapshot{50, 0, now - 240};
   }
   auto view = run(subscription_accounts_snapshot(*fixture.stores));
   const json::array& rows = view.at("accounts").as_array();

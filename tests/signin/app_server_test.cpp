@@ -139,8 +139,11 @@ TEST(AppServer, AnswersMapToResultsOrMessages) {
     SCOPED_TRACE(c.scenario);
     AppServerFixture fx;
     fx.use(c.scenario);
-    auto connection = fx.start(std::nullopt, 300ms);
+    // Only the call itself runs on the short limit: a loaded machine may
+    // take longer than that just to start the child and initialise it.
+    auto connection = fx.start();
     ASSERT_TRUE(connection) << connection.error();
+    connection->call_limit = 300ms;
     auto result = app_server_call(*connection, "m", json::object{});
     if (c.failure) {
       ASSERT_FALSE(result);
