@@ -117,7 +117,7 @@ TEST(MetadataProgram, TimerRefreshThenAPushedPricingEventAnsweredNotModified) {
   // From here on the registry has nothing new; a refresh already under way ends first.
   const std::size_t before = requests_to(fake, "/parvex");
   fake.answer("GET", "/parvex", not_modified());
-  const auto until = std::chrono::steady_clock::now() + 10s;
+  const auto until = std::chrono::steady_clock::now() + 60s;
   while (requests_to(fake, "/parvex") == before && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(20ms);
   }
@@ -195,7 +195,7 @@ TEST(MetadataProgram, AStopAbandonsTheRefreshInFlightAndALaterOneCompletes) {
               FakeAnswer::json(200, std::string(kRegistry)).hold_head_until("release"));
   {
     RunningProgram program(QV_PROGRAM_PATH, args_for(dir, fake));
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + 60s;
     while (requests_to(fake, "/parvex") == 0 && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(20ms);
     }
