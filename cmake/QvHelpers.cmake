@@ -96,6 +96,9 @@ function(qv_folder_tests folder)
     target_link_libraries(test_${folder} PRIVATE test_${folder}_shared)
   endif()
   target_link_libraries(test_${folder} PRIVATE ${links} GTest::gtest_main)
+  # Test discovery runs the program without the test's environment, and tests
+  # made per fixture file list the folder then.
+  target_compile_definitions(test_${folder} PRIVATE QV_FIXTURES_DEFAULT="${CMAKE_CURRENT_SOURCE_DIR}/fixtures")
   qv_reuse_pch(test_${folder} ${folder})
   gtest_discover_tests(test_${folder} DISCOVERY_MODE PRE_TEST
                        PROPERTIES ENVIRONMENT "QV_FIXTURES=${CMAKE_CURRENT_SOURCE_DIR}/fixtures")

@@ -155,27 +155,31 @@ void check_messages_stream(std::string_view stream) {
 // "event_stream", "model", "tools"} and <name>.events, the client stream expected
 // (clock ids blanked). Every cut point, every byte on its own and every line-end
 // form give the same client stream. QV_WRITE_FIXTURES=1 writes missing .events files.
-TEST(LiveMessages, FixturesAtEveryCutPoint) {
-  for (const auto& path : testing::fixture_files("any-to-messages-stream", ".upstream")) {
-    SCOPED_TRACE(path.filename().string());
-    std::string body = testing::read_fixture_text(path);
-    Upstream upstream = testing::read_live_upstream(std::filesystem::path(path).replace_extension(".json"));
+class LiveMessagesFixture : public ::testing::TestWithParam<std::filesystem::path> {};
 
-    std::string raw = convert(upstream, body, {});
-    std::string whole = without_clock(raw);
-    auto same = [&](const std::string& other) { return other == raw || without_clock(other) == whole; };
-    auto expected_path = std::filesystem::path(path).replace_extension(".events");
-    if (!std::filesystem::exists(expected_path) && std::getenv("QV_WRITE_FIXTURES") != nullptr) {
-      std::ofstream(expected_path, std::ios::binary) << whole;
-    }
-    ASSERT_EQ(whole, testing::read_fixture_text(expected_path));
-    check_messages_stream(whole);
+TEST_P(LiveMessagesFixture, AtEveryCutPoint) {
+  const std::filesystem::path& path = GetParam();
+  std::string body = testing::read_fixture_text(path);
+  Upstream upstream = testing::read_live_upstream(std::filesystem::path(path).replace_extension(".json"));
 
-    testing::expect_same_at_every_cut(
-        body, [&](std::string_view piece, const std::vector<std::size_t>& cuts) { return convert(upstream, piece, cuts); },
-        same);
+  std::string raw = convert(upstream, body, {});
+  std::string whole = without_clock(raw);
+  auto same = [&](const std::string& other) { return other == raw || without_clock(other) == whole; };
+  auto expected_path = std::filesystem::path(path).replace_extension(".events");
+  if (!std::filesystem::exists(expected_path) && std::getenv("QV_WRITE_FIXTURES") != nullptr) {
+    std::ofstream(expected_path, std::ios::binary) << whole;
   }
+  ASSERT_EQ(whole, testing::read_fixture_text(expected_path));
+  check_messages_stream(whole);
+
+  testing::expect_same_at_every_cut(
+      body, [&](std::string_view piece, const std::vector<std::size_t>& cuts) { return convert(upstream, piece, cuts); },
+      same);
 }
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, LiveMessagesFixture,
+                         ::testing::ValuesIn(testing::fixture_files("any-to-messages-stream", ".upstream")),
+                         testing::fixture_test_name);
 
 const std::string kChatStream =
     "data: {\"id\":\"chatcmpl-1\",\"model\":\"m\",\"choices\":[{\"delta\":{\"content\":\"Hi\"}}]}\n\n"

@@ -112,28 +112,32 @@ std::string without_clock(std::string_view text) {
 // (clock values blanked). The network may cut the upstream anywhere: every cut
 // point, every byte on its own and every line-end form give the same client stream.
 // QV_WRITE_FIXTURES=1 writes missing .events files for review.
-TEST(LiveResponses, FixturesAtEveryCutPoint) {
-  for (const auto& path : testing::fixture_files("chat-and-messages-to-responses-stream", ".upstream")) {
-    SCOPED_TRACE(path.filename().string());
-    std::string body = testing::read_fixture_text(path);
-    Upstream upstream = testing::read_live_upstream(std::filesystem::path(path).replace_extension(".json"));
+class LiveResponsesFixture : public ::testing::TestWithParam<std::filesystem::path> {};
 
-    std::string raw = convert(upstream, body, {});
-    std::string whole = without_clock(raw);
-    // Blanking the clock only when needed keeps the thousands of runs below quick.
-    auto same = [&](const std::string& other) { return other == raw || without_clock(other) == whole; };
-    auto expected_path = std::filesystem::path(path).replace_extension(".events");
-    if (!std::filesystem::exists(expected_path) && std::getenv("QV_WRITE_FIXTURES") != nullptr) {
-      std::ofstream(expected_path, std::ios::binary) << whole;
-    }
-    ASSERT_EQ(whole, testing::read_fixture_text(expected_path));
-    testing::check_responses_stream(whole);
+TEST_P(LiveResponsesFixture, AtEveryCutPoint) {
+  const std::filesystem::path& path = GetParam();
+  std::string body = testing::read_fixture_text(path);
+  Upstream upstream = testing::read_live_upstream(std::filesystem::path(path).replace_extension(".json"));
 
-    testing::expect_same_at_every_cut(
-        body, [&](std::string_view piece, const std::vector<std::size_t>& cuts) { return convert(upstream, piece, cuts); },
-        same);
+  std::string raw = convert(upstream, body, {});
+  std::string whole = without_clock(raw);
+  // Blanking the clock only when needed keeps the thousands of runs below quick.
+  auto same = [&](const std::string& other) { return other == raw || without_clock(other) == whole; };
+  auto expected_path = std::filesystem::path(path).replace_extension(".events");
+  if (!std::filesystem::exists(expected_path) && std::getenv("QV_WRITE_FIXTURES") != nullptr) {
+    std::ofstream(expected_path, std::ios::binary) << whole;
   }
+  ASSERT_EQ(whole, testing::read_fixture_text(expected_path));
+  testing::check_responses_stream(whole);
+
+  testing::expect_same_at_every_cut(
+      body, [&](std::string_view piece, const std::vector<std::size_t>& cuts) { return convert(upstream, piece, cuts); },
+      same);
 }
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, LiveResponsesFixture,
+                         ::testing::ValuesIn(testing::fixture_files("chat-and-messages-to-responses-stream", ".upstream")),
+                         testing::fixture_test_name);
 
 const std::string kChatStream =
     "data: {\"id\":\"chatcmpl-1\",\"model\":\"m\",\"choices\":[{\"delta\":{\"content\":\"Hi\"}}]}\n\n"

@@ -2,6 +2,7 @@
 
 // Reading the table fixtures under tests/fixtures/<protocol pair>/.
 
+#include <cctype>
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -23,7 +24,7 @@ namespace qv::protocol::testing {
 
 inline std::filesystem::path fixture_dir(const std::string& pair) {
   const char* root = std::getenv("QV_FIXTURES");
-  return std::filesystem::path(root != nullptr ? root : "tests/fixtures") / pair;
+  return std::filesystem::path(root != nullptr ? root : QV_FIXTURES_DEFAULT) / pair;
 }
 
 inline std::string read_fixture_text(const std::filesystem::path& path) {
@@ -46,6 +47,13 @@ inline std::vector<std::filesystem::path> fixture_files(const std::string& pair,
   std::sort(files.begin(), files.end());
   EXPECT_FALSE(files.empty()) << "no fixtures in " << fixture_dir(pair);
   return files;
+}
+
+// One test per fixture file, so that each runs (and is timed) on its own.
+inline std::string fixture_test_name(const ::testing::TestParamInfo<std::filesystem::path>& info) {
+  std::string name;
+  for (char c : info.param.stem().string()) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return name;
 }
 
 inline boost::json::value json_of(std::string_view text) {
