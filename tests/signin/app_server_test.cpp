@@ -139,11 +139,12 @@ TEST(AppServer, AnswersMapToResultsOrMessages) {
     SCOPED_TRACE(c.scenario);
     AppServerFixture fx;
     fx.use(c.scenario);
-    // Only the call itself runs on the short limit: a loaded machine may
-    // take longer than that just to start the child and initialise it.
+    // Only the cases that end in the time limit run on a short one: a loaded
+    // machine may take longer than that to start the child or to pass it a
+    // megabyte.
     auto connection = fx.start();
     ASSERT_TRUE(connection) << connection.error();
-    connection->call_limit = 300ms;
+    if (c.failure == msg::kAppServerTimeout) connection->call_limit = 300ms;
     auto result = app_server_call(*connection, "m", json::object{});
     if (c.failure) {
       ASSERT_FALSE(result);
