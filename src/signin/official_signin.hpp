@@ -77,9 +77,6 @@ class OfficialSignins {
                                                               const std::string& account_id,
                                                               const boost::json::value& login);
 
-  // The slot's view, for tests that watch a completion task.
-  OfficialFlowSlot& flow_slot_for_test() { return slot_; }
-
  private:
   OfficialCliSource source_;
   OfficialFlowSlot slot_;

@@ -139,8 +139,11 @@ TEST(AppServer, AnswersMapToResultsOrMessages) {
     SCOPED_TRACE(c.scenario);
     AppServerFixture fx;
     fx.use(c.scenario);
-    auto connection = fx.start(std::nullopt, 300ms);
+    // The start keeps the full limit and the call a short one that still leaves a
+    // loaded machine time to start the client and see it exit.
+    auto connection = fx.start();
     ASSERT_TRUE(connection) << connection.error();
+    connection->call_limit = 2s;
     auto result = app_server_call(*connection, "m", json::object{});
     if (c.failure) {
       ASSERT_FALSE(result);
