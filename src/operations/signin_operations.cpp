@@ -9,6 +9,8 @@
 #include "accounts/subscription_stores.hpp"
 #include "core/json_access.hpp"
 #include "core/messages.hpp"
+#include "net/blocking_pool.hpp"
+#include "signin/official_chatgpt.hpp"
 
 namespace qv::operations {
 namespace json = boost::json;
@@ -86,6 +88,31 @@ net::Awaitable<OperationResult> reset_credits_native(OwnCall& call) {
   co_return co_await accounts::read_official_reset_credits(**stores, std::move(account_id));
 }
 
+// The login file's place is taken under the core lock; the file and the usage
+// service are read after it was released.
+net::Awaitable<OperationResult> own_official_login_native(OwnCall& call) {
+  std::expected<signin::OfficialAuthFile, std::string> file;
+  {
+    core::CoreLock::Hold hold = co_await call.core->lock();
+    auto stores = stores_of(call.core->state_while_held(hold), call.name);
+    if (stores) file = signin::load_official_chatgpt_account(**stores);
+    else file = std::unexpected(stores.error());
+  }
+  if (!file) co_return std::unexpected(file.error());
+  const json::value* refresh = core::member(call.first, "refresh");
+  std::expected<json::object, std::string> row;
+  if (refresh != nullptr && refresh->is_bool() && !refresh->get_bool()) {
+    auto summary = net::await_blocking<std::expected<json::object, std::string>>(
+        [file = *file] { return signin::official_chatgpt_login_summary(file); });
+    row = co_await std::move(summary);
+  } else {
+    auto reading = signin::official_chatgpt_account(std::move(*file));
+    row = co_await std::move(reading);
+  }
+  if (!row) co_return std::unexpected(row.error());
+  co_return json::value(std::move(*row));
+}
+
 net::Awaitable<OperationResult> test_authorization_url(CoreCall& call) {
   auto stores = stores_of(call.core, call.name);
   if (!stores) co_return std::unexpected(stores.error());
@@ -103,6 +130,7 @@ void add_signin_arms(Registries& registries) {
     registry.add_arm("cancelSubscriptionSignIn", cancel_native);
     registry.add_arm("signOutSubscriptionAccount", sign_out_native);
     registry.add_arm("getOfficialChatgptResetCredits", reset_credits_native);
+    registry.add_arm("getOfficialChatgptAccount", own_official_login_native);
   };
   add_native(registries.line);
   add_native(registries.window);

@@ -22,10 +22,7 @@ namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 
-struct ReadFailure {
-  std::string message;
-  bool timed_out = false;
-};
+using ReadFailure = AppServerWaitFailure;
 
 std::expected<json::value, ReadFailure> parse_line(std::string_view line) {
   auto parsed = core::parse_json(line);
@@ -33,9 +30,11 @@ std::expected<json::value, ReadFailure> parse_line(std::string_view line) {
   return std::move(*parsed);
 }
 
-// One message, or a failure; `deadline` bounds only the waiting for bytes.
+// One message, or a failure; `deadline` bounds only the waiting for bytes, and
+// `cancel` ends the wait once it is readable or closed.
 std::expected<json::value, ReadFailure> read_message_until(AppServerConnection& connection,
-                                                            std::optional<Clock::time_point> deadline) {
+                                                            std::optional<Clock::time_point> deadline,
+                                                            int cancel = -1) {
   auto& pending = connection.pending;
   std::size_t scanned = 0;
   while (true) {
@@ -55,16 +54,17 @@ std::expected<json::value, ReadFailure> read_message_until(AppServerConnection& 
     int wait_ms = -1;
     if (deadline) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      if (left <= 0) return std::unexpected(ReadFailure{msg::kAppServerTimeout, true});
+      if (left <= 0) return std::unexpected(ReadFailure{msg::kAppServerTimeout, AppServerWaitEnd::timed_out});
       wait_ms = static_cast<int>(std::min<long long>(left, std::numeric_limits<int>::max()));
     }
-    pollfd ready{fd, POLLIN, 0};
-    const int polled = ::poll(&ready, 1, wait_ms);
+    pollfd ready[2] = {{fd, POLLIN, 0}, {cancel, POLLIN, 0}};
+    const int polled = ::poll(ready, cancel >= 0 ? 2 : 1, wait_ms);
     if (polled < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(ReadFailure{msg::kAppServerReadBroken});
     }
     if (polled == 0) continue;  // the deadline check above ends the wait
+    if (cancel >= 0 && ready[1].revents != 0) return std::unexpected(ReadFailure{{}, AppServerWaitEnd::cancelled});
 
     const std::size_t room = std::min(kReadChunk, kAppServerMaxLine + 1 - pending.size());
     const std::size_t old_size = pending.size();
@@ -154,13 +154,24 @@ std::expected<json::value, std::string> app_server_call(AppServerConnection& con
       if (const auto* result = object->if_contains("result")) return *result;
       return json::value(nullptr);
     }
-    if (message_id != nullptr && object->contains("method")) {
-      // The client asks for fresh credentials or input this side cannot give.
-      json::object refusal{{"id", *message_id},
-                           {"error", json::object{{"code", kAppServerRefusalCode}, {"message", msg::kAppServerRefusal}}}};
-      if (auto sent = send_app_server_line(connection, refusal); !sent) return std::unexpected(sent.error());
-    }
+    if (auto refused = refuse_server_request(connection, *message); !refused) return std::unexpected(refused.error());
   }
+}
+
+std::expected<void, std::string> refuse_server_request(AppServerConnection& connection, const json::value& message) {
+  const auto* object = message.if_object();
+  const auto* message_id = object ? object->if_contains("id") : nullptr;
+  if (message_id == nullptr || !object->contains("method")) return {};
+  // The client asks for fresh credentials or input this side cannot give.
+  json::object refusal{{"id", *message_id},
+                       {"error", json::object{{"code", kAppServerRefusalCode}, {"message", msg::kAppServerRefusal}}}};
+  return send_app_server_line(connection, refusal);
+}
+
+std::expected<json::value, AppServerWaitFailure> wait_app_server_message(AppServerConnection& connection,
+                                                                         std::chrono::steady_clock::time_point deadline,
+                                                                         int cancel) {
+  return read_message_until(connection, deadline, cancel);
 }
 
 std::expected<AppServerConnection, std::string> start_app_server(const std::filesystem::path& data_root,

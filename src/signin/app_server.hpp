@@ -75,4 +75,20 @@ std::expected<boost::json::value, std::string> read_app_server_message(AppServer
 
 void stop_app_server(AppServerConnection& connection);
 
+// Answers a request of the app server (a message with an "id" and a "method")
+// with the fixed refusal; any other message needs no answer.
+std::expected<void, std::string> refuse_server_request(AppServerConnection& connection,
+                                                       const boost::json::value& message);
+
+enum class AppServerWaitEnd { failed, timed_out, cancelled };
+struct AppServerWaitFailure {
+  std::string message;  // the read failure's text, when failed
+  AppServerWaitEnd end = AppServerWaitEnd::failed;
+};
+
+// One message, waiting until `deadline` or until `cancel` (a descriptor; -1 for
+// none) becomes readable or is closed by its writer.
+std::expected<boost::json::value, AppServerWaitFailure> wait_app_server_message(
+    AppServerConnection& connection, std::chrono::steady_clock::time_point deadline, int cancel);
+
 }  // namespace qv::signin

@@ -32,3 +32,39 @@ inline constexpr const char* kOfficialAuthUnrecognised = "官方登录文件无�
 inline constexpr const char* kOfficialAuthNotSaved = "官方登录尚未保存，请重新登录";
 
 }  // namespace qv::signin::msg
+
+namespace qv::signin::msg {
+
+// Official ChatGPT sign-in, sign-out and account operations.
+inline constexpr const char* kOfficialOwnLoginManaged = "请在 ChatGPT 或 Codex 中管理现有登录；添加账号会保留此登录";
+inline constexpr const char* kOfficialCliMissingForSignIn =
+    "未找到官方客户端的账号接口，请更新 ChatGPT / Codex 桌面版或 Codex CLI 后添加账号";
+inline constexpr const char* kOfficialCliMissing =
+    "未找到官方客户端的账号接口，请更新 ChatGPT / Codex 桌面版或 Codex CLI 后重试";
+inline constexpr const char* kOfficialAuthUrlUnrecognised = "官方登录地址无法识别，请更新 Codex CLI";
+inline constexpr const char* kOfficialLoginCancelled = "登录已取消";
+inline constexpr const char* kOfficialLoginTimedOut = "官方登录已超时，请重新添加账号";
+inline constexpr const char* kOfficialLoginUnfinished = "官方登录未完成，请重试";
+inline constexpr const char* kOfficialLoginMissingAccount = "官方授权缺少账号信息，请重试";
+inline constexpr const char* kOfficialLoginOtherAccount = "登录账号与待重新登录账号不同，请单独添加";
+inline constexpr const char* kOfficialAccountNotSaved = "官方账号未能保存，请重试";
+inline constexpr const char* kOfficialCreditKeyStale = "账号登录已变化，请重新读取重置卡";
+inline constexpr const char* kOfficialLoginChangedRetry = "官方登录已变化，请重试";
+inline constexpr const char* kOfficialAlreadySignedOut = "此官方账号已退出，请刷新账号列表";
+inline constexpr const char* kOfficialOwnFileDamaged = "官方登录文件无法读取，原文件已保留";
+inline constexpr const char* kOfficialSignOutChanged = "官方登录已变化，请刷新账号后重新确认退出";
+inline constexpr const char* kOfficialSignInAgain = "请重新登录此官方账号";
+
+// The user's own official login and its usage.
+inline constexpr const char* kOwnLoginUnreadable = "官方登录文件无法读取，请在 ChatGPT 中检查登录后重试";
+inline constexpr const char* kOwnLoginSignInFirst = "请先在 ChatGPT 或 Codex CLI 中登录，完成后刷新";
+inline constexpr const char* kOwnUsageNoAnswer = "读取官方额度失败，请检查网络后重试";
+inline constexpr const char* kOwnUsageUnauthorised = "官方登录暂时未通过验证（HTTP 401），请在 ChatGPT 中确认登录后刷新";
+// Followed by the status code, then kOwnUsageStatusTail.
+inline constexpr const char* kOwnUsageStatusHead = "读取官方额度失败（HTTP ";
+inline constexpr const char* kOwnUsageStatusTail = "），请稍后重试";
+inline constexpr const char* kOwnUsageUnrecognised = "官方额度响应无法识别，请重试";
+inline constexpr const char* kOwnUsageIncomplete = "官方暂未返回完整额度，请稍后刷新或查看官方用量页";
+inline constexpr const char* kOwnLoginChanged = "官方登录已变化，请刷新以读取当前账号额度";
+
+}  // namespace qv::signin::msg

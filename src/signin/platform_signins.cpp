@@ -1,10 +1,9 @@
 #include "signin/platform_signins.hpp"
 
-#include "accounts/imported_accounts.hpp"
-#include "accounts/official_login.hpp"
 #include "accounts/subscription_stores.hpp"
 #include "net/blocking_pool.hpp"
-#include "signin/official_accounts.hpp"
+#include "signin/official_rate_limits.hpp"
+#include "signin/official_signin.hpp"
 
 namespace qv::signin {
 
@@ -13,32 +12,86 @@ namespace json = boost::json;
 namespace {
 
 using accounts::Answer;
+using accounts::SubscriptionStores;
 
-// The official login documents are read from files: always on the blocking pool.
-Answer<json::value> find_official_login(accounts::SubscriptionStores& stores, const std::string& account_id) {
-  if (accounts::is_imported_account(account_id)) {
-    auto record = accounts::find_imported_account(stores.data_root, account_id);
-    if (!record) return std::unexpected(record.error());
-    return accounts::check_import_source_login(*record, stores.data_root, stores.isolated);
-  }
-  if (account_id == accounts::kOwnOfficialId) return read_official_home_auth(stores.official.home);
-  return find_stored_official_account(stores.official, account_id);
-}
-
-// Platforms whose routines are not built yet answer as the base does.
+// Platforms whose routines are not built yet answer as the base does. Every
+// official routine reads files or runs the official client: always on the
+// blocking pool, never on a network thread. The work is named before it is
+// awaited: a temporary inside a co_await expression is not safe on this compiler.
 class PlatformRoutines final : public accounts::PlatformSignins {
  public:
-  explicit PlatformRoutines(OfficialCliSource official_cli) : official_cli_(std::move(official_cli)) {}
+  explicit PlatformRoutines(OfficialCliSource official_cli) : official_(std::move(official_cli)) {}
 
-  net::Awaitable<Answer<json::value>> find_official_account(accounts::SubscriptionStores& stores,
+  net::Awaitable<json::object> official_accounts_snapshot(SubscriptionStores& stores) override {
+    auto work = net::await_blocking<json::object>([this, &stores] { return official_.snapshot(stores); });
+    co_return co_await std::move(work);
+  }
+
+  net::Awaitable<Answer<json::value>> find_official_account(SubscriptionStores& stores,
                                                             const std::string& account_id) override {
-    co_return co_await net::await_blocking<Answer<json::value>>(
+    auto work = net::await_blocking<Answer<json::value>>(
         [&stores, account_id] { return find_official_login(stores, account_id); });
+    co_return co_await std::move(work);
+  }
+
+  // The caller holds the official operation lock.
+  net::Awaitable<Answer<json::value>> refresh_official_login(SubscriptionStores& stores, const std::string& account_id,
+                                                             const json::value& login) override {
+    auto work = net::await_blocking<Answer<json::value>>(
+        [this, &stores, account_id, login] { return official_.refresh_login(stores, account_id, login); });
+    co_return co_await std::move(work);
+  }
+
+  net::Awaitable<Answer<json::value>> consume_official_reset_credit(SubscriptionStores& stores,
+                                                                    const std::string& account_id,
+                                                                    const std::string& method,
+                                                                    json::value params) override {
+    core::CoreLock::Hold operation = co_await stores.official.refresh_lock.lock();
+    auto work = net::await_blocking<Answer<json::value>>([this, &stores, account_id, method, params] {
+      return official_.run_for_account(stores, account_id, method, params);
+    });
+    co_return co_await std::move(work);
+  }
+
+  net::Awaitable<Answer<json::value>> sign_out_official(SubscriptionStores& stores, const std::string& account_id,
+                                                        const std::optional<std::string>& account_key) override {
+    core::CoreLock::Hold operation = co_await stores.official.refresh_lock.lock();
+    auto work = net::await_blocking<Answer<json::value>>(
+        [this, &stores, account_id, account_key] { return official_.sign_out(stores, account_id, account_key); });
+    co_return co_await std::move(work);
+  }
+
+  Answer<json::value> read_official_rate_limits(SubscriptionStores&, const std::string& account_id,
+                                                const json::value& login, const json::value& answer) override {
+    return json::value(signin::read_official_rate_limits(account_id, login, answer));
+  }
+
+  net::Awaitable<Answer<void>> start_platform_login(SubscriptionStores& stores, const std::string& platform,
+                                                    const std::string& account_id) override {
+    if (platform != "chatgpt-official") co_return co_await PlatformSignins::start_platform_login(stores, platform, account_id);
+    auto work = net::await_blocking<Answer<void>>(
+        [this, &stores, account_id] { return official_.start_login(stores, account_id); });
+    co_return co_await std::move(work);
+  }
+
+  net::Awaitable<void> cancel_platform_logins(SubscriptionStores& stores) override {
+    auto work = net::await_blocking<bool>([this, &stores] {
+      official_.cancel_login(stores);
+      return true;
+    });
+    co_await std::move(work);
+    co_await PlatformSignins::cancel_platform_logins(stores);
+  }
+
+  net::Awaitable<Answer<std::string>> pending_platform_address(SubscriptionStores& stores,
+                                                               const std::string& platform) override {
+    if (platform != "chatgpt-official") co_return co_await PlatformSignins::pending_platform_address(stores, platform);
+    auto work = net::await_blocking<Answer<std::string>>([this, &stores] { return official_.pending_address(stores); });
+    co_return co_await std::move(work);
   }
 
  private:
-  // Used by the official account operations that run the client.
-  OfficialCliSource official_cli_;
+  OfficialSignins official_;
 };
 
 }  // namespace

@@ -3,7 +3,11 @@
 // standard output; the scenario (QV_FAKE_APP_SERVER_SCENARIO) decides how it
 // answers every request after `initialize`, and each line it receives is
 // appended to the file QV_FAKE_APP_SERVER_LOG names, after a first line with
-// its arguments and CODEX_HOME.
+// its arguments and CODEX_HOME and a line "auth: " with the auth.json it was
+// handed. QV_FAKE_APP_SERVER_RATE_LIMITS is the answer of
+// "account/rateLimits/read" when set; in the "login" scenario
+// QV_FAKE_APP_SERVER_AUTH_URL is the sign-in address it gives and
+// QV_FAKE_APP_SERVER_LOGIN_AUTH the auth.json it writes when the sign-in ends.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -45,10 +50,23 @@ void send_sized(const json::value& id, std::size_t total) {
   send(answer);
 }
 
+void write_auth(const std::string& home, const std::string& content) {
+  std::ofstream out(home + "/auth.json", std::ios::trunc);
+  out << content;
+}
+
 void write_refreshed_auth(const std::string& home) {
-  const std::string path = home + "/auth.json";
-  std::ofstream out(path, std::ios::trunc);
-  out << R"({"auth_mode":"chatgpt","tokens":{"access_token":"refreshed-access","refresh_token":"refreshed-refresh"}})";
+  write_auth(home, R"({"auth_mode":"chatgpt","tokens":{"access_token":"refreshed-access","refresh_token":"refreshed-refresh"}})");
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+json::value completed(const std::string& login_id) {
+  return json::object{{"method", "account/login/completed"},
+                      {"params", json::object{{"loginId", login_id}, {"success", true}}}};
 }
 
 }  // namespace
@@ -59,6 +77,7 @@ int main(int argc, char** argv) {
   std::string started = "args:";
   for (int i = 1; i < argc; ++i) started += std::string(" ") + argv[i];
   record(started + " home:" + home);
+  record("auth: " + read_file(home + "/auth.json"));
 
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -109,10 +128,20 @@ int main(int argc, char** argv) {
     } else if (scenario == "silent") {
       std::this_thread::sleep_for(std::chrono::seconds(60));
     } else if (scenario == "login" && method == "account/login/start") {
-      send(json::object{{"id", *id}, {"result", json::object{{"loginId", "login-1"}, {"authUrl", "http://127.0.0.1/x"}}}});
-      write_refreshed_auth(home);
-      send(json::object{{"method", "account/login/completed"},
-                        {"params", json::object{{"loginId", "login-1"}, {"success", true}}}});
+      // One login id per run, so that two sign-ins are told apart.
+      const std::string login_id = "login-" + std::to_string(::getpid());
+      send(json::object{{"id", *id},
+                        {"result", json::object{{"loginId", login_id},
+                                                {"authUrl", env_or("QV_FAKE_APP_SERVER_AUTH_URL", "http://127.0.0.1/x")}}}});
+      // While the sign-in waits, the client asks for something and needs an answer.
+      send(json::object{{"id", "srv-login"}, {"method", "account/chatgptAuthTokens/refresh"}, {"params", json::object{}}});
+      if (std::getline(std::cin, line)) record(line);
+      send(completed("another-login"));
+      write_auth(home, env_or("QV_FAKE_APP_SERVER_LOGIN_AUTH", ""));
+      send(completed(login_id));
+    } else if (method == "account/rateLimits/read" && std::getenv("QV_FAKE_APP_SERVER_RATE_LIMITS") != nullptr) {
+      auto limits = qv::core::parse_json(env_or("QV_FAKE_APP_SERVER_RATE_LIMITS", "null"));
+      send(json::object{{"id", *id}, {"result", limits ? *limits : json::value(nullptr)}});
     } else {
       if (method == "account/read") write_refreshed_auth(home);
       send(json::object{{"id", *id}, {"result", echo}});
