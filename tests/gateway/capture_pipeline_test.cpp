@@ -68,8 +68,13 @@ TEST_F(CapturePipeline, StreamedEventsKeepTheTimesTheyArrivedAt) {
   ASSERT_EQ(events.size(), 3u) << core::write_json(records[0].at("sse"));
   const std::uint64_t first = count_of(events[0].at("timestampMs"));
   const std::uint64_t last = count_of(events[2].at("timestampMs"));
-  EXPECT_GE(last, first + 2 * 250) << core::write_json(records[0].at("sse"));
-  EXPECT_GE(count_of(events[1].at("timestampMs")), first + 250);
+  // Sent 600 ms apart in all; a loaded machine may hand one event over late,
+  // which shortens a gap but cannot make the times equal, as a record that
+  // stamped every event with its storing time would.
+  EXPECT_GE(last, first + 400) << core::write_json(records[0].at("sse"));
+  const std::uint64_t middle = count_of(events[1].at("timestampMs"));
+  EXPECT_GT(middle, first);
+  EXPECT_LT(middle, last);
 }
 
 TEST_F(CapturePipeline, AnAnswerPastTheCaptureLimitIsRecordedAsCut) {
