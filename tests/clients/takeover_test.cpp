@@ -219,6 +219,19 @@ TEST(Takeover, AFailedWriteOfTheSecondFilePutsTheFirstBackAndDropsTheEvidence) {
   EXPECT_FALSE(fs::exists(machine.evidence("cline")));
 }
 
+TEST(Takeover, OnlyTheFilesHoldingACredentialAreRestrictedToTheUser) {
+  Machine machine;
+  const fs::path data = machine.home() / ".cline/data";
+  put(data / "settings/providers.json", "{}");
+  fs::permissions(data / "settings/providers.json", fs::perms(0644));
+  put(data / "secrets.json", "{}");
+  fs::permissions(data / "secrets.json", fs::perms(0644));
+  machine.route("cline", "m1");
+  ASSERT_TRUE(machine.take_over("cline"));
+  EXPECT_EQ(mode_of(data / "secrets.json"), 0600u);
+  EXPECT_EQ(mode_of(data / "settings/providers.json"), 0644u);
+}
+
 TEST(Takeover, ACreatedFileRewrittenBetweenSettlingAndWritingSurvives) {
   Machine machine;
   const ThreeClients files = prepare_three(machine);
@@ -290,6 +303,10 @@ TEST(RecoveryEvidence, UndoOfEachKind) {
        "- id: mine\n" + block.substr(0, block.find("- id: agent")) + "# my note\n" + block.substr(block.find("- id: agent")),
        {{"yamlBlock", true}, {"before", "- id: mine\n"}, {"block", block}},
        "- id: mine\n# my note\n"},
+      {"Harness item of the user's own with a managed item's id stays",
+       "- id: llm-pi-ai\n  name: mine\n" + block,
+       {{"yamlBlock", true}, {"before", "- id: llm-pi-ai\n  name: mine\n"}, {"block", block}},
+       "- id: llm-pi-ai\n  name: mine\n"},
       {"Harness list left with comments only gets an empty list", "# top\n" + block,
        {{"yamlBlock", true}, {"before", "# top\n"}, {"block", block}}, "# top\n[]\n"},
       {"Harness item changed by the user", "- id: llm-pi-ai\n  name: y\n- id: agent-default-model\n  config: {}\n",
