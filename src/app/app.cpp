@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "app/client_wiring.hpp"
 #include "app/gateway_start.hpp"
 #include "app/official_cli.hpp"
 #include "app/operation_arms.hpp"
@@ -70,8 +71,11 @@ std::expected<std::unique_ptr<App>, std::string> App::open(const std::filesystem
   steps.startup_recovery[core::RecoveryPlace::unclean_gateway_stop] = [](core::Vorna& core) {
     return clients::recover_unclean_gateway_stop(core, clients::TraceClientRoutes());
   };
+  const bool line_mode = runs_in_line_mode(command_line.args());
+  add_client_recovery_steps(steps, line_mode);
   auto core = core::open_vorna(data_root, command_line, steps);
   if (!core) return std::unexpected(core.error());
+  (*core)->with([line_mode](core::Vorna& state) { state.client_rewrites = make_client_rewrite_hooks(line_mode); });
   auto app = std::unique_ptr<App>(new App(std::move(*core), std::move(trace_store), command_line.args()));
   add_operation_arms(app->registries_);
   return app;
@@ -131,7 +135,9 @@ bool App::gateway_running() const { return gateway_ != nullptr; }
 std::expected<void, std::string> App::start_gateway(const core::Vorna& core) {
   // A start that fails leaves nothing running: whatever it left in its slot goes here.
   std::shared_ptr<gateway::GatewayRuntime> slot;
-  if (auto started = start_gateway_for_core(core, trace_store_, slot); !started) return started;
+  if (auto started = start_gateway_for_core(core, trace_store_, slot, runs_in_line_mode(process_args_)); !started) {
+    return started;
+  }
   gateway_ = std::move(slot);
   // The start may have adopted an index that differs from the one the store opened with.
   traces::rebuild_statistics_at_gateway_start(trace_store_);

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "app/client_wiring.hpp"
+
 #include "clients/claude_env.hpp"
 #include "clients/codex_managed_fields.hpp"
 #include "clients/recovery_ledger.hpp"
@@ -28,7 +30,7 @@ std::optional<gateway::GatewayConnection> gateway_connection(const std::optional
 }  // namespace
 
 gateway::Done start_gateway_for_core(const core::Vorna& core, const traces::TraceStoreHandle& trace_store,
-                                     std::shared_ptr<gateway::GatewayRuntime>& slot) {
+                                     std::shared_ptr<gateway::GatewayRuntime>& slot, bool line_mode) {
   gateway::GatewayStartInput input;
   input.data_folder = core.data_root;
   input.codex_home = core::codex_home(core.data_root, core.isolated);
@@ -81,6 +83,7 @@ gateway::Done start_gateway_for_core(const core::Vorna& core, const traces::Trac
   seams->apply_pending_provider_switch = [&core](const gateway::TakeoverRecord& takeover) {
     return clients::undo_trace_client_configs(core, takeover.content);
   };
+  add_client_takeover_seams(*seams, core, line_mode);
   input.seams = std::move(seams);
 
   return gateway::start_gateway(slot, std::move(input));

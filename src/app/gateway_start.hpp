@@ -13,8 +13,9 @@
 
 namespace qv::app {
 
-// The caller holds the core mutex and `slot` is empty.
+// The caller holds the core mutex and `slot` is empty. `line_mode` tells the
+// client takeover which installation home an isolated run uses.
 gateway::Done start_gateway_for_core(const core::Vorna& core, const traces::TraceStoreHandle& trace_store,
-                                     std::shared_ptr<gateway::GatewayRuntime>& slot);
+                                     std::shared_ptr<gateway::GatewayRuntime>& slot, bool line_mode = false);
 
 }  // namespace qv::app

@@ -1,5 +1,6 @@
 #include "clients/harness_config.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 
@@ -10,6 +11,7 @@
 #include "clients/messages.hpp"
 #include "clients/yaml_config.hpp"
 #include "core/guarded_file.hpp"
+#include "core/json.hpp"
 #include "core/json_access.hpp"
 #include "platform/text.hpp"
 
@@ -248,6 +250,150 @@ std::expected<std::vector<json::object>, std::string> render_harness_entries(con
                                  {"yamlMapping", true},
                                  {"beforeKey", edit->before_key ? json::value(*edit->before_key) : json::value()}});
   return entries;
+}
+
+
+namespace {
+
+// One list item of a patch file: its first line starts with "- " in the first
+// column, and it runs to the next such line or to the end of the text.
+struct ListItem {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  YAML::Node value;
+};
+
+std::vector<std::size_t> item_starts(std::string_view text) {
+  std::vector<std::size_t> starts;
+  std::size_t line = 0;
+  while (line < text.size()) {
+    if (text.substr(line).starts_with("- ")) starts.push_back(line);
+    std::size_t next = text.find('\n', line);
+    if (next == std::string_view::npos) break;
+    line = next + 1;
+  }
+  return starts;
+}
+
+// The comment lines of a removed item, except the marker lines of the managed block.
+std::string kept_comment_lines(std::string_view item) {
+  std::string kept;
+  while (!item.empty()) {
+    std::size_t end = item.find('\n');
+    std::string_view line = end == std::string_view::npos ? item : item.substr(0, end + 1);
+    item.remove_prefix(line.size());
+    std::string_view trimmed = platform::trim_space(line);
+    if (trimmed.starts_with('#') && line.find("Qel Vask managed models") == std::string_view::npos) kept += line;
+  }
+  return kept;
+}
+
+void erase_all(std::string& text, std::string_view piece) {
+  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at)) text.erase(at, piece.size());
+}
+
+bool holds_list_content(std::string_view text) {
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = platform::trim_space(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (!line.empty() && !line.starts_with('#')) return true;
+  }
+  return false;
+}
+
+bool same_id(const YAML::Node& a, const YAML::Node& b) {
+  if (!a.IsMap() || !b.IsMap()) return false;
+  const YAML::Node left = a["id"];
+  const YAML::Node right = b["id"];
+  return left && right && yaml_values_equal(left, right);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> restore_harness_block(std::string_view current, std::string_view before,
+                                                              std::string_view block) {
+  if (current == before) return std::string(current);
+  if (block.empty()) return std::unexpected(std::string(msg::kHarnessEvidenceDamaged));
+  auto managed = parse_yaml_config(block);
+  if (!managed) return std::unexpected(managed.error());
+
+  std::vector<ListItem> items;
+  const std::vector<std::size_t> starts = item_starts(current);
+  for (std::size_t index = 0; index < starts.size(); ++index) {
+    ListItem item{starts[index], index + 1 < starts.size() ? starts[index + 1] : current.size(), {}};
+    auto parsed = parse_yaml_config(current.substr(item.start, item.end - item.start));
+    if (!parsed) return std::unexpected(parsed.error());
+    if (!parsed->IsSequence() || parsed->size() == 0) return std::unexpected(std::string(msg::kHarnessNotItemList));
+    item.value = (*parsed)[0];
+    items.push_back(std::move(item));
+  }
+  if (!managed->IsSequence()) return std::unexpected(std::string(msg::kHarnessEvidenceDamaged));
+
+  // The takeover appends its block after the user's items, and may have copied a
+  // user item with the same id into it: the managed item is the last one with that id.
+  std::vector<std::size_t> marked;
+  for (const YAML::Node& element : *managed) {
+    std::optional<std::size_t> found;
+    for (std::size_t index = items.size(); index-- > 0;) {
+      if (std::find(marked.begin(), marked.end(), index) != marked.end()) continue;
+      if (same_id(items[index].value, element)) {
+        found = index;
+        break;
+      }
+    }
+    if (!found) return std::unexpected(std::string(msg::kHarnessItemRemoved));
+    if (!yaml_values_equal(items[*found].value, element)) return std::unexpected(std::string(msg::kHarnessItemChanged));
+    marked.push_back(*found);
+  }
+  std::sort(marked.begin(), marked.end());
+
+  std::string text(current);
+  for (auto index = marked.rbegin(); index != marked.rend(); ++index) {
+    const ListItem& item = items[*index];
+    text.replace(item.start, item.end - item.start, kept_comment_lines(current.substr(item.start, item.end - item.start)));
+  }
+  erase_all(text, std::string(kHarnessBlockBegin) + "\n");
+  erase_all(text, std::string(kHarnessBlockEnd) + "\n");
+  if (!holds_list_content(text)) {
+    if (!text.empty() && !text.ends_with('\n')) text += '\n';
+    text += "[]\n";
+  }
+  return text;
+}
+
+std::expected<std::string, std::string> restore_harness_credentials(std::string_view current,
+                                                                    const std::optional<std::string>& before_key) {
+  auto document = parse_yaml_config(current);
+  if (!document) return std::unexpected(document.error());
+  std::optional<std::string> present;
+  if (document->IsMap()) {
+    const YAML::Node refs = (*document)["refs"];
+    if (refs && refs.IsMap()) present = yaml_text(refs[std::string(kGatewayKeyVariable)]);
+  }
+  if (present == before_key) return std::string(current);
+  if (present != std::string(kPlaceholderKey)) return std::unexpected(std::string(msg::kHarnessKeyChanged));
+
+  static const RE2 key_line(R"((?m)^([ \t]+)QEL_VASK_GATEWAY_KEY:[^\r\n]*(?:\r?\n|$))");
+  std::string text(current);
+  if (count_matches(text, key_line) != 1) return std::unexpected(std::string(msg::kHarnessKeyLineUnknown));
+  re2::StringPiece found[2];
+  key_line.Match(text, 0, text.size(), RE2::UNANCHORED, found, 2);
+  const std::size_t at = static_cast<std::size_t>(found[0].data() - text.data());
+  std::string replacement;
+  if (before_key) {
+    replacement = std::string(found[1]) + std::string(kGatewayKeyVariable) + ": " +
+                  core::write_json(json::value(*before_key)) + "\n";
+  }
+  text.replace(at, found[0].size(), replacement);
+
+  auto reread = parse_yaml_config(text);
+  if (!reread) return std::unexpected(reread.error());
+  if (reread->IsMap() && yaml_is_null((*reread)["refs"])) {
+    static const RE2 refs_line(R"((?m)^refs:[ \t]*(#[^\r\n]*)?\r?$)");
+    RE2::Replace(&text, refs_line, "refs: {} \\1");
+  }
+  return text;
 }
 
 }  // namespace qv::clients

@@ -51,4 +51,14 @@ struct CredentialsEdit {
 };
 std::expected<CredentialsEdit, std::string> edit_harness_credentials(std::string_view text);
 
+// The undo of the two edits above on the file's current text. The patch list
+// loses exactly the managed items `block` recorded (comment lines the user wrote
+// inside them stay), refused when one of them was removed or changed; the
+// credentials get `before_key` back on the key line (none removes the line),
+// refused when the line holds anything but the placeholder.
+std::expected<std::string, std::string> restore_harness_block(std::string_view current, std::string_view before,
+                                                              std::string_view block);
+std::expected<std::string, std::string> restore_harness_credentials(std::string_view current,
+                                                                    const std::optional<std::string>& before_key);
+
 }  // namespace qv::clients

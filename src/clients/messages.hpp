@@ -75,4 +75,30 @@ inline constexpr const char* kModelListUnclosed = "模型列表未结束";
 inline constexpr const char* kModelGroupChangedOutside = "模型分组被外部修改，原文件与恢复证据已保留";
 inline constexpr const char* kCopilotModelUnavailable = "所选模型不可用于 Copilot Chat，请选择可用的对话模型";
 
+// Undoing a takeover from its recovery evidence.
+inline constexpr const char* kEvidencePathMismatch = "客户端恢复路径不匹配，保留证据";
+inline constexpr const char* kEvidenceFileDeleted = "客户端配置被删除，保留恢复证据";
+inline constexpr const char* kTomlEvidenceDamaged = "TOML 恢复证据损坏";
+inline constexpr const char* kTomlEvidenceKeyDamaged = "TOML 恢复字段损坏";
+inline constexpr const char* kTomlChangedOutside = "客户端 TOML 配置被外部修改，原文件与恢复证据已保留";
+inline constexpr const char* kHarnessEvidenceDamaged = "Harness 恢复证据损坏";
+inline constexpr const char* kHarnessNotItemList = "Harness 恢复配置不是条目列表";
+inline constexpr const char* kHarnessItemRemoved = "Harness 接管条目被删除，恢复证据已保留";
+inline constexpr const char* kHarnessItemChanged = "Harness 接管配置被外部修改，原文件与恢复证据已保留";
+inline constexpr const char* kHarnessKeyChanged = "Harness 凭据被外部修改，原文件与恢复证据已保留";
+inline constexpr const char* kHarnessKeyLineUnknown = "Harness 凭据恢复字段无法识别";
+inline constexpr const char* kRecoveryFieldDamaged = "恢复字段损坏";
+// {} is the client's display name.
+inline constexpr const char* kClientChangedOutside = "{} 配置被外部修改，Gateway 与恢复证据已保留";
+
+// The takeover transaction.
+// {} is the client's display name.
+inline constexpr const char* kClientConfigChanged = "{} 配置已变化，原文件已保留，请重新确认接管";
+inline constexpr const char* kChangedDuringTakeover = "客户端配置在接管期间变化，原文件与恢复证据已保留";
+
+// VS Code Copilot direct mode.
+inline constexpr const char* kCopilotConfigChanged = "Copilot 配置已变化，原文件已保留，请重新确认接管";
+inline constexpr const char* kCopilotPathMismatch = "Copilot 直连恢复路径不匹配，保留证据";
+inline constexpr const char* kCopilotFileDeleted = "Copilot 配置被删除，保留直连恢复证据";
+
 }  // namespace qv::clients::msg

@@ -41,6 +41,10 @@ EvidenceKind evidence_kind(const json::object& entry) {
   return EvidenceKind::json_patches;
 }
 
+std::string_view entry_text(const json::object& entry, std::string_view member) {
+  return core::as_string(entry.if_contains(member)).value_or(std::string_view());
+}
+
 std::filesystem::path wiring_evidence_path(const std::filesystem::path& data_root, std::string_view client_id) {
   return data_root / ("client-wiring-" + std::string(client_id) + ".json");
 }

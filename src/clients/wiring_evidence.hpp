@@ -42,6 +42,8 @@ struct WiringEvidence {
 
 boost::json::object evidence_entry_json(const WiringEvidence& entry);
 EvidenceKind evidence_kind(const boost::json::object& entry);
+// A text member of an entry (`file`, `before`, `content`, ...); empty when missing or not text.
+std::string_view entry_text(const boost::json::object& entry, std::string_view member);
 
 // data folder / client-wiring-<client id>.json
 std::filesystem::path wiring_evidence_path(const std::filesystem::path& data_root, std::string_view client_id);

@@ -224,9 +224,13 @@ std::expected<bool, std::string> private_root_of(const fs::path& path) {
   std::lock_guard lock(registry.mutex);
   for (const auto& root : registry.roots) {
     if (!path_is_within(root, path)) continue;
-    // An isolated run keeps Codex's and Claude Code's homes inside its data folder;
-    // they stand in for the user's own folders, whose files are the user's.
-    if (path_is_within(root / "codex", path) || path_is_within(root / "claude", path)) return false;
+    // An isolated run keeps Codex's and Claude Code's homes and the other clients'
+    // home inside its data folder; they stand in for the user's own folders, whose
+    // files are the user's.
+    if (path_is_within(root / "codex", path) || path_is_within(root / "claude", path) ||
+        path_is_within(root / "client-home", path)) {
+      return false;
+    }
     if (auto checked = check_private_path(root, path); !checked) return std::unexpected(checked.error());
     return true;
   }

@@ -53,8 +53,8 @@ bool same_path(const fs::path& a, const fs::path& b);
 
 // Data folders whose credential store keeps private files. Never emptied while the process runs.
 void register_private_root(const fs::path& root);
-// True for a path under a registered root, except under its "codex" and "claude"
-// folders (an isolated run's stand-ins for the clients' own homes).
+// True for a path under a registered root, except under its "codex", "claude" and
+// "client-home" folders (an isolated run's stand-ins for the clients' own homes).
 std::expected<bool, std::string> private_root_of(const fs::path& path);
 Done check_private_path(const fs::path& root, const fs::path& path);
 

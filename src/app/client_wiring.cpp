@@ -1,0 +1,65 @@
+#include "app/client_wiring.hpp"
+
+#include <algorithm>
+
+#include "clients/client_locations.hpp"
+#include "clients/copilot_direct.hpp"
+#include "clients/recovery_evidence.hpp"
+#include "clients/takeover.hpp"
+
+namespace qv::app {
+
+namespace {
+
+class ClientRewrites final : public core::ClientRewriteHooks {
+ public:
+  explicit ClientRewrites(bool line_mode) : line_mode_(line_mode) {}
+
+  // The caller skips the rewrites while the gateway runs; the route's digest was
+  // accepted with the route and the editor's files are compared against it.
+  Done sync_copilot_direct_routes(const core::Vorna& core, const core::Provider&) const override {
+    const clients::ClientEnvironment env = clients::ClientEnvironment::from_process();
+    return clients::sync_copilot_direct_routes(clients::TakeoverSource{core, env, line_mode_}, false, false);
+  }
+
+ private:
+  bool line_mode_;
+};
+
+}  // namespace
+
+bool runs_in_line_mode(const std::vector<std::string>& process_args) {
+  return std::any_of(process_args.begin(), process_args.end(),
+                     [](const std::string& arg) { return arg == "--rpc" || arg == "--smoke"; });
+}
+
+void add_client_recovery_steps(core::OpenSteps& steps, bool line_mode) {
+  steps.startup_recovery[core::RecoveryPlace::recovery_evidence] = [](core::Vorna& core) {
+    return clients::apply_recovery_evidence(core, clients::ClientEnvironment::from_process(), std::nullopt);
+  };
+  steps.startup_recovery[core::RecoveryPlace::copilot_direct_routes] = [line_mode](core::Vorna& core) {
+    const clients::ClientEnvironment env = clients::ClientEnvironment::from_process();
+    return clients::sync_copilot_direct_routes(clients::TakeoverSource{core, env, line_mode}, false, false);
+  };
+}
+
+std::shared_ptr<const core::ClientRewriteHooks> make_client_rewrite_hooks(bool line_mode) {
+  return std::make_shared<const ClientRewrites>(line_mode);
+}
+
+void add_client_takeover_seams(gateway::GatewaySeams& seams, const core::Vorna& core, bool line_mode) {
+  seams.take_over_client = [&core, line_mode](std::uint16_t port) -> gateway::Done {
+    const clients::ClientEnvironment env = clients::ClientEnvironment::from_process();
+    return clients::take_over_client(clients::TakeoverSource{core, env, line_mode}, port, std::nullopt);
+  };
+  seams.apply_recovery_evidence = [&core]() -> gateway::Done {
+    return clients::apply_recovery_evidence(core, clients::ClientEnvironment::from_process(), std::nullopt);
+  };
+  // By the time this runs the gateway has stopped; the route was accepted before.
+  seams.sync_copilot_direct_routes = [&core, line_mode]() -> gateway::Done {
+    const clients::ClientEnvironment env = clients::ClientEnvironment::from_process();
+    return clients::sync_copilot_direct_routes(clients::TakeoverSource{core, env, line_mode}, false, true);
+  };
+}
+
+}  // namespace qv::app
