@@ -105,7 +105,14 @@ void App::start_metadata_service(catalog::OnMetadataRefreshed on_refreshed) {
   metadata_service_.start(std::move(service), core_, *this, std::move(on_refreshed));
 }
 
+void App::stop_native_auth_server() {
+  if (!native_auth_) return;
+  native_auth_->stop_and_remove_session();
+  native_auth_.reset();
+}
+
 int App::close_after_line_requests(std::ostream& err) {
+  stop_native_auth_server();
   // The service's tasks take the core lock themselves: they end before it is held here.
   metadata_service_.stop_and_join();
   return core_->with([&](core::Vorna& state) {
@@ -120,6 +127,7 @@ int App::close_after_line_requests(std::ostream& err) {
 }
 
 int App::close_for_exit(std::ostream& err) {
+  stop_native_auth_server();
   metadata_service_.stop_and_join();
   return core_->with([&](core::Vorna& state) {
     if (auto stopped = gateway::stop_gateway_forced(gateway_); !stopped) err << stopped.error() << '\n';

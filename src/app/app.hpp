@@ -24,6 +24,7 @@
 #include "gateway/lifecycle.hpp"
 #include "operations/registry.hpp"
 #include "operations/trace_operations.hpp"
+#include "signin/native_auth_server.hpp"
 #include "traces/trace_store.hpp"
 
 namespace qv::app {
@@ -60,6 +61,10 @@ class App final : public core::Subsystems, public operations::TraceStoreAccess {
   // this thread, so it is for callers outside the asynchronous runtime.
   operations::OperationResult dispatch(std::string_view name, const boost::json::array& args);
 
+  // Keeps the local bridge to this instance for the rest of the run; the closing
+  // steps stop it first and remove the session file that still names it.
+  void keep_native_auth_server(std::unique_ptr<signin::NativeAuthServer> server) { native_auth_ = std::move(server); }
+
   // Ends a line-request run: a running gateway is stopped by force, putting the
   // clients back, and the data folder is released. When the clients could not be
   // put back the message goes to `err`, the gateway and the lock stay, and the
@@ -72,6 +77,8 @@ class App final : public core::Subsystems, public operations::TraceStoreAccess {
  private:
   App(core::CoreHandle core, traces::TraceStoreHandle trace_store, std::vector<std::string> process_args)
       : core_(std::move(core)), trace_store_(std::move(trace_store)), process_args_(std::move(process_args)) {}
+
+  void stop_native_auth_server();
 
   // core::Subsystems, called by the core's operations with the core mutex held.
   bool gateway_running() const override;
@@ -92,6 +99,8 @@ class App final : public core::Subsystems, public operations::TraceStoreAccess {
   std::vector<std::string> process_args_;
   // The running gateway, null while none runs; a stop empties it only when it succeeded.
   std::shared_ptr<gateway::GatewayRuntime> gateway_;  // guarded by the core mutex
+  // Its requests share the core's account stores; gone before the core is.
+  std::unique_ptr<signin::NativeAuthServer> native_auth_;
   // Declared last: its tasks use this object, so they end before anything else goes.
   catalog::MetadataServiceRunner metadata_service_;
 };

@@ -12,6 +12,8 @@ inline constexpr const char* kNoAppDataFolder = "无法读取 Windows 应用数�
 inline constexpr const char* kIsolatedPackageRefused =
     "此隔离验证包不能直接启动，请使用源码仓库中的隔离启动命令或可直接安装的验收包。原数据未修改。"
     "Verification requires --vorna-root.";
+// Followed directly by the reason the local bridge to this instance could not start.
+inline constexpr const char* kNativeAuthStartFailed = "原生认证入口启动失败：";
 // Modes whose subsystems this build does not contain yet; followed by the switch.
 inline constexpr const char* kModeNotAvailable = "此版本尚未提供该模式，未做任何修改：";
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string_view>
 
 #include "app/app.hpp"
@@ -15,11 +16,13 @@
 #include "core/embedded_text.hpp"
 #include "core/json.hpp"
 #include "core/legacy_preferences_worker.hpp"
+#include "core/messages.hpp"
 #include "core/subscription_url_capture.hpp"
 #include "core/verification_hooks.hpp"
 #include "platform/environment.hpp"
 #include "platform/termination_signal.hpp"
 #include "resources/readiness.hpp"
+#include "signin/native_auth_server.hpp"
 #include "signin/native_auth_token.hpp"
 
 namespace qv::app {
@@ -46,18 +49,31 @@ bool production_ready() {
   return ready != nullptr && ready->is_bool() && ready->get_bool();
 }
 
+// A test's shortened wait, read only in isolated runs: at most the real 40 s.
+std::optional<std::chrono::milliseconds> test_wait_ms(const char* variable) {
+  const auto wait = platform::env_var(variable);
+  if (!wait) return std::nullopt;
+  unsigned long milliseconds = 0;
+  const auto [end, error] = std::from_chars(wait->data(), wait->data() + wait->size(), milliseconds);
+  if (error != std::errc() || end != wait->data() + wait->size() || milliseconds > 40'000) return std::nullopt;
+  return std::chrono::milliseconds(milliseconds);
+}
+
 // An isolated verification run may shorten the wait for a running instance, so
 // that its checks of a held data folder end in milliseconds.
 signin::BridgeLimits native_auth_limits(bool isolated) {
   signin::BridgeLimits limits;
   if (!isolated) return limits;
-  const auto wait = platform::env_var("QEL_VASK_NATIVE_AUTH_TEST_WAIT_MS");
-  if (!wait) return limits;
-  unsigned long milliseconds = 0;
-  const auto [end, error] = std::from_chars(wait->data(), wait->data() + wait->size(), milliseconds);
-  if (error == std::errc() && end == wait->data() + wait->size() && milliseconds <= 40'000) {
-    limits.instance_wait = std::chrono::milliseconds(milliseconds);
-  }
+  if (auto wait = test_wait_ms("QEL_VASK_NATIVE_AUTH_TEST_WAIT_MS")) limits.instance_wait = *wait;
+  return limits;
+}
+
+// An isolated verification run may shorten the server's wait for a request line,
+// so that its check of a silent client ends in milliseconds.
+signin::ServerLimits native_auth_server_limits(bool isolated) {
+  signin::ServerLimits limits;
+  if (!isolated) return limits;
+  if (auto wait = test_wait_ms("QEL_VASK_NATIVE_AUTH_TEST_READ_MS")) limits.request.read_time = *wait;
   return limits;
 }
 
@@ -122,9 +138,14 @@ int run_program(const core::CommandLine& cl, std::istream& in, std::ostream& out
     return out ? 0 : 2;
   }
 
-  // Until the activation channel exists, no running instance can confirm that it
-  // came forward: an explicit activation fails, and every other start goes on.
-  if (!rpc && cl.has("--activate-existing")) return 2;
+  // A running instance is asked to come forward; an isolated run asks only when told to.
+  const bool activate_existing = cl.has("--activate-existing");
+  if (!rpc && (!vorna_root || activate_existing)) {
+    const bool reveal = !cl.has("--launch-hidden") && !cl.has("--hidden");
+    const bool confirmed = signin::send_activate_request(data_root, reveal);
+    if (activate_existing) return confirmed ? 0 : 2;
+    if (confirmed) return 0;
+  }
 
   if (auto code = core::run_recovery_window_check(cl, err)) return *code;
 
@@ -143,10 +164,20 @@ int run_program(const core::CommandLine& cl, std::istream& in, std::ostream& out
   auto app = App::open(data_root, cl);
   if (!app) {
     err << app.error() << '\n';
+    // The instance holding the folder may still be starting: it is asked again for a while.
+    if (!rpc && app.error() == core::msg::kDataRootInUse && signin::activate_running_instance(data_root)) return 0;
     return 2;
   }
 
   if (cl.has("--vorna-remove-webview-store")) return core::remove_isolated_webview_store(data_root, out, err);
+  // No window is part of this build: no run here can be asked to show itself.
+  auto native_auth =
+      signin::start_native_auth_server((*app)->core(), false, native_auth_server_limits(vorna_root.has_value()));
+  if (!native_auth) {
+    err << msg::kNativeAuthStartFailed << native_auth.error() << '\n';
+    return 2;
+  }
+  (*app)->keep_native_auth_server(std::move(*native_auth));
   // The line mode has no interface to tell of a refresh.
   (*app)->start_metadata_service(nullptr);
   if (rpc) return run_line_rpc(**app, in, out, err);

@@ -63,6 +63,21 @@ std::expected<UniqueFd, int> listen_abstract(std::string_view name, int backlog)
   return fd;
 }
 
+std::expected<UniqueFd, int> accept_local(int listener, Clock::time_point deadline) {
+  for (;;) {
+    if (!wait_ready(listener, POLLIN, deadline)) return std::unexpected(errno);
+    UniqueFd fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    if (fd.valid()) return fd;
+    // A client that gave up between the wake-up and the accept is no failure of the listener.
+    if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+    return std::unexpected(errno);
+  }
+}
+
+void shutdown_writing(int fd) { (void)::shutdown(fd, SHUT_WR); }
+
+void shutdown_both(int fd) { (void)::shutdown(fd, SHUT_RDWR); }
+
 std::expected<UniqueFd, int> connect_abstract(std::string_view name) {
   auto address = abstract_address(name);
   if (!address) return std::unexpected(address.error());

@@ -17,6 +17,13 @@ namespace qv::platform {
 // Listens on the abstract `name`. A name already held by any process gives
 // EADDRINUSE, which makes the first listener the only one.
 std::expected<UniqueFd, int> listen_abstract(std::string_view name, int backlog = 64);
+// Takes the next connection waiting on `listener` (close-on-exec); ETIMEDOUT when
+// none arrives before `deadline`, so that an accept loop can notice it is to stop.
+std::expected<UniqueFd, int> accept_local(int listener, std::chrono::steady_clock::time_point deadline);
+// Ends the writing side of a connection, so that the peer reads its end.
+void shutdown_writing(int fd);
+// Ends both sides: a read blocked on `fd` in another thread returns at once.
+void shutdown_both(int fd);
 // Connects to the abstract `name` (blocking, close-on-exec).
 std::expected<UniqueFd, int> connect_abstract(std::string_view name);
 

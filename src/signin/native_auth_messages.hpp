@@ -41,5 +41,7 @@ inline constexpr std::string_view kRequestTooLarge = "认证请求过大";
 inline constexpr std::string_view kRequestInvalid = "认证请求无效";
 inline constexpr std::string_view kRequestUnauthorised = "认证请求未授权";
 inline constexpr std::string_view kNoWindow = "此进程没有应用窗口";
+// The server shares the core's account stores; a core opened without them has none to share.
+inline constexpr std::string_view kStoresNotLoaded = "订阅账号尚未载入，原生认证入口无法启动";
 
 }  // namespace qv::signin::msg

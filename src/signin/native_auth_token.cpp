@@ -31,6 +31,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kMarkerName = ".qel-tarn-vorna";
 constexpr std::string_view kMarkerContent = "isolated-tarn-vorna-v1\n";
 constexpr std::size_t kAnswerCap = 32'768;
+constexpr std::size_t kActivationAnswerCap = 1'024;
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
@@ -48,11 +49,15 @@ std::expected<void, std::string> check_data_root(const fs::path& root) {
 }
 
 // A connection to the running instance's endpoint, whose owner must be this user.
-std::expected<platform::UniqueFd, std::string> connect_native_auth(const Session& session,
-                                                                   const BridgeLimits& limits) {
+// The attempts also end at `deadline`.
+std::expected<platform::UniqueFd, std::string> connect_native_auth(
+    const Session& session, const BridgeLimits& limits, Clock::time_point deadline = Clock::time_point::max()) {
   if (!is_auth_endpoint(session.endpoint)) return fail(msg::kEndpointInvalid);
   for (int attempt = 0; attempt < limits.connect_attempts; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(limits.connect_retry);
+    if (attempt > 0) {
+      if (Clock::now() + limits.connect_retry >= deadline) break;
+      std::this_thread::sleep_for(limits.connect_retry);
+    }
     auto fd = platform::connect_abstract(session.endpoint);
     if (!fd) continue;
     // Another user may have taken the name: nothing is sent to a stranger.
@@ -178,9 +183,40 @@ std::expected<std::string, std::string> native_auth_token(const fs::path& root, 
   return token;
 }
 
+bool send_activate_request(const fs::path& root, bool reveal, const BridgeLimits& limits) {
+  const auto deadline = Clock::now() + limits.activation_wait;
+  auto raw = core::read_regular_file(root / kSessionFileName, 64 * 1024);
+  // No session file: no instance runs (its message is shown nowhere).
+  if (!raw || !*raw) return false;
+  auto session = parse_native_auth_session(**raw);
+  if (!session) return false;
+  auto connection = connect_native_auth(*session, limits, deadline);
+  if (!connection) return false;
+  const std::string line =
+      core::write_json(json::object{{"action", "activate"}, {"reveal", reveal}, {"secret", session->secret}}) + "\n";
+  if (!platform::write_all_until(connection->get(), line, deadline)) return false;
+  auto answer = platform::read_until(connection->get(), kActivationAnswerCap, deadline, false);
+  if (answer.timed_out || answer.error != 0) return false;
+  auto parsed = core::parse_json(answer.bytes);
+  if (!parsed || !parsed->is_object()) return false;
+  const auto* activated = parsed->get_object().if_contains("activated");
+  return activated != nullptr && activated->is_bool() && activated->get_bool();
+}
+
+bool activate_running_instance(const fs::path& root, const BridgeLimits& limits) {
+  const auto give_up = Clock::now() + limits.activation_retry_for;
+  for (;;) {
+    if (send_activate_request(root, true, limits)) return true;
+    if (Clock::now() + limits.activation_retry >= give_up) return false;
+    std::this_thread::sleep_for(limits.activation_retry);
+  }
+}
+
 std::string random_hex_secret() { return core::random_hex(32); }
 
-bool is_hex_secret(std::string_view text) { return text.size() == 64 && std::all_of(text.begin(), text.end(), is_lower_hex); }
+bool is_hex_secret(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), is_lower_hex);
+}
 
 bool is_auth_endpoint(std::string_view endpoint) {
   return endpoint.starts_with(kEndpointPrefix) && is_hex_secret(endpoint.substr(kEndpointPrefix.size()));

@@ -42,6 +42,11 @@ struct BridgeLimits {
   std::chrono::milliseconds answer_wait{41'000};
   int connect_attempts = 50;
   std::chrono::milliseconds connect_retry{20};
+  // A second start's activation request, and how long it is repeated while the
+  // data folder is held by another process.
+  std::chrono::milliseconds activation_wait{750};
+  std::chrono::milliseconds activation_retry{100};
+  std::chrono::milliseconds activation_retry_for{10'000};
 };
 
 // The token for `binding_text`, or the message to show. Blocking: it runs in the
@@ -49,5 +54,12 @@ struct BridgeLimits {
 std::expected<std::string, std::string> native_auth_token(const fs::path& root, std::string_view binding_text,
                                                           bool isolated, const core::CommandLine& command_line,
                                                           const BridgeLimits& limits = {});
+
+// Asks the instance that published a session in `root` to come forward (or, with
+// `reveal` false, only to confirm that it runs). True only when it answered
+// {"activated": true}; every failure gives false and is shown nowhere.
+bool send_activate_request(const fs::path& root, bool reveal, const BridgeLimits& limits = {});
+// Repeats the request, revealing the window, until it is confirmed or the time is up.
+bool activate_running_instance(const fs::path& root, const BridgeLimits& limits = {});
 
 }  // namespace qv::signin

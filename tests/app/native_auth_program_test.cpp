@@ -1,10 +1,18 @@
 // The token command of the real program over a data folder that a first
-// line-mode run made its own, with no running instance.
+// line-mode run made its own: computed by the command itself with no running
+// instance, asked of a running line-mode instance over the local bridge, and
+// held to its own rules against an instance that answers badly.
 
+#include <sys/socket.h>
+
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -17,8 +25,10 @@
 #include "accounts/vault.hpp"
 #include "core/json.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/local_socket.hpp"
 #include "signin/native_auth_binding.hpp"
 #include "signin/native_auth_messages.hpp"
+#include "signin/native_auth_request.hpp"
 #include "signin/native_auth_token.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
@@ -28,6 +38,11 @@ namespace {
 
 namespace json = boost::json;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The wait for a running instance, shortened so that a held folder fails in milliseconds.
+const std::map<std::string, std::string> kShortWait = {{"QEL_VASK_NATIVE_AUTH_TEST_WAIT_MS", "200"}};
 
 accounts::Account valid_account(std::string id) {
   accounts::Account a;
@@ -76,6 +91,17 @@ struct TokenFolder {
   test::ProgramResult token_command(const std::string& binding_text, std::map<std::string, std::string> env = {}) {
     return test::run_program(QV_PROGRAM_PATH, {"--native-auth-token", binding_text, "--vorna-root", root.string()},
                              env);
+  }
+
+  // A line-mode instance on the folder, once its session file names its endpoint.
+  std::optional<Session> wait_for_session() const {
+    for (int i = 0; i < 400; ++i) {
+      if (fs::exists(root / kSessionFileName)) {
+        if (auto session = parse_native_auth_session(test::read_text(root / kSessionFileName))) return *session;
+      }
+      std::this_thread::sleep_for(25ms);
+    }
+    return std::nullopt;
   }
 
   void expect_folder_released() const {
@@ -140,6 +166,162 @@ TEST(NativeAuthProgram, AHeldFolderWithAStaleSessionNeverComputesHere) {
   held->unlock();
   auto freed = folder.token_command(binding_record_text(folder.binding));
   EXPECT_EQ(freed.out, "token-of-acct-1\n") << freed.err;
+}
+
+// Sends `bytes` to the endpoint and reads the answer until the instance closes.
+std::string exchange(const std::string& endpoint, const std::string& bytes) {
+  auto connection = platform::connect_abstract(endpoint);
+  EXPECT_TRUE(connection);
+  if (!connection) return {};
+  EXPECT_TRUE(platform::write_all_until(connection->get(), bytes, Clock::now() + 5s));
+  return platform::read_until(connection->get(), 64 * 1024, Clock::now() + 10s, false).bytes;
+}
+
+// A request of exactly `size` bytes before its line feed.
+std::string padded_request(std::size_t size, std::string_view secret) {
+  const std::string head = R"({"binding":null,"pad":")";
+  const std::string tail = R"(","secret":")" + std::string(secret) + "\"}";
+  return head + std::string(size - head.size() - tail.size(), 'x') + tail + "\n";
+}
+
+TEST(NativeAuthProgram, ARunningLineModeInstanceAnswersTheTokenCommandAndItsBridge) {
+  TokenFolder folder;
+  test::RunningProgram instance(QV_PROGRAM_PATH, {"--vorna-root", folder.root.string(), "--rpc"},
+                                {{"QEL_VASK_NATIVE_AUTH_TEST_READ_MS", "200"}});
+  const auto session = folder.wait_for_session();
+  ASSERT_TRUE(session);
+  EXPECT_TRUE(is_auth_endpoint(session->endpoint)) << session->endpoint;
+  EXPECT_TRUE(is_hex_secret(session->secret));
+  EXPECT_EQ(test::mode_of(folder.root / kSessionFileName) & 0777, 0600u);
+
+  // The instance holds vorna.lock, so the command cannot compute the token itself:
+  // the token came over the bridge.
+  auto token = folder.token_command(binding_record_text(folder.binding), kShortWait);
+  EXPECT_EQ(token.exit_code, 0) << token.err;
+  EXPECT_EQ(token.out, "token-of-acct-1\n");
+  EXPECT_EQ(token.err, "");
+  EXPECT_FALSE(fs::exists(folder.root / kLeaseFileName));
+  // A refusal of the instance is the command's own message.
+  Binding removed = folder.binding;
+  removed.connection_id = "gone";
+  auto refused = folder.token_command(binding_record_text(removed), kShortWait);
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, std::string(msg::kConnectionRemoved) + "\n");
+
+  std::string wrong_last = session->secret;
+  wrong_last.back() = wrong_last.back() == '0' ? '1' : '0';
+  const struct {
+    std::string name;
+    std::string bytes;
+    std::string_view error;
+  } cases[] = {
+      {"32,767 bytes and a line feed are read whole", padded_request(32'767, session->secret), msg::kBindingInvalid},
+      {"32,768 bytes and a line feed are too large", padded_request(32'768, session->secret), msg::kRequestTooLarge},
+      {"silence", "", msg::kRequestTimedOut},
+      {"wrong last digit", R"({"action":"activate","secret":")" + wrong_last + "\"}\n", msg::kRequestUnauthorised},
+      {"63 digits", R"({"action":"activate","secret":")" + session->secret.substr(1) + "\"}\n",
+       msg::kRequestUnauthorised},
+      {"a line-mode run has no window", R"({"action":"activate","secret":")" + session->secret + "\"}\n",
+       msg::kNoWindow},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(exchange(session->endpoint, c.bytes), answer_line("error", c.error)) << c.name;
+  }
+  // A second start that must hand over gets no confirmation from a windowless instance.
+  auto handover = test::run_program(QV_PROGRAM_PATH, {"--activate-existing", "--vorna-root", folder.root.string()});
+  EXPECT_EQ(handover.exit_code, 2) << handover.err;
+
+  auto ended = instance.wait();
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+  // The end of the line mode removes the session that names it.
+  EXPECT_FALSE(fs::exists(folder.root / kSessionFileName));
+}
+
+// Stands in for a running instance that holds the folder and answers every
+// connection on `endpoint` with `answer`; counts the connections.
+class FakeInstance {
+ public:
+  FakeInstance(const std::string& endpoint, std::string answer) : answer_(std::move(answer)) {
+    auto listener = platform::listen_abstract(endpoint);
+    EXPECT_TRUE(listener);
+    if (listener) listener_ = std::move(*listener);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeInstance() {
+    stop_ = true;
+    thread_.join();
+  }
+  int connections() const { return connections_; }
+  std::string last_request() const {
+    std::lock_guard lock(mutex_);
+    return last_request_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      auto connection = platform::accept_local(listener_.get(), Clock::now() + 20ms);
+      if (!connection) continue;
+      ++connections_;
+      auto request = platform::read_until(connection->get(), 64 * 1024, Clock::now() + 5s, true).bytes;
+      {
+        std::lock_guard lock(mutex_);
+        last_request_ = std::move(request);
+      }
+      platform::write_all_until(connection->get(), answer_, Clock::now() + 5s);
+    }
+  }
+
+  std::string answer_;
+  platform::UniqueFd listener_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  mutable std::mutex mutex_;
+  std::string last_request_;  // guarded by mutex_
+  std::thread thread_;
+};
+
+TEST(NativeAuthProgram, AnInstanceAnswerIsHeldToTheTokenRuleAndOnlyThisProgramsEndpointIsUsed) {
+  TokenFolder folder;
+  auto held = platform::FileLock::try_lock_existing(folder.root / "vorna.lock");
+  ASSERT_TRUE(held);
+  const struct {
+    std::string answer;
+    std::string message;  // empty: the token is printed
+  } cases[] = {
+      {R"({"token":"tok-1"})", ""},
+      {R"({"activated":true})", std::string(msg::kInstanceTokenUnusable)},
+      {R"({"token":"tok 1"})", std::string(msg::kInstanceTokenUnusable)},
+      {R"({"token":""})", std::string(msg::kInstanceTokenUnusable)},
+      {R"({"error":"实例的拒绝"})", "实例的拒绝"},
+      {"not json", std::string(msg::kAnswerInvalid)},
+  };
+  for (const auto& c : cases) {
+    const Session session{std::string(kEndpointPrefix) + random_hex_secret(), random_hex_secret()};
+    FakeInstance fake(session.endpoint, c.answer);
+    test::write_text(folder.root / kSessionFileName, session_text(session));
+    auto result = folder.token_command(binding_record_text(folder.binding));
+    EXPECT_EQ(fake.connections(), 1) << c.answer;
+    EXPECT_EQ(result.exit_code, c.message.empty() ? 0 : 2) << c.answer;
+    EXPECT_EQ(result.out, c.message.empty() ? "tok-1\n" : "") << c.answer;
+    EXPECT_EQ(result.err, c.message.empty() ? "" : c.message + "\n") << c.answer;
+    auto request = core::parse_json(fake.last_request());
+    ASSERT_TRUE(request) << fake.last_request();
+    EXPECT_EQ(request->at("secret"), json::value(session.secret));
+    EXPECT_EQ(binding_from_json(request->at("binding")).value(), folder.binding);
+  }
+
+  // A name that is more than the prefix and 64 digits is not this program's: the
+  // command never connects to it, even when something listens there.
+  const Session longer{std::string(kEndpointPrefix) + random_hex_secret() + "0", random_hex_secret()};
+  FakeInstance squatter(longer.endpoint, R"({"token":"stolen"})");
+  test::write_text(folder.root / kSessionFileName, session_text(longer));
+  auto result = folder.token_command(binding_record_text(folder.binding), kShortWait);
+  EXPECT_EQ(squatter.connections(), 0);
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, std::string(msg::kInstanceUnavailable) + "\n");
 }
 
 }  // namespace
