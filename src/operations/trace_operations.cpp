@@ -332,8 +332,8 @@ class CreatedFolders {
     }
   }
   void keep() { created_.clear(); }
-  // The trace store is opened in `folder`; call only once the store is released again
-  // whenever this object removes what it created.
+  // Marks the folder a new trace store opens in; that store is released before this
+  // object goes, so that the files it made there go with the folder.
   void store_opened_in(const fs::path& folder) { store_folder_ = folder; }
 
   std::expected<void, std::string> create(const core::Vorna& core, const fs::path& folder) {
