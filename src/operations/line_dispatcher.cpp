@@ -33,7 +33,7 @@ net::Awaitable<OperationResult> dispatch_line_rpc(const Registries& registries, 
   if (const LineRegistry::Entry* entry = registries.line.find(method)) {
     if (!entry->arm) co_return std::unexpected(std::string(core::msg::kOperationNotAvailable) + method);
     const json::value first = args.empty() ? json::value(nullptr) : args.front();
-    OwnCall call{core, above, method, args, first};
+    OwnCall call{core, above, method, args, first, nullptr};
     co_return co_await entry->arm(call);
   }
   core::CoreLock::Hold hold = co_await core->lock();

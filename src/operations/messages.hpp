@@ -68,6 +68,8 @@ inline constexpr const char* kRepairPathOutside = "修复路径越界";
 inline constexpr const char* kMissingRepairLease = "缺少 Trace 修复租约";
 inline constexpr const char* kIndexChangedBeforeRepair = "Trace 索引在修复前发生外部变化，原历史和备份已保留";
 inline constexpr const char* kClearWhileTracing = "请先停止 Trace 再手动删除记录";
+// Followed by the address.
+inline constexpr const char* kDashboardAddressInvalid = "Trace 面板地址无效：";
 
 // Trace storage settings.
 inline constexpr const char* kInvalidDetailOption = "无效的详细记录选项";

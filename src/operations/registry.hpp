@@ -25,6 +25,8 @@
 
 namespace qv::operations {
 
+class Shell;
+
 using OperationResult = std::expected<boost::json::value, std::string>;
 
 // What the core dispatcher does before an arm runs.
@@ -67,6 +69,8 @@ struct OwnCall {
   std::string_view name;
   const boost::json::array& args;
   const boost::json::value& first;
+  // The desktop shell of the calling window; null in line mode, which has no windows.
+  Shell* shell;
 };
 using OwnArm = std::function<net::Awaitable<OperationResult>(OwnCall&)>;
 

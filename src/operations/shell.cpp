@@ -1,5 +1,7 @@
 #include "operations/shell.hpp"
 
+#include "operations/messages.hpp"
+
 #include "platform/autostart.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -14,7 +16,27 @@ std::expected<std::filesystem::path, std::string> own_executable() {
   return *executable;
 }
 
+std::unexpected<std::string> no_window(std::string_view label) {
+  return std::unexpected(std::string(msg::kNeedsDesktopWindow) + std::string(label));
+}
+
 }  // namespace
+
+bool Shell::window_exists(std::string_view) { return false; }
+
+std::expected<void, std::string> Shell::show_window(std::string_view label) { return no_window(label); }
+
+std::expected<std::optional<MonitorArea>, std::string> Shell::current_monitor(std::string_view) {
+  return std::optional<MonitorArea>();
+}
+
+std::expected<void, std::string> Shell::create_webview_window(const WebviewWindowSpec& spec) {
+  return no_window(spec.label);
+}
+
+std::expected<std::filesystem::path, std::string> Shell::isolated_webview_dir(std::string_view name) {
+  return no_window(name);
+}
 
 std::expected<void, std::string> Shell::set_launch_at_login(bool enabled) {
   auto executable = own_executable();

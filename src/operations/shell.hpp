@@ -1,19 +1,51 @@
 #pragma once
 
 // What the main-window dispatcher needs of the desktop shell: whether the main
-// window exists, the tray state, the windows' theme, the interface events and
-// launch at login. The desktop shell implements it; the calling window's label
+// window exists, the tray state, the windows' theme, the interface events, the
+// windows that operations open and launch at login. The desktop shell implements it; the calling window's label
 // comes with each call.
 
 #include <expected>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/json/value.hpp>
 
 namespace qv::operations {
 
 inline constexpr std::string_view kMainWindowLabel = "main";
+inline constexpr std::string_view kDashboardWindowLabel = "dashboard";
+
+// A monitor as the shell reports it: position and size in physical pixels.
+struct MonitorArea {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  double scale_factor = 1.0;
+  friend bool operator==(const MonitorArea&, const MonitorArea&) = default;
+};
+
+enum class WindowTheme { light, dark, system };
+
+// A web-view window to build; sizes and position in logical pixels.
+struct WebviewWindowSpec {
+  std::string label;
+  std::string url;
+  std::string title;
+  WindowTheme theme = WindowTheme::system;
+  double width = 0;
+  double height = 0;
+  double min_width = 0;
+  double min_height = 0;
+  // The top-left corner; none: centred on the primary monitor.
+  std::optional<std::pair<double, double>> position;
+  // The web view's own data folder; none: the application's.
+  std::optional<std::filesystem::path> data_directory;
+};
 
 class Shell {
  public:
@@ -29,6 +61,19 @@ class Shell {
   virtual std::expected<void, std::string> apply_window_theme(std::string_view theme) = 0;
   // Sends a named event with its payload to the windows; a failure to send is ignored.
   virtual void emit_event(std::string_view event, const boost::json::value& payload) = 0;
+
+  // The window operations: each answers with the shell's message when it fails. A
+  // shell without windows of its own keeps the defaults: no window exists and
+  // none can be shown or built.
+  virtual bool window_exists(std::string_view label);
+  // Shows the window, restores it when minimised and gives it the focus.
+  virtual std::expected<void, std::string> show_window(std::string_view label);
+  // The monitor the window is on; none when the shell cannot tell.
+  virtual std::expected<std::optional<MonitorArea>, std::string> current_monitor(std::string_view label);
+  virtual std::expected<void, std::string> create_webview_window(const WebviewWindowSpec& spec);
+  // Isolated verification runs only: the web-view data folder for `name` inside the
+  // isolated data folder, prepared by the shell.
+  virtual std::expected<std::filesystem::path, std::string> isolated_webview_dir(std::string_view name);
 
   // Launch at login: registers this program to start hidden at login (true) or
   // removes the registration (false). On Linux the registration is the user's

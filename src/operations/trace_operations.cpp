@@ -1,12 +1,16 @@
 #include "operations/trace_operations.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <boost/url/parse.hpp>
 
 #include "core/clock.hpp"
 #include "core/folders.hpp"
@@ -18,8 +22,10 @@
 #include "core/sha256.hpp"
 #include "core/state_snapshot.hpp"
 #include "core/vorna.hpp"
+#include "net/blocking_pool.hpp"
 #include "operations/folder_checks.hpp"
 #include "operations/messages.hpp"
+#include "operations/shell.hpp"
 #include "platform/text.hpp"
 #include "traces/dashboard_server.hpp"
 #include "traces/index_diagnosis.hpp"
@@ -285,17 +291,27 @@ OperationResult set_trace_storage_policy(core::Vorna& core, core::Subsystems& ab
       store->auto_cleanup = core.settings.trace_auto_cleanup;
       traces::apply_trace_retention(*store);
     }
+    // The settings stay saved; while tracing, the page also shows the failure as the store's.
+    auto failed = [&store](std::string text) {
+      if (store->gateway_running) store->blocking_error = text;
+      return fail(std::move(text));
+    };
     if (core::is_true(member(request, "clearDetails"))) {
       if (busy) return fail(msg::kDetailsKeptWhileBusy);
-      if (auto cleared = clear_details(*store); !cleared) return fail(cleared.error());
+      if (auto cleared = clear_details(*store); !cleared) return failed(cleared.error());
     }
     if (core::is_true(member(request, "clearUsage"))) {
-      if (auto reset = reset_usage(*store); !reset) return fail(reset.error());
+      if (auto reset = reset_usage(*store); !reset) return failed(reset.error());
     }
   }
   return snapshot(core, above);
 }
 
+
+std::function<void()>& directory_check_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
 
 // The folders of one call, created top down; removed again, deepest first, unless kept.
 class CreatedFolders {
@@ -306,10 +322,19 @@ class CreatedFolders {
   ~CreatedFolders() {
     for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
       std::error_code ec;
+      // A store opened in a folder of this call left its index and lease files there.
+      if (*it == store_folder_) {
+        for (const char* name : {traces::kIndexFileName, traces::kLeaseRecordName, traces::kNativeLockName}) {
+          fs::remove(*it / name, ec);
+        }
+      }
       fs::remove(*it, ec);
     }
   }
   void keep() { created_.clear(); }
+  // Marks the folder a new trace store opens in; that store is released before this
+  // object goes, so that the files it made there go with the folder.
+  void store_opened_in(const fs::path& folder) { store_folder_ = folder; }
 
   std::expected<void, std::string> create(const core::Vorna& core, const fs::path& folder) {
     fs::path partial;
@@ -333,6 +358,7 @@ class CreatedFolders {
 
  private:
   std::vector<fs::path> created_;
+  fs::path store_folder_;
 };
 
 std::expected<fs::path, std::string> directory_argument(const core::Vorna& core, std::string_view key,
@@ -399,12 +425,15 @@ OperationResult update_trace_directories(core::Vorna& core, core::Subsystems& ab
     if (!key.folder) continue;
     if (auto made = created.create(core, *key.folder); !made) return fail(made.error());
   }
+  // Declared after the folders, so that a store opened here is released before they go.
   traces::TraceStoreHandle opened;
   if (trace_changes) {
+    created.store_opened_in(*keys[0].folder);
     auto store = apply_directory_settings(core, store_of(above), *keys[0].folder);
     if (!store) return fail(store.error());
     opened = std::move(*store);
   }
+  if (const auto& hook = directory_check_hook()) hook();
   core::Settings next = core.settings;
   if (keys[0].folder) next.trace_root = keys[0].folder->string();
   if (keys[1].folder) next.log_root = keys[1].folder->string();
@@ -430,7 +459,80 @@ OperationResult update_trace_directories(core::Vorna& core, core::Subsystems& ab
   return snapshot(core, above);
 }
 
+constexpr double kDashboardWidth = 1280;
+constexpr double kDashboardHeight = 820;
+constexpr double kDashboardMinWidth = 900;
+constexpr double kDashboardMinHeight = 600;
+
+WindowTheme window_theme(std::string_view theme) {
+  if (theme == "night") return WindowTheme::dark;
+  if (theme == "day") return WindowTheme::light;
+  return WindowTheme::system;
+}
+
 }  // namespace
+
+WebviewWindowSpec dashboard_window_spec(std::string url, std::string_view theme,
+                                        const std::optional<MonitorArea>& monitor) {
+  WebviewWindowSpec spec;
+  spec.label = std::string(kDashboardWindowLabel);
+  spec.url = std::move(url);
+  spec.title = "Qel Vask Trace";
+  spec.theme = window_theme(theme);
+  spec.width = kDashboardWidth;
+  spec.height = kDashboardHeight;
+  if (monitor && monitor->scale_factor > 0) {
+    const double scale = monitor->scale_factor;
+    const double width = monitor->width / scale;
+    const double height = monitor->height / scale;
+    spec.width = std::clamp(width - 48, 1.0, kDashboardWidth);
+    spec.height = std::clamp(height - 72, 1.0, kDashboardHeight);
+    spec.position = std::pair{monitor->x / scale + (width - spec.width) / 2, monitor->y / scale + (height - spec.height) / 2};
+  }
+  spec.min_width = std::min(kDashboardMinWidth, spec.width);
+  spec.min_height = std::min(kDashboardMinHeight, spec.height);
+  return spec;
+}
+
+namespace {
+
+// The core lock is held only for the dashboard's address; windows are touched without it.
+net::Awaitable<OperationResult> open_dashboard(OwnCall& call) {
+  if (call.shell == nullptr) co_return fail(std::string(msg::kNeedsDesktopWindow) + std::string(call.name));
+  std::string theme;
+  bool isolated = false;
+  std::expected<std::string, std::string> address;
+  {
+    core::CoreLock::Hold hold = co_await call.core->lock();
+    core::Vorna& state = call.core->state_while_held(hold);
+    theme = state.settings.theme;
+    isolated = state.isolated;
+    address = co_await net::await_blocking<std::expected<std::string, std::string>>(
+        [&] { return call.above.dashboard_url(state); });
+  }
+  if (!address) co_return fail(address.error());
+  Shell& shell = *call.shell;
+  if (shell.window_exists(kDashboardWindowLabel)) {
+    if (auto shown = shell.show_window(kDashboardWindowLabel); !shown) co_return fail(shown.error());
+    co_return json::value(nullptr);
+  }
+  if (boost::urls::parse_absolute_uri(*address).has_error()) co_return fail(std::string(msg::kDashboardAddressInvalid) + *address);
+  std::optional<MonitorArea> monitor;
+  // Without the main window's monitor the window takes its full size, centred.
+  if (auto found = shell.current_monitor(kMainWindowLabel)) monitor = *found;
+  WebviewWindowSpec spec = dashboard_window_spec(std::move(*address), theme, monitor);
+  if (isolated) {
+    auto folder = shell.isolated_webview_dir(kViewerWebviewName);
+    if (!folder) co_return fail(folder.error());
+    spec.data_directory = std::move(*folder);
+  }
+  if (auto created = shell.create_webview_window(spec); !created) co_return fail(created.error());
+  co_return json::value(nullptr);
+}
+
+}  // namespace
+
+void set_directory_check_hook_for_test(std::function<void()> hook) { directory_check_hook() = std::move(hook); }
 
 OperationResult apply_trace_index_repair(traces::TraceStore& store, const json::value& confirmed_sha256) {
   auto lease = traces::TemporaryLease::take(store);
@@ -459,6 +561,7 @@ std::expected<void, std::string> clear_trace_history(traces::TraceStore& store) 
 }
 
 void add_trace_store_arms(Registries& registries) {
+  registries.window.add_arm("openDashboard", open_dashboard);
   auto& arms = registries.core;
   arms.add_arm("inspectTraceIndexRepair", blocking_arm([](CoreCall& call) -> OperationResult {
                  auto store = store_of(call.above);

@@ -1,11 +1,18 @@
 #pragma once
 
-// The trace store operations of the core dispatcher: the index diagnosis and its
-// repair, and the removal of the whole recorded history. They reach the program's
-// trace store through TraceStoreAccess, which the program's subsystems provide
-// beside core::Subsystems.
+// The trace store operations: the index diagnosis and its repair, the removal of
+// the whole recorded history and the storage settings (arms of the core
+// dispatcher), and the dashboard window (the main window's own). They reach the
+// program's trace store through TraceStoreAccess, which the program's subsystems
+// provide beside core::Subsystems.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "operations/registry.hpp"
+#include "operations/shell.hpp"
 #include "traces/trace_store.hpp"
 
 namespace qv::operations {
@@ -24,6 +31,19 @@ class TraceStoreAccess {
 OperationResult apply_trace_index_repair(traces::TraceStore& store, const boost::json::value& confirmed_sha256);
 // Store mutex held. Deletes every session and the usage-only totals.
 std::expected<void, std::string> clear_trace_history(traces::TraceStore& store);
+
+// Runs inside updateTraceDirectories after its folders are created and the new
+// store is opened, before settings.json is read again; lets a test change the file
+// from outside at exactly that moment. Empty: nothing runs.
+void set_directory_check_hook_for_test(std::function<void()> hook);
+
+// The dashboard window on `url`: the main window's monitor less a margin, at most
+// 1280 x 820 logical pixels and centred on it; 1280 x 820 centred without a monitor.
+WebviewWindowSpec dashboard_window_spec(std::string url, std::string_view theme,
+                                        const std::optional<MonitorArea>& monitor);
+
+// The web-view data folder name under which isolated runs keep the viewer's data.
+inline constexpr std::string_view kViewerWebviewName = "viewer-webview";
 
 void add_trace_store_arms(Registries& registries);
 

@@ -119,7 +119,7 @@ net::Awaitable<OperationResult> vorna_rpc(const Registries& registries, Shell& s
     co_return fail(std::string(text) + name);
   }
   const json::value first = args.empty() ? json::value(nullptr) : args.front();
-  OwnCall call{core, above, name, args, first};
+  OwnCall call{core, above, name, args, first, &shell};
   co_return co_await entry->arm(call);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <thread>
 #include <vector>
@@ -190,7 +191,19 @@ struct Bucket {
   }
 };
 
-std::optional<std::string> local_date(std::int64_t ms, std::int64_t offset) { return format_utc_date(ms + offset); }
+// The local calendar date of an instant, with the offset local time had then.
+std::optional<std::string> local_date(std::uint64_t ms) {
+  if (ms > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 2)) return std::nullopt;
+  const auto at = static_cast<std::int64_t>(ms);
+  return format_utc_date(at + platform::local_utc_offset_ms(at));
+}
+
+// Midnight UTC of a "%Y-%m-%d" key, none for any other text.
+std::optional<std::int64_t> date_key_ms(std::string_view key) {
+  auto ms = parse_rfc3339_ms(std::string(key) + "T00:00:00Z");
+  if (!ms || format_utc_date(*ms) != key) return std::nullopt;
+  return ms;
+}
 
 }  // namespace
 
@@ -348,16 +361,15 @@ void join_statistics_workers() {
 
 json::object trace_usage_statistics(const TraceStoreHandle& store) {
   const std::uint64_t now = core::now_unix_ms();
-  const std::int64_t offset = platform::local_utc_offset_ms(static_cast<std::int64_t>(now));
   std::lock_guard lock(store->mutex);
-  return trace_usage_statistics(*store, now, offset);
+  return trace_usage_statistics(*store, now);
 }
 
-json::object trace_usage_statistics(const TraceStore& store, std::uint64_t now_ms, std::int64_t local_offset_ms) {
+json::object trace_usage_statistics(const TraceStore& store, std::uint64_t now_ms) {
   Bucket total, today, week;
   json::array series;
-  const auto today_date = local_date(static_cast<std::int64_t>(now_ms), local_offset_ms);
-  const std::int64_t today_days = (static_cast<std::int64_t>(now_ms) + local_offset_ms) / 86'400'000;
+  const auto today_date = local_date(now_ms);
+  const std::optional<std::int64_t> today_ms = today_date ? date_key_ms(*today_date) : std::nullopt;
 
   auto count_summary = [&](const json::value& summary) {
     if (!summary.is_object()) return;
@@ -368,11 +380,11 @@ json::object trace_usage_statistics(const TraceStore& store, std::uint64_t now_m
       if (tokens > 0) total.cost_complete = false;
       if (const json::object* daily = as_object(member(&summary, "dailyUsage"))) {
         for (const auto& day : *daily) {
-          auto ms = parse_rfc3339_ms(std::string(day.key()) + "T00:00:00Z");
-          if (!ms) continue;
+          auto ms = date_key_ms(day.key());
+          if (!ms || !today_ms) continue;
           const std::uint64_t t = as_count(member(&day.value(), "tokens")).value_or(0);
-          const std::int64_t days_before = today_days - *ms / 86'400'000;
-          if (format_utc_date(*ms) == today_date) {
+          const std::int64_t days_before = (*today_ms - *ms) / 86'400'000;
+          if (days_before == 0) {
             today.tokens += t;
             if (t > 0) today.cost_complete = false;
           }
@@ -401,8 +413,8 @@ json::object trace_usage_statistics(const TraceStore& store, std::uint64_t now_m
         if (!complete) bucket.cost_complete = false;
       };
       add(total);
-      if (local_date(static_cast<std::int64_t>(at), local_offset_ms) == today_date) add(today);
-      if (at + 604'800'000 >= now_ms) add(week);
+      if (today_date && local_date(at) == today_date) add(today);
+      if (at >= now_ms || now_ms - at <= 604'800'000) add(week);
       series.push_back(json::object{{"at", format_ms_rfc3339(at)}, {"tokens", t}});
     }
   };

@@ -50,10 +50,10 @@ SessionRecomputation recompute_session(const boost::json::value& summary, const 
 
 // The usage totals that the interface shows: {"total", "today", "week", "series"}.
 // Buckets are {"tokens", "costUsd", "costComplete", "knownCostRequests"}; "today"
-// is the local calendar day of `now_ms` (local offset in ms east of UTC); the
-// week is a rolling window of 7 x 24 hours. Takes the store with its mutex held.
-boost::json::object trace_usage_statistics(const TraceStore& store, std::uint64_t now_ms,
-                                           std::int64_t local_offset_ms);
+// is the local calendar day of `now_ms`, each event dated in the local time zone
+// with the offset in force at its own instant; the week is a rolling window of
+// 7 x 24 hours. Takes the store with its mutex held.
+boost::json::object trace_usage_statistics(const TraceStore& store, std::uint64_t now_ms);
 // The same for the current time and local calendar day; locks the store itself.
 boost::json::object trace_usage_statistics(const TraceStoreHandle& store);
 

@@ -1,6 +1,14 @@
 // The trace store operations on the program's own store: the index diagnosis and
-// its repair over a seeded trace folder, and the removal of the whole history.
+// its repair over a seeded trace folder, the removal of the whole history, the
+// storage settings, the trace folder change and the dashboard window.
 
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "app/app.hpp"
@@ -8,14 +16,24 @@
 #include "core/json_access.hpp"
 #include "core/sha256.hpp"
 #include "operations/messages.hpp"
-#include "traces/statistics.hpp"
+#include "operations/trace_operations.hpp"
+#include "operations/window_dispatcher.hpp"
+#include "support/fake_shell.hpp"
+#include "support/fake_upstream.hpp"
+#include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
+#include "traces/dashboard_client.hpp"
+#include "traces/digests.hpp"
+#include "traces/session_files.hpp"
+#include "traces/statistics.hpp"
+#include "traces/trace_writer.hpp"
 
 namespace qv::app {
 namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
+using namespace std::chrono_literals;
 
 constexpr const char* kSessionName = "session-0123456789abcdef01234567.jsonl";
 constexpr const char* kGoneName = "session-aaaaaaaaaaaaaaaaaaaaaaaa.jsonl";
@@ -210,6 +228,150 @@ TEST_F(TraceOperationsProgram, FolderChangesAreRefusedWithoutTouchingTheDisk) {
   EXPECT_EQ(refused.error(), operations::msg::kStopTracingForFolders);
   EXPECT_FALSE(fs::exists(root_ / "x"));
   ASSERT_TRUE(app_->dispatch("toggleTracing", {false, true}));
+}
+
+TEST_F(TraceOperationsProgram, SettingsEditedDuringTheFolderCheckRemoveTheCreatedFolders) {
+  const fs::path folder = root_ / "x" / "y";
+  const std::string edited = test::read_text(root_ / "settings.json") + "\n";
+  operations::set_directory_check_hook_for_test([&] {
+    // The new store is open in the new folder by now.
+    EXPECT_TRUE(fs::is_directory(folder));
+    test::write_text(root_ / "settings.json", edited);
+  });
+  auto refused = app_->dispatch("updateTraceDirectories", {json::object{{"traceRoot", folder.string()}}});
+  operations::set_directory_check_hook_for_test({});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), operations::msg::kSettingsChangedDuringFolders);
+  EXPECT_FALSE(fs::exists(root_ / "x"));
+  EXPECT_EQ(test::read_text(root_ / "settings.json"), edited);
+  EXPECT_EQ(app_->trace_store_for_test()->trace_root, traces_);
+}
+
+// One main-window operation through the dispatcher, as the page would call it.
+operations::OperationResult window_call(App& app, test::FakeShell& shell, std::string name, json::array args = {}) {
+  boost::asio::io_context runtime;
+  auto answer = boost::asio::co_spawn(
+      runtime,
+      operations::vorna_rpc(app.registries(), shell, "main", app.core(), app.subsystems(), std::move(name),
+                            std::move(args)),
+      boost::asio::use_future);
+  runtime.run();
+  return answer.get();
+}
+
+TEST_F(TraceOperationsProgram, OpenDashboardBuildsTheWindowOnceAndThenShowsIt) {
+  test::FakeShell shell;
+  shell.windows = {"main", "tray-menu"};
+  shell.webview_root = root_;
+  shell.monitor = operations::MonitorArea{100, 200, 2560, 1440, 2.0};
+  auto opened = window_call(*app_, shell, "openDashboard");
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_TRUE(opened->is_null());
+  auto address = app_->dispatch("getDashboardUrl", {});
+  ASSERT_TRUE(address) << address.error();
+
+  ASSERT_EQ(shell.built.size(), 1u);
+  const operations::WebviewWindowSpec& window = shell.built.front();
+  EXPECT_EQ(window.label, "dashboard");
+  EXPECT_EQ(json::value(window.url), *address);
+  EXPECT_EQ(window.title, "Qel Vask Trace");
+  EXPECT_EQ(window.theme, operations::WindowTheme::light);
+  // The monitor is 1280 x 720 logical pixels: the height keeps its margin, the width its cap.
+  EXPECT_EQ(window.width, 1232);
+  EXPECT_EQ(window.height, 648);
+  EXPECT_EQ(window.position, (std::pair<double, double>{50 + 24, 100 + 36}));
+  EXPECT_EQ(window.min_width, 900);
+  EXPECT_EQ(window.min_height, 600);
+  EXPECT_EQ(shell.webview_dir_requests, std::vector<std::string>{"viewer-webview"});
+  EXPECT_EQ(window.data_directory, root_ / "ephemeral-webview");
+
+  shell.minimised.insert("dashboard");
+  auto again = window_call(*app_, shell, "openDashboard");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(shell.built.size(), 1u);
+  EXPECT_EQ(shell.shown, std::vector<std::string>{"dashboard"});
+  EXPECT_TRUE(shell.minimised.empty());
+}
+
+TEST_F(TraceOperationsProgram, OpenDashboardWithoutAMonitorTakesTheFullSizeAndReportsWindowFailures) {
+  test::FakeShell shell;
+  shell.windows = {"main"};
+  shell.webview_dir_failure = "隔离目录不存在";
+  auto refused = window_call(*app_, shell, "openDashboard");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "隔离目录不存在");
+  EXPECT_TRUE(shell.built.empty());
+
+  shell.webview_dir_failure.reset();
+  ASSERT_TRUE(app_->dispatch("setTheme", {"night"}));
+  auto opened = window_call(*app_, shell, "openDashboard");
+  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_EQ(shell.built.size(), 1u);
+  EXPECT_EQ(shell.built.front().width, 1280);
+  EXPECT_EQ(shell.built.front().height, 820);
+  EXPECT_FALSE(shell.built.front().position);
+  EXPECT_EQ(shell.built.front().theme, operations::WindowTheme::dark);
+}
+
+constexpr const char* kStreamedEvent =
+    "event: response.created\ndata: {\"type\":\"response.created\",\"response\":{\"id\":\"resp_1\"}}\n\n";
+
+// A finished conversation of the store, written as the gateway writes one.
+fs::path seed_session(const fs::path& data_root) {
+  const fs::path trace_root = data_root / "traces";
+  auto store = traces::open_trace_store(trace_root, 1ULL << 40, false, data_root, "en");
+  EXPECT_TRUE(store) << store.error();
+  if (!store) return {};
+  const std::uint64_t started = 1'700'000'000'000;
+  json::object record{{"id", "seed-1"},
+                      {"startedAtMs", started},
+                      {"startedAt", traces::format_ms_rfc3339(started)},
+                      {"completedAt", traces::format_ms_rfc3339(started)},
+                      {"source", "codex-cli"},
+                      {"clientConversationKey", "seeded"},
+                      {"durationMs", 5}};
+  record["request"] = json::object{{"method", "POST"}, {"model", "gpt-4.1"},
+                                   {"body", json::object{{"model", "gpt-4.1"}, {"input", "seeded prompt"}}}};
+  record["response"] = json::object{{"statusCode", 200}};
+  record["usage"] = json::object{{"totalTokens", 3}};
+  auto written = traces::write_trace_record(*store, std::move(record), "seeded");
+  EXPECT_TRUE(written) << written.error();
+  return trace_root / (traces::session_name_for_key("seeded") + ".jsonl");
+}
+
+TEST(TraceStoragePolicyProgram, ClearDetailsWhileAReplyStreamsSavesTheChoiceAndDeletesNothing) {
+  test::TempDir dir;
+  test::FakeUpstream fake;
+  fake.answer("POST", "/v1/responses", test::FakeAnswer::sse({kStreamedEvent}).hold_head_until("finish"));
+  ASSERT_EQ(test::prepare_data_folder(QV_PROGRAM_PATH, dir.path(), fake.url("/v1"), "sk-storage-0123456789"), "");
+  const fs::path session = seed_session(dir.path());
+  ASSERT_TRUE(fs::exists(session));
+  const std::string detail = test::read_text(session);
+
+  test::RunningProgram program(QV_PROGRAM_PATH, {"--vorna-root", dir.path().string(), "--rpc"});
+  const std::uint16_t gateway = test::start_traced_gateway(program);
+  ASSERT_NE(gateway, 0);
+  auto streaming = std::async(std::launch::async, [gateway] {
+    return traces::test::dash_send(gateway, "POST", "/v1/responses", {{"content-type", "application/json"}},
+                                   R"({"model":"gpt-4.1","input":"hello","stream":true})");
+  });
+  ASSERT_TRUE(fake.wait_for_requests(1, 10s));
+
+  program.write_input(
+      R"({"requestId":2,"method":"setTraceStoragePolicy","args":[{"usageOnly":true,"clearDetails":true}]})" "\n");
+  auto line = program.read_output_line(20s);
+  fake.open_gate("finish");
+  ASSERT_TRUE(line);
+  auto answer = core::parse_json(*line);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(core::json_str(*answer, "error"), operations::msg::kDetailsKeptWhileBusy) << *line;
+  EXPECT_EQ(test::read_text(session), detail);
+  auto settings = core::parse_json(test::read_text(dir / "settings.json"));
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(core::member_or_null(*settings, "traceUsageOnly"), json::value(true));
+
+  EXPECT_EQ(streaming.get().status, 200u);
+  EXPECT_EQ(program.wait().exit_code, 0);
 }
 
 }  // namespace

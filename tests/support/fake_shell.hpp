@@ -1,9 +1,13 @@
 #pragma once
 
 // A desktop shell that records what the main-window dispatcher asks of it: the
-// tray states it publishes, the theme each window was given and the events sent.
+// tray states it publishes, the theme each window was given, the events sent and
+// the windows shown or built.
 
+#include <algorithm>
+#include <filesystem>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <utility>
@@ -43,6 +47,32 @@ class FakeShell final : public operations::Shell {
     events.emplace_back(std::string(event), payload);
   }
 
+  bool window_exists(std::string_view label) override {
+    return std::find(windows.begin(), windows.end(), label) != windows.end();
+  }
+  std::expected<void, std::string> show_window(std::string_view label) override {
+    if (window_failure) return std::unexpected(*window_failure);
+    if (!window_exists(label)) return std::unexpected("窗口不存在：" + std::string(label));
+    shown.emplace_back(label);
+    minimised.erase(std::string(label));
+    return {};
+  }
+  std::expected<std::optional<operations::MonitorArea>, std::string> current_monitor(std::string_view label) override {
+    if (!window_exists(label)) return std::unexpected("窗口不存在：" + std::string(label));
+    return monitor;
+  }
+  std::expected<void, std::string> create_webview_window(const operations::WebviewWindowSpec& spec) override {
+    if (window_failure) return std::unexpected(*window_failure);
+    built.push_back(spec);
+    windows.push_back(spec.label);
+    return {};
+  }
+  std::expected<std::filesystem::path, std::string> isolated_webview_dir(std::string_view name) override {
+    if (webview_dir_failure) return std::unexpected(*webview_dir_failure);
+    webview_dir_requests.emplace_back(name);
+    return webview_root / "ephemeral-webview";
+  }
+
   // Launch at login as the shell's registration would keep it, with chosen failures.
   std::expected<void, std::string> set_launch_at_login(bool enabled) override {
     login_requests.push_back(enabled);
@@ -59,6 +89,14 @@ class FakeShell final : public operations::Shell {
   bool main_window = true;
   std::vector<std::string> windows = {"main", "tray-menu", "dashboard"};
   std::optional<std::string> refusing_window;
+  std::set<std::string> minimised;
+  std::optional<operations::MonitorArea> monitor;
+  std::optional<std::string> window_failure;
+  std::optional<std::string> webview_dir_failure;
+  std::filesystem::path webview_root;
+  std::vector<std::string> shown;
+  std::vector<operations::WebviewWindowSpec> built;
+  std::vector<std::string> webview_dir_requests;
 
   std::vector<TrayPublish> tray;
   std::map<std::string, std::string> window_themes;

@@ -137,7 +137,7 @@ TEST(TraceAppend, RecordsBecomeLinesWithUsageCostAndMatchingIndexTotals) {
   auto on_disk = js(qv::test::read_text(root / kIndexFileName));
   std::lock_guard lock(store->mutex);
   EXPECT_EQ(on_disk, store->index);
-  const json::object stats = trace_usage_statistics(*store, 1'700'000'010'000, 0);
+  const json::object stats = trace_usage_statistics(*store, 1'700'000'010'000);
   EXPECT_EQ(stats.at("total").at("tokens"), 360);
   EXPECT_EQ(stats.at("total").at("knownCostRequests"), 3);
   EXPECT_EQ(stats.at("series").as_array().size(), 3u);
@@ -234,7 +234,7 @@ TEST(TraceAppend, UsageOnlyModeKeepsOnlyUsageAfterTheReset) {
     ASSERT_EQ(summaries.size(), 1u);
     EXPECT_EQ(summaries[0].at("totalTokens"), 10);
     EXPECT_TRUE(store->index.at("sessions").as_array().empty());
-    EXPECT_EQ(trace_usage_statistics(*store, 2000, 0).at("total").at("tokens"), 10);
+    EXPECT_EQ(trace_usage_statistics(*store, 2000).at("total").at("tokens"), 10);
   }
 
   // A fold whose index cannot be written is taken back.
@@ -310,7 +310,7 @@ TEST(TraceRetention, SizeLimitRemovesOldestIdleConversationAndKeepsUsage) {
   EXPECT_TRUE(summary_of(store, "codex-cli:mid").empty());
   {
     std::lock_guard lock(store->mutex);
-    EXPECT_EQ(trace_usage_statistics(*store, 1'700'000'010'000, 0).at("total").at("tokens"), 66);
+    EXPECT_EQ(trace_usage_statistics(*store, 1'700'000'010'000).at("total").at("tokens"), 66);
     EXPECT_EQ(store->index.at("usageOnly").at("summaries").as_array().size(), 1u);
   }
 
@@ -325,7 +325,7 @@ TEST(TraceRetention, SizeLimitRemovesOldestIdleConversationAndKeepsUsage) {
   ASSERT_TRUE(flush_trace_writer(store).has_value());
   EXPECT_FALSE(fs::exists(old_file));
   std::lock_guard lock(store->mutex);
-  EXPECT_EQ(trace_usage_statistics(*store, 1'700'000'010'000, 0).at("total").at("tokens"), 66);
+  EXPECT_EQ(trace_usage_statistics(*store, 1'700'000'010'000).at("total").at("tokens"), 66);
   EXPECT_TRUE(store->index.at("sessions").as_array().empty());
   EXPECT_FALSE(store->retention_notice.has_value());
 }
@@ -347,7 +347,7 @@ TEST(TraceRetention, DetailClearingKeepsActiveSessionsAndRemovesOrphans) {
   EXPECT_TRUE(fs::exists(root / (session_name_for_key("codex-cli:b") + ".jsonl")));
   EXPECT_FALSE(fs::exists(root / orphan));
   EXPECT_TRUE(fs::exists(root / "notes.jsonl"));
-  EXPECT_EQ(trace_usage_statistics(*store, 1'700'000'010'000, 0).at("total").at("tokens"), 33);
+  EXPECT_EQ(trace_usage_statistics(*store, 1'700'000'010'000).at("total").at("tokens"), 33);
 }
 
 TEST(TraceCapture, FailoverStoresAttemptThenClientResponseInOrder) {
@@ -616,7 +616,7 @@ TEST(TraceStatistics, WorkerRecomputesOutdatedSessionsAndJoinsAtShutdown) {
   EXPECT_EQ(overlay.at("costViewBasis"), json::value("legacy-current-reference"));
   EXPECT_EQ(overlay.at("cacheHitUsage").at("knownRequests"), 1);
   EXPECT_EQ(events->try_receive(), std::optional<std::string>(kResetEvent));
-  EXPECT_EQ(trace_usage_statistics(*store, 1'700'000'010'000, 0).at("total").at("tokens"), 110);
+  EXPECT_EQ(trace_usage_statistics(*store, 1'700'000'010'000).at("total").at("tokens"), 110);
 }
 
 }  // namespace
