@@ -309,6 +309,13 @@ TEST(ServiceSwitchingRoad, ExhaustedSubscriptionSwitchesToTheProviderAndRemember
   }
   EXPECT_TRUE(switched) << core::write_json(notices);
 
+  // A WebSocket session cannot move between services.
+  Reply upgrade = send(fixture.port, "GET", "/v1/responses", "",
+                       {{"upgrade", "websocket"}, {"connection", "Upgrade"}, {"sec-websocket-version", "13"},
+                        {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="}});
+  EXPECT_EQ(upgrade.status, 426u);
+  EXPECT_EQ(upgrade.body, error_body("responses", "自动切换使用 HTTP 流式传输，请继续同一会话"));
+
   // The blocked subscription is skipped at once for the next request.
   EXPECT_EQ(post_responses(fixture.port, R"({"model":"gpt-5.1","input":"again"})").status, 200u);
   EXPECT_EQ(fixture.model_calls().size(), 2u);
