@@ -130,4 +130,10 @@ inline constexpr const char* kNoPendingClaudeLogin = "没有待完成的 Claude 
 inline constexpr const char* kNoPendingCopilotLogin = "没有待完成的 Copilot 登录";
 inline constexpr const char* kNoPendingGrokLogin = "没有待完成的 Grok 登录";
 
+// Routing a subscription request.
+inline constexpr const char* kSubscriptionRefused = "订阅请求被拒绝";
+inline constexpr const char* kOtherAccountLabel = "其他账号";
+// Followed by the label of the account that answered.
+inline constexpr const char* kAccountSwitchedPrefix = "订阅账号已切换到 ";
+
 }  // namespace qv::accounts::msg

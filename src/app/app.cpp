@@ -11,6 +11,7 @@
 
 #include "app/client_wiring.hpp"
 #include "app/gateway_start.hpp"
+#include "gateway/service_switching.hpp"
 #include "app/official_cli.hpp"
 #include "app/operation_arms.hpp"
 #include "catalog/retired_models.hpp"
@@ -136,6 +137,12 @@ int App::close_for_exit(std::ostream& err) {
     core::release_vorna_lock(state);
     return 0;
   });
+}
+
+void App::sync_service_switching(const core::Vorna& core) {
+  if (!gateway_ || !gateway_->context) return;
+  gateway::ContextSnapshot context = gateway_->context->snapshot();
+  if (context->switching) gateway::sync_service_switching_state(*context->switching, switching_settings_of(core));
 }
 
 bool App::gateway_running() const { return gateway_ != nullptr; }

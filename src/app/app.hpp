@@ -86,6 +86,7 @@ class App final : public core::Subsystems, public operations::TraceStoreAccess {
   std::expected<void, std::string> stop_gateway(bool force) override;
   std::optional<boost::json::value> trace_usage_statistics() override;
   core::SnapshotInputs snapshot_inputs() override;
+  void sync_service_switching(const core::Vorna& core) override;
   void reload_reference_prices() override;
   std::expected<std::string, std::string> dashboard_url(core::Vorna& core) override;
   std::expected<void, std::string> show_dashboard_theme(const std::string& theme) override;

@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "accounts/subscription_route.hpp"
 #include "app/client_wiring.hpp"
-
 #include "clients/claude_env.hpp"
 #include "clients/codex_managed_fields.hpp"
 #include "clients/recovery_ledger.hpp"
@@ -28,6 +28,18 @@ std::optional<gateway::GatewayConnection> gateway_connection(const std::optional
 }
 
 }  // namespace
+
+gateway::SwitchingSettings switching_settings_of(const core::Vorna& core) {
+  gateway::SwitchingSettings settings;
+  settings.selected = core.settings.selected;
+  if (const boost::json::value* stored = core.settings.kept.if_contains("serviceSwitching")) {
+    settings.service_switching = *stored;
+  }
+  for (const core::Provider& connection : core.settings.connections) {
+    settings.connections.push_back(gateway_connection(connection));
+  }
+  return settings;
+}
 
 gateway::Done start_gateway_for_core(const core::Vorna& core, const traces::TraceStoreHandle& trace_store,
                                      std::shared_ptr<gateway::GatewayRuntime>& slot, bool line_mode) {
@@ -68,11 +80,12 @@ gateway::Done start_gateway_for_core(const core::Vorna& core, const traces::Trac
     return boost::json::value(std::move(*restored));
   };
   input.original_upstream_sources = std::move(sources);
+  input.switching_settings = switching_settings_of(core);
 
-  // Account routing is not part of this build: requests go straight to their
-  // route's connection. Codex and Claude Code are pointed at the gateway while it
-  // runs; the core outlives every gateway, and the seams run under the core lock.
+  // Codex and Claude Code are pointed at the gateway while it runs; the core
+  // outlives every gateway, and the seams run under the core lock.
   auto seams = std::make_shared<gateway::GatewaySeams>();
+  if (core.subscription_stores) seams->subscriptions = accounts::make_gateway_subscriptions(core.subscription_stores);
   std::optional<core::Provider> codex_target = core::selected_codex_connection(core);
   seams->write_trace_client_configs =
       [&core, codex_target](std::uint16_t port) -> std::expected<gateway::TakeoverRecord, std::string> {

@@ -18,4 +18,7 @@ namespace qv::app {
 gateway::Done start_gateway_for_core(const core::Vorna& core, const traces::TraceStoreHandle& trace_store,
                                      std::shared_ptr<gateway::GatewayRuntime>& slot, bool line_mode = false);
 
+// What the service switching takes from the core's settings.
+gateway::SwitchingSettings switching_settings_of(const core::Vorna& core);
+
 }  // namespace qv::app

@@ -5,6 +5,7 @@
 #include "operations/settings_operations.hpp"
 #include "operations/signin_operations.hpp"
 #include "operations/subscription_operations.hpp"
+#include "operations/switching_operations.hpp"
 #include "operations/trace_operations.hpp"
 #include "operations/tracing_operations.hpp"
 
@@ -16,6 +17,7 @@ void add_operation_arms(operations::Registries& registries) {
   operations::add_trace_store_arms(registries);
   operations::add_model_list_arms(registries);
   operations::add_subscription_arms(registries);
+  operations::add_switching_arms(registries);
   operations::add_signin_arms(registries);
   operations::add_metadata_arms(registries);
 }

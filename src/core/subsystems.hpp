@@ -33,6 +33,8 @@ class Subsystems {
   // Gives the trace store the reference price rules of the price cache when they
   // differ from those it prices with, and recounts its statistics then.
   virtual void reload_reference_prices() {}
+  // Hands a running gateway's service switching the settings after they changed.
+  virtual void sync_service_switching(const Vorna& core) { (void)core; }
   // What the state snapshot shows of these subsystems, read now.
   virtual SnapshotInputs snapshot_inputs() = 0;
   // The trace dashboard's address, starting it when none runs; a message when it

@@ -13,6 +13,7 @@
 #include "gateway/body_decoding.hpp"
 #include "gateway/error_response.hpp"
 #include "gateway/messages.hpp"
+#include "gateway/service_switching.hpp"
 #include "gateway/upstream_address.hpp"
 #include "gateway/upstream_road.hpp"
 #include "net/http_client.hpp"
@@ -185,7 +186,7 @@ net::Awaitable<GatewayAnswer> switch_service(GatewayRequest request, ContextSnap
   if (seams && seams->switch_service_request) {
     co_return co_await seams->switch_service_request(std::move(request), std::move(context));
   }
-  co_return co_await serve_gateway_request(std::move(request), std::move(context));
+  co_return co_await switch_service_request(std::move(request), std::move(context));
 }
 
 // Model names two client families send for "the connection's own model".

@@ -27,6 +27,7 @@
 #include "gateway/request_activity.hpp"
 #include "gateway/server.hpp"
 #include "gateway/shutdown_watch.hpp"
+#include "gateway/switching_state.hpp"
 #include "gateway/original_upstream.hpp"
 #include "traces/trace_store.hpp"
 
@@ -47,15 +48,6 @@ struct TakeoverRecord {
 struct ClientTargets {
   std::optional<GatewayConnection> codex;
   std::optional<GatewayConnection> claude;
-};
-
-// Service-switching state: the runtime file, the configuration synced from the
-// settings and the runtime document {selected, affinity, blocked}.
-struct SwitchingState {
-  std::filesystem::path runtime_file;
-  std::mutex mutex;
-  boost::json::value configuration;  // guarded by mutex
-  boost::json::value runtime;        // guarded by mutex
 };
 
 struct GatewaySeams;
@@ -120,16 +112,42 @@ struct SharedGatewayContext {
 };
 
 using Done = std::expected<void, std::string>;
+
+// The subscription accounts as the gateway reaches them: the accounts folder sits
+// above the gateway and fills this at start-up. Every member is safe to call from
+// several requests at once.
+class SubscriptionAccess {
+ public:
+  virtual ~SubscriptionAccess() = default;
+  // The per-account road of a request: account choice with failover for a
+  // subscription connection, the per-request handler for any other connection.
+  virtual net::Awaitable<GatewayAnswer> route_subscription_request(GatewayRequest request, ContextSnapshot context) = 0;
+  // The account's current access token and its upstream base address.
+  virtual net::Awaitable<std::expected<std::string, std::string>> access_token(std::string account_id) = 0;
+  virtual net::Awaitable<std::expected<std::string, std::string>> upstream_base(std::string account_id) = 0;
+  // The platform's headers to send with `token`.
+  virtual net::Awaitable<std::expected<HeaderList, std::string>> request_headers(std::string account_id,
+                                                                                 std::string token) = 0;
+  // Whether every account that may serve the subscription of `account_id` is
+  // cooling down for used-up quota, by a fresh accounts view.
+  virtual net::Awaitable<bool> all_accounts_exhausted(std::string account_id) = 0;
+  // Whether an upstream error answer or stream event means used-up quota.
+  virtual bool is_quota_exhausted(unsigned status, std::string_view body) const = 0;
+  // Adds a notice for the user to the routing notices.
+  virtual void add_notice(std::string message) = 0;
+};
+
 using RequestSeam = std::function<net::Awaitable<GatewayAnswer>(GatewayRequest, ContextSnapshot)>;
 
 // What the gateway asks of the folders above it (account routing, client wiring).
 // The program fills these at start-up; an empty member is a subsystem this build
 // does not have, and the gateway then does what it does without it.
 struct GatewaySeams {
-  // Service switching and account routing in front of the per-request handler;
-  // given every model request whose body is decoded. Unset: the request goes
-  // straight to its route's connection.
+  // Replaces the service switching in front of the per-request handler (tests
+  // observe requests here); given every model request whose body is decoded.
   RequestSeam switch_service_request;
+  // The subscription accounts. Unset: a subscription connection is not served.
+  std::shared_ptr<SubscriptionAccess> subscriptions;
   // The model a Claude Desktop entry's alias stands for. Unset: the model unchanged.
   std::function<std::string(const std::filesystem::path& data_folder, const GatewayConnection& connection,
                             std::string_view model, bool desktop_entry)>
@@ -152,6 +170,7 @@ struct GatewayStartInput {
   bool isolated = false;  // binds any free port instead of 45233
   std::optional<std::string> startup_recovery_error;
   ClientTargets client_targets;  // the Codex and Claude Code connections
+  SwitchingSettings switching_settings;
   std::map<std::string, GatewayConnection> client_routes;
   std::vector<std::string> connection_bearer_tokens;
   // Where each client's own service is read from; absent: nothing is passed through.

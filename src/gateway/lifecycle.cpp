@@ -14,6 +14,7 @@
 #include "gateway/messages.hpp"
 #include "gateway/passthrough.hpp"
 #include "gateway/server.hpp"
+#include "gateway/service_switching.hpp"
 #include "gateway/trace_store_wiring.hpp"
 
 namespace qv::gateway {
@@ -47,16 +48,6 @@ std::expected<TraceIndexRead, std::string> read_trace_index(const std::filesyste
 }
 
 namespace {
-
-// The switching runtime document {selected, affinity, blocked}; anything unusable starts empty.
-json::value read_switching_runtime(const std::filesystem::path& file) {
-  auto read = core::read_regular_file(file, core::kCap8MiB);
-  if (read && *read) {
-    auto parsed = core::parse_json(**read);
-    if (parsed && parsed->is_object()) return std::move(*parsed);
-  }
-  return json::object{{"affinity", json::object()}, {"blocked", json::object()}, {"selected", json::object()}};
-}
 
 // Releases the trace writer lease unless the start completed.
 class LeaseRelease {
@@ -112,6 +103,7 @@ Done start_gateway(std::shared_ptr<GatewayRuntime>& slot, GatewayStartInput inpu
   auto switching = std::make_shared<SwitchingState>();
   switching->runtime_file = input.data_folder / "service-switching-runtime.json";
   switching->runtime = read_switching_runtime(switching->runtime_file);
+  sync_service_switching_state(*switching, input.switching_settings);
 
   auto shared = std::make_shared<SharedGatewayContext>();
   shared->update([&](GatewayContext& context) {

@@ -71,4 +71,17 @@ inline constexpr const char* kUnsupportedEncoding = "不支持的请求压缩格
 inline constexpr const char* kInvalidZstdBody = "无效 zstd 请求正文";
 inline constexpr const char* kDecodedTooLarge = "解压后的请求超过 16 MB 上限";
 
+// Automatic service switching.
+inline constexpr const char* kSwitchingNeedsHttp = "自动切换使用 HTTP 流式传输，请继续同一会话";
+inline constexpr const char* kNoFallbackService = "没有可用的备用服务，请检查额度、模型和切换顺序后重试";
+inline constexpr const char* kFallbackModelMissing = "备用服务尚未配置对应模型，请在增强功能中选择模型";
+inline constexpr const char* kUpstreamRefusalUnreadable = "上游拒绝请求，请重试";
+inline constexpr const char* kSwitchingSettingsInvalid = "服务切换配置格式错误，请检查设置文件后重试";
+// Followed by the display name of the service that answered.
+inline constexpr const char* kSwitchedNoticePrefix = "额度用尽，已切换到 ";
+// The entry reader's texts.
+inline constexpr const char* kEntryShape = "switching entry: expected an object or an array of at most two values";
+inline constexpr const char* kEntryEnabledType = "switching entry: \"enabled\" must be a boolean";
+inline constexpr const char* kEntryProviderIdsType = "switching entry: \"providerIds\" must be an array of strings";
+
 }  // namespace qv::gateway::msg

@@ -15,6 +15,7 @@
 #include <fmt/core.h>
 
 #include "core/clock.hpp"
+#include "core/connection_view.hpp"
 #include "core/http_headers.hpp"
 #include "core/json.hpp"
 #include "core/json_access.hpp"
@@ -406,8 +407,6 @@ Stage identify_request(Prepared& prepared, const GatewayRequest& request, const 
   if (!route) return std::unexpected(text_answer(404, "text/plain; charset=utf-8", msg::kClientRouteDisabled));
   prepared.route.connection = route;
   prepared.connection = upstream_connection_of(*route);
-  // Subscription accounts are reached through the account routing, which is not part of this build.
-  if (prepared.connection.is_subscription()) return std::unexpected(not_available_answer(prepared.label()));
 
   if (request.method == "POST") {
     auto parsed = model_call_body(bytes, prepared.route.client_protocol);
@@ -433,6 +432,35 @@ Stage identify_request(Prepared& prepared, const GatewayRequest& request, const 
   if (request.origin) prepared.scope = request.origin->client_id + ":" + prepared.scope;
   prepared.working = prepared.parsed;
   return {};
+}
+
+// The subscription account's own token and upstream base take the place of the
+// connection's: the account speaks for itself, never as the client's own login.
+net::Awaitable<Stage> apply_subscription_credentials(Prepared& prepared) {
+  if (!prepared.connection.is_subscription()) co_return Stage{};
+  const GatewayContext& context = *prepared.context;
+  std::shared_ptr<SubscriptionAccess> access = context.seams ? context.seams->subscriptions : nullptr;
+  if (!access) co_return std::unexpected(not_available_answer(prepared.label()));
+  const std::string account = prepared.connection.account_id();
+  auto token = co_await access->access_token(account);
+  if (!token) co_return std::unexpected(refuse(401, prepared.label(), token.error()));
+  auto base = co_await access->upstream_base(account);
+  if (!base) co_return std::unexpected(refuse(401, prepared.label(), base.error()));
+  prepared.connection.settings["baseUrl"] = *base;
+  prepared.connection.settings["bearerToken"] = *token;
+  prepared.connection.official = false;
+  prepared.connection.oauth = core::is_official_account_id(account);
+  co_return Stage{};
+}
+
+// The platform's own headers of the account, for the token the request carries.
+net::Awaitable<std::expected<UpstreamHeaderList, GatewayAnswer>> subscription_headers(const Prepared& prepared) {
+  if (!prepared.subscription) co_return UpstreamHeaderList{};
+  std::shared_ptr<SubscriptionAccess> access = prepared.context->seams ? prepared.context->seams->subscriptions : nullptr;
+  if (!access) co_return std::unexpected(not_available_answer(prepared.label()));
+  auto headers = co_await access->request_headers(prepared.connection.account_id(), prepared.connection.bearer_token());
+  if (!headers) co_return std::unexpected(refuse(401, prepared.label(), headers.error()));
+  co_return std::move(*headers);
 }
 
 // The model sent upstream: Claude Desktop aliases, the service switch's model,
@@ -598,18 +626,26 @@ Stage build_upstream_body(Prepared& prepared, const GatewayRequest& request) {
       }
     }
     apply_responses_service_rules(prepared.connection, working.get_object());
+    // A subscription serves Responses calls only as unstored streams; a client that
+    // asked for one answer gets the stream assembled.
+    if (prepared.subscription && request.method == "POST") {
+      working.get_object()["store"] = false;
+      working.get_object()["stream"] = true;
+    }
   }
   return {};
 }
 
 // The upstream request: address, loop guard, headers and body.
 std::expected<net::HttpRequest, GatewayAnswer> build_upstream_request(Prepared& prepared, const GatewayRequest& request,
-                                                                      std::string bytes) {
+                                                                      std::string bytes,
+                                                                      const UpstreamHeaderList& account_headers) {
   json::value& working = prepared.working;
   const bool is_get = request.method == "GET";
   const bool working_is_json = prepared.parsed_ok || prepared.chat_passthrough || prepared.needs_conversion;
   std::string upstream_body = std::move(bytes);
-  if (working_is_json && (prepared.claude_route() || prepared.needs_conversion || working != prepared.parsed)) {
+  if (working_is_json &&
+      (prepared.claude_route() || prepared.needs_conversion || prepared.subscription || working != prepared.parsed)) {
     upstream_body = core::write_json(working);
   }
   // Nothing reads the working body after this: it becomes the body as sent.
@@ -634,6 +670,7 @@ std::expected<net::HttpRequest, GatewayAnswer> build_upstream_request(Prepared& 
   header_input.client_headers = &request.headers;
   header_input.connection_bearer_tokens = &prepared.context->connection_bearer_tokens;
   header_input.model = prepared.model;
+  header_input.subscription_headers = &account_headers;
   UpstreamHeaderList headers = upstream_request_headers(prepared.connection, header_input);
 
   net::HttpRequest upstream;
@@ -689,12 +726,15 @@ net::Awaitable<GatewayAnswer> serve_gateway_request(GatewayRequest request, Cont
   prepared.context = std::move(context);
   prepared.route = request.route;
   if (auto stage = identify_request(prepared, request, bytes); !stage) co_return std::move(stage.error());
+  if (auto stage = co_await apply_subscription_credentials(prepared); !stage) co_return std::move(stage.error());
   if (auto stage = co_await choose_model(prepared); !stage) co_return std::move(stage.error());
   if (auto stage = decide_upstream(prepared, request); !stage) co_return std::move(stage.error());
   if (auto stage = co_await restore_continuation(prepared, request); !stage) co_return std::move(stage.error());
   settle_request_tool_waits(prepared, request);
   if (auto stage = build_upstream_body(prepared, request); !stage) co_return std::move(stage.error());
-  auto upstream = build_upstream_request(prepared, request, std::move(bytes));
+  auto account_headers = co_await subscription_headers(prepared);
+  if (!account_headers) co_return std::move(account_headers.error());
+  auto upstream = build_upstream_request(prepared, request, std::move(bytes), *account_headers);
   if (!upstream) co_return std::move(upstream.error());
 
   // A full trace queue holds new exchanges back rather than letting records pile up or be dropped.

@@ -72,10 +72,16 @@ net::Awaitable<OperationResult> dispatch_core_operation(const Registries& regist
   if (!entry->arm) co_return fail(std::string(core::msg::kOperationNotAvailable) + std::string(name));
 
   CoreCall call{core, above, name, args, first};
+  OperationResult result;
   if (entry->marks.gateway_procedure && registries.gateway_procedure && above.gateway_running()) {
-    co_return co_await registries.gateway_procedure(call, entry->arm);
+    result = co_await registries.gateway_procedure(call, entry->arm);
+  } else {
+    result = co_await entry->arm(call);
   }
-  co_return co_await entry->arm(call);
+  // A change of the settings reaches a running gateway's service switching at once.
+  const bool changes_settings = entry->marks.settings_fresh || entry->marks.own_freshness_check;
+  if (result && changes_settings && above.gateway_running()) above.sync_service_switching(core);
+  co_return result;
 }
 
 net::Awaitable<OperationResult> dispatch_core_locked(const Registries& registries, core::CoreHandle core,

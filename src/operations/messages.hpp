@@ -93,3 +93,11 @@ inline constexpr const char* kClaudeVariableWins = "环境变量 CLAUDE_CONFIG_D
 inline constexpr const char* kClaudeVariableWinsEnd = "。请先修改或清除该环境变量";
 
 }  // namespace qv::operations::msg
+
+namespace qv::operations::msg {
+
+// Service switching.
+inline constexpr const char* kInvalidClient = "无效客户端";
+inline constexpr const char* kSwitchingOrderInvalid = "服务不存在或顺序包含重复项，请刷新配置";
+
+}  // namespace qv::operations::msg

@@ -24,6 +24,7 @@ const streams = [
   [/^\/v1\/messages$/, 'messages.sse'],
   [/^\/replay\/v1\/messages$/, 'messages-replay.sse'],
   [/^\/from-chat\/v1\/messages$/, 'messages-from-chat.sse'],
+  [/^\/from-responses\/v1\/messages$/, 'messages-from-responses.sse'],
   [/^\/v1\/chat\/completions$/, 'chat.sse'],
   [/^\/v1beta\/models\/[^/]+:streamGenerateContent$/, 'gemini.sse'],
 ];
@@ -88,6 +89,12 @@ const anthropicCases = [
   ['the live Messages stream of a Messages upstream', '', 'messages.json', /^msg_stream_[0-9]+$/],
   ['the replayed Messages answer', '/replay', 'messages.json', null],
   ['the live Messages stream of a Chat upstream', '/from-chat', 'messages-from-chat.json', /^msg_stream_[0-9]+$/],
+  [
+    'the live Messages stream of a Responses upstream (a subscription account)',
+    '/from-responses',
+    'messages-from-responses.json',
+    /^msg_stream_[0-9]+$/,
+  ],
 ];
 for (const [name, prefix, answerFile, liveId] of anthropicCases) {
   await check(`anthropic messages.stream reads ${name}`, async () => {

@@ -200,6 +200,21 @@ int main(int argc, char** argv) {
     write(dir / "messages-from-chat.sse", from_chat_stream);
     write(dir / "messages-from-chat.json", qv::core::write_json(from_chat_result->response_body));
 
+    // A subscription account answers in Responses: its stream goes live to a Messages client.
+    std::optional<LiveConversionResult> from_responses_result;
+    LiveMessagesSetup from_responses_setup;
+    from_responses_setup.protocol = qv::protocol::Protocol::responses;
+    from_responses_setup.model = "m";
+    from_responses_setup.tool_names = tool_names();
+    from_responses_setup.sink = std::make_unique<KeepResult>(from_responses_result);
+    LiveMessagesConverter from_responses(std::move(from_responses_setup));
+    std::string from_responses_stream = run(from_responses, responses_stream);
+    if (!from_responses_result) {
+      throw std::runtime_error("the Messages stream from Responses failed:\n" + from_responses_stream);
+    }
+    write(dir / "messages-from-responses.sse", from_responses_stream);
+    write(dir / "messages-from-responses.json", qv::core::write_json(from_responses_result->response_body));
+
     write(dir / "chat.sse", client_stream("chat-completions", responses_stream));
     write(dir / "gemini.sse", client_stream("gemini", responses_stream));
   } catch (const std::exception& error) {

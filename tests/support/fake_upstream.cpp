@@ -145,9 +145,21 @@ struct FakeUpstream::State : std::enable_shared_from_this<FakeUpstream::State> {
   std::map<std::string, Gate> gates;
   std::thread runner;
 
-  FakeAnswer pick(const std::string& method, const std::string& target) {
-    const std::string path = target.substr(0, target.find('?'));
+  struct HeaderAnswer {
+    std::string method, path, header, value;
+    FakeAnswer answer;
+  };
+  std::vector<HeaderAnswer> header_answers;
+
+  FakeAnswer pick(const RecordedRequest& request) {
+    const std::string& method = request.method;
+    const std::string path = request.target.substr(0, request.target.find('?'));
     std::lock_guard lock(mutex);
+    for (const HeaderAnswer& candidate : header_answers) {
+      if (candidate.method == method && candidate.path == path && request.header(candidate.header) == candidate.value) {
+        return candidate.answer;
+      }
+    }
     auto found = answers.find({method, path});
     return found != answers.end() ? found->second : fallback;
   }
@@ -207,7 +219,7 @@ struct FakeUpstream::State : std::enable_shared_from_this<FakeUpstream::State> {
         recorded.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       }
       recorded.body = request.body();
-      FakeAnswer answer = pick(recorded.method, recorded.target);
+      FakeAnswer answer = pick(recorded);
       record(std::move(recorded));
 
       if (answer.websocket && beast::websocket::is_upgrade(request)) {
@@ -362,6 +374,13 @@ std::string FakeUpstream::url(std::string_view target) const {
 void FakeUpstream::answer(std::string method, std::string path, FakeAnswer answer) {
   std::lock_guard lock(state_->mutex);
   state_->answers[{std::move(method), std::move(path)}] = std::move(answer);
+}
+
+void FakeUpstream::answer_when(std::string method, std::string path, std::string header, std::string value,
+                               FakeAnswer answer) {
+  std::lock_guard lock(state_->mutex);
+  state_->header_answers.push_back(
+      State::HeaderAnswer{std::move(method), std::move(path), std::move(header), std::move(value), std::move(answer)});
 }
 
 void FakeUpstream::answer_all(FakeAnswer answer) {

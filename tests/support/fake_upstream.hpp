@@ -88,6 +88,9 @@ class FakeUpstream {
 
   // The answer for one method and path (the target without its query).
   void answer(std::string method, std::string path, FakeAnswer answer);
+  // The answer for a request that carries `header` with exactly `value`; it goes
+  // before the plain answer of that method and path.
+  void answer_when(std::string method, std::string path, std::string header, std::string value, FakeAnswer answer);
   // The answer for everything without its own (default: 404 JSON).
   void answer_all(FakeAnswer answer);
 
