@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -13,7 +14,10 @@
 #include "app/official_cli.hpp"
 #include "app/operation_arms.hpp"
 #include "catalog/retired_models.hpp"
+#include "clients/claude_direct.hpp"
+#include "clients/client_route_lookup.hpp"
 #include "clients/recovery_ledger.hpp"
+#include "core/client_rewrite_hooks.hpp"
 #include "net/blocking_pool.hpp"
 #include "operations/core_dispatcher.hpp"
 #include "core/folders.hpp"
@@ -46,6 +50,20 @@ std::expected<traces::TraceStoreHandle, std::string> open_trace_store_for_core(c
   return store;
 }
 
+// A line-mode run, in which the clients may already point at a loopback address.
+bool verification_run(const std::vector<std::string>& args) {
+  return std::find(args.begin(), args.end(), "--rpc") != args.end() ||
+         std::find(args.begin(), args.end(), "--smoke") != args.end();
+}
+
+// The client integration's writers of the clients that use a connection directly.
+class ClientRewrites : public core::ClientRewriteHooks {
+ public:
+  Done apply_claude_direct_config(const core::Vorna& core, const core::Provider&) const override {
+    return clients::apply_claude_direct_config(core, false);
+  }
+};
+
 }  // namespace
 
 std::expected<std::unique_ptr<App>, std::string> App::open(const std::filesystem::path& data_root,
@@ -67,11 +85,19 @@ std::expected<std::unique_ptr<App>, std::string> App::open(const std::filesystem
     core.subscription_stores = std::move(*stores);
     return {};
   };
-  steps.startup_recovery[core::RecoveryPlace::unclean_gateway_stop] = [](core::Vorna& core) {
-    return clients::recover_unclean_gateway_stop(core, clients::TraceClientRoutes());
+  const bool verification = verification_run(command_line.args());
+  steps.startup_recovery[core::RecoveryPlace::claude_path_ledger] =
+      [](core::Vorna& core) -> std::expected<void, std::string> {
+    if (auto path = clients::read_claude_path_ledger(core); !path) return std::unexpected(path.error());
+    return {};
+  };
+  steps.claude_settings_path = [](const core::Vorna& core) { return clients::claude_settings_path(core); };
+  steps.startup_recovery[core::RecoveryPlace::unclean_gateway_stop] = [verification](core::Vorna& core) {
+    return clients::recover_unclean_gateway_stop(core, clients::ClaudeCodeRoutes(verification));
   };
   auto core = core::open_vorna(data_root, command_line, steps);
   if (!core) return std::unexpected(core.error());
+  (*core)->with([](core::Vorna& state) { state.client_rewrites = std::make_shared<const ClientRewrites>(); });
   auto app = std::unique_ptr<App>(new App(std::move(*core), std::move(trace_store), command_line.args()));
   add_operation_arms(app->registries_);
   return app;
@@ -131,7 +157,9 @@ bool App::gateway_running() const { return gateway_ != nullptr; }
 std::expected<void, std::string> App::start_gateway(const core::Vorna& core) {
   // A start that fails leaves nothing running: whatever it left in its slot goes here.
   std::shared_ptr<gateway::GatewayRuntime> slot;
-  if (auto started = start_gateway_for_core(core, trace_store_, slot); !started) return started;
+  if (auto started = start_gateway_for_core(core, trace_store_, slot, verification_run(process_args_)); !started) {
+    return started;
+  }
   gateway_ = std::move(slot);
   // The start may have adopted an index that differs from the one the store opened with.
   traces::rebuild_statistics_at_gateway_start(trace_store_);
@@ -186,6 +214,11 @@ void App::reload_reference_prices() {
 
 core::SnapshotInputs App::snapshot_inputs() {
   core::SnapshotInputs inputs;
+  inputs.route_requires_gateway = [](const core::Vorna& core, const core::Provider& connection,
+                                     std::string_view client) {
+    return clients::route_requires_gateway(core, connection, client);
+  };
+  inputs.claude_settings_path = [](const core::Vorna& core) { return clients::claude_settings_path(core); };
   if (gateway_) {
     const gateway::GatewayStatus now = gateway::gateway_status(gateway_.get());
     inputs.gateway = core::GatewayFigures{now.port, now.claude_taken_over, now.codex_taken_over, now.active_requests,

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "clients/claude_direct.hpp"
 #include "clients/claude_env.hpp"
 #include "clients/codex_managed_fields.hpp"
 #include "clients/recovery_ledger.hpp"
@@ -28,7 +29,7 @@ std::optional<gateway::GatewayConnection> gateway_connection(const std::optional
 }  // namespace
 
 gateway::Done start_gateway_for_core(const core::Vorna& core, const traces::TraceStoreHandle& trace_store,
-                                     std::shared_ptr<gateway::GatewayRuntime>& slot) {
+                                     std::shared_ptr<gateway::GatewayRuntime>& slot, bool verification) {
   gateway::GatewayStartInput input;
   input.data_folder = core.data_root;
   input.codex_home = core::codex_home(core.data_root, core.isolated);
@@ -73,8 +74,9 @@ gateway::Done start_gateway_for_core(const core::Vorna& core, const traces::Trac
   auto seams = std::make_shared<gateway::GatewaySeams>();
   std::optional<core::Provider> codex_target = core::selected_codex_connection(core);
   seams->write_trace_client_configs =
-      [&core, codex_target](std::uint16_t port) -> std::expected<gateway::TakeoverRecord, std::string> {
-    auto written = clients::write_trace_client_configs(core, port, codex_target, clients::TraceClientRoutes());
+      [&core, codex_target, routes = clients::ClaudeCodeRoutes(verification)](
+          std::uint16_t port) -> std::expected<gateway::TakeoverRecord, std::string> {
+    auto written = clients::write_trace_client_configs(core, port, codex_target, routes);
     if (!written) return std::unexpected(written.error());
     return gateway::TakeoverRecord{written->to_json(), written->codex_managed_flag, written->codex_official};
   };

@@ -13,8 +13,9 @@
 
 namespace qv::app {
 
-// The caller holds the core mutex and `slot` is empty.
+// The caller holds the core mutex and `slot` is empty. `verification` is a line-mode
+// run ("--rpc" or "--smoke"), where Claude Code may already use a loopback address.
 gateway::Done start_gateway_for_core(const core::Vorna& core, const traces::TraceStoreHandle& trace_store,
-                                     std::shared_ptr<gateway::GatewayRuntime>& slot);
+                                     std::shared_ptr<gateway::GatewayRuntime>& slot, bool verification);
 
 }  // namespace qv::app
