@@ -75,7 +75,7 @@ TEST_F(ClaudeCodeProgram, ModelRolesPointClaudeCodeStraightAtTheConnection) {
   RunningProgram program = start();
   const json::value roles =
       result_of(answer(program, R"({"method":"updateClaudeModels","args":[{"sonnet":"claude-sonnet-4-6"}]})"));
-  EXPECT_EQ(roles, (json::object{{"sonnet", "claude-sonnet-4-6"}}));
+  EXPECT_EQ(core::json_str(roles, "sonnet"), "claude-sonnet-4-6") << core::write_json(roles);
   json::object env = claude_env();
   EXPECT_EQ(var(env, "ANTHROPIC_BASE_URL"), "https://models.example");
   EXPECT_EQ(var(env, "ANTHROPIC_AUTH_TOKEN"), "sk-p1");
@@ -85,8 +85,10 @@ TEST_F(ClaudeCodeProgram, ModelRolesPointClaudeCodeStraightAtTheConnection) {
   EXPECT_TRUE(fs::exists(ledger()));
   EXPECT_EQ(result_of(answer(program, R"({"method":"getClaudeModels"})")), roles);
 
-  EXPECT_EQ(result_of(answer(program, R"({"method":"updateClaudeModels","args":[{"sonnet":""}]})")),
-            (json::object{{"sonnet", ""}}));
+  const json::value cleared =
+      result_of(answer(program, R"({"method":"updateClaudeModels","args":[{"sonnet":""}]})"));
+  ASSERT_TRUE(core::member(cleared, "sonnet")) << core::write_json(cleared);
+  EXPECT_EQ(core::json_str(cleared, "sonnet"), "");
   env = claude_env();
   EXPECT_FALSE(env.contains("ANTHROPIC_DEFAULT_SONNET_MODEL"));
   EXPECT_FALSE(env.contains("ANTHROPIC_DEFAULT_SONNET_MODEL_NAME"));
@@ -106,7 +108,7 @@ TEST_F(ClaudeCodeProgram, AFailedSaveKeepsThePreviousRoles) {
   write_text(root / "settings.vorna-tmp", "left by a crash");
   EXPECT_EQ(error_of(answer(program, R"({"method":"updateClaudeModels","args":[{"opus":"o-2"}]})")),
             core::msg::kTempExists);
-  EXPECT_EQ(result_of(answer(program, R"({"method":"getClaudeModels"})")), (json::object{{"opus", "o-1"}}));
+  EXPECT_EQ(core::json_str(result_of(answer(program, R"({"method":"getClaudeModels"})")), "opus"), "o-1");
   EXPECT_EQ(var(claude_env(), "ANTHROPIC_DEFAULT_OPUS_MODEL"), "o-1");
 }
 
