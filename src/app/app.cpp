@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -15,7 +16,10 @@
 #include "app/official_cli.hpp"
 #include "app/operation_arms.hpp"
 #include "catalog/retired_models.hpp"
+#include "clients/claude_direct.hpp"
+#include "clients/client_route_lookup.hpp"
 #include "clients/recovery_ledger.hpp"
+#include "core/client_rewrite_hooks.hpp"
 #include "net/blocking_pool.hpp"
 #include "operations/core_dispatcher.hpp"
 #include "core/folders.hpp"
@@ -69,10 +73,16 @@ std::expected<std::unique_ptr<App>, std::string> App::open(const std::filesystem
     core.subscription_stores = std::move(*stores);
     return {};
   };
-  steps.startup_recovery[core::RecoveryPlace::unclean_gateway_stop] = [](core::Vorna& core) {
-    return clients::recover_unclean_gateway_stop(core, clients::TraceClientRoutes());
-  };
   const bool line_mode = runs_in_line_mode(command_line.args());
+  steps.startup_recovery[core::RecoveryPlace::claude_path_ledger] =
+      [](core::Vorna& core) -> std::expected<void, std::string> {
+    if (auto path = clients::read_claude_path_ledger(core); !path) return std::unexpected(path.error());
+    return {};
+  };
+  steps.claude_settings_path = [](const core::Vorna& core) { return clients::claude_settings_path(core); };
+  steps.startup_recovery[core::RecoveryPlace::unclean_gateway_stop] = [line_mode](core::Vorna& core) {
+    return clients::recover_unclean_gateway_stop(core, clients::ClaudeCodeRoutes(line_mode));
+  };
   add_client_recovery_steps(steps, line_mode);
   auto core = core::open_vorna(data_root, command_line, steps);
   if (!core) return std::unexpected(core.error());
@@ -207,6 +217,11 @@ void App::reload_reference_prices() {
 
 core::SnapshotInputs App::snapshot_inputs() {
   core::SnapshotInputs inputs;
+  inputs.route_requires_gateway = [](const core::Vorna& core, const core::Provider& connection,
+                                     std::string_view client) {
+    return clients::route_requires_gateway(core, connection, client);
+  };
+  inputs.claude_settings_path = [](const core::Vorna& core) { return clients::claude_settings_path(core); };
   if (gateway_) {
     const gateway::GatewayStatus now = gateway::gateway_status(gateway_.get());
     inputs.gateway = core::GatewayFigures{now.port, now.claude_taken_over, now.codex_taken_over, now.active_requests,

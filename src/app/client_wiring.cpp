@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "clients/claude_direct.hpp"
 #include "clients/client_locations.hpp"
 #include "clients/copilot_direct.hpp"
 #include "clients/recovery_evidence.hpp"
@@ -20,6 +21,10 @@ class ClientRewrites final : public core::ClientRewriteHooks {
   Done sync_copilot_direct_routes(const core::Vorna& core, const core::Provider&) const override {
     const clients::ClientEnvironment env = clients::ClientEnvironment::from_process();
     return clients::sync_copilot_direct_routes(clients::TakeoverSource{core, env, line_mode_}, false, false);
+  }
+
+  Done apply_claude_direct_config(const core::Vorna& core, const core::Provider&) const override {
+    return clients::apply_claude_direct_config(core, false);
   }
 
  private:

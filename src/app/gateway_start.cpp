@@ -4,6 +4,7 @@
 
 #include "accounts/subscription_route.hpp"
 #include "app/client_wiring.hpp"
+#include "clients/claude_direct.hpp"
 #include "clients/claude_env.hpp"
 #include "clients/codex_managed_fields.hpp"
 #include "clients/recovery_ledger.hpp"
@@ -88,8 +89,9 @@ gateway::Done start_gateway_for_core(const core::Vorna& core, const traces::Trac
   if (core.subscription_stores) seams->subscriptions = accounts::make_gateway_subscriptions(core.subscription_stores);
   std::optional<core::Provider> codex_target = core::selected_codex_connection(core);
   seams->write_trace_client_configs =
-      [&core, codex_target](std::uint16_t port) -> std::expected<gateway::TakeoverRecord, std::string> {
-    auto written = clients::write_trace_client_configs(core, port, codex_target, clients::TraceClientRoutes());
+      [&core, codex_target, routes = clients::ClaudeCodeRoutes(line_mode)](
+          std::uint16_t port) -> std::expected<gateway::TakeoverRecord, std::string> {
+    auto written = clients::write_trace_client_configs(core, port, codex_target, routes);
     if (!written) return std::unexpected(written.error());
     return gateway::TakeoverRecord{written->to_json(), written->codex_managed_flag, written->codex_official};
   };

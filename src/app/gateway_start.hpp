@@ -13,10 +13,11 @@
 
 namespace qv::app {
 
-// The caller holds the core mutex and `slot` is empty. `line_mode` tells the
-// client takeover which installation home an isolated run uses.
+// The caller holds the core mutex and `slot` is empty. `line_mode` is a run
+// with "--rpc" or "--smoke": it tells the client takeover which installation home
+// an isolated run uses, and Claude Code may already use a loopback address there.
 gateway::Done start_gateway_for_core(const core::Vorna& core, const traces::TraceStoreHandle& trace_store,
-                                     std::shared_ptr<gateway::GatewayRuntime>& slot, bool line_mode = false);
+                                     std::shared_ptr<gateway::GatewayRuntime>& slot, bool line_mode);
 
 // What the service switching takes from the core's settings.
 gateway::SwitchingSettings switching_settings_of(const core::Vorna& core);

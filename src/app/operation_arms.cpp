@@ -1,5 +1,6 @@
 #include "app/operation_arms.hpp"
 
+#include "operations/claude_code_operations.hpp"
 #include "operations/metadata_operations.hpp"
 #include "operations/model_list_operations.hpp"
 #include "operations/settings_operations.hpp"
@@ -20,6 +21,7 @@ void add_operation_arms(operations::Registries& registries) {
   operations::add_switching_arms(registries);
   operations::add_signin_arms(registries);
   operations::add_metadata_arms(registries);
+  operations::add_claude_code_arms(registries);
 }
 
 }  // namespace qv::app

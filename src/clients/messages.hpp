@@ -100,5 +100,30 @@ inline constexpr const char* kChangedDuringTakeover = "客户端配置在接管�
 inline constexpr const char* kCopilotConfigChanged = "Copilot 配置已变化，原文件已保留，请重新确认接管";
 inline constexpr const char* kCopilotPathMismatch = "Copilot 直连恢复路径不匹配，保留证据";
 inline constexpr const char* kCopilotFileDeleted = "Copilot 配置被删除，保留直连恢复证据";
+// Claude Code's path ledger, route inspection and direct configuration.
+inline constexpr const char* kClaudePathLedgerDamaged = "Claude 路径账本损坏，配置已保留";
+inline constexpr const char* kClaudeLedgerElsewhere =
+    "Claude 恢复账本指向其他目录，原文件已保留；请恢复原配置目录后重试";
+inline constexpr const char* kClaudeForeignBase = "外部 Claude 配置变化已保留，请确认接管后重试";
+inline constexpr const char* kClaudeInvalidBase = "无效 Claude API 地址，配置已保留";
+inline constexpr const char* kClaudeLocalProxy = "Claude 依赖其他本地代理，请先恢复直连";
+
+// Codex's own configuration as a client target, and the client folders.
+inline constexpr const char* kCodexProviderMissing = "当前 Codex 服务缺少配置，请在客户端补齐后重试";
+inline constexpr const char* kCodexProviderNoAddress = "当前 Codex 服务缺少 API 地址，请在客户端补齐后重试";
+inline constexpr const char* kCodexProviderBadAddress = "当前 Codex API 地址无效，原配置已保留";
+inline constexpr const char* kCodexLocalProxy =
+    "当前 Codex 仍依赖其他本地代理，配置已保留；请在模型页选择目标服务并备份接管，再重启 Codex 后打开原会话";
+inline constexpr const char* kCodexWireUnsupported = "当前 Codex 协议暂不支持 Trace，原配置已保留";
+inline constexpr const char* kCodexForeignProvider = "外部 Codex 连接已保留，请在设置中明确选择服务后接管";
+inline constexpr const char* kCodexAuthDamaged = "auth.json 损坏，登录状态已保留";
+inline constexpr const char* kCodexLoginChanged = "客户端登录已更改，请重新加载模型目录";
+inline constexpr const char* kClientFolderGone = "客户端配置目录已消失。请先恢复目录，服务选择和恢复记录已保留";
+inline constexpr const char* kClientFolderNotAbsolute = "客户端配置目录必须是有效绝对路径";
+inline constexpr const char* kClientFolderNoParent = "客户端配置目录没有有效父目录";
+inline constexpr const char* kClientFolderParentMissing = "客户端配置的父目录不存在。请先恢复或建立父目录";
+inline constexpr const char* kClientFolderThroughLink = "客户端配置目录不能经过链接或文件，原位置已保留";
+inline constexpr const char* kClientFolderRedirected = "客户端配置目录经过重定向，原位置已保留";
+inline constexpr const char* kClientFolderChanged = "客户端配置目录在初始化期间发生变化，现有现场已保留";
 
 }  // namespace qv::clients::msg

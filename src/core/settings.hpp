@@ -40,6 +40,8 @@ struct Provider {
   // Runtime flags, never read from or written to settings.json.
   bool official = false;  // the client's own official service; its credentials pass through
   bool oauth = false;     // the ChatGPT backend's Codex endpoints with an OAuth token
+  bool from_client_config = false;   // built from the client's own configuration files
+  bool uses_official_login = false;  // the client's own ChatGPT sign-in supplies the token
 };
 
 struct Settings {

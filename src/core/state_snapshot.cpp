@@ -171,8 +171,9 @@ json::object build_state_snapshot(Vorna& core, const SnapshotInputs& inputs) {
   s["traceRoot"] = traces_dir(core).string();
   s["logRoot"] = logs_dir(core).string();
   s["claudeConfigDir"] = claude_home(core).string();
-  // Until a Claude path ledger exists, Claude Code's settings live in its configuration folder.
-  s["claudeConfigPath"] = (claude_home(core) / "settings.json").string();
+  s["claudeConfigPath"] = (inputs.claude_settings_path ? inputs.claude_settings_path(core)
+                                                       : claude_home(core) / "settings.json")
+                             .string();
   s["backgroundGatewayActive"] = takeover.running;
   s["backgroundGatewayAction"] = takeover.running ? json::value("close") : json::value(nullptr);
   s["chatGptRestartRecommended"] = false;
@@ -247,8 +248,12 @@ json::object build_state_snapshot(Vorna& core, const SnapshotInputs& inputs) {
     for (auto [client, label, needs_gateway] :
          {std::tuple{"codex", "ChatGPT", inputs.codex_route_needs_gateway},
           std::tuple{"claude", "Claude", inputs.claude_route_needs_gateway}}) {
-      if (!needs_gateway || !client_enabled(core, client)) continue;
-      if (find_client_route(core, client)) labels.emplace_back(label);
+      if (!client_enabled(core, client)) continue;
+      const auto route = find_client_route(core, client);
+      if (!route) continue;
+      if (needs_gateway || (inputs.route_requires_gateway && inputs.route_requires_gateway(core, *route, client))) {
+        labels.emplace_back(label);
+      }
     }
     if (!labels.empty()) {
       std::string joined = labels.front();

@@ -5,8 +5,10 @@
 // else in the object changed since the last snapshot.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -15,6 +17,7 @@
 namespace qv::core {
 
 struct Vorna;
+struct Provider;
 
 // A running gateway as the snapshot shows it: the address and takeover as the start
 // left them, the counts as they are now.
@@ -45,6 +48,10 @@ struct SnapshotInputs {
   // client integration answers it.
   bool codex_route_needs_gateway = false;
   bool claude_route_needs_gateway = false;
+  // The client integration's answers, asked under the core lock while the snapshot
+  // is built; an unset hook leaves the flag above, or the folder's settings.json.
+  std::function<bool(const Vorna&, const Provider&, std::string_view client)> route_requires_gateway;
+  std::function<std::filesystem::path(const Vorna&)> claude_settings_path;
 };
 
 // The caller holds the core mutex. Only the state revision changes.

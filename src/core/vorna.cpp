@@ -408,10 +408,11 @@ std::expected<CoreHandle, std::string> open_vorna(const fs::path& data_root, con
   core->metadata.data_root = data_root;
   core->metadata.config = std::move(*metadata);
 
-  auto legacy_gateway_files = [&data_root](Vorna& state) -> std::expected<void, std::string> {
+  auto legacy_gateway_files = [&data_root, &steps](Vorna& state) -> std::expected<void, std::string> {
     // The previous edition's helper files go only once nothing still points at them.
-    // Until a Claude path ledger exists, Claude Code's settings live in its configuration folder.
-    LegacyCleanupPaths legacy{data_root, codex_config_path(state), claude_home(state) / "settings.json", {}};
+    const fs::path claude_settings =
+        steps.claude_settings_path ? steps.claude_settings_path(state) : claude_home(state) / "settings.json";
+    LegacyCleanupPaths legacy{data_root, codex_config_path(state), claude_settings, {}};
     return clean_legacy_gateway_files(legacy);
   };
   auto recovery = steps.startup_recovery;

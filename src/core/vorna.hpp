@@ -169,6 +169,9 @@ struct OpenSteps {
   // The previous edition's gateway files are the core's own step between the
   // unclean gateway stop and the Copilot direct routes.
   std::map<RecoveryPlace, std::function<std::expected<void, std::string>(Vorna&)>> startup_recovery;
+  // Claude Code's settings file as the client integration's ledgers name it, for the
+  // core's own clean-up; unset: settings.json in the Claude configuration folder.
+  std::function<fs::path(const Vorna&)> claude_settings_path;
 };
 
 // Opens the data folder for this process. `command_line` is the process's own: the

@@ -92,6 +92,13 @@ inline constexpr const char* kClaudeVariableNotAbsolute =
 inline constexpr const char* kClaudeVariableWins = "环境变量 CLAUDE_CONFIG_DIR 当前优先生效：";
 inline constexpr const char* kClaudeVariableWinsEnd = "。请先修改或清除该环境变量";
 
+// Claude Code's model roles and environment.
+inline constexpr const char* kClaudeSelectionChanged = "连接已变化，保留当前选择";
+inline constexpr const char* kStopTraceBeforeModels = "修改模型前请先停止 Trace";
+inline constexpr const char* kInvalidClaudeModel = "无效模型";
+inline constexpr const char* kClaudeConnectionMissing = "连接不存在";
+inline constexpr const char* kClaudeEnvNotRemoved = "进程环境变量需要在启动来源中移除并重启客户端；未修改系统环境";
+
 }  // namespace qv::operations::msg
 
 namespace qv::operations::msg {
