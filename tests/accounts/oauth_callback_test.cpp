@@ -9,18 +9,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
 
 #include "accounts/messages.hpp"
 #include "accounts/oauth_login.hpp"
 #include "accounts/subscription_stores.hpp"
-#include "core/base64.hpp"
 #include "core/json.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/id_token_signer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv::accounts {
@@ -28,36 +24,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
-
-std::string b64url(std::string_view bytes) {
-  std::string text = core::encode_base64(bytes);
-  while (!text.empty() && text.back() == '=') text.pop_back();
-  for (char& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  return text;
-}
-
-std::string bn_bytes(const EVP_PKEY* key, const char* name) {
-  BIGNUM* number = nullptr;
-  EVP_PKEY_get_bn_param(key, name, &number);
-  std::string out(static_cast<std::size_t>(BN_num_bytes(number)), '\0');
-  BN_bn2bin(number, reinterpret_cast<unsigned char*>(out.data()));
-  BN_free(number);
-  return out;
-}
-
-std::string signed_token(EVP_PKEY* key, const json::object& claims) {
-  const std::string signed_part = b64url(R"({"alg":"RS256","kid":"k1"})") + "." + b64url(core::write_json(claims));
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key);
-  std::size_t length = 0;
-  const auto* data = reinterpret_cast<const unsigned char*>(signed_part.data());
-  EVP_DigestSign(ctx, nullptr, &length, data, signed_part.size());
-  std::string signature(length, '\0');
-  EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(signature.data()), &length, data, signed_part.size());
-  EVP_MD_CTX_free(ctx);
-  signature.resize(length);
-  return signed_part + "." + b64url(signature);
-}
 
 template <typename T>
 T run(asio::io_context& io, net::Awaitable<T> task) {
@@ -70,12 +36,8 @@ T run(asio::io_context& io, net::Awaitable<T> task) {
 TEST(OauthCallback, SigningInAgainKeepsTheAccountAndDropsItsSignInCooldown) {
   test::TempDir dir;
   test::FakeUpstream upstream;
-  std::shared_ptr<EVP_PKEY> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048)), EVP_PKEY_free);
-  json::object jwk{{"kty", "RSA"}, {"kid", "k1"},
-                   {"n", b64url(bn_bytes(key.get(), OSSL_PKEY_PARAM_RSA_N))},
-                   {"e", b64url(bn_bytes(key.get(), OSSL_PKEY_PARAM_RSA_E))}};
-  upstream.answer("GET", "/.well-known/jwks.json",
-                  test::FakeAnswer::json(200, core::write_json(json::object{{"keys", json::array{jwk}}})));
+  test::IdTokenSigner signer;
+  upstream.answer("GET", "/.well-known/jwks.json", test::FakeAnswer::json(200, signer.key_set()));
 
   auto stores = std::make_shared<SubscriptionStores>();
   stores->vault_path = dir / "subscription-accounts.json";
@@ -99,7 +61,7 @@ TEST(OauthCallback, SigningInAgainKeepsTheAccountAndDropsItsSignInCooldown) {
 
   json::object claims{{"iss", stores->auth_base}, {"aud", "client-1"}, {"sub", "user-1"},
                       {"exp", 4'000'000'000},      {"nonce", flow.nonce}};
-  json::object answer{{"access_token", "a"},     {"refresh_token", "r"}, {"id_token", signed_token(key.get(), claims)},
+  json::object answer{{"access_token", "a"},     {"refresh_token", "r"}, {"id_token", signer.token(claims)},
                       {"token_type", "bearer"},  {"expires_in", 3600},
                       {"scope", "resource.invoke chatgpt.tokens.use.direct"}};
   upstream.answer("POST", "/api/accounts/oauth/token", test::FakeAnswer::json(200, core::write_json(answer)));

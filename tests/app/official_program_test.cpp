@@ -32,6 +32,7 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 namespace msg = signin::msg;
 using namespace std::chrono_literals;
+using test::ask;
 using test::read_text;
 using test::write_text;
 
@@ -59,13 +60,6 @@ unsigned mode_of(const fs::path& path) {
   struct stat info {};
   ::stat(path.c_str(), &info);
   return info.st_mode & 0777;
-}
-
-json::value ask(test::RunningProgram& program, const std::string& method, const std::string& args) {
-  program.write_input(R"({"requestId":1,"method":")" + method + R"(","args":)" + args + "}\n");
-  auto line = program.read_output_line(40s);
-  if (!line) return nullptr;
-  return core::parse_json(*line).value_or(nullptr);
 }
 
 void expect_clean_exit(test::RunningProgram& program) {

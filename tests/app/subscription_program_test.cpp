@@ -26,6 +26,7 @@ namespace {
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
+using test::ask;
 
 accounts::Account account(std::string id, std::string refresh) {
   accounts::Account a;
@@ -42,13 +43,6 @@ accounts::Account account(std::string id, std::string refresh) {
 }
 
 // Sends one request and gives its answer line as JSON.
-json::value ask(test::RunningProgram& program, const std::string& method, const std::string& args) {
-  program.write_input(R"({"requestId":1,"method":")" + method + R"(","args":)" + args + "}\n");
-  auto line = program.read_output_line(20s);
-  if (!line) return nullptr;
-  return core::parse_json(*line).value_or(nullptr);
-}
-
 // A data folder that a first line-mode run made the program's own, then given a
 // Vault and a routing file.
 struct ProgramFixture {

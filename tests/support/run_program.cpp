@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -184,6 +185,23 @@ ProgramResult RunningProgram::wait() {
   ProgramResult result = collect(pid_, out_fd_, err_fd_);
   result.out.insert(0, early_out_);
   return result;
+}
+
+boost::json::value ask(RunningProgram& program, std::string_view method, std::string_view args,
+                       std::chrono::milliseconds timeout) {
+  static std::atomic<std::int64_t> next_id{1'000'000};
+  const std::int64_t id = next_id++;
+  program.write_input(R"({"requestId":)" + std::to_string(id) + R"(,"method":")" + std::string(method) +
+                      R"(","args":)" + std::string(args) + "}\n");
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return nullptr;
+    auto line = program.read_output_line(left);
+    if (!line) return nullptr;
+    auto parsed = core::parse_json(*line);
+    if (parsed && core::member_or_null(*parsed, "requestId") == boost::json::value(id)) return *parsed;
+  }
 }
 
 std::string prepare_data_folder(const std::filesystem::path& program, const std::filesystem::path& root,

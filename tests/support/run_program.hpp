@@ -6,6 +6,7 @@
 #include <optional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -62,6 +63,12 @@ std::string prepare_data_folder(const std::filesystem::path& program, const std:
 // and gives the gateway's port from the answer's "localBaseUrl"; 0 when the answer
 // does not come or names no loopback address.
 std::uint16_t start_traced_gateway(RunningProgram& program);
+
+// Sends one line-mode request (`args` is the JSON text of its arguments) and
+// gives its answer, skipping events and other answers; null when none comes in
+// time. The wait is long because a loaded machine starts the program slowly.
+boost::json::value ask(RunningProgram& program, std::string_view method, std::string_view args,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // The answers of one line-mode run, by request id.
 std::map<std::int64_t, boost::json::value> answers_of(const std::string& out);
