@@ -20,6 +20,7 @@
 #include "core/json.hpp"
 #include "core/json_access.hpp"
 #include "core/settings.hpp"
+#include "gateway/answer_watch.hpp"
 #include "gateway/body_decoding.hpp"
 #include "gateway/error_response.hpp"
 #include "gateway/messages.hpp"
@@ -106,7 +107,7 @@ class ResponseWatcher final : public gateway::AnswerBody {
  public:
   ResponseWatcher(std::unique_ptr<gateway::AnswerBody> inner, AccountLease lease, std::shared_ptr<RoutingShared> shared,
                   bool event_stream)
-      : inner_(std::move(inner)), lease_(std::move(lease)), shared_(std::move(shared)), event_stream_(event_stream) {}
+      : inner_(std::move(inner)), lease_(std::move(lease)), shared_(std::move(shared)), watch_(event_stream) {}
 
   net::Awaitable<gateway::BodyChunk> next() override {
     gateway::BodyChunk chunk = co_await inner_->next();
@@ -120,41 +121,14 @@ class ResponseWatcher final : public gateway::AnswerBody {
 
  private:
   void observe(const std::string& bytes) {
-    if (window_.size() + bytes.size() > kWatchedWindowCap) {
-      window_.clear();
-      return;
-    }
-    window_ += bytes;
-    if (!event_stream_) {
-      record_response_affinity(*shared_, lease_.account_id(), window_);
-      return;
-    }
-    std::size_t end;
-    while ((end = window_.find("\n\n")) != std::string::npos) {
-      std::string_view event(window_.data(), end);
-      while (!event.empty()) {
-        std::size_t line_end = event.find('\n');
-        std::string_view line = event.substr(0, line_end);
-        event = line_end == std::string_view::npos ? std::string_view() : event.substr(line_end + 1);
-        if (line.size() > 5 && line.starts_with("data: ")) {
-          record_response_affinity(*shared_, lease_.account_id(), line.substr(6));
-        }
-      }
-      window_.erase(0, end + 2);
-    }
+    watch_.take(bytes, [&](std::string_view text) { record_response_affinity(*shared_, lease_.account_id(), text); });
   }
 
   std::unique_ptr<gateway::AnswerBody> inner_;
   AccountLease lease_;
   std::shared_ptr<RoutingShared> shared_;
-  bool event_stream_ = false;
-  std::string window_;
+  gateway::AnswerWatch watch_;
 };
-
-bool is_event_stream(const HeaderList& headers) {
-  const std::string* type = headers.find("content-type");
-  return type != nullptr && gateway::is_header_text(*type) && type->find("text/event-stream") != std::string::npos;
-}
 
 class GatewaySubscriptions final : public gateway::SubscriptionAccess {
  public:
@@ -349,7 +323,7 @@ net::Awaitable<GatewayAnswer> route_subscription_request(std::shared_ptr<Subscri
     if (answer.status >= 200 && answer.status <= 299) record_success(*shared, view, connection_account, chosen);
     if (answer.body) {
       answer.body = std::make_unique<ResponseWatcher>(std::move(answer.body), std::move(*lease), shared,
-                                                      is_event_stream(answer.headers));
+                                                      gateway::is_event_stream_answer(answer.headers));
     }
     co_return answer;
   }

@@ -23,7 +23,6 @@ struct RoutingShared;
 
 inline constexpr std::size_t kNoticesKept = 16;
 inline constexpr std::size_t kRefusalBodyCap = 1024 * 1024;
-inline constexpr std::size_t kWatchedWindowCap = 262'144;
 inline constexpr std::size_t kLongestResponseId = 256;
 
 net::Awaitable<gateway::GatewayAnswer> route_subscription_request(std::shared_ptr<SubscriptionStores> stores,

@@ -146,10 +146,8 @@ class SwitchedStreamWatch final : public AnswerBody {
         headers_(std::move(headers)),
         state_(std::move(state)),
         service_(std::move(service)),
-        access_(std::move(access)) {
-    const std::string* type = headers_.find("content-type");
-    event_stream_ = type != nullptr && is_header_text(*type) && type->find("text/event-stream") != std::string::npos;
-  }
+        access_(std::move(access)),
+        watch_(is_event_stream_answer(headers_)) {}
 
   net::Awaitable<BodyChunk> next() override {
     BodyChunk chunk = co_await inner_->next();
@@ -164,26 +162,8 @@ class SwitchedStreamWatch final : public AnswerBody {
 
  private:
   bool observe(const std::string& bytes) {
-    if (window_.size() + bytes.size() > kWatchedWindowCap) {
-      window_.clear();
-      return false;
-    }
-    window_ += bytes;
-    if (!event_stream_) return access_->is_quota_exhausted(429, window_);
     bool exhausted = false;
-    std::size_t end;
-    while ((end = window_.find("\n\n")) != std::string::npos) {
-      std::string_view event(window_.data(), end);
-      while (!event.empty()) {
-        std::size_t line_end = event.find('\n');
-        std::string_view line = event.substr(0, line_end);
-        event = line_end == std::string_view::npos ? std::string_view() : event.substr(line_end + 1);
-        if (line.size() > 4 && line.starts_with("data:") && access_->is_quota_exhausted(429, line.substr(5))) {
-          exhausted = true;
-        }
-      }
-      window_.erase(0, end + 2);
-    }
+    watch_.take(bytes, [&](std::string_view text) { exhausted = exhausted || access_->is_quota_exhausted(429, text); });
     return exhausted;
   }
 
@@ -192,9 +172,8 @@ class SwitchedStreamWatch final : public AnswerBody {
   std::shared_ptr<SwitchingState> state_;
   GatewayConnection service_;
   std::shared_ptr<SubscriptionAccess> access_;
-  bool event_stream_ = false;
+  AnswerWatch watch_;
   bool blocked_ = false;
-  std::string window_;
 };
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "gateway/answer_watch.hpp"
 #include "gateway/context.hpp"
 #include "gateway/http_message.hpp"
 #include "gateway/switching_state.hpp"
@@ -30,7 +31,6 @@ inline constexpr std::uint64_t kDefaultBlock = 300;           // seconds without
 inline constexpr std::uint64_t kLongestBlock = 604'800;       // seven days
 inline constexpr std::size_t kMostAffinities = 4'096;
 inline constexpr std::size_t kRefusalBodyCap = 1024 * 1024;
-inline constexpr std::size_t kWatchedWindowCap = 262'144;
 
 // One switching entry: {enabled, providerIds} or [enabled, providerIds]; a wrong
 // type or more than two array elements is refused with the reader's text.
