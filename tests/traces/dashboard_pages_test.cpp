@@ -17,37 +17,19 @@
 #include "traces/session_files.hpp"
 #include "traces/trace_store.hpp"
 #include "traces/trace_writer.hpp"
+#include "store_fixture.hpp"
 
 namespace qv::traces {
 namespace {
 
+using test::open_store;
+using test::sample_record;
+
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-TraceStoreHandle open_store(const fs::path& root) {
-  auto store = open_trace_store(root, 1ULL << 40, false, root, "en");
-  EXPECT_TRUE(store.has_value()) << store.error();
-  return store.value_or(nullptr);
-}
-
-json::object make_record(std::string_view key, std::uint64_t n, std::string prompt = "write a test") {
-  const std::uint64_t started = 1'700'000'000'000 + n;
-  json::object record{{"id", "trace-" + std::to_string(n)},
-                      {"startedAtMs", started},
-                      {"startedAt", format_ms_rfc3339(started)},
-                      {"completedAt", format_ms_rfc3339(started)},
-                      {"source", "codex-cli"},
-                      {"clientConversationKey", key},
-                      {"durationMs", 5}};
-  record["request"] = json::object{{"method", "POST"}, {"model", "gpt-4.1"},
-                                   {"body", json::object{{"model", "gpt-4.1"}, {"input", std::move(prompt)}}}};
-  record["response"] = json::object{{"statusCode", 200}};
-  record["usage"] = json::object{{"totalTokens", 3}};
-  return record;
-}
-
 void add(const TraceStoreHandle& store, const std::string& key, std::uint64_t n, std::string prompt = "write a test") {
-  auto written = write_trace_record(store, make_record(key, n, std::move(prompt)), key);
+  auto written = write_trace_record(store, sample_record(key, n, std::move(prompt)), key);
   ASSERT_TRUE(written.has_value()) << written.error();
 }
 
@@ -128,7 +110,7 @@ TEST(DashboardPages, CacheKeepsEightLogsAndLeavesOutOversizedOnes) {
   // Summaries carry the request headers: ten records of about 1 MiB of headers each.
   const std::string big_key = "big";
   for (std::uint64_t n = 100; n < 110; ++n) {
-    json::object record = make_record(big_key, n);
+    json::object record = sample_record(big_key, n);
     record["request"].as_object()["headers"] = json::object{{"x-filler", std::string(1024 * 1024, 'h')}};
     auto written = write_trace_record(store, std::move(record), big_key);
     ASSERT_TRUE(written.has_value()) << written.error();

@@ -14,18 +14,16 @@
 #include "traces/dashboard_server.hpp"
 #include "traces/event_broadcast.hpp"
 #include "traces/messages.hpp"
+#include "store_fixture.hpp"
 
 namespace qv::traces::test {
 namespace {
 
+using test::open_store;
+using test::sample_record;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-TraceStoreHandle open_store(const fs::path& root) {
-  auto store = open_trace_store(root, 1ULL << 40, false, root, "en");
-  EXPECT_TRUE(store.has_value()) << store.error();
-  return store.value_or(nullptr);
-}
 
 struct Running {
   qv::test::TempDir root;

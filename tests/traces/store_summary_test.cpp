@@ -7,17 +7,15 @@
 
 #include "support/temp_dir.hpp"
 #include "traces/messages.hpp"
+#include "store_fixture.hpp"
 
 namespace qv::traces {
 namespace {
 
-namespace fs = std::filesystem;
+using test::open_store;
+using test::sample_record;
 
-TraceStoreHandle open_store(const fs::path& root) {
-  auto store = open_trace_store(root, 0, false, root, "en");
-  EXPECT_TRUE(store.has_value()) << store.error();
-  return *store;
-}
+namespace fs = std::filesystem;
 
 TEST(TraceStoreSummary, CountsEverySessionButOnlyUsableTraceCounts) {
   qv::test::TempDir root;

@@ -18,20 +18,18 @@
 #include "traces/statistics.hpp"
 #include "traces/trace_writer.hpp"
 #include "json_fixture.hpp"
+#include "store_fixture.hpp"
 
 namespace qv::traces {
 namespace {
+
+using test::open_store;
+using test::sample_record;
 
 namespace fs = std::filesystem;
 using test::js;
 
 constexpr std::uint64_t kGiB = 1ULL << 30;
-
-TraceStoreHandle open_store(const fs::path& root, std::uint64_t limit = kGiB, bool cleanup = false) {
-  auto store = open_trace_store(root, limit, cleanup, root, "en");
-  EXPECT_TRUE(store.has_value()) << store.error();
-  return *store;
-}
 
 std::vector<json::value> session_lines(const fs::path& path) {
   std::vector<json::value> lines;

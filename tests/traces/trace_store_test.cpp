@@ -9,18 +9,16 @@
 #include "support/temp_dir.hpp"
 #include "traces/messages.hpp"
 #include "json_fixture.hpp"
+#include "store_fixture.hpp"
 
 namespace qv::traces {
 namespace {
 
+using test::open_store;
+using test::sample_record;
+
 namespace fs = std::filesystem;
 using test::js;
-
-TraceStoreHandle open_store(const fs::path& root) {
-  auto store = open_trace_store(root, 0, false, root, "en");
-  EXPECT_TRUE(store.has_value()) << store.error();
-  return *store;
-}
 
 TEST(TraceStore, NewIndexIsCreatedOnFirstPersistWithSortedKeys) {
   qv::test::TempDir root;

@@ -25,36 +25,18 @@
 #include "traces/session_files.hpp"
 #include "traces/writer_lease.hpp"
 #include "json_fixture.hpp"
+#include "store_fixture.hpp"
 
 namespace qv::traces {
 namespace {
+
+using test::open_store;
+using test::sample_record;
 
 namespace fs = std::filesystem;
 using test::js;
 
 constexpr const char* kCrashRootVariable = "QV_TRACE_WRITER_CRASH_ROOT";
-
-TraceStoreHandle open_store(const fs::path& root) {
-  auto store = open_trace_store(root, 1ULL << 40, false, root, "en");
-  EXPECT_TRUE(store.has_value()) << store.error();
-  return store.value_or(nullptr);
-}
-
-json::object make_record(std::string_view key, std::uint64_t n, std::string prompt = "write a test") {
-  const std::uint64_t started = 1'700'000'000'000 + n;
-  json::object record{{"id", "trace-" + std::to_string(n)},
-                      {"startedAtMs", started},
-                      {"startedAt", format_ms_rfc3339(started)},
-                      {"completedAt", format_ms_rfc3339(started)},
-                      {"source", "codex-cli"},
-                      {"clientConversationKey", key},
-                      {"durationMs", 5}};
-  record["request"] = json::object{{"method", "POST"}, {"model", "gpt-4.1"},
-                                   {"body", json::object{{"model", "gpt-4.1"}, {"input", std::move(prompt)}}}};
-  record["response"] = json::object{{"statusCode", 200}};
-  record["usage"] = json::object{{"totalTokens", 3}};
-  return record;
-}
 
 // The store as the running gateway holds it: its own lease, index writes deferred.
 void hold_gateway_lease(const TraceStoreHandle& store) {
@@ -86,7 +68,7 @@ TEST(TraceWriter, QueuedRecordsKeepTheirOrderAndTheIndexFollowsAtRelease) {
         io,
         [&store, coroutine]() -> net::Awaitable<void> {
           for (std::uint64_t n = 0; n < 40; ++n) {
-            co_await submit_trace_record(store, make_record("k" + std::to_string(coroutine), n, std::string(900, 'x')),
+            co_await submit_trace_record(store, sample_record("k" + std::to_string(coroutine), n, std::string(900, 'x')),
                                          "k" + std::to_string(coroutine));
           }
         },
@@ -103,8 +85,8 @@ TEST(TraceWriter, QueuedRecordsKeepTheirOrderAndTheIndexFollowsAtRelease) {
     done = true;
     flusher.join();
   }
-  for (std::uint64_t n = 40; n < 45; ++n) enqueue_trace_record(store, make_record("k0", n), "k0");
-  ASSERT_TRUE(write_trace_record(store, make_record("k1", 40), "k1").has_value());
+  for (std::uint64_t n = 40; n < 45; ++n) enqueue_trace_record(store, sample_record("k0", n), "k0");
+  ASSERT_TRUE(write_trace_record(store, sample_record("k1", 40), "k1").has_value());
   {
     std::lock_guard lock(store->mutex);
     release_trace_writer_lease(*store);
@@ -133,7 +115,7 @@ TEST(TraceWriter, ChildAppendsUntilKilled) {
   auto store = open_store(crash_root);
   hold_gateway_lease(store);
   for (std::uint64_t n = 0;; ++n) {
-    json::object record = make_record("burst-" + std::to_string(n % 3), n, std::string(n % 2 ? 3000 : 10, 'b'));
+    json::object record = sample_record("burst-" + std::to_string(n % 3), n, std::string(n % 2 ? 3000 : 10, 'b'));
     const std::string key = "burst-" + std::to_string(n % 3);
     // The first records are on disk before the parent starts its count-down.
     if (n < 20) {
@@ -186,7 +168,7 @@ TEST(TraceWriter, KilledDuringABurstLeavesFilesTheNextOpenBringsTheIndexUpTo) {
     // Writing goes on where the files end.
     const fs::path file = root / (session_name_for_key("burst-0") + ".jsonl");
     const std::size_t before = line_count(file);
-    ASSERT_TRUE(write_trace_record(store, make_record("burst-0", 1'000'000), "burst-0").has_value());
+    ASSERT_TRUE(write_trace_record(store, sample_record("burst-0", 1'000'000), "burst-0").has_value());
     ASSERT_TRUE(flush_trace_writer(store).has_value());
     EXPECT_EQ(line_count(file), before + 1);
     std::lock_guard lock(store->mutex);
@@ -202,7 +184,7 @@ TEST(TraceWriter, TemporaryIndexLeftByADeadProcessIsRemovedAtOpen) {
   qv::test::TempDir root;
   qv::test::write_text(core::guarded_temp_path(root / kIndexFileName), "{\"sessions\":[");
   auto store = open_store(root.path());
-  ASSERT_TRUE(write_trace_record(store, make_record("k", 1), "k").has_value());
+  ASSERT_TRUE(write_trace_record(store, sample_record("k", 1), "k").has_value());
   EXPECT_FALSE(fs::exists(core::guarded_temp_path(root / kIndexFileName)));
   EXPECT_EQ(js(qv::test::read_text(root / kIndexFileName)).at("sessions").as_array().size(), 1u);
 }
@@ -213,7 +195,7 @@ TEST(TraceWriter, HugePromptsKeepTheIndexSmallAndAnOversizedIndexNeverStopsTheOp
   {
     auto store = open_store(root.path());
     for (std::uint64_t n = 0; n < 5; ++n) {
-      ASSERT_TRUE(write_trace_record(store, make_record("big-" + std::to_string(n), n, huge), "big-" + std::to_string(n))
+      ASSERT_TRUE(write_trace_record(store, sample_record("big-" + std::to_string(n), n, huge), "big-" + std::to_string(n))
                       .has_value());
     }
     std::lock_guard lock(store->mutex);
@@ -257,7 +239,7 @@ TEST(TraceWriter, HugePromptsKeepTheIndexSmallAndAnOversizedIndexNeverStopsTheOp
 TEST(TraceWriter, KnownCredentialsCarriedByTheRecordAreRedactedEverywhere) {
   qv::test::TempDir root;
   auto store = open_store(root.path());
-  json::object record = make_record("k", 1);
+  json::object record = sample_record("k", 1);
   record["response"].as_object()["statusCode"] = 401;
   record["upstream"] = json::object{{"rawBody", R"({"error":"invalid key sk-live-0123456789 for org"})"}};
   record["response"].as_object()["rawBody"] = "key=sk-live-0123456789";
