@@ -47,11 +47,21 @@ json::value config_value(const fs::path& file, const core::TomlPath& path) {
   return core::toml_to_json(document->get(path)).value_or(nullptr);
 }
 
+// Codex keeps its own login by default and reaches other services only through the
+// gateway; these runs let it reach the selected service itself.
+void let_codex_reach_services_directly(const fs::path& root, json::object extra = {}) {
+  json::value settings = core::parse_json(test::read_text(root / "settings.json")).value();
+  settings.as_object()["codexEnhancements"] = json::object{{"preserveOfficialLogin", false}};
+  for (auto& member : extra) settings.as_object()[member.key()] = member.value();
+  test::write_text(root / "settings.json", core::write_json(settings, core::JsonStyle::pretty));
+}
+
 TEST(CodexDirectProgram, AFetchedCatalogPointsCodexAtTheSelectedConnection) {
   test::TempDir dir;
   test::FakeUpstream fake;
   fake.answer("GET", "/v1/models", test::FakeAnswer::json(200, R"({"data":[{"id":"gpt-direct"}]})"));
   ASSERT_EQ(test::prepare_data_folder(QV_PROGRAM_PATH, dir.path(), fake.url("/v1"), "sk-direct"), "");
+  let_codex_reach_services_directly(dir.path());
 
   auto run = test::run_program(
       QV_PROGRAM_PATH, {"--vorna-root", dir.path().string(), "--rpc"}, {},
@@ -106,11 +116,11 @@ TEST(CodexDirectProgram, TheSubscriptionTokenCommandPrintsTheAccountsToken) {
       boost::asio::co_spawn(io, signin::build_native_auth_binding(**stores, connection), boost::asio::use_future);
   io.run();
   const signin::Binding binding = built.get().value();
-  json::value settings = core::parse_json(test::read_text(root / "settings.json")).value();
-  settings.as_object()["connections"] = json::array{json::object{
-      {"id", "c1"}, {"subscriptionAccountId", "acct-1"}, {"nativeAuthBinding", signin::binding_to_json(binding)}}};
-  settings.as_object()["selected"] = json::object{{"codex", "c1"}};
-  test::write_text(root / "settings.json", core::write_json(settings, core::JsonStyle::pretty));
+  let_codex_reach_services_directly(
+      root, json::object{{"connections", json::array{json::object{{"id", "c1"},
+                                                                 {"subscriptionAccountId", "acct-1"},
+                                                                 {"nativeAuthBinding", signin::binding_to_json(binding)}}}},
+                         {"selected", json::object{{"codex", "c1"}}}});
 
   {
     auto opened = core::open_vorna(root, core::CommandLine(process_args));

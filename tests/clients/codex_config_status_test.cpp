@@ -108,6 +108,18 @@ TEST_F(CodexConfigStatus, FilesAreJudgedByProviderAddressAndCatalog) {
   }
 }
 
+TEST_F(CodexConfigStatus, AKeptOfficialLoginFollowsTheSelectionOnlyThroughTheGateway) {
+  state().settings.codex_enhancements = json::object{{"preserveOfficialLogin", true}};
+  state().settings.selected = json::object{{"codex", "p1"}};
+  write_text(root_ / "codex" / "config.toml", "model = \"gpt-5\"\n");
+  EXPECT_EQ(field("mode", true), "\"compatible\"");
+  EXPECT_EQ(field("mode", false), "\"official\"");
+  EXPECT_EQ(field("officialModel", false), "\"gpt-5\"");
+  // Kept login: the connection itself needs the gateway, so its own provider is not followed.
+  write_text(root_ / "codex" / "config.toml", "model_provider = \"mine\"\n");
+  EXPECT_EQ(field("mode", false), "\"official\"");
+}
+
 TEST_F(CodexConfigStatus, AnUnparsableFileGivesItsMessage) {
   write_text(root_ / "codex" / "config.toml", "model = \n");
   auto status = codex_config_status(state(), false);
