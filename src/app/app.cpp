@@ -86,7 +86,9 @@ std::expected<std::unique_ptr<App>, std::string> App::open(const std::filesystem
   add_client_recovery_steps(steps, line_mode);
   auto core = core::open_vorna(data_root, command_line, steps);
   if (!core) return std::unexpected(core.error());
-  (*core)->with([line_mode](core::Vorna& state) { state.client_rewrites = make_client_rewrite_hooks(line_mode); });
+  (*core)->with([&](core::Vorna& state) {
+    state.client_rewrites = make_client_rewrite_hooks(line_mode, command_line.args());
+  });
   auto app = std::unique_ptr<App>(new App(std::move(*core), std::move(trace_store), command_line.args()));
   add_operation_arms(app->registries_);
   return app;

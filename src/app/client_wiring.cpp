@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "clients/claude_direct.hpp"
+#include "clients/codex_direct.hpp"
 #include "clients/client_locations.hpp"
 #include "clients/copilot_direct.hpp"
 #include "clients/recovery_evidence.hpp"
@@ -14,7 +15,8 @@ namespace {
 
 class ClientRewrites final : public core::ClientRewriteHooks {
  public:
-  explicit ClientRewrites(bool line_mode) : line_mode_(line_mode) {}
+  ClientRewrites(bool line_mode, std::vector<std::string> process_args)
+      : line_mode_(line_mode), process_args_(std::move(process_args)) {}
 
   // The caller skips the rewrites while the gateway runs; the route's digest was
   // accepted with the route and the editor's files are compared against it.
@@ -27,8 +29,15 @@ class ClientRewrites final : public core::ClientRewriteHooks {
     return clients::apply_claude_direct_config(core, false);
   }
 
+  // Only the user's explicit confirmation takes a foreign setup over, and that
+  // goes through the operation itself, never through a rewrite.
+  Done apply_codex_direct_config(const core::Vorna& core, const core::Provider&) const override {
+    return clients::apply_codex_direct_config(core, clients::CodexDirectRun{false, process_args_});
+  }
+
  private:
   bool line_mode_;
+  std::vector<std::string> process_args_;
 };
 
 }  // namespace
@@ -48,8 +57,9 @@ void add_client_recovery_steps(core::OpenSteps& steps, bool line_mode) {
   };
 }
 
-std::shared_ptr<const core::ClientRewriteHooks> make_client_rewrite_hooks(bool line_mode) {
-  return std::make_shared<const ClientRewrites>(line_mode);
+std::shared_ptr<const core::ClientRewriteHooks> make_client_rewrite_hooks(bool line_mode,
+                                                                        std::vector<std::string> process_args) {
+  return std::make_shared<const ClientRewrites>(line_mode, std::move(process_args));
 }
 
 void add_client_takeover_seams(gateway::GatewaySeams& seams, const core::Vorna& core, bool line_mode) {

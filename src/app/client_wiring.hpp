@@ -24,7 +24,9 @@ bool runs_in_line_mode(const std::vector<std::string>& process_args);
 void add_client_recovery_steps(core::OpenSteps& steps, bool line_mode);
 
 // The writers the core calls when a connection that clients use directly changes.
-std::shared_ptr<const core::ClientRewriteHooks> make_client_rewrite_hooks(bool line_mode);
+// The process's own arguments go on to the token commands written for Codex.
+std::shared_ptr<const core::ClientRewriteHooks> make_client_rewrite_hooks(bool line_mode,
+                                                                        std::vector<std::string> process_args = {});
 
 // The takeover at the gateway's start, its undo and the return of the Copilot
 // direct mode at the stop. The core outlives every gateway; the seams run under

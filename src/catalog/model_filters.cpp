@@ -104,4 +104,16 @@ bool is_non_chat_model(const json::value& entry) {
   return name == "qwen-vl-ocr" || re2::RE2::PartialMatch(name, non_chat_model_pattern());
 }
 
+bool cursor_model_offered(const boost::json::value& element) {
+  const auto flag = [&](std::string_view key, bool wanted) {
+    const boost::json::value* value = core::member(element, key);
+    return value != nullptr && value->is_bool() && value->get_bool() == wanted;
+  };
+  if (flag("isHidden", true) || flag("isChatOnly", true) || flag("onlySupportsCmdK", true) ||
+      flag("supportsAgent", false)) {
+    return false;
+  }
+  return core::as_string(core::member(element, "name")).has_value();
+}
+
 }  // namespace qv::catalog

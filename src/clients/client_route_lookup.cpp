@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "accounts/official_login.hpp"
+#include "clients/catalog_records.hpp"
 #include "core/guarded_file.hpp"
 #include "core/json.hpp"
 #include "core/json_access.hpp"
@@ -78,14 +79,9 @@ bool route_requires_gateway(const core::Vorna& core, const core::Provider& conne
     const std::string protocol = upstream_protocol(core, connection, connection.codex_model, "responses");
     return protocol != "responses" && protocol != "openai-responses";
   }
-  std::vector<std::string_view> models;
-  if (const json::object* roles = connection.claude_models.if_object()) {
-    for (const auto& role : *roles) {
-      if (auto model = core::as_string(&role.value()); model && !model->empty()) models.push_back(*model);
-    }
-  }
+  const std::vector<std::string> models = nonempty_text_values(connection.claude_models);
   if (models.empty()) return upstream_protocol(core, connection, "", "anthropic-messages") != "anthropic-messages";
-  for (std::string_view model : models) {
+  for (const std::string& model : models) {
     if (upstream_protocol(core, connection, model, "anthropic-messages") != "anthropic-messages") return true;
   }
   return false;

@@ -126,4 +126,15 @@ inline constexpr const char* kClientFolderThroughLink = "客户端配置目录�
 inline constexpr const char* kClientFolderRedirected = "客户端配置目录经过重定向，原位置已保留";
 inline constexpr const char* kClientFolderChanged = "客户端配置目录在初始化期间发生变化，现有现场已保留";
 
+// Codex's direct configuration while tracing is off.
+inline constexpr const char* kCodexDirectChanged = "外部 Codex 配置变化已保留，请明确接管后重试";
+inline constexpr const char* kCodexDirectForeignAlias =
+    "旧会话仍绑定其他本地代理，配置已保留；请在模型页选择目标服务并备份接管，再重新打开原会话";
+inline constexpr const char* kCodexDirectUnknownProvider = "外部配置变化已保留，请确认接管后重试";
+inline constexpr const char* kCodexDirectBadProviderIds = "Codex 直连恢复身份无效";
+inline constexpr const char* kCodexDirectForeignAuth = "外部认证命令已保留，请明确接管后重试";
+inline constexpr const char* kCodexDirectForeignHeaders = "外部认证请求头已保留，请明确接管后重试";
+inline constexpr const char* kCodexDirectForeignCatalog = "外部模型目录已保留，请确认接管后重试";
+inline constexpr const char* kCodexDirectNoExecutable = "无法确定本程序的位置，Codex 配置已保留";
+
 }  // namespace qv::clients::msg

@@ -41,7 +41,7 @@ json::object codex_native_official_state(Vorna& core, const AccountAnswers& acco
     if (is_official_account_id(account)) {
       entry["codexNativeOfficial"] = contains(accounts.official_chatgpt_logins, account);
     }
-    if (!account.empty()) entry["codexNativeAuth"] = false;
+    if (!account.empty()) entry["codexNativeAuth"] = contains(accounts.native_auth_bound, connection.id);
     connections.push_back(std::move(entry));
   }
   return json::object{

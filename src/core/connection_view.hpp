@@ -26,12 +26,14 @@ struct AccountAnswers {
       std::unexpected(std::string("no account stores"));
   // ChatGPT accounts whose stored sign-in holds a refresh token.
   std::vector<std::string> chatgpt_accounts_with_refresh_token;
-  // Official ChatGPT account ids with a native sign-in.
+  // Official ChatGPT account ids that Codex's own sign-in may serve.
   std::vector<std::string> official_chatgpt_logins;
+  // Connection ids whose stored native-auth binding still matches them.
+  std::vector<std::string> native_auth_bound;
 };
 
-// {version, identityVersion, connections, selected, active, warning}. No native
-// sign-in binding exists yet, so every account connection shows codexNativeAuth false.
+// {version, identityVersion, connections, selected, active, warning}. The client
+// integration fills the two sign-in answers (clients::connection_view_answers).
 boost::json::object codex_native_official_state(Vorna& core, const AccountAnswers& accounts);
 
 }  // namespace qv::core

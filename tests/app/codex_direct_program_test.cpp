@@ -1,0 +1,158 @@
+// Codex's direct configuration with the real program: a fetched catalog points
+// Codex's config.toml at the connection selected for it, and the token command
+// written for a subscription connection, started the way Codex starts it, gets
+// the account's token from a running isolated instance.
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <gtest/gtest.h>
+
+#include "accounts/subscription_stores.hpp"
+#include "accounts/vault.hpp"
+#include "clients/codex_direct.hpp"
+#include "clients/route_records.hpp"
+#include "core/command_line.hpp"
+#include "core/json.hpp"
+#include "core/json_access.hpp"
+#include "core/toml_document.hpp"
+#include "core/toml_helpers.hpp"
+#include "core/vorna.hpp"
+#include "platform/process.hpp"
+#include "signin/native_auth_binding.hpp"
+#include "signin/native_auth_token.hpp"
+#include "support/fake_upstream.hpp"
+#include "support/run_program.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qv::app {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+json::value config_value(const fs::path& file, const core::TomlPath& path) {
+  auto document = core::TomlDocument::parse(test::read_text(file));
+  EXPECT_TRUE(document);
+  if (!document) return nullptr;
+  return core::toml_to_json(document->get(path)).value_or(nullptr);
+}
+
+// Codex keeps its own login by default and reaches other services only through the
+// gateway; these runs let it reach the selected service itself.
+void let_codex_reach_services_directly(const fs::path& root, json::object extra = {}) {
+  json::value settings = core::parse_json(test::read_text(root / "settings.json")).value();
+  settings.as_object()["codexEnhancements"] = json::object{{"preserveOfficialLogin", false}};
+  for (auto& member : extra) settings.as_object()[member.key()] = member.value();
+  test::write_text(root / "settings.json", core::write_json(settings, core::JsonStyle::pretty));
+}
+
+TEST(CodexDirectProgram, AFetchedCatalogPointsCodexAtTheSelectedConnection) {
+  test::TempDir dir;
+  test::FakeUpstream fake;
+  fake.answer("GET", "/v1/models", test::FakeAnswer::json(200, R"({"data":[{"id":"gpt-direct"}]})"));
+  ASSERT_EQ(test::prepare_data_folder(QV_PROGRAM_PATH, dir.path(), fake.url("/v1"), "sk-direct"), "");
+  let_codex_reach_services_directly(dir.path());
+
+  auto run = test::run_program(
+      QV_PROGRAM_PATH, {"--vorna-root", dir.path().string(), "--rpc"}, {},
+      R"({"requestId":1,"method":"fetchProviderModels","args":[{"providerId":"c1","refresh":true}]})" "\n");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  auto answers = test::answers_of(run.out);
+  ASSERT_TRUE(core::as_array(core::member(answers[1], "result"))) << run.out;
+
+  const fs::path config = dir.path() / "codex" / "config.toml";
+  EXPECT_EQ(config_value(config, {"model_provider"}), json::value("c1"));
+  EXPECT_EQ(config_value(config, {"model_providers", "c1", "base_url"}), json::value(fake.url("/v1")));
+  EXPECT_EQ(config_value(config, {"model_providers", "c1", "experimental_bearer_token"}), json::value("sk-direct"));
+  EXPECT_EQ(test::mode_of(config) & 0777, 0600u);
+  const fs::path ledger = dir.path() / clients::kCodexDirectFile;
+  ASSERT_TRUE(fs::exists(ledger));
+  EXPECT_EQ(test::mode_of(ledger) & 0777, 0600u);
+  EXPECT_EQ(core::json_str(core::parse_json(test::read_text(ledger)).value(), "providerId"), "c1");
+}
+
+accounts::Account subscription_account() {
+  accounts::Account a;
+  a.id = "acct-1";
+  a.label = "Work";
+  a.subject = "sub-acct-1";
+  a.email = "a@example.com";
+  a.clientId = "client";
+  a.access = "token-of-acct-1";
+  a.refresh = "refresh";
+  a.expires = 4'000'000'000;
+  a.chatgptAccountId = "cg-acct-1";
+  return a;
+}
+
+TEST(CodexDirectProgram, TheSubscriptionTokenCommandPrintsTheAccountsToken) {
+  test::TempDir dir;
+  const fs::path root = fs::canonical(dir.path()) / "run";
+  const std::vector<std::string> process_args = {"qel-vask", "--vorna-root", root.string(), "--rpc"};
+  auto first = test::run_program(QV_PROGRAM_PATH, {"--vorna-root", root.string(), "--rpc"}, {},
+                                 R"({"requestId":1,"method":"getState","args":[]})" "\n");
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  accounts::Vault vault = accounts::new_vault();
+  vault.accounts = {subscription_account()};
+  test::write_text(root / "subscription-accounts.json", accounts::serialize_vault(vault));
+
+  auto stores = accounts::load_subscription_stores(root, true, core::CommandLine(process_args));
+  ASSERT_TRUE(stores) << stores.error();
+  core::Provider connection;
+  connection.id = "c1";
+  connection.subscription_account_id = "acct-1";
+  boost::asio::io_context io;
+  auto built =
+      boost::asio::co_spawn(io, signin::build_native_auth_binding(**stores, connection), boost::asio::use_future);
+  io.run();
+  const signin::Binding binding = built.get().value();
+  let_codex_reach_services_directly(
+      root, json::object{{"connections", json::array{json::object{{"id", "c1"},
+                                                                 {"subscriptionAccountId", "acct-1"},
+                                                                 {"nativeAuthBinding", signin::binding_to_json(binding)}}}},
+                         {"selected", json::object{{"codex", "c1"}}}});
+
+  {
+    auto opened = core::open_vorna(root, core::CommandLine(process_args));
+    ASSERT_TRUE(opened) << opened.error();
+    auto applied = (*opened)->with([&](core::Vorna& state) {
+      auto done = clients::apply_codex_direct_config(state, clients::CodexDirectRun{false, process_args});
+      core::release_vorna_lock(state);
+      return done;
+    });
+    ASSERT_TRUE(applied) << applied.error();
+  }
+  const fs::path config = root / "codex" / "config.toml";
+  const json::value auth = config_value(config, {"model_providers", "c1", "auth"});
+  ASSERT_TRUE(auth.is_object()) << test::read_text(config);
+  // This test process wrote the file, so the command names this test's executable;
+  // the program's own executable stands in for it.
+  EXPECT_EQ(core::json_str(auth, "command"), platform::current_executable().value().string());
+  std::vector<std::string> args;
+  for (const json::value& arg : auth.as_object().at("args").as_array()) args.emplace_back(arg.as_string());
+  ASSERT_EQ(args.size(), 5u);
+  EXPECT_EQ(args[2], "--vorna-root");
+  EXPECT_EQ(args[4], "--rpc");
+
+  test::RunningProgram instance(QV_PROGRAM_PATH, {"--vorna-root", root.string(), "--rpc"});
+  for (int i = 0; i < 400 && !fs::exists(root / signin::kSessionFileName); ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_TRUE(fs::exists(root / signin::kSessionFileName));
+  auto token = test::run_program(QV_PROGRAM_PATH, args, {{"QEL_VASK_NATIVE_AUTH_TEST_WAIT_MS", "200"}});
+  EXPECT_EQ(token.exit_code, 0) << token.err;
+  EXPECT_EQ(token.out, "token-of-acct-1\n");
+  instance.close_input();
+  EXPECT_EQ(instance.wait().exit_code, 0);
+}
+
+}  // namespace
+}  // namespace qv::app
