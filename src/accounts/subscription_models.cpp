@@ -1,7 +1,6 @@
 #include "accounts/subscription_models.hpp"
 
 #include <mutex>
-#include <set>
 #include <unordered_set>
 #include <utility>
 
@@ -10,9 +9,9 @@
 #include "accounts/account_connection.hpp"
 #include "accounts/accounts_view.hpp"
 #include "accounts/messages.hpp"
+#include "accounts/platform_signins.hpp"
 #include "accounts/routing_state.hpp"
 #include "core/json_access.hpp"
-#include "core/messages.hpp"
 
 namespace qv::accounts {
 
@@ -57,7 +56,7 @@ net::Awaitable<std::expected<json::value, std::string>> fetch_subscription_model
   const std::filesystem::path folder = stores.vault_path.parent_path();
   if (folder.empty()) co_return std::unexpected(std::string(msg::kAccountFolderUnavailable));
   if (!stores.fetch_subscription_model_catalog) {
-    co_return std::unexpected(std::string(core::msg::kOperationNotAvailable) + "fetch_subscription_model_catalog");
+    co_return std::unexpected(platform_not_available("fetch_subscription_model_catalog"));
   }
   auto fetching = stores.fetch_subscription_model_catalog(stores, folder, std::move(*built));
   std::expected<json::value, std::string> models = co_await std::move(fetching);
