@@ -6,6 +6,7 @@
 
 #include "accounts/imported_accounts.hpp"
 #include "accounts/official_login.hpp"
+#include "accounts/platform_quotas.hpp"
 #include "accounts/subscription_stores.hpp"
 #include "core/clock.hpp"
 #include "core/cli_auth_folders.hpp"
@@ -82,7 +83,7 @@ net::Awaitable<UsageReading> read_usage(const OfficialAuthFile& file, const json
   net::HttpRequest request;
   request.url = file.usage_url;
   request.headers = {{"Authorization", "Bearer " + accounts::official_access_token(document)},
-                     {"user-agent", std::string(kUsageUserAgent)}};
+                     {"user-agent", std::string(accounts::kUsageUserAgent)}};
   if (std::string account = accounts::official_chatgpt_account_id(document); !account.empty())
     request.headers.emplace_back("ChatGPT-Account-Id", std::move(account));
   const std::uint64_t asked_at = core::now_unix_secs();
