@@ -6,6 +6,7 @@
 
 #include "accounts/imported_accounts.hpp"
 #include "accounts/official_login.hpp"
+#include "accounts/platform_quotas.hpp"
 #include "accounts/subscription_stores.hpp"
 #include "core/clock.hpp"
 #include "core/cli_auth_folders.hpp"
@@ -15,11 +16,16 @@
 #include "net/blocking_pool.hpp"
 #include "platform/text.hpp"
 #include "signin/messages.hpp"
-#include "signin/official_usage.hpp"
+#include "accounts/official_usage.hpp"
 
 namespace qv::signin {
 
 namespace json = boost::json;
+using accounts::cached_official_usage;
+using accounts::ChatgptUsage;
+using accounts::parse_chatgpt_usage;
+using accounts::remove_official_usage;
+using accounts::store_official_usage;
 using namespace std::chrono_literals;
 
 namespace {
@@ -77,7 +83,7 @@ net::Awaitable<UsageReading> read_usage(const OfficialAuthFile& file, const json
   net::HttpRequest request;
   request.url = file.usage_url;
   request.headers = {{"Authorization", "Bearer " + accounts::official_access_token(document)},
-                     {"user-agent", std::string(kUsageUserAgent)}};
+                     {"user-agent", std::string(accounts::kUsageUserAgent)}};
   if (std::string account = accounts::official_chatgpt_account_id(document); !account.empty())
     request.headers.emplace_back("ChatGPT-Account-Id", std::move(account));
   const std::uint64_t asked_at = core::now_unix_secs();

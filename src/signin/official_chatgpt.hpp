@@ -21,7 +21,6 @@ struct SubscriptionStores;
 
 namespace qv::signin {
 
-inline constexpr std::string_view kUsageUserAgent = "Mje-Wnnz/1.1.7";
 // Longest usage answer read; a byte more counts as an unrecognisable answer.
 inline constexpr std::size_t kUsageAnswerCap = 1024 * 1024;
 

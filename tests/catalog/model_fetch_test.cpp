@@ -3,11 +3,15 @@
 
 #include "catalog/model_fetch.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "catalog/messages.hpp"
 #include "catalog/catalog_identity.hpp"
 #include "core/json.hpp"
+#include "core/messages.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv::catalog {
@@ -95,6 +99,42 @@ TEST_F(LateFetch, PreparationRefusals) {
                                           *core::parse_json(R"({"expectedProviderId":"c1","refresh":"true"})"), false);
   ASSERT_TRUE(refresh_text);
   EXPECT_FALSE(refresh_text->refresh);
+}
+
+// The subscription layer's answer for a subscription connection, as it stands in
+// for that layer here.
+class ScriptedSource final : public SubscriptionModelSource {
+ public:
+  explicit ScriptedSource(std::expected<json::value, std::string> answer) : answer_(std::move(answer)) {}
+  net::Awaitable<std::expected<json::value, std::string>> fetch_subscription_models(core::Provider connection) override {
+    asked_for = connection.subscription_account_id;
+    co_return answer_;
+  }
+  std::string asked_for;
+
+ private:
+  std::expected<json::value, std::string> answer_;
+};
+
+TEST_F(LateFetch, ASubscriptionConnectionsListComesFromItsSource) {
+  core_.settings.connections[0].subscription_account_id = "acct-1";
+  auto fetch = [&](std::shared_ptr<ScriptedSource> source) {
+    ModelFetchJob prepared = job();
+    EXPECT_TRUE(prepared.subscription);
+    prepared.subscription_source = source;
+    boost::asio::io_context io;
+    auto answer = boost::asio::co_spawn(io, fetch_connection_models(prepared), boost::asio::use_future);
+    io.run();
+    auto entries = answer.get();
+    return entries ? core::write_json(json::value(*entries)) : entries.error();
+  };
+  auto listed = std::make_shared<ScriptedSource>(core::parse_json(R"([{"id":"m1"}])").value());
+  EXPECT_EQ(fetch(listed), R"([{"id":"m1"}])");
+  EXPECT_EQ(listed->asked_for, "acct-1");
+  EXPECT_EQ(fetch(std::make_shared<ScriptedSource>(json::value(json::object{}))), msg::kSubscriptionCatalogInvalid);
+  EXPECT_EQ(fetch(std::make_shared<ScriptedSource>(std::unexpected(std::string("订阅模型目录请求失败")))),
+            "订阅模型目录请求失败");
+  EXPECT_EQ(fetch(nullptr), std::string(core::msg::kOperationNotAvailable) + "fetchProviderModels");
 }
 
 }  // namespace
