@@ -3,6 +3,8 @@
 // the aliases it offered back to the real models, gives the user's files back
 // when switched off, and finishes or rolls back a transaction a killed run left.
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -190,6 +192,31 @@ TEST_F(ClaudeDesktopProgram, UserFilesComeBackAndHandChangesAreKept) {
   EXPECT_EQ(core::member_or_null(settings_of_desktop(), "syncEnabled"), json::value(false));
   auto ended = program.wait();
   EXPECT_EQ(ended.exit_code, 0) << ended.err;
+}
+
+TEST_F(ClaudeDesktopProgram, ModelChangesAndAKilledGatewayRepointTheProfile) {
+  RunningProgram program = start();
+  EXPECT_EQ(result_of(sync(program, "true")).at("modelCount"), json::value(1));
+  // A new family model reaches Claude Desktop with Claude Code's roles.
+  answer(program, R"({"method":"updateClaudeModels","args":[{"opus":"claude-opus-4-6"}]})");
+  EXPECT_EQ(result_of(answer(program, R"({"method":"getClaudeDesktopSync","args":[]})")).at("modelCount"),
+            json::value(2));
+
+  const std::uint16_t port = test::start_traced_gateway(program);
+  ASSERT_NE(port, 0);
+  program.send_signal(SIGKILL);
+  program.wait();
+  ASSERT_TRUE(fs::exists(root / "gateway-recovery.json"));
+
+  // The next start undoes the gateway's profile and writes the direct one.
+  auto next = test::run_program(QV_PROGRAM_PATH, {"--vorna-root", root.string(), "--rpc"}, {},
+                                "{\"requestId\":1,\"method\":\"getClaudeDesktopSync\"}\n");
+  EXPECT_EQ(next.exit_code, 0) << next.err;
+  EXPECT_EQ(result_of(test::answers_of(next.out)[1]).at("active"), json::value(true));
+  auto written = core::parse_json(read_text(profile()));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(core::json_str(*written, "inferenceGatewayBaseUrl"), "http://127.0.0.1:" + std::to_string(fake.port()));
+  EXPECT_FALSE(fs::exists(root / "gateway-recovery.json"));
 }
 
 // A commit of five changes that ended after the record and two files were written.
