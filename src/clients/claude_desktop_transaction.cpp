@@ -184,7 +184,7 @@ Done check_claude_desktop_file(const fs::path& path, const Content& expected, co
     return remove_file(path);
   }
   const fs::path parent = path.parent_path();
-  if (parent.empty() || parent == path) return fail(msg::kDesktopPathInvalid);
+  if (parent.empty()) return fail(msg::kDesktopPathInvalid);
   if (auto unlinked = check_folders_unlinked(parent); !unlinked) return unlinked;
   std::error_code ec;
   fs::create_directories(parent, ec);
