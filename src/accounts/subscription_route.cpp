@@ -28,6 +28,7 @@
 #include "gateway/messages.hpp"
 #include "gateway/session_key.hpp"
 #include "gateway/upstream_road.hpp"
+#include "net/blocking_pool.hpp"
 #include "protocol/protocol.hpp"
 
 namespace qv::accounts {
@@ -242,8 +243,13 @@ net::Awaitable<GatewayAnswer> route_subscription_request(std::shared_ptr<Subscri
   } else if (messages) {
     model = core::json_str(parsed, "model");
     if (context->seams && context->seams->resolve_desktop_model_alias) {
-      model = context->seams->resolve_desktop_model_alias(context->data_folder, *route_connection, model,
-                                                          request.route.desktop_entry);
+      // The alias map is read from the data folder on every request: on the pool, not here.
+      std::function<std::string()> resolve = [&] {
+        return context->seams->resolve_desktop_model_alias(context->data_folder, *route_connection, model,
+                                                           request.route.desktop_entry);
+      };
+      auto resolving = net::await_blocking(std::move(resolve));
+      model = co_await std::move(resolving);
     }
   } else if (auto named = core::as_string(core::member(parsed, "model"))) {
     model = *named;

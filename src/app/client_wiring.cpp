@@ -2,12 +2,16 @@
 
 #include <algorithm>
 
+#include "clients/claude_desktop_models.hpp"
+#include "clients/claude_desktop_profile.hpp"
+#include "clients/claude_desktop_transaction.hpp"
 #include "clients/claude_direct.hpp"
 #include "clients/codex_direct.hpp"
 #include "clients/client_locations.hpp"
 #include "clients/copilot_direct.hpp"
 #include "clients/recovery_evidence.hpp"
 #include "clients/takeover.hpp"
+#include "core/json_access.hpp"
 
 namespace qv::app {
 
@@ -35,6 +39,12 @@ class ClientRewrites final : public core::ClientRewriteHooks {
     return clients::apply_codex_direct_config(core, clients::CodexDirectRun{false, process_args_});
   }
 
+  // Every caller rewrites the direct clients only while the gateway is stopped: a
+  // running gateway re-points Claude Desktop itself at its start and stop.
+  Done refresh_claude_desktop_sync(core::Vorna& core) const override {
+    return clients::refresh_claude_desktop_sync(core, false, 0);
+  }
+
  private:
   bool line_mode_;
   std::vector<std::string> process_args_;
@@ -48,6 +58,9 @@ bool runs_in_line_mode(const std::vector<std::string>& process_args) {
 }
 
 void add_client_recovery_steps(core::OpenSteps& steps, bool line_mode) {
+  steps.startup_recovery[core::RecoveryPlace::claude_desktop_transaction] = [](core::Vorna& core) {
+    return clients::recover_claude_desktop_transaction(core);
+  };
   steps.startup_recovery[core::RecoveryPlace::recovery_evidence] = [](core::Vorna& core) {
     return clients::apply_recovery_evidence(core, clients::ClientEnvironment::from_process(), std::nullopt);
   };
@@ -69,6 +82,15 @@ void add_client_takeover_seams(gateway::GatewaySeams& seams, const core::Vorna& 
   };
   seams.apply_recovery_evidence = [&core]() -> gateway::Done {
     return clients::apply_recovery_evidence(core, clients::ClientEnvironment::from_process(), std::nullopt);
+  };
+  seams.apply_claude_desktop_profile = [&core](bool running, std::uint16_t port) -> gateway::Done {
+    return clients::apply_claude_desktop_profile(core, running, port);
+  };
+  seams.resolve_desktop_model_alias = [](const std::filesystem::path& data_folder,
+                                         const gateway::GatewayConnection& connection, std::string_view model,
+                                         bool desktop_entry) {
+    const boost::json::value& roles = core::value_or_null(connection.fields.if_contains("claudeModels"));
+    return clients::resolve_desktop_model_alias(data_folder, roles, model, desktop_entry);
   };
   // By the time this runs the gateway has stopped; the route was accepted before.
   seams.sync_copilot_direct_routes = [&core, line_mode]() -> gateway::Done {

@@ -19,8 +19,9 @@ namespace qv::app {
 // A line mode ("--rpc", "--smoke") chooses its own isolated installation home.
 bool runs_in_line_mode(const std::vector<std::string>& process_args);
 
-// The recovery evidence of a killed run and the Copilot direct mode, at their
-// places in the start-up recovery chain.
+// A Claude Desktop transaction a killed run left, the recovery evidence of a
+// killed run and the Copilot direct mode, at their places in the start-up
+// recovery chain.
 void add_client_recovery_steps(core::OpenSteps& steps, bool line_mode);
 
 // The writers the core calls when a connection that clients use directly changes.
@@ -28,8 +29,9 @@ void add_client_recovery_steps(core::OpenSteps& steps, bool line_mode);
 std::shared_ptr<const core::ClientRewriteHooks> make_client_rewrite_hooks(bool line_mode,
                                                                         std::vector<std::string> process_args = {});
 
-// The takeover at the gateway's start, its undo and the return of the Copilot
-// direct mode at the stop. The core outlives every gateway; the seams run under
+// The takeover at the gateway's start, its undo, Claude Desktop's profile at the
+// start and the stop, its model aliases on every request, and the return of the
+// Copilot direct mode at the stop. The core outlives every gateway; the seams run under
 // the core lock.
 void add_client_takeover_seams(gateway::GatewaySeams& seams, const core::Vorna& core, bool line_mode);
 

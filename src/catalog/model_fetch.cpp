@@ -84,7 +84,7 @@ net::Awaitable<std::expected<json::array, std::string>> fetch_connection_models(
   co_return co_await std::move(fetching);
 }
 
-std::expected<json::array, std::string> apply_fetched_models(const core::Vorna& core, const ModelFetchJob& job,
+std::expected<json::array, std::string> apply_fetched_models(core::Vorna& core, const ModelFetchJob& job,
                                                              json::array entries, bool gateway_running) {
   if (core.model_cache_repair_revision != job.repair_revision) {
     return std::unexpected(std::string(msg::kCacheRepairedLate));
@@ -110,7 +110,9 @@ std::expected<json::array, std::string> apply_fetched_models(const core::Vorna& 
   }
   // While the gateway runs the clients are routed through it and need nothing.
   if (!gateway_running) {
-    if (auto rewritten = core::rewrite_direct_clients(core, *current); !rewritten) {
+    // A copy: the rewrites may save the settings that hold the connection.
+    const core::Provider connection = *current;
+    if (auto rewritten = core::rewrite_direct_clients(core, connection); !rewritten) {
       return std::unexpected(rewritten.error());
     }
   }

@@ -55,7 +55,7 @@ net::Awaitable<std::expected<boost::json::array, std::string>> fetch_connection_
 
 // Under the core lock again: the entries to hand to the caller, stored as the
 // connection's catalog, or the message of a late result that was refused.
-std::expected<boost::json::array, std::string> apply_fetched_models(const core::Vorna& core, const ModelFetchJob& job,
+std::expected<boost::json::array, std::string> apply_fetched_models(core::Vorna& core, const ModelFetchJob& job,
                                                                     boost::json::array entries, bool gateway_running);
 
 }  // namespace qv::catalog

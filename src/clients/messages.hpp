@@ -138,3 +138,41 @@ inline constexpr const char* kCodexDirectForeignCatalog = "外部模型目录已
 inline constexpr const char* kCodexDirectNoExecutable = "无法确定本程序的位置，Codex 配置已保留";
 
 }  // namespace qv::clients::msg
+
+namespace qv::clients::msg {
+
+// Claude Desktop's files, its profile and the desktop transaction.
+inline constexpr const char* kDesktopConfigDamaged = "Claude Desktop 配置损坏，已保留原文件";
+inline constexpr const char* kDesktopConfigNotObject = "Claude Desktop 配置不是对象";
+inline constexpr const char* kDesktopNoModels = "没有可提供给 Claude Desktop 的模型，请先选择模型";
+inline constexpr const char* kDesktopConfigChangedOutside = "外部 Claude Desktop 配置变化已保留";
+inline constexpr const char* kDesktopProfileChangedOutside = "外部 Claude Desktop profile 变化已保留";
+inline constexpr const char* kDesktopOfficialChanged = "Claude Desktop 官方模式已被外部修改，原配置已保留";
+inline constexpr const char* kDesktopPendingRecovery = "Claude Desktop 先前操作尚待恢复，未覆盖恢复记录";
+inline constexpr const char* kDesktopTransactionPath = "Claude Desktop 事务路径无效";
+inline constexpr const char* kDesktopChangedBeforeWrite = "Claude Desktop 配置已被外部修改，未开始写入";
+inline constexpr const char* kDesktopRecordChangedDuringCommit = "Claude Desktop 提交期间恢复账本被外部修改，已保留";
+// The write's message, then the rollback's.
+inline constexpr const char* kDesktopWriteAndRollbackFailed = "{}；{}";
+inline constexpr const char* kDesktopFileChanged = "Claude Desktop 文件被外部修改，原内容已保留";
+inline constexpr const char* kDesktopPathInvalid = "Claude Desktop 路径无效";
+inline constexpr const char* kDesktopPathLinked = "Claude Desktop 路径包含符号链接，未写入";
+inline constexpr const char* kDesktopFolderMoved = "Claude Desktop 配置目录发生变化，未写入";
+inline constexpr const char* kDesktopChangedJustBeforeWrite = "Claude Desktop 写入前内容发生变化，已保留";
+inline constexpr const char* kDesktopRecordDamaged = "Claude Desktop 事务损坏，恢复记录已保留";
+inline constexpr const char* kDesktopRecordInvalid = "Claude Desktop 恢复事务无效";
+inline constexpr const char* kDesktopRecordVersion = "Claude Desktop 恢复版本无效";
+inline constexpr const char* kDesktopRecoveryPath = "Claude Desktop 恢复路径不匹配，未写入";
+inline constexpr const char* kDesktopRecoveryContent = "Claude Desktop 恢复内容无效";
+inline constexpr const char* kDesktopEditedMeanwhile = "Claude Desktop 外部修改已保留；事务与加密备份仍保留，可恢复后重试";
+inline constexpr const char* kDesktopRecordChangedDuringRecovery = "Claude Desktop 恢复账本被外部修改，已保留";
+inline constexpr const char* kDesktopModeChangedOutside = "外部 Claude Desktop 模式变化已保留";
+inline constexpr const char* kDesktopOtherProfileApplied = "Claude Desktop 已选择其他 profile，选择已保留";
+inline constexpr const char* kDesktopEntryRenamed = "外部 Claude Desktop profile 名称变化已保留";
+
+// Status details; values shown to the user, not failures.
+inline constexpr const char* kDesktopWaiting = "等待开启 Trace 或原生 Messages 连接";
+inline constexpr const char* kDesktopOfficialModeChanged = "Claude Desktop 官方模式已被外部修改";
+inline constexpr const char* kDesktopChangedOutside = "Claude Desktop 配置已被外部修改";
+
+}  // namespace qv::clients::msg

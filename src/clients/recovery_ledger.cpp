@@ -4,6 +4,8 @@
 
 #include "catalog/codex_model_catalog.hpp"
 #include "catalog/model_cache_file.hpp"
+#include "clients/claude_desktop_profile.hpp"
+#include "clients/claude_desktop_transaction.hpp"
 #include "clients/claude_env.hpp"
 #include "clients/codex_managed_fields.hpp"
 #include "clients/messages.hpp"
@@ -155,6 +157,9 @@ Done recover_unclean_gateway_stop(const core::Vorna& core, const TraceClientRout
     claude = std::move(*restored);
   }
 
+  // Claude Desktop's undo must be possible before any file is written.
+  if (auto desktop = check_claude_desktop_restore(core); !desktop) return desktop;
+
   const fs::path kept = core.data_root / fmt::format("gateway-recovered-{}.json", core::now_unix_ms());
   if (auto written = core::write_file_guarded(kept, **bytes); !written) return written;
   if (codex) {
@@ -163,6 +168,8 @@ Done recover_unclean_gateway_stop(const core::Vorna& core, const TraceClientRout
   if (claude) {
     if (auto written = write_restore(*claude); !written) return written;
   }
+  if (auto restored = restore_claude_desktop(core); !restored) return restored;
+  if (auto direct = apply_claude_desktop_profile(core, false, 0); !direct) return direct;
   std::error_code ec;
   fs::remove(ledger_path, ec);
   if (ec) return std::unexpected(core::io_error_text(ec.value()));

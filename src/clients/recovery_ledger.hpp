@@ -24,7 +24,8 @@ std::expected<void, std::string> undo_trace_client_configs(const core::Vorna& co
 
 // The unclean-stop step of the start-up recovery chain. Without a ledger nothing
 // happens; with one, its bytes are kept as gateway-recovered-<ms>.json, both files
-// get their restored texts and the ledger goes.
+// get their restored texts, Claude Desktop's gateway profile is undone (checked
+// before anything is written) and its direct one written, and the ledger goes.
 std::expected<void, std::string> recover_unclean_gateway_stop(const core::Vorna& core, const TraceClientRoutes& routes);
 
 }  // namespace qv::clients

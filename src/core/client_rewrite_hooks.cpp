@@ -11,12 +11,12 @@ ClientRewriteHooks::Done ClientRewriteHooks::apply_codex_direct_config(const Vor
 ClientRewriteHooks::Done ClientRewriteHooks::apply_claude_direct_config(const Vorna&, const Provider&) const {
   return {};
 }
-ClientRewriteHooks::Done ClientRewriteHooks::refresh_claude_desktop_sync(const Vorna&) const { return {}; }
+ClientRewriteHooks::Done ClientRewriteHooks::refresh_claude_desktop_sync(Vorna&) const { return {}; }
 ClientRewriteHooks::Done ClientRewriteHooks::sync_copilot_direct_routes(const Vorna&, const Provider&) const {
   return {};
 }
 
-std::expected<void, std::string> rewrite_direct_clients(const Vorna& core, const Provider& connection) {
+std::expected<void, std::string> rewrite_direct_clients(Vorna& core, const Provider& connection) {
   const ClientRewriteHooks& hooks = *core.client_rewrites;
   if (as_string(member(core.settings.selected, "codex")) == connection.id) {
     if (auto done = hooks.apply_codex_direct_config(core, connection); !done) return done;

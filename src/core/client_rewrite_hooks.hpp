@@ -24,8 +24,9 @@ class ClientRewriteHooks {
   virtual Done apply_codex_direct_config(const Vorna& core, const Provider& connection) const;
   // Claude Code's settings, for the connection selected for Claude.
   virtual Done apply_claude_direct_config(const Vorna& core, const Provider& connection) const;
-  // Claude Desktop's profile, after Claude Code's settings.
-  virtual Done refresh_claude_desktop_sync(const Vorna& core) const;
+  // Claude Desktop's profile, after Claude Code's settings; its failure is kept
+  // in the settings as a warning, so only a failed save is returned.
+  virtual Done refresh_claude_desktop_sync(Vorna& core) const;
   // The editor's direct model routes, for the connection its route names.
   virtual Done sync_copilot_direct_routes(const Vorna& core, const Provider& connection) const;
 };
@@ -33,6 +34,6 @@ class ClientRewriteHooks {
 // Rewrites every client that uses `connection` directly, stopping at the first
 // failure message. The caller holds the core lock; while the gateway runs the
 // clients go through it and the caller skips this.
-std::expected<void, std::string> rewrite_direct_clients(const Vorna& core, const Provider& connection);
+std::expected<void, std::string> rewrite_direct_clients(Vorna& core, const Provider& connection);
 
 }  // namespace qv::core

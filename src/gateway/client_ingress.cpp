@@ -16,6 +16,7 @@
 #include "gateway/service_switching.hpp"
 #include "gateway/upstream_address.hpp"
 #include "gateway/upstream_road.hpp"
+#include "net/blocking_pool.hpp"
 #include "net/http_client.hpp"
 #include "platform/text.hpp"
 #include "protocol/chat_to_responses_request.hpp"
@@ -116,10 +117,16 @@ net::Awaitable<GatewayAnswer> count_tokens(const GatewayRequest& request, const 
   json::object body = std::move(parsed->as_object());
   const GatewayConnection& connection = *route.connection;
   std::string requested = core::json_str(body, "model");
-  std::string model = context.seams && context.seams->resolve_desktop_model_alias
-                          ? context.seams->resolve_desktop_model_alias(context.data_folder, connection, requested,
-                                                                       route.desktop_entry)
-                          : requested;
+  std::string model = requested;
+  if (context.seams && context.seams->resolve_desktop_model_alias) {
+    // The alias map is read from the data folder on every request: on the pool, not here.
+    std::function<std::string()> resolve = [&] {
+      return context.seams->resolve_desktop_model_alias(context.data_folder, connection, requested,
+                                                        route.desktop_entry);
+    };
+    auto resolving = net::await_blocking(std::move(resolve));
+    model = co_await std::move(resolving);
+  }
   const Protocol upstream = upstream_protocol_for(context.data_folder, upstream_connection_of(connection), model,
                                                   Protocol::anthropic_messages);
   if (upstream != Protocol::anthropic_messages || !connection_text(connection, "subscriptionAccountId").empty()) {

@@ -39,6 +39,7 @@
 #include "gateway/upstream_diagnostics.hpp"
 #include "gateway/upstream_messages.hpp"
 #include "gateway/websocket_bridge.hpp"
+#include "net/blocking_pool.hpp"
 #include "net/http_client.hpp"
 #include "platform/text.hpp"
 #include "protocol/chat_and_messages_to_responses_answer.hpp"
@@ -469,8 +470,13 @@ net::Awaitable<Stage> choose_model(Prepared& prepared) {
   const GatewayContext& context = *prepared.context;
   json::value& working = prepared.working;
   if (prepared.claude_route() && working.is_object() && context.seams && context.seams->resolve_desktop_model_alias) {
-    working.get_object()["model"] = context.seams->resolve_desktop_model_alias(
-        context.data_folder, *prepared.route.connection, core::json_str(working, "model"), prepared.route.desktop_entry);
+    // The alias map is read from the data folder on every request: on the pool, not here.
+    std::function<std::string()> resolve = [&] {
+      return context.seams->resolve_desktop_model_alias(context.data_folder, *prepared.route.connection,
+                                                        core::json_str(working, "model"), prepared.route.desktop_entry);
+    };
+    auto resolving = net::await_blocking(std::move(resolve));
+    working.get_object()["model"] = co_await std::move(resolving);
   }
   if (working.is_object() && context.service_switch_model) {
     working.get_object()["model"] = *context.service_switch_model;

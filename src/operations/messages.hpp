@@ -108,3 +108,10 @@ inline constexpr const char* kInvalidClient = "无效客户端";
 inline constexpr const char* kSwitchingOrderInvalid = "服务不存在或顺序包含重复项，请刷新配置";
 
 }  // namespace qv::operations::msg
+
+namespace qv::operations::msg {
+
+// Claude Desktop synchronisation.
+inline constexpr const char* kInvalidToggle = "无效开关";
+
+}  // namespace qv::operations::msg
