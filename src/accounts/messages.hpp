@@ -136,4 +136,19 @@ inline constexpr const char* kOtherAccountLabel = "其他账号";
 // Followed by the label of the account that answered.
 inline constexpr const char* kAccountSwitchedPrefix = "订阅账号已切换到 ";
 
+// Reading account quotas.
+inline constexpr const char* kQuotaPlatformUnsupported = "此登录方式暂未提供可读取的套餐额度，请查看官方用量页面";
+inline constexpr const char* kQuotaNoConnectedAccount = "没有已登录的订阅账号，请先在此应用中登录";
+inline constexpr const char* kQuotaReaderUnavailable = "此登录方式暂未提供可读取的套餐额度";
+inline constexpr const char* kQuotaNoWindow = "官方返回中没有可确认的套餐额度";
+inline constexpr const char* kChatgptUsageNoAnswer = "读取 ChatGPT 额度失败，请检查网络后重试";
+// Framed around the HTTP status of the usage answer.
+inline constexpr const char* kChatgptUsageStatusHead = "读取 ChatGPT 额度失败（HTTP ";
+inline constexpr const char* kChatgptUsageStatusTail = "），当前授权可能不支持此额度接口；可继续选择模型并查看官方用量页面";
+inline constexpr const char* kChatgptUsageIncomplete =
+    "官方返回中没有完整可确认的 ChatGPT 额度窗口（HTTP 200），可继续选择模型";
+
+// The model catalogue of a subscription connection.
+inline constexpr const char* kAccountFolderUnavailable = "账号目录不可用";
+
 }  // namespace qv::accounts::msg

@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
@@ -12,6 +13,7 @@
 #include "accounts/accounts_view.hpp"
 #include "accounts/credentials.hpp"
 #include "accounts/messages.hpp"
+#include "accounts/platform_quotas.hpp"
 #include "accounts/quota_bookkeeping.hpp"
 #include "accounts/routing_state.hpp"
 #include "accounts/subscription_stores.hpp"
@@ -274,6 +276,9 @@ net::Awaitable<GatewayAnswer> route_subscription_request(std::shared_ptr<Subscri
   } else {
     model = core::json_str(route_connection->fields, "codexModel");
   }
+
+  (void)start_background_quota_refresh(stores, account_platform(connection_account),
+                                       co_await boost::asio::this_coro::executor, core::now_unix_secs());
 
   const json::value view(co_await subscription_accounts_snapshot(*stores));
   std::set<std::string> tried;

@@ -11,19 +11,25 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/json/value.hpp>
+
 #include "accounts/oauth_flow.hpp"
 #include "accounts/platform_records.hpp"
 #include "accounts/platform_signins.hpp"
+#include "accounts/quota_readers.hpp"
 #include "accounts/routing_state.hpp"
 #include "accounts/vault.hpp"
 #include "core/command_line.hpp"
 #include "core/core_lock.hpp"
+#include "core/settings.hpp"
+#include "net/awaitable.hpp"
 #include "net/http_client.hpp"
 
 namespace qv::accounts {
@@ -104,6 +110,15 @@ struct OfficialPart {
   bool isolated = false;
 };
 
+struct SubscriptionStores;
+
+// The catalogue request of one account, given the account folder (the folder of
+// the account store file) and the account's gateway connection: a JSON array of
+// objects with at least the string `id`, or the message. It belongs to the client
+// integration above this folder, which hands it in at start-up.
+using SubscriptionCatalogFetch = std::function<net::Awaitable<std::expected<boost::json::value, std::string>>(
+    SubscriptionStores&, fs::path account_folder, core::Provider connection)>;
+
 struct SubscriptionStores {
   fs::path vault_path;
   AsyncLock vault_lock;  // held across a token refresh
@@ -136,6 +151,12 @@ struct SubscriptionStores {
   // The platform sign-ins' routines; the program replaces the default (every
   // platform unavailable) at start-up.
   std::shared_ptr<PlatformSignins> signins = std::make_shared<PlatformSignins>();
+  // The quota readers of the platforms whose usage interfaces live above this
+  // folder; the program registers them at start-up.
+  std::shared_ptr<QuotaReaders> quota_readers = std::make_shared<QuotaReaders>();
+  // Empty until the client integration provides it: subscription model lists
+  // are then not available.
+  SubscriptionCatalogFetch fetch_subscription_model_catalog;
 };
 
 // The addresses without a test endpoint, or all of them on `endpoint` (written

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "accounts/subscription_stores.hpp"
+#include "signin/official_quota.hpp"
 #include "signin/platform_signins.hpp"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -70,6 +71,7 @@ std::expected<std::unique_ptr<App>, std::string> App::open(const std::filesystem
     // The test client counts only on the subscription test endpoint of a verification run.
     (*stores)->signins =
         signin::make_platform_signins(official_cli_source(command_line.args(), (*stores)->official.test_endpoint));
+    signin::register_official_quota_reader(**stores);
     core.subscription_stores = std::move(*stores);
     return {};
   };

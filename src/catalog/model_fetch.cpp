@@ -69,7 +69,16 @@ std::expected<ModelFetchJob, std::string> prepare_model_fetch(const core::Vorna&
 net::Awaitable<std::expected<json::array, std::string>> fetch_connection_models(ModelFetchJob job) {
   if (!job.connection) co_return std::unexpected(std::string(msg::kConnectionDeleted));
   // A subscription account's catalogue comes through the subscription layer.
-  if (job.subscription) co_return std::unexpected(not_available(job.is_fetch_models ? "fetchModels" : "fetchProviderModels"));
+  if (job.subscription) {
+    if (!job.subscription_source) {
+      co_return std::unexpected(not_available(job.is_fetch_models ? "fetchModels" : "fetchProviderModels"));
+    }
+    auto asking = job.subscription_source->fetch_subscription_models(*job.connection);
+    auto models = co_await std::move(asking);
+    if (!models) co_return std::unexpected(std::move(models.error()));
+    if (!models->is_array()) co_return std::unexpected(std::string(msg::kSubscriptionCatalogInvalid));
+    co_return std::move(models->get_array());
+  }
   // Built in its own statement: g++ 12 mishandles temporaries inside a co_await expression.
   auto fetching = fetch_provider_model_list(ModelFetchRequest{job.context, *job.connection, job.refresh});
   co_return co_await std::move(fetching);

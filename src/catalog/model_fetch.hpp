@@ -7,6 +7,7 @@
 // switched, or the caches were repaired meanwhile) before it stores anything.
 
 #include <cstdint>
+#include <memory>
 #include <expected>
 #include <optional>
 #include <string>
@@ -22,10 +23,21 @@
 
 namespace qv::catalog {
 
+// The model list of a subscription connection, which the subscription accounts
+// above the catalog answer by asking one of the platform's accounts.
+class SubscriptionModelSource {
+ public:
+  virtual ~SubscriptionModelSource() = default;
+  virtual net::Awaitable<std::expected<boost::json::value, std::string>> fetch_subscription_models(
+      core::Provider connection) = 0;
+};
+
 struct ModelFetchJob {
   CatalogContext context;                 // writes suppressed
   std::optional<core::Provider> connection;
   bool subscription = false;              // the connection belongs to a subscription account
+  // Set by the caller for a subscription connection; without it such a list is not available.
+  std::shared_ptr<SubscriptionModelSource> subscription_source;
   std::uint64_t metadata_revision = 0;
   std::uint64_t repair_revision = 0;
   boost::json::value selected_codex;      // selected.codex at preparation; null when absent

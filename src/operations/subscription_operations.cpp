@@ -11,6 +11,7 @@
 #include "accounts/account_kind.hpp"
 #include "accounts/accounts_view.hpp"
 #include "accounts/messages.hpp"
+#include "accounts/platform_quotas.hpp"
 #include "accounts/routing_policy.hpp"
 #include "accounts/subscription_stores.hpp"
 #include "accounts/token_endpoint.hpp"
@@ -54,6 +55,25 @@ net::Awaitable<OperationResult> get_accounts_core(CoreCall& call) {
   auto stores = stores_of(call.core, call.name);
   if (!stores) co_return std::unexpected(stores.error());
   co_return co_await accounts_view(std::move(*stores));
+}
+
+net::Awaitable<OperationResult> refresh_usage(StoresHandle stores, const json::value& argument) {
+  auto platform = core::as_string(core::member(argument, "platform"));
+  auto refreshed = co_await accounts::refresh_platform_quotas(*stores, std::string(platform.value_or("")));
+  if (!refreshed) co_return std::unexpected(refreshed.error());
+  co_return co_await accounts_view(std::move(stores));
+}
+
+net::Awaitable<OperationResult> refresh_usage_native(OwnCall& call) {
+  auto stores = co_await clone_stores(call);
+  if (!stores) co_return std::unexpected(stores.error());
+  co_return co_await refresh_usage(std::move(*stores), call.first);
+}
+
+net::Awaitable<OperationResult> refresh_usage_core(CoreCall& call) {
+  auto stores = stores_of(call.core, call.name);
+  if (!stores) co_return std::unexpected(stores.error());
+  co_return co_await refresh_usage(std::move(*stores), call.first);
 }
 
 net::Awaitable<OperationResult> get_notices(CoreCall& call) {
@@ -158,6 +178,9 @@ net::Awaitable<OperationResult> set_subscription_routing(StoresHandle stores, js
 void add_subscription_arms(Registries& registries) {
   // The main window and the line mode run these on a clone of the stores handle.
   registries.line.add_arm("getSubscriptionAccounts", get_accounts_native);
+  registries.line.add_arm("refreshSubscriptionUsage", refresh_usage_native);
+  registries.window.add_arm("refreshSubscriptionUsage", refresh_usage_native);
+  registries.core.add_arm("refreshSubscriptionUsage", refresh_usage_core);
   registries.line.add_arm("consumeOfficialChatgptResetCredit", consume_credit_native);
   registries.window.add_arm("getSubscriptionAccounts", get_accounts_native);
   registries.window.add_arm("consumeOfficialChatgptResetCredit", consume_credit_native);

@@ -15,11 +15,16 @@
 #include "net/blocking_pool.hpp"
 #include "platform/text.hpp"
 #include "signin/messages.hpp"
-#include "signin/official_usage.hpp"
+#include "accounts/official_usage.hpp"
 
 namespace qv::signin {
 
 namespace json = boost::json;
+using accounts::cached_official_usage;
+using accounts::ChatgptUsage;
+using accounts::parse_chatgpt_usage;
+using accounts::remove_official_usage;
+using accounts::store_official_usage;
 using namespace std::chrono_literals;
 
 namespace {

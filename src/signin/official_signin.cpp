@@ -16,11 +16,13 @@
 #include "core/json_access.hpp"
 #include "signin/messages.hpp"
 #include "signin/official_accounts.hpp"
-#include "signin/official_usage.hpp"
+#include "accounts/official_usage.hpp"
 
 namespace qv::signin {
 
 namespace json = boost::json;
+using accounts::cached_official_usage;
+using accounts::remove_official_usage;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 

@@ -20,7 +20,7 @@
 #include "core/json.hpp"
 #include "core/json_access.hpp"
 #include "signin/messages.hpp"
-#include "signin/official_usage.hpp"
+#include "accounts/official_usage.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
@@ -208,7 +208,7 @@ TEST(OfficialProgram, TheOwnLoginsUsageIsReadCachedAndDroppedByStatus) {
   const json::object own = login_document("acct-own", "own-access");
   write_text(fx.own_auth, core::write_json(own));
   auto program = fx.start();
-  const fs::path cache = signin::official_usage_cache_path(fx.root);
+  const fs::path cache = accounts::official_usage_cache_path(fx.root);
   const std::string usage = usage_answer(core::now_unix_secs());
   auto cached = [&] {
     if (!fs::exists(cache)) return false;

@@ -6,7 +6,7 @@
 
 #include "core/json.hpp"
 #include "signin/official_rate_limits.hpp"
-#include "signin/official_usage.hpp"
+#include "accounts/official_usage.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv::signin {
@@ -14,6 +14,11 @@ namespace {
 
 namespace json = boost::json;
 using test::TempDir;
+using accounts::cached_official_usage;
+using accounts::kOfficialUsageCacheName;
+using accounts::parse_chatgpt_usage;
+using accounts::remove_official_usage;
+using accounts::store_official_usage;
 
 json::value parse(std::string_view text) { return core::parse_json(text).value(); }
 

@@ -1,4 +1,4 @@
-#include "signin/official_usage.hpp"
+#include "accounts/official_usage.hpp"
 
 #include <sys/stat.h>
 
@@ -13,7 +13,7 @@
 #include "core/json_access.hpp"
 #include "core/sha256.hpp"
 
-namespace qv::signin {
+namespace qv::accounts {
 
 namespace json = boost::json;
 namespace fs = std::filesystem;
@@ -196,4 +196,4 @@ void cached_official_usage(const fs::path& data_root, json::object& row) {
   cached_official_usage(data_root, row, core::now_unix_secs());
 }
 
-}  // namespace qv::signin
+}  // namespace qv::accounts

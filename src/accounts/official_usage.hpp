@@ -16,7 +16,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-namespace qv::signin {
+namespace qv::accounts {
 
 inline constexpr std::string_view kOfficialUsageCacheName = "official-chatgpt-usage-cache.json";
 
@@ -48,4 +48,4 @@ void cached_official_usage(const std::filesystem::path& data_root, boost::json::
 
 bool window_still_open(std::uint64_t now, std::uint64_t checked_at, const boost::json::value& window);
 
-}  // namespace qv::signin
+}  // namespace qv::accounts
