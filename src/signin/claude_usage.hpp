@@ -2,31 +2,30 @@
 
 // The plan usage of a Claude account, as the account's own usage interface
 // reports it: a window of five hours and one of seven days, each with the share
-// used and its reset time.
+// used and its reset time. Registered with the subscription accounts' quota
+// readers at start-up.
 
-#include <cstdint>
-#include <expected>
 #include <string>
 #include <vector>
 
 #include <boost/json/value.hpp>
 
-#include "accounts/subscription_stores.hpp"
+#include "accounts/quota_readers.hpp"
 #include "net/awaitable.hpp"
+
+namespace qv::accounts {
+struct SubscriptionStores;
+}
 
 namespace qv::signin {
 
-struct ClaudeUsageWindow {
-  double remaining_percent = 0;
-  std::uint64_t resets_at = 0;  // Unix seconds; 0 when the answer gives none
-};
-
 // "five_hour" and then "seven_day", each when its `utilization` is a number.
-std::vector<ClaudeUsageWindow> claude_usage_windows(const boost::json::value& answer);
+std::vector<accounts::QuotaWindow> claude_usage_windows(const boost::json::value& answer);
 
 // The usage windows of one account: its token (renewed first when due), then
 // GET <Anthropic base without "/v1">/api/oauth/usage.
-net::Awaitable<std::expected<std::vector<ClaudeUsageWindow>, std::string>> read_claude_usage(
-    accounts::SubscriptionStores& stores, std::string account_id);
+net::Awaitable<accounts::QuotaWindows> read_claude_quota(accounts::SubscriptionStores& stores, std::string account_id);
+
+void register_claude_quota_reader(accounts::SubscriptionStores& stores);
 
 }  // namespace qv::signin

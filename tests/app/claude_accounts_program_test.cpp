@@ -146,5 +146,21 @@ TEST(ClaudeAccountsProgram, SignOutRemovesTheHomeButNeverFollowsAHomeReplacedByA
   EXPECT_TRUE(fs::is_symlink(fx.homes / kDirectory));
 }
 
+TEST(ClaudeAccountsProgram, UsageOfASeededAccountRecordsItsLowestWindow) {
+  ClaudeProgramFixture fx;
+  fx.seed_account(R"({"claudeAiOauth":{"accessToken":"live-token","refreshToken":"r","expiresAt":4102444800000}})");
+  fx.upstream.answer("GET", "/api/oauth/usage",
+                     test::FakeAnswer::json(200, R"({"five_hour":{"utilization":20,"resets_at":"2099-12-31T00:00:00Z"},)"
+                                                 R"("seven_day":{"utilization":90,"resets_at":"2100-01-01T00:00:00Z"}})"));
+  auto program = fx.start();
+  const json::value refreshed = ask(program, "refreshSubscriptionUsage", R"([{"platform":"claude"}])");
+  EXPECT_EQ(core::member(refreshed, "error"), nullptr) << core::write_json(refreshed);
+  const json::value row = claude_row(ask(program, "getSubscriptionAccounts", "[]"));
+  EXPECT_EQ(core::as_number(core::at_path(row, {"quota", "remainingPercent"})), 10.0) << core::write_json(row);
+  EXPECT_EQ(core::as_unsigned(core::at_path(row, {"quota", "resetsAt"})), 4102444800u);
+  ASSERT_EQ(fx.upstream.requests().size(), 1u);
+  EXPECT_EQ(fx.upstream.requests()[0].header("authorization"), "Bearer live-token");
+}
+
 }  // namespace
 }  // namespace qv::app

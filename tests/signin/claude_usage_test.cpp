@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "accounts/subscription_stores.hpp"
 #include "core/command_line.hpp"
 #include "core/json.hpp"
 #include "signin/messages.hpp"
@@ -28,9 +29,9 @@ T run(net::Awaitable<T> work) {
   return future.get();
 }
 
-std::string windows_text(const std::vector<ClaudeUsageWindow>& windows) {
+std::string windows_text(const std::vector<accounts::QuotaWindow>& windows) {
   std::string out;
-  for (const ClaudeUsageWindow& w : windows) out += std::to_string(w.remaining_percent) + "@" + std::to_string(w.resets_at) + ";";
+  for (const accounts::QuotaWindow& w : windows) out += std::to_string(w.remaining_percent) + "@" + std::to_string(w.resets_at) + ";";
   return out;
 }
 
@@ -74,8 +75,8 @@ struct UsageFixture {
     stores = accounts::load_subscription_stores(dir.path(), true, line).value();
   }
 
-  std::expected<std::vector<ClaudeUsageWindow>, std::string> read() {
-    return run(read_claude_usage(*stores, "claude-subscription-1"));
+  accounts::QuotaWindows read() {
+    return run(read_claude_quota(*stores, "claude-subscription-1"));
   }
 };
 
