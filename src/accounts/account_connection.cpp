@@ -79,11 +79,11 @@ net::Awaitable<ConnectionAnswer> subscription_connection(SubscriptionStores& sto
                         });
   }
   if (id.starts_with("claude-subscription-")) {
-    co_return from_list(stores.claude.mutex, stores.claude.accounts, id, msg::kClaudeMissing,
-                        [&](const ClaudeAccount& a) -> KindFields {
-                          return {a.label, a.email, stores.claude.anthropic_api_base, "anthropic-messages",
-                                  "responses"};
-                        });
+    core::CoreLock::Hold hold = co_await stores.claude.lock.lock();
+    auto found = std::ranges::find(stores.claude.accounts, id, &ClaudeAccount::id);
+    if (found == stores.claude.accounts.end()) co_return std::unexpected(std::string(msg::kClaudeMissing));
+    co_return build(id, {found->label, found->email, stores.claude.anthropic_api_base, "anthropic-messages",
+                         "responses"});
   }
   if (id.starts_with("copilot-")) {
     core::CoreLock::Hold hold = co_await stores.copilot.lock.lock();

@@ -186,21 +186,23 @@ net::Awaitable<Result> sign_out_subscription_account(SubscriptionStores& stores,
     co_return co_await std::move(editing);
   }
   if (id.starts_with("claude-subscription-")) {
-    auto save = [&](const std::vector<ClaudeAccount>& accounts) { return signins.save_claude_accounts(stores, accounts); };
-    auto editing = net::await_blocking<Result>([&]() -> Result {
-      std::lock_guard lock(stores.claude.mutex);
-      std::vector<ClaudeAccount> copy = stores.claude.accounts;
-      auto found = std::ranges::find_if(copy, [&id](const ClaudeAccount& account) { return account.id == id; });
-      if (found == copy.end()) return std::unexpected(std::string(msg::kClaudeMissing));
-      found->signed_out = true;
-      if (auto saved = save(copy); !saved) return std::unexpected(saved.error());
+    core::CoreLock::Hold hold = co_await stores.claude.lock.lock();
+    std::vector<ClaudeAccount> copy = stores.claude.accounts;
+    auto found = std::ranges::find_if(copy, [&id](const ClaudeAccount& account) { return account.id == id; });
+    if (found == copy.end()) co_return std::unexpected(std::string(msg::kClaudeMissing));
+    found->signed_out = true;
+    const std::filesystem::path home = stores.claude.homes / found->directory;
+    auto editing = net::await_blocking<std::expected<void, std::string>>([&]() -> std::expected<void, std::string> {
+      if (auto saved = signins.save_claude_accounts(stores, copy); !saved) return std::unexpected(saved.error());
       // Only through the folder remover that refuses links: a home replaced by a
       // link must not take the link's target with it.
-      (void)signins.remove_file_at(stores, stores.claude.homes / found->directory);
-      stores.claude.accounts = std::move(copy);
-      return local_answer(msg::kClaudeSignOutWarning);
+      (void)signins.remove_file_at(stores, home);
+      return {};
     });
-    co_return co_await std::move(editing);
+    auto edited = co_await std::move(editing);
+    if (!edited) co_return std::unexpected(edited.error());
+    stores.claude.accounts = std::move(copy);
+    co_return local_answer(msg::kClaudeSignOutWarning);
   }
   if (id.starts_with("copilot-")) {
     core::CoreLock::Hold hold = co_await stores.copilot.lock.lock();

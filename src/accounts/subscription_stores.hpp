@@ -78,8 +78,10 @@ struct CopilotPart {
 struct ClaudePart {
   fs::path homes;  // data folder + claude-subscription-homes
   std::optional<fs::path> test_command;
-  std::mutex mutex;
-  std::vector<ClaudeAccount> accounts;  // guarded by mutex
+  // The accounts lock: held across a token refresh, and taken before the
+  // sign-in's flow lock by whoever takes both.
+  AsyncLock lock;
+  std::vector<ClaudeAccount> accounts;  // guarded by lock
   net::HttpClientOptions http;
   std::string anthropic_api_base;
   std::string token_endpoint;

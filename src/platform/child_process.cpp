@@ -1,6 +1,7 @@
 #include "platform/child_process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -97,6 +98,9 @@ std::expected<Child, std::string> Child::spawn(const ChildSpec& spec) {
       posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
     }
   }
+  if (!spec.working_directory.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, spec.working_directory.c_str());
+  }
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
@@ -174,6 +178,29 @@ bool Child::terminate() {
   kill(-pid_, SIGKILL);
   if (waitpid(pid_, &status_, 0) == pid_) reaped_ = true;
   return reaped_;
+}
+
+void Child::kill_tree() {
+  if (pid_ <= 0 || reaped_) return;
+  kill(-pid_, SIGKILL);
+  while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+}
+
+std::expected<std::optional<std::string>, int> read_pipe(int fd, std::size_t max, std::chrono::milliseconds wait) {
+  pollfd ready{fd, POLLIN, 0};
+  const int polled = ::poll(&ready, 1, static_cast<int>(wait.count()));
+  if (polled < 0 && errno != EINTR) return std::unexpected(errno);
+  if (polled <= 0) return std::optional<std::string>{};
+  std::string bytes(max, '\0');
+  const ssize_t got = ::read(fd, bytes.data(), max);
+  if (got < 0) {
+    if (errno == EINTR || errno == EAGAIN) return std::optional<std::string>{};
+    return std::unexpected(errno);
+  }
+  bytes.resize(static_cast<std::size_t>(got));
+  return std::optional<std::string>(std::move(bytes));
 }
 
 }  // namespace qv::platform

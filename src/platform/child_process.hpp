@@ -36,6 +36,8 @@ struct ChildSpec {
   // Applied over this process's environment: removals first, then settings.
   std::vector<std::pair<std::string, std::string>> set_env;
   std::vector<std::string> remove_env;
+  // Where the child starts; empty keeps this process's working folder.
+  std::string working_directory;
   ChildStream input = ChildStream::null;
   ChildStream output = ChildStream::null;
   ChildStream error = ChildStream::null;
@@ -68,6 +70,9 @@ class Child {
   // Ends the child's group and reaps it; true when the child was seen ending
   // (also when it had already ended).
   bool terminate();
+  // Ends the child's whole group at once (SIGKILL, no grace), also what it left
+  // running after it ended itself, then reaps the child.
+  void kill_tree();
   bool reaped() const { return reaped_; }
 
  private:
@@ -79,5 +84,10 @@ class Child {
   UniqueFd output_;
   UniqueFd error_;
 };
+
+// Reads what a pipe holds, waiting up to `wait` for the first bytes: at most
+// `max` bytes, an empty string at the end of the stream, nullopt when nothing
+// came in time, or the errno of a failed read.
+std::expected<std::optional<std::string>, int> read_pipe(int fd, std::size_t max, std::chrono::milliseconds wait);
 
 }  // namespace qv::platform

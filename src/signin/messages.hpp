@@ -68,3 +68,38 @@ inline constexpr const char* kOwnUsageIncomplete = "官方暂未返回完整额�
 inline constexpr const char* kOwnLoginChanged = "官方登录已变化，请刷新以读取当前账号额度";
 
 }  // namespace qv::signin::msg
+
+namespace qv::signin::msg {
+
+// Claude Code subscription accounts: the credential file and the token refresh.
+inline constexpr const char* kClaudeNeedsSignIn = "Claude 账号需要重新登录";
+inline constexpr const char* kClaudeCredentialsTooLarge = "Claude 登录数据过大";
+inline constexpr const char* kClaudeCredentialsInvalid = "Claude 登录数据无效";
+inline constexpr const char* kClaudeRefreshUnreachable = "Claude 授权刷新连接失败";
+inline constexpr const char* kClaudeRefreshRefused = "Claude 授权刷新未完成，请重新登录";
+inline constexpr const char* kClaudeRefreshAnswerInvalid = "Claude 授权刷新响应无效";
+inline constexpr const char* kClaudeNoNewToken = "Claude 没有返回新的订阅授权";
+
+// Claude Code sign-in.
+inline constexpr const char* kClaudeNotInstalled = "请先安装官方 Claude Code，再添加 Claude 订阅账号";
+inline constexpr const char* kClaudeLoginStartFailed = "无法启动 Claude Code 官方登录";
+inline constexpr const char* kClaudeNoLoginAddress = "Claude Code 没有返回可打开的官方授权地址，请重试";
+inline constexpr const char* kClaudeLoginCancelled = "登录已取消";
+inline constexpr const char* kClaudeLoginTimedOut = "Claude 登录已超时，请重试";
+inline constexpr const char* kClaudeLoginUnfinished = "Claude Code 官方登录未完成，请重试";
+inline constexpr const char* kClaudeNoUsableLogin = "Claude Code 没有返回可用的订阅登录";
+inline constexpr const char* kClaudeIdentityReadFailed = "Claude 账号身份读取失败";
+inline constexpr const char* kClaudeIdentityTimedOut = "Claude 账号身份读取超时";
+inline constexpr const char* kClaudeIdentityInvalid = "Claude Code 账号身份无效";
+inline constexpr const char* kClaudeNotSignedIn = "Claude Code 未完成订阅登录";
+inline constexpr const char* kClaudeNoIdentity = "Claude Code 没有返回账号身份";
+inline constexpr const char* kClaudeOtherAccount = "登录的账号与原账号不一致，原登录已保留";
+
+// The usage of a Claude account.
+inline constexpr const char* kClaudeUsageNoAnswer = "读取 Claude 额度失败";
+// Followed by the status code, then kClaudeUsageStatusTail.
+inline constexpr const char* kClaudeUsageStatusHead = "读取 Claude 额度失败（HTTP ";
+inline constexpr const char* kClaudeUsageStatusTail = "）";
+inline constexpr const char* kClaudeUsageUnrecognised = "Claude 额度格式无法识别";
+
+}  // namespace qv::signin::msg

@@ -2,6 +2,8 @@
 
 #include "accounts/subscription_stores.hpp"
 #include "net/blocking_pool.hpp"
+#include "signin/claude_accounts.hpp"
+#include "signin/claude_signin.hpp"
 #include "signin/official_rate_limits.hpp"
 #include "signin/official_signin.hpp"
 
@@ -66,8 +68,29 @@ class PlatformRoutines final : public accounts::PlatformSignins {
     return json::value(signin::read_official_rate_limits(account_id, login, answer));
   }
 
+  net::Awaitable<json::object> claude_accounts_snapshot(SubscriptionStores& stores) override {
+    co_return co_await claude_.snapshot(stores);
+  }
+
+  net::Awaitable<Answer<std::string>> refresh_claude_token(SubscriptionStores& stores,
+                                                           const std::string& account_id) override {
+    co_return co_await signin::refresh_claude_token(stores, account_id);
+  }
+
+  Answer<void> save_claude_accounts(SubscriptionStores& stores,
+                                    const std::vector<accounts::ClaudeAccount>& list) override {
+    return signin::save_claude_accounts(stores.claude.homes, list);
+  }
+
+  // Only Claude account homes are removed through here.
+  Answer<void> remove_file_at(SubscriptionStores&, const std::filesystem::path& folder) override {
+    signin::remove_file_at(folder.parent_path(), folder.filename().string());
+    return {};
+  }
+
   net::Awaitable<Answer<void>> start_platform_login(SubscriptionStores& stores, const std::string& platform,
                                                     const std::string& account_id) override {
+    if (platform == "claude") co_return co_await claude_.start_login(stores, account_id);
     if (platform != "chatgpt-official") co_return co_await PlatformSignins::start_platform_login(stores, platform, account_id);
     auto work = net::await_blocking<Answer<void>>(
         [this, &stores, account_id] { return official_.start_login(stores, account_id); });
@@ -80,11 +103,13 @@ class PlatformRoutines final : public accounts::PlatformSignins {
       return true;
     });
     co_await std::move(work);
+    claude_.cancel_login();
     co_await PlatformSignins::cancel_platform_logins(stores);
   }
 
   net::Awaitable<Answer<std::string>> pending_platform_address(SubscriptionStores& stores,
                                                                const std::string& platform) override {
+    if (platform == "claude") co_return claude_.pending_address();
     if (platform != "chatgpt-official") co_return co_await PlatformSignins::pending_platform_address(stores, platform);
     auto work = net::await_blocking<Answer<std::string>>([this, &stores] { return official_.pending_address(stores); });
     co_return co_await std::move(work);
@@ -92,6 +117,7 @@ class PlatformRoutines final : public accounts::PlatformSignins {
 
  private:
   OfficialSignins official_;
+  ClaudeSignins claude_;
 };
 
 }  // namespace
