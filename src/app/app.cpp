@@ -18,6 +18,7 @@
 #include "catalog/retired_models.hpp"
 #include "clients/claude_direct.hpp"
 #include "clients/client_route_lookup.hpp"
+#include "clients/client_targets.hpp"
 #include "clients/recovery_ledger.hpp"
 #include "core/client_rewrite_hooks.hpp"
 #include "net/blocking_pool.hpp"
@@ -86,7 +87,10 @@ std::expected<std::unique_ptr<App>, std::string> App::open(const std::filesystem
   add_client_recovery_steps(steps, line_mode);
   auto core = core::open_vorna(data_root, command_line, steps);
   if (!core) return std::unexpected(core.error());
-  (*core)->with([line_mode](core::Vorna& state) { state.client_rewrites = make_client_rewrite_hooks(line_mode); });
+  (*core)->with([line_mode](core::Vorna& state) {
+    state.client_rewrites = make_client_rewrite_hooks(line_mode);
+    state.client_inference = std::make_shared<const clients::ClientTargetInference>(line_mode);
+  });
   auto app = std::unique_ptr<App>(new App(std::move(*core), std::move(trace_store), command_line.args()));
   add_operation_arms(app->registries_);
   return app;

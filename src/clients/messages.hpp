@@ -127,3 +127,11 @@ inline constexpr const char* kClientFolderRedirected = "客户端配置目录经
 inline constexpr const char* kClientFolderChanged = "客户端配置目录在初始化期间发生变化，现有现场已保留";
 
 }  // namespace qv::clients::msg
+
+namespace qv::clients::msg {
+
+// The client targets.
+inline constexpr const char* kNothingToRoute = "请先安装并配置客户端，或保存并选择 API 连接";
+inline constexpr const char* kChooseModelFirst = "请先选择或输入模型";
+
+}  // namespace qv::clients::msg
