@@ -1,6 +1,7 @@
 #include "app/operation_arms.hpp"
 
 #include "operations/claude_code_operations.hpp"
+#include "operations/connection_operations.hpp"
 #include "operations/metadata_operations.hpp"
 #include "operations/model_list_operations.hpp"
 #include "operations/settings_operations.hpp"
@@ -22,6 +23,7 @@ void add_operation_arms(operations::Registries& registries) {
   operations::add_signin_arms(registries);
   operations::add_metadata_arms(registries);
   operations::add_claude_code_arms(registries);
+  operations::add_connection_arms(registries);
 }
 
 }  // namespace qv::app
