@@ -69,13 +69,17 @@ std::vector<char32_t> code_points(std::string_view text) {
 
 bool is_control(char32_t point) { return point <= 31 || (point >= 127 && point <= 159); }
 
+// Unicode's White_Space characters.
+bool is_white_space(char32_t point) {
+  return (point >= 0x09 && point <= 0x0D) || point == 0x20 || point == 0x85 || point == 0xA0 || point == 0x1680 ||
+         (point >= 0x2000 && point <= 0x200A) || point == 0x2028 || point == 0x2029 || point == 0x202F ||
+         point == 0x205F || point == 0x3000;
+}
+
 std::expected<std::string, std::string> checked_name(const json::value& form) {
   const std::string name(core::as_string(core::member(form, "displayName")).value_or(""));
   const std::vector<char32_t> points = code_points(name);
-  const bool has_visible = std::any_of(points.begin(), points.end(), [](char32_t point) {
-    return !(point == U' ' || point == U'\t' || point == U'\n' || point == U'\r' || point == U'\v' ||
-             point == U'\f' || point == 0x3000 || point == 0xA0);
-  });
+  const bool has_visible = !std::all_of(points.begin(), points.end(), is_white_space);
   const bool has_control = std::any_of(points.begin(), points.end(), is_control);
   if (!has_visible || has_control || points.size() > kMaxNameCharacters) {
     return std::unexpected(std::string(msg::kInvalidConnectionName));

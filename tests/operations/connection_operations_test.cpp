@@ -128,6 +128,7 @@ TEST_F(ConnectionOperations, RefusedFormsLeaveTheSettingsAsTheyWere) {
   } cases[] = {
       {"no name", with("displayName", ""), msg::kInvalidConnectionName},
       {"only white space", with("displayName", " \t　"), msg::kInvalidConnectionName},
+      {"only wide spaces", with("displayName", "\u2003\u202F"), msg::kInvalidConnectionName},
       {"a name that is no text", with("displayName", 5), msg::kInvalidConnectionName},
       {"81 characters", with("displayName", repeated("名", 81)), msg::kInvalidConnectionName},
       {"a control character", with("displayName", "a\x01z"), msg::kInvalidConnectionName},
