@@ -20,6 +20,7 @@
 #include "catalog/retired_models.hpp"
 #include "clients/claude_direct.hpp"
 #include "clients/client_route_lookup.hpp"
+#include "clients/client_targets.hpp"
 #include "clients/recovery_ledger.hpp"
 #include "core/client_rewrite_hooks.hpp"
 #include "net/blocking_pool.hpp"
@@ -92,6 +93,7 @@ std::expected<std::unique_ptr<App>, std::string> App::open(const std::filesystem
   if (!core) return std::unexpected(core.error());
   (*core)->with([&](core::Vorna& state) {
     state.client_rewrites = make_client_rewrite_hooks(line_mode, command_line.args());
+    state.client_inference = std::make_shared<const clients::ClientTargetInference>(line_mode);
   });
   auto app = std::unique_ptr<App>(new App(std::move(*core), std::move(trace_store), command_line.args()));
   add_operation_arms(app->registries_);

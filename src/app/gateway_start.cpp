@@ -1,11 +1,18 @@
 #include "app/gateway_start.hpp"
 
+#include <chrono>
+#include <future>
 #include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "accounts/subscription_route.hpp"
 #include "app/client_wiring.hpp"
 #include "clients/claude_direct.hpp"
 #include "clients/claude_env.hpp"
+#include "clients/client_targets.hpp"
 #include "clients/codex_managed_fields.hpp"
 #include "clients/recovery_ledger.hpp"
 #include "clients/trace_client_configs.hpp"
@@ -26,6 +33,19 @@ gateway::GatewayConnection gateway_connection(const core::Provider& provider) {
 std::optional<gateway::GatewayConnection> gateway_connection(const std::optional<core::Provider>& provider) {
   if (!provider) return std::nullopt;
   return gateway_connection(*provider);
+}
+
+// The start runs on a thread of its own under the core lock; the account checks
+// it awaits are driven here until they end.
+template <typename T>
+T run_to_end(net::Awaitable<T> work) {
+  boost::asio::io_context io;
+  auto future = boost::asio::co_spawn(io, std::move(work), boost::asio::use_future);
+  // Polled, so that blocking work queued on the shared pool keeps the loop waiting.
+  while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    io.run_one_for(std::chrono::milliseconds(20));
+  }
+  return future.get();
 }
 
 }  // namespace
@@ -87,11 +107,20 @@ gateway::Done start_gateway_for_core(const core::Vorna& core, const traces::Trac
   // outlives every gateway, and the seams run under the core lock.
   auto seams = std::make_shared<gateway::GatewaySeams>();
   if (core.subscription_stores) seams->subscriptions = accounts::make_gateway_subscriptions(core.subscription_stores);
-  std::optional<core::Provider> codex_target = core::selected_codex_connection(core);
+  // The targets the start resolves are the ones Codex's takeover then writes.
+  auto resolved = std::make_shared<clients::ClientTargets>();
+  resolved->codex = core::selected_codex_connection(core);
+  seams->resolve_client_target = [&core, resolved,
+                                  line_mode]() -> std::expected<gateway::ClientTargets, std::string> {
+    auto targets = run_to_end(clients::resolve_client_target(core, true, line_mode));
+    if (!targets) return std::unexpected(targets.error());
+    *resolved = *targets;
+    return gateway::ClientTargets{gateway_connection(targets->codex), gateway_connection(targets->claude)};
+  };
   seams->write_trace_client_configs =
-      [&core, codex_target, routes = clients::ClaudeCodeRoutes(line_mode)](
+      [&core, resolved, routes = clients::ClaudeCodeRoutes(line_mode)](
           std::uint16_t port) -> std::expected<gateway::TakeoverRecord, std::string> {
-    auto written = clients::write_trace_client_configs(core, port, codex_target, routes);
+    auto written = clients::write_trace_client_configs(core, port, resolved->codex, routes);
     if (!written) return std::unexpected(written.error());
     return gateway::TakeoverRecord{written->to_json(), written->codex_managed_flag, written->codex_official};
   };

@@ -2,6 +2,7 @@
 
 #include "operations/claude_code_operations.hpp"
 #include "operations/claude_desktop_operations.hpp"
+#include "operations/connection_operations.hpp"
 #include "operations/metadata_operations.hpp"
 #include "operations/model_list_operations.hpp"
 #include "operations/settings_operations.hpp"
@@ -24,6 +25,7 @@ void add_operation_arms(operations::Registries& registries) {
   operations::add_metadata_arms(registries);
   operations::add_claude_code_arms(registries);
   operations::add_claude_desktop_arms(registries);
+  operations::add_connection_arms(registries);
 }
 
 }  // namespace qv::app

@@ -176,3 +176,11 @@ inline constexpr const char* kDesktopOfficialModeChanged = "Claude Desktop 官�
 inline constexpr const char* kDesktopChangedOutside = "Claude Desktop 配置已被外部修改";
 
 }  // namespace qv::clients::msg
+
+namespace qv::clients::msg {
+
+// The client targets.
+inline constexpr const char* kNothingToRoute = "请先安装并配置客户端，或保存并选择 API 连接";
+inline constexpr const char* kChooseModelFirst = "请先选择或输入模型";
+
+}  // namespace qv::clients::msg

@@ -220,17 +220,19 @@ std::optional<Provider> find_client_route(const Vorna& core, std::string_view ki
 
 std::optional<Provider> selected_codex_connection(const Vorna& core) { return find_client_route(core, "codex"); }
 
+bool has_usable_client_route(const Vorna& core, std::string_view client) {
+  const auto route = find_client_route(core, client);
+  return route && !platform::is_blank(route->base_url);
+}
+
 bool client_enabled(const Vorna& core, std::string_view id) {
   const json::value& stored = core.settings.client_enabled;
   if (stored.is_object()) {
     const json::value* flag = stored.get_object().if_contains(id);
     if (flag != nullptr && flag->is_bool()) return flag->get_bool();
   }
-  const std::string client = normalize_client_id(id);
-  if (client == "codex" || client == "claude") return find_client_route(core, client).has_value();
-  // Judging from the client's own configuration files belongs to the client
-  // integration; until it is built, a client without a route counts as off.
-  return client_routes(core).contains(client);
+  if (core.client_inference) return core.client_inference->infer_client_enabled(core, id);
+  return has_usable_client_route(core, id);
 }
 
 }  // namespace qv::core

@@ -55,7 +55,20 @@ void forget_providers(Vorna& core, const std::vector<std::string>& provider_ids)
 // The first connection whose id is the text of settings.selected[kind].
 std::optional<Provider> find_client_route(const Vorna& core, std::string_view kind);
 std::optional<Provider> selected_codex_connection(const Vorna& core);
-// clientEnabled[id] when it is a boolean; otherwise inferred from the client's route.
+// Whether a client takes part when clientEnabled does not decide. Judging a
+// client's own configuration files belongs to the client integration, which
+// gives the core this at start-up (Vorna::client_inference).
+class ClientEnabledInference {
+ public:
+  virtual ~ClientEnabledInference() = default;
+  virtual bool infer_client_enabled(const Vorna& core, std::string_view client) const = 0;
+};
+
+// A selected connection whose address is not blank.
+bool has_usable_client_route(const Vorna& core, std::string_view client);
+
+// clientEnabled[id] when it is a boolean; otherwise the client integration's
+// inference, or, before it is given, whether the client has a usable route.
 bool client_enabled(const Vorna& core, std::string_view id);
 
 }  // namespace qv::core

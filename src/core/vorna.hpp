@@ -39,6 +39,7 @@ namespace qv::core {
 namespace fs = std::filesystem;
 
 class SharedCore;
+class ClientEnabledInference;
 
 // The update state shared with the update tasks, behind a lock of its own.
 struct UpdateHandle {
@@ -97,6 +98,9 @@ struct Vorna {
   MetadataHandle metadata;
   // The writers of the clients that use a connection directly; never null.
   std::shared_ptr<const ClientRewriteHooks> client_rewrites = std::make_shared<const ClientRewriteHooks>();
+  // Whether a client without a clientEnabled choice takes part; null until the
+  // client integration gives it.
+  std::shared_ptr<const ClientEnabledInference> client_inference;
   // Changed whenever the registry capability cache is replaced or the model
   // caches are repaired; a model fetch compares them to refuse a late result.
   std::uint64_t metadata_revision = 0;

@@ -152,6 +152,9 @@ struct GatewaySeams {
   std::function<std::string(const std::filesystem::path& data_folder, const GatewayConnection& connection,
                             std::string_view model, bool desktop_entry)>
       resolve_desktop_model_alias;
+  // The Codex and Claude Code targets, resolved with their account checks as the
+  // start begins. Unset: the start input's targets stand.
+  std::function<std::expected<ClientTargets, std::string>()> resolve_client_target;
   // The client wiring of the start and the stop. Unset: no client file changes.
   std::function<std::expected<TakeoverRecord, std::string>(std::uint16_t port)> write_trace_client_configs;
   std::function<Done(std::uint16_t port)> take_over_client;

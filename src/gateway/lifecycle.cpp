@@ -75,6 +75,11 @@ Done start_gateway(std::shared_ptr<GatewayRuntime>& slot, GatewayStartInput inpu
 
   json::object original_upstreams;
   if (input.original_upstream_sources) original_upstreams = collect_original_upstreams(*input.original_upstream_sources);
+  if (seams->resolve_client_target) {
+    auto targets = seams->resolve_client_target();
+    if (!targets) return std::unexpected(targets.error());
+    input.client_targets = std::move(*targets);
+  }
 
   LeaseRelease release(input.trace_store);
   {

@@ -113,5 +113,18 @@ namespace qv::operations::msg {
 
 // Claude Desktop synchronisation.
 inline constexpr const char* kInvalidToggle = "无效开关";
+// Connection operations.
+inline constexpr const char* kInvalidConnectionName = "名称需为 1–80 个字符，不能包含控制字符";
+inline constexpr const char* kInvalidApiAddress = "无效的 API 地址";
+inline constexpr const char* kInvalidAdapter = "无效协议";
+inline constexpr const char* kInvalidConnectionId = "无效连接标识";
+inline constexpr const char* kManageSubscriptionElsewhere = "订阅账号请在订阅账号页面管理";
+// A warning inside a successful answer: the key travels unencrypted.
+inline constexpr const char* kClearTextAddress = "API 地址未加密，密钥将以明文发送；建议使用 https";
+inline constexpr const char* kInvalidConnection = "无效连接";
+// Followed by the clients' display names joined by "、".
+inline constexpr const char* kSwitchClientsBeforeRemoval = "请先在模型页切换以下客户端，再移除配置：";
+inline constexpr const char* kRemovalProviderIdsType = "providerIds: expected an array of strings";
+inline constexpr const char* kRemovalAccountIdsType = "accountIds: expected an array of strings";
 
 }  // namespace qv::operations::msg

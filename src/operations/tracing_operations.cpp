@@ -43,7 +43,13 @@ OperationResult toggle_tracing(Vorna& core, Subsystems& above, const json::array
     if (auto stopped = stop_tracing(above, force); !stopped) return fail(stopped.error());
   }
   core.settings.kept["traceDesiredEnabled"] = wanted;
-  if (auto saved = save_settings(core); !saved) return fail(saved.error());
+  if (auto saved = save_settings(core); !saved) {
+    // The gateway is already in its new state: the page must see it, with the
+    // reason the choice did not reach settings.json.
+    json::object shown = build_state_snapshot(core, above.snapshot_inputs());
+    shown["lastError"] = saved.error();
+    return json::value(std::move(shown));
+  }
   return snapshot(core, above);
 }
 

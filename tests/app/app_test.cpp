@@ -10,6 +10,7 @@
 #include "core/json.hpp"
 #include "core/json_access.hpp"
 #include "traces/statistics.hpp"
+#include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv::app {
@@ -49,6 +50,8 @@ TEST(App, SnapshotShowsTheTraceStoreOfTheDataFolder) {
 TEST(App, TracingStartsTheGatewayAndTheLineModeEndStopsIt) {
   test::TempDir dir;
   const fs::path root = dir / "run";
+  // Tracing needs a client to serve: a connection selected for Codex.
+  ASSERT_EQ(test::prepare_data_folder(QV_PROGRAM_PATH, root, "http://127.0.0.1:9/v1", "sk-app-0123456789"), "");
   auto app = open_app(root);
   ASSERT_TRUE(app);
 

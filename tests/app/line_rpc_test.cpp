@@ -79,7 +79,9 @@ TEST_F(LineRpc, MalformedLinesAreAnsweredAndTheLoopGoesOn) {
   EXPECT_EQ(lines[3], R"({"error":")" + kUnsupported + R"(","ok":false})");
   EXPECT_EQ(lines[4], R"({"error":")" + kUnsupported + R"(","ok":false})");
   EXPECT_EQ(lines[5], R"({"error":"无效主题","ok":false})");
-  EXPECT_EQ(lines[6], R"({"error":")" + kNotAvailable + R"(getProviders","ok":false,"requestId":null})");
+  EXPECT_EQ(lines[6],
+            R"({"ok":true,"requestId":null,"result":{"active":{"claude":null,"codex":null},"connections":[],)"
+            R"("identityVersion":2,"selected":{"claude":null,"codex":null},"version":1,"warning":null}})");
 }
 
 TEST_F(LineRpc, ConcurrentRequestsAllAnswerBeforeTheCoreIsReleased) {

@@ -78,6 +78,9 @@ class TraceOperationsProgram : public ::testing::Test {
     test::write_text(traces_ / kSessionName, record_line("t1") + record_line("t2"));
   }
 
+  // Tracing needs a client to serve: Codex with its own API key.
+  void give_codex_its_own_key() { test::write_text(root_ / "codex" / "auth.json", R"({"OPENAI_API_KEY":"sk-own"})"); }
+
   std::string index_digest() { return core::sha256_hex(test::read_text(traces_ / "index.json")); }
 
   test::TempDir dir_;
@@ -131,6 +134,7 @@ TEST_F(TraceOperationsProgram, ClearHistoryRemovesEverySessionButNotWhileTracing
   seed_folder();
   ASSERT_TRUE(app_->dispatch("applyTraceIndexRepair", {}));
 
+  give_codex_its_own_key();
   auto on = app_->dispatch("toggleTracing", {true});
   ASSERT_TRUE(on) << on.error();
   auto refused = app_->dispatch("clearHistory", {});
@@ -222,6 +226,7 @@ TEST_F(TraceOperationsProgram, FolderChangesAreRefusedWithoutTouchingTheDisk) {
     EXPECT_EQ(answer.error(), refusal) << core::write_json(request);
   }
 
+  give_codex_its_own_key();
   ASSERT_TRUE(app_->dispatch("toggleTracing", {true}));
   auto refused = app_->dispatch("updateTraceDirectories", {json::object{{"traceRoot", folder.string()}}});
   ASSERT_FALSE(refused);

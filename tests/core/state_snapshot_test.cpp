@@ -170,7 +170,8 @@ TEST_F(StateSnapshot, CustomImageIsEmbeddedOnlyForPlainNamesOfSmallRegularFiles)
 }
 
 TEST_F(StateSnapshot, ConnectionNoticeNamesChatGptBeforeClaude) {
-  load(R"({"connections": [{"id": "a"}], "selected": {"codex": "a", "claude": "a"}})");
+  // A selected connection counts only with an address.
+  load(R"({"connections": [{"id": "a", "baseUrl": "https://a.example"}], "selected": {"codex": "a", "claude": "a"}})");
   inputs.codex_route_needs_gateway = true;
   inputs.claude_route_needs_gateway = true;
   auto s = build_state_snapshot(core);

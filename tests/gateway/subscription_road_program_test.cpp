@@ -72,6 +72,7 @@ struct RoadProgram {
     connections.at(0).as_object()["displayName"] = "Provider";
     connections.emplace_back(json::object{{"id", "sub-a"},
                                           {"displayName", "Alpha subscription"},
+                                          {"baseUrl", service.url("/v1")},
                                           {"subscriptionAccountId", "acct-a"},
                                           {"adapter", "responses"},
                                           {"codexApiFormat", "responses"},

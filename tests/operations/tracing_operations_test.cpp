@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/guarded_file.hpp"
+#include "core/messages.hpp"
 #include "operations/core_dispatcher.hpp"
 #include "operations_fixture.hpp"
 
@@ -56,6 +58,33 @@ TEST_F(TracingOperations, ToggleStartsAndStopsAndRemembersTheChoice) {
   EXPECT_EQ(off->at("tracingEnabled"), json::value(false));
   EXPECT_EQ(stops, (std::vector<bool>{false, false, true}));
   EXPECT_EQ(desired(), json::value(false));
+}
+
+TEST_F(TracingOperations, AFailedSaveAfterTheSwitchAnswersTheNewStateWithTheReason) {
+  const std::filesystem::path settings = root() / "settings.json";
+  // Starting checks freshness first; a leftover temporary fails only the save.
+  test::write_text(core::guarded_temp_path(settings), "left over");
+  auto on = run("toggleTracing", {true});
+  ASSERT_TRUE(on) << on.error();
+  EXPECT_EQ(on->at("tracingEnabled"), json::value(true));
+  EXPECT_EQ(on->at("lastError"), json::value(core::msg::kTempExists));
+  EXPECT_EQ(test::read_text(settings).find("traceDesiredEnabled"), std::string::npos);
+  std::filesystem::remove(core::guarded_temp_path(settings));
+
+  // Stopping does not check freshness beforehand: the stop happens, the save refuses.
+  test::write_text(settings, "{}");
+  auto off = run("toggleTracing", {false});
+  ASSERT_TRUE(off) << off.error();
+  EXPECT_EQ(off->at("tracingEnabled"), json::value(false));
+  EXPECT_EQ(off->at("lastError"), json::value(core::msg::kSettingsChangedOutside));
+  EXPECT_EQ(stops, std::vector<bool>{false});
+  EXPECT_EQ(test::read_text(settings), "{}");
+
+  // Starting again is refused before anything starts.
+  auto refused = run("toggleTracing", {true});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), core::msg::kSettingsChangedOutside);
+  EXPECT_EQ(starts, 1);
 }
 
 TEST_F(TracingOperations, ResumeFollowsTheRememberedChoiceAndNeverStops) {

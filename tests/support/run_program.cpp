@@ -215,7 +215,7 @@ std::string prepare_data_folder(const std::filesystem::path& program, const std:
   if (!settings || !settings->is_object()) return "settings.json does not read as a JSON object";
   boost::json::object& object = settings->get_object();
   object["connections"] = boost::json::array{boost::json::object{
-      {"id", "c1"}, {"displayName", "Fake"}, {"baseUrl", base_url}, {"bearerToken", key}}};
+      {"id", "c1"}, {"displayName", "Fake"}, {"baseUrl", base_url}, {"bearerToken", key}, {"codexModel", "gpt-4.1"}}};
   object["selected"] = boost::json::object{{"codex", "c1"}, {"claude", nullptr}};
   std::ofstream out(root / "settings.json", std::ios::trunc);
   out << core::write_json(*settings, core::JsonStyle::pretty);

@@ -54,7 +54,8 @@ class RunningProgram {
 };
 
 // Sets up a fresh data folder with a first line-mode run of `program`, then gives
-// its settings one API-key connection "c1" to `base_url`, selected for Codex.
+// its settings one API-key connection "c1" to `base_url` with the model "gpt-4.1",
+// selected for Codex.
 // Empty when done, otherwise what went wrong.
 std::string prepare_data_folder(const std::filesystem::path& program, const std::filesystem::path& root,
                                 const std::string& base_url, const std::string& key);
