@@ -202,7 +202,7 @@ core::Provider build_record(const core::Provider* existing, const json::value& f
 
 // The clients that use the connection directly keep copies of its address and
 // key; while the gateway runs they go through it and keep nothing to rewrite.
-std::expected<void, std::string> rewrite_clients_of(const core::Vorna& core, core::Subsystems& above,
+std::expected<void, std::string> rewrite_clients_of(core::Vorna& core, core::Subsystems& above,
                                                     const core::Provider& connection) {
   if (above.gateway_running()) return {};
   const core::ClientRewriteHooks& hooks = *core.client_rewrites;

@@ -31,13 +31,6 @@ using test::write_text;
 constexpr const char* kAccountId = "claude-subscription-0123456789abcdef0123456789abcdef0123";
 constexpr const char* kDirectory = "claude-seeded-home";
 
-json::value ask(test::RunningProgram& program, const std::string& method, const std::string& args) {
-  program.write_input(R"({"requestId":1,"method":")" + method + R"(","args":)" + args + "}\n");
-  auto line = program.read_output_line(60s);
-  if (!line) return nullptr;
-  return core::parse_json(*line).value_or(nullptr);
-}
-
 const json::value& result_of(const json::value& answer) { return core::member_or_null(answer, "result"); }
 std::string error_of(const json::value& answer) {
   if (auto text = core::as_string(core::member(answer, "error"))) return std::string(*text);

@@ -32,13 +32,6 @@ using namespace std::chrono_literals;
 using test::read_text;
 using test::write_text;
 
-json::value ask(test::RunningProgram& program, const std::string& method, const std::string& args) {
-  program.write_input(R"({"requestId":1,"method":")" + method + R"(","args":)" + args + "}\n");
-  auto line = program.read_output_line(40s);
-  if (!line) return nullptr;
-  return core::parse_json(*line).value_or(nullptr);
-}
-
 const json::value& result_of(const json::value& answer) { return core::member_or_null(answer, "result"); }
 
 const json::value& row_of(const json::value& view, std::string_view id) {
