@@ -122,6 +122,7 @@ TEST(ConnectionProgram, SavedConnectionTracedForCodexAndResumedAfterARestart) {
   }
 
   select_for_codex(root, "Fake");
+  std::string direct;
   {
     LineProgram program(root);
     json::value on = program.call("toggleTracing", {true});
@@ -139,20 +140,25 @@ TEST(ConnectionProgram, SavedConnectionTracedForCodexAndResumedAfterARestart) {
     ASSERT_TRUE(fake.wait_for_requests(1, 10s));
     EXPECT_EQ(fake.requests().at(0).header("authorization"), "Bearer k");
 
+    // Switched off, Codex keeps the direct setup the gateway's start gave it
+    // before taking it over: the user's own lines, no gateway address, no key.
     json::value off = program.call("toggleTracing", {false});
     EXPECT_EQ(off.at("tracingEnabled"), json::value(false)) << core::write_json(off);
-    EXPECT_EQ(read_text(codex), kCodexBefore);
+    direct = read_text(codex);
+    EXPECT_NE(direct.find("# my own settings\n"), std::string::npos) << direct;
+    EXPECT_EQ(direct.find(":" + std::to_string(port) + "/"), std::string::npos) << direct;
+    EXPECT_EQ(direct.find("\"k\""), std::string::npos) << direct;
     ASSERT_EQ(program.call("toggleTracing", {true}).at("tracingEnabled"), json::value(true));
     // The end of a line run stops the gateway without touching the choice.
     EXPECT_EQ(program.finish(), 0);
   }
-  EXPECT_EQ(read_text(codex), kCodexBefore);
+  EXPECT_EQ(read_text(codex), direct);
 
   {
     LineProgram program(root);
     json::value resumed = program.call("resumeTracing");
     EXPECT_EQ(core::member_or_null(resumed, "tracingEnabled"), json::value(true)) << core::write_json(resumed);
-    EXPECT_NE(read_text(codex), kCodexBefore);
+    EXPECT_NE(read_text(codex), direct);
     EXPECT_EQ(program.call("deleteProvider", {"Fake"}),
               json::value(std::string(operations::msg::kSwitchClientsBeforeRemoval) + "ChatGPT / Codex"));
     EXPECT_EQ(program.finish(), 0);

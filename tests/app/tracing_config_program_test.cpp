@@ -66,6 +66,7 @@ TEST(TracingConfigProgram, TracingEditsBothClientsAndAKilledRunIsUndoneAtTheNext
   const fs::path ledger = root / "gateway-recovery.json";
 
   std::string ledger_bytes;
+  std::string direct;
   {
     test::RunningProgram program(QV_PROGRAM_PATH, {"--vorna-root", root.string(), "--rpc"});
     const std::uint16_t port = test::start_traced_gateway(program);
@@ -76,7 +77,12 @@ TEST(TracingConfigProgram, TracingEditsBothClientsAndAKilledRunIsUndoneAtTheNext
     EXPECT_EQ(test::mode_of(ledger), 0600u);
     auto stored = core::parse_json(ledger_bytes);
     ASSERT_TRUE(stored) << ledger_bytes;
-    EXPECT_EQ(core::json_str(*stored, "before"), kCodexBefore);
+    // The gateway's start first points Codex straight at the selected connection
+    // (that direct setup is what stays once tracing stops), then takes it over.
+    direct = core::json_str(*stored, "before");
+    EXPECT_NE(direct.find("# my own settings\n"), std::string::npos) << direct;
+    EXPECT_NE(direct.find("notifications = true  # keep\n"), std::string::npos) << direct;
+    EXPECT_NE(direct.find("model_provider = \"c1\""), std::string::npos) << direct;
     const json::array* pair = core::as_array(core::member(*stored, "claude"));
     ASSERT_NE(pair, nullptr);
     EXPECT_EQ((*pair)[0], json::value(kClaudeBefore));
@@ -88,8 +94,10 @@ TEST(TracingConfigProgram, TracingEditsBothClientsAndAKilledRunIsUndoneAtTheNext
     EXPECT_NE(toml.find("model_provider = \"qel_vask\""), std::string::npos) << toml;
     EXPECT_NE(toml.find("base_url = \"" + base + "/v1\""), std::string::npos) << toml;
     EXPECT_NE(toml.find("experimental_bearer_token = \"buu-hszzz-tyvtavzfxyqu\""), std::string::npos) << toml;
-    EXPECT_EQ(toml.find("sk-real-key"), std::string::npos) << toml;
-    EXPECT_EQ(test::mode_of(codex), 0644u);
+    // The real key stays only in the direct setup's own table, in a file for the owner alone.
+    const std::string gateway_table = toml.substr(toml.find("[model_providers.qel_vask]"));
+    EXPECT_EQ(gateway_table.find("sk-real-key"), std::string::npos) << toml;
+    EXPECT_EQ(test::mode_of(codex), 0600u);
     auto settings = core::parse_json(read_text(claude));
     ASSERT_TRUE(settings);
     EXPECT_EQ(core::json_str(core::member_or_null(*settings, "env"), "ANTHROPIC_BASE_URL"), base + "/_qel/claude");
@@ -98,7 +106,7 @@ TEST(TracingConfigProgram, TracingEditsBothClientsAndAKilledRunIsUndoneAtTheNext
     // Switched off: both files come back.
     auto off = answer_to(program, R"({"requestId":2,"method":"toggleTracing","args":[false]})");
     ASSERT_TRUE(core::is_true(core::member(off, "ok"))) << core::write_json(off);
-    EXPECT_EQ(read_text(codex), kCodexBefore);
+    EXPECT_EQ(read_text(codex), direct);
     auto restored = core::parse_json(read_text(claude));
     EXPECT_EQ(core::write_json(*restored), kClaudeBefore);
     EXPECT_FALSE(fs::exists(ledger));
@@ -116,8 +124,8 @@ TEST(TracingConfigProgram, TracingEditsBothClientsAndAKilledRunIsUndoneAtTheNext
   ASSERT_EQ(restarted.exit_code, 0) << restarted.err;
   EXPECT_NE(restarted.out.find("\"lastError\":null"), std::string::npos) << restarted.out;
   EXPECT_FALSE(fs::exists(ledger));
-  EXPECT_EQ(read_text(codex), kCodexBefore);
-  EXPECT_EQ(test::mode_of(codex), 0644u);
+  EXPECT_EQ(read_text(codex), direct);
+  EXPECT_EQ(test::mode_of(codex), 0600u);
   EXPECT_EQ(read_text(claude), kClaudeBefore);
   auto copies = recovered_copies(root);
   ASSERT_EQ(copies.size(), 1u);
