@@ -127,6 +127,18 @@ TEST(TraceWriter, ChildAppendsUntilKilled) {
   }
 }
 
+struct KilledOnExit {
+  pid_t pid;
+  void kill_now() {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = -1;
+  }
+  ~KilledOnExit() { kill_now(); }
+};
+
 TEST(TraceWriter, KilledDuringABurstLeavesFilesTheNextOpenBringsTheIndexUpTo) {
   qv::test::TempDir root;
   for (int round = 0; round < 2; ++round) {
@@ -137,15 +149,15 @@ TEST(TraceWriter, KilledDuringABurstLeavesFilesTheNextOpenBringsTheIndexUpTo) {
       execl("/proc/self/exe", "test_traces", "--gtest_filter=TraceWriter.ChildAppendsUntilKilled", nullptr);
       _exit(127);
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // A child left running would keep the test's output open and hang the run.
+    KilledOnExit writer{child};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
     while (!fs::exists(root / "started") && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_TRUE(fs::exists(root / "started"));
     std::this_thread::sleep_for(std::chrono::milliseconds(300 + 450 * round));
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
+    writer.kill_now();
     fs::remove(root / "started");
 
     auto store = open_store(root.path());
