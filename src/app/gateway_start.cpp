@@ -20,6 +20,7 @@
 #include "core/folders.hpp"
 #include "core/json_access.hpp"
 #include "core/settings.hpp"
+#include "net/run_to_end.hpp"
 #include "gateway/original_upstream.hpp"
 #include "gateway/lifecycle.hpp"
 
@@ -33,19 +34,6 @@ gateway::GatewayConnection gateway_connection(const core::Provider& provider) {
 std::optional<gateway::GatewayConnection> gateway_connection(const std::optional<core::Provider>& provider) {
   if (!provider) return std::nullopt;
   return gateway_connection(*provider);
-}
-
-// The start runs on a thread of its own under the core lock; the account checks
-// it awaits are driven here until they end.
-template <typename T>
-T run_to_end(net::Awaitable<T> work) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(work), boost::asio::use_future);
-  // Polled, so that blocking work queued on the shared pool keeps the loop waiting.
-  while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    io.run_one_for(std::chrono::milliseconds(20));
-  }
-  return future.get();
 }
 
 }  // namespace
@@ -112,7 +100,9 @@ gateway::Done start_gateway_for_core(const core::Vorna& core, const traces::Trac
   resolved->codex = core::selected_codex_connection(core);
   seams->resolve_client_target = [&core, resolved,
                                   line_mode]() -> std::expected<gateway::ClientTargets, std::string> {
-    auto targets = run_to_end(clients::resolve_client_target(core, true, line_mode));
+    // The start runs on a thread of its own under the core lock; the account checks
+    // the resolution awaits are driven to their end here.
+    auto targets = net::run_to_end(clients::resolve_client_target(core, true, line_mode));
     if (!targets) return std::unexpected(targets.error());
     *resolved = *targets;
     return gateway::ClientTargets{gateway_connection(targets->codex), gateway_connection(targets->claude)};

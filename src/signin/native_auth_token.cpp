@@ -16,6 +16,7 @@
 #include "core/guarded_file.hpp"
 #include "core/json.hpp"
 #include "core/random_id.hpp"
+#include "net/run_to_end.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
 #include "platform/local_socket.hpp"
@@ -112,17 +113,6 @@ class Lease {
   std::string value_;
 };
 
-template <typename T>
-T run_to_end(net::Awaitable<T> work) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(work), boost::asio::use_future);
-  // Polled, so that blocking work on the shared pool keeps the loop waiting for it.
-  while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    io.run_one_for(std::chrono::milliseconds(20));
-  }
-  return future.get();
-}
-
 // No instance runs and this command holds vorna.lock: the token is computed here.
 std::expected<std::string, std::string> compute_here(const fs::path& root, const Binding& binding, bool isolated,
                                                      const core::CommandLine& command_line) {
@@ -136,7 +126,7 @@ std::expected<std::string, std::string> compute_here(const fs::path& root, const
   }
   auto stores = accounts::load_subscription_stores(root, isolated, command_line);
   if (!stores) return std::unexpected(stores.error());
-  return run_to_end(native_auth_token_for_binding(root, **stores, binding));
+  return net::run_to_end(native_auth_token_for_binding(root, **stores, binding));
 }
 
 }  // namespace
