@@ -233,14 +233,9 @@ Done apply_claude_code_direct(const core::Vorna& core, const fs::path& settings_
   if (!recorded) return fail(recorded.error());
 
   const fs::path ledger_file = core.data_root / kClaudeDirectFile;
-  auto ledger_text = core::read_regular_file(ledger_file, core::kCap16MiB);
-  if (!ledger_text) return fail(ledger_text.error());
-  std::optional<json::value> ledger;
-  if (*ledger_text) {
-    auto parsed = core::parse_json(**ledger_text);
-    if (!parsed) return fail(parsed.error());
-    ledger = std::move(*parsed);
-  }
+  auto read_ledger = read_direct_ledger(core, kClaudeDirectFile);
+  if (!read_ledger) return fail(read_ledger.error());
+  std::optional<json::value> ledger = std::move(*read_ledger);
   const auto ledger_texts = [&] {
     return std::pair{core::write_json(core::value_or_null(core::member(*ledger, "before"))),
                      core::write_json(core::value_or_null(core::member(*ledger, "managed")))};

@@ -84,17 +84,11 @@ std::expected<json::object, std::string> codex_config_status(const core::Vorna& 
     if (!ours) return std::unexpected(ours.error());
     foreign = !*ours;
   }
-  auto ledger_text = core::read_regular_file(core.data_root / kCodexDirectFile, core::kCap16MiB);
-  if (!ledger_text) return std::unexpected(ledger_text.error());
-  std::optional<json::value> ledger;
-  if (*ledger_text) {
-    auto parsed = core::parse_json(**ledger_text);
-    if (!parsed) return std::unexpected(parsed.error());
-    ledger = std::move(*parsed);
-  }
+  auto ledger = read_direct_ledger(core, kCodexDirectFile);
+  if (!ledger) return std::unexpected(ledger.error());
   std::optional<std::string_view> selected_base;
   if (sel) selected_base = sel->base_url;
-  auto origins = codex_resume_origins(*document, ledger ? &*ledger : nullptr, selected_base);
+  auto origins = codex_resume_origins(*document, *ledger ? &**ledger : nullptr, selected_base);
   if (!origins) return std::unexpected(origins.error());
   if (!foreign && stale_base_url_override(*document, *origins)) foreign = true;
   if (!foreign && provider != kOpenaiProviderId && provider != kVaskProviderId) {

@@ -407,14 +407,9 @@ std::expected<void, std::string> apply_codex_direct_config(const core::Vorna& co
   if (!route_recorded) return fail(route_recorded.error());
 
   const fs::path ledger_path = core.data_root / kCodexDirectFile;
-  auto ledger_text = core::read_regular_file(ledger_path, core::kCap16MiB);
-  if (!ledger_text) return fail(ledger_text.error());
-  std::optional<json::value> ledger;
-  if (*ledger_text) {
-    auto parsed = core::parse_json(**ledger_text);
-    if (!parsed) return fail(parsed.error());
-    ledger = std::move(*parsed);
-  }
+  auto read_ledger = read_direct_ledger(core, kCodexDirectFile);
+  if (!read_ledger) return fail(read_ledger.error());
+  std::optional<json::value> ledger = std::move(*read_ledger);
 
   bool alias_owned = false;
   std::optional<TomlDocument> managed;

@@ -63,6 +63,16 @@ std::expected<bool, std::string> read_subscription_route_record(const core::Vorn
   return **record == core::sha256_hex(text);
 }
 
+std::expected<std::optional<boost::json::value>, std::string> read_direct_ledger(const core::Vorna& core,
+                                                                                 std::string_view file) {
+  auto text = core::read_regular_file(core.data_root / file, core::kCap16MiB);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return std::optional<boost::json::value>();
+  auto parsed = core::parse_json(**text);
+  if (!parsed) return std::unexpected(parsed.error());
+  return std::optional<boost::json::value>(std::move(*parsed));
+}
+
 std::expected<bool, std::string> read_codex_direct_ledger(const core::Vorna& core, const core::TomlDocument& document) {
   auto text = core::read_regular_file(core.data_root / kCodexDirectFile, core::kCap16MiB);
   if (!text) return std::unexpected(text.error());

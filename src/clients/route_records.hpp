@@ -6,8 +6,11 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/json/value.hpp>
 
 #include "core/toml_document.hpp"
 
@@ -32,6 +35,11 @@ inline constexpr std::string_view kCodexDirectFile = "codex-direct.json";
 
 // True when the document's "qel_vask" provider entry is exactly the one the Codex
 // direct mode last wrote (codex-direct.json), compared member by member.
+// A direct configuration's ledger in the data folder, parsed; nothing when there
+// is none. A read or JSON failure gives its text.
+std::expected<std::optional<boost::json::value>, std::string> read_direct_ledger(const core::Vorna& core,
+                                                                                 std::string_view file);
+
 std::expected<bool, std::string> read_codex_direct_ledger(const core::Vorna& core, const core::TomlDocument& document);
 
 }  // namespace qv::clients
