@@ -96,7 +96,7 @@ std::expected<std::unique_ptr<App>, std::string> App::open(const std::filesystem
     state.client_inference = std::make_shared<const clients::ClientTargetInference>(line_mode);
   });
   auto app = std::unique_ptr<App>(new App(std::move(*core), std::move(trace_store), command_line.args()));
-  add_operation_arms(app->registries_);
+  add_operation_arms(app->registries_, line_mode);
   return app;
 }
 

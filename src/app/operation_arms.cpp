@@ -2,6 +2,7 @@
 
 #include "operations/claude_code_operations.hpp"
 #include "operations/claude_desktop_operations.hpp"
+#include "operations/client_catalog_operations.hpp"
 #include "operations/connection_operations.hpp"
 #include "operations/metadata_operations.hpp"
 #include "operations/model_list_operations.hpp"
@@ -14,7 +15,7 @@
 
 namespace qv::app {
 
-void add_operation_arms(operations::Registries& registries) {
+void add_operation_arms(operations::Registries& registries, bool line_mode) {
   operations::add_settings_arms(registries);
   operations::add_tracing_arms(registries);
   operations::add_trace_store_arms(registries);
@@ -26,6 +27,7 @@ void add_operation_arms(operations::Registries& registries) {
   operations::add_claude_code_arms(registries);
   operations::add_claude_desktop_arms(registries);
   operations::add_connection_arms(registries);
+  operations::add_client_catalog_arms(registries, line_mode);
 }
 
 }  // namespace qv::app

@@ -7,6 +7,7 @@
 
 namespace qv::app {
 
-void add_operation_arms(operations::Registries& registries);
+// `line_mode`: the process runs with "--rpc" or "--smoke".
+void add_operation_arms(operations::Registries& registries, bool line_mode);
 
 }  // namespace qv::app

@@ -6,8 +6,11 @@
 #include <cstdint>
 #include <system_error>
 
+#include "clients/client_catalog.hpp"
+#include "clients/messages.hpp"
 #include "core/client_routes.hpp"
 #include "core/guarded_file.hpp"
+#include "core/io_error.hpp"
 #include "core/json.hpp"
 #include "core/json_access.hpp"
 #include "core/vorna.hpp"
@@ -491,14 +494,74 @@ std::optional<fs::path> installation_test_home(const core::Vorna& core, const Cl
   return core.data_root / "installations";
 }
 
-InstallationContext installation_context(const core::Vorna& core, const ClientEnvironment& env, bool line_mode) {
-  std::optional<fs::path> test_home = installation_test_home(core, env, line_mode);
-  InstallationContext context = test_home ? home_installation_context(*test_home) : scan_linux_installations(env);
+ClientDetectionInputs client_detection_inputs(const core::Vorna& core, const ClientEnvironment& env, bool line_mode) {
+  ClientDetectionInputs inputs;
+  inputs.test_home = installation_test_home(core, env, line_mode);
   std::optional<fs::path> allowed_root;
   if (core.isolated) allowed_root = core.data_root;
-  context.chosen_locations =
-      client_installation_locations(core.settings.kept.if_contains("clientInstallationLocations"), allowed_root);
+  const json::value* stored = core.settings.kept.if_contains("clientInstallationLocations");
+  inputs.chosen_locations = client_installation_locations(stored, allowed_root);
+  if (stored != nullptr) inputs.stored_locations = *stored;
+  return inputs;
+}
+
+InstallationContext installation_context(const ClientDetectionInputs& inputs, const ClientEnvironment& env) {
+  InstallationContext context =
+      inputs.test_home ? home_installation_context(*inputs.test_home) : scan_linux_installations(env);
+  context.chosen_locations = inputs.chosen_locations;
   return context;
+}
+
+InstallationContext installation_context(const core::Vorna& core, const ClientEnvironment& env, bool line_mode) {
+  return installation_context(client_detection_inputs(core, env, line_mode), env);
+}
+
+std::expected<json::object, std::string> detect_client_installations(const ClientDetectionInputs& inputs,
+                                                                     const ClientEnvironment& env) {
+  auto catalogue = client_catalog();
+  if (!catalogue) return std::unexpected(catalogue.error());
+  const InstallationContext context = installation_context(inputs, env);
+  json::array clients;
+  clients.reserve(catalogue->size());
+  for (const json::value& row : *catalogue) {
+    clients.push_back(client_installation_row(row, context, &inputs.stored_locations));
+  }
+  json::object result;
+  result["available"] = true;
+  result["clients"] = std::move(clients);
+  return result;
+}
+
+std::expected<fs::path, std::string> inspect_client_installation(const core::Vorna& core, std::string_view client_id,
+                                                                 std::string_view folder) {
+  auto catalogue = client_catalog();
+  if (!catalogue) return std::unexpected(catalogue.error());
+  const json::object* row = find_catalog_row(*catalogue, core::normalize_client_id(client_id));
+  if (row == nullptr || !core::is_true(row->if_contains("modelManagement"))) {
+    return std::unexpected(std::string(msg::kModelManagementUnsupported));
+  }
+  const fs::path picked{std::string(folder)};
+  if (!is_absolute_text(folder) || !is_folder(picked)) {
+    return std::unexpected(std::string(msg::kChooseInstallationFolder));
+  }
+  std::error_code error;
+  fs::path canonical = fs::canonical(picked, error);
+  if (error) return std::unexpected(core::io_error_text(error.value()));
+  if (core.isolated) {
+    fs::path root = fs::canonical(core.data_root, error);
+    if (error) return std::unexpected(core::io_error_text(error.value()));
+    if (!core::path_is_within(root, canonical)) {
+      return std::unexpected(std::string(msg::kIsolatedInstallationOutside));
+    }
+  }
+  const InstallationContext context = directory_installation_context(canonical);
+  if (!detect_client_installation(context, client_id)) {
+    return std::unexpected(std::string(msg::kClientNotInPickedFolder));
+  }
+  if (!client_supports_model_management(context, client_id)) {
+    return std::unexpected(std::string(msg::kPickedVersionUnsupported));
+  }
+  return canonical;
 }
 
 }  // namespace qv::clients

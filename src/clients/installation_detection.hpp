@@ -14,6 +14,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -82,6 +83,15 @@ std::optional<fs::path> find_codex_app_executable(const InstallationContext& con
 boost::json::object client_installation_row(const boost::json::value& catalogue_row, const InstallationContext& context,
                                             const boost::json::value* stored_locations);
 
+// What the whole-catalogue detection needs of the core state, copied under the
+// core lock so that the slow search itself can run without it.
+struct ClientDetectionInputs {
+  std::optional<fs::path> test_home;
+  std::map<std::string, fs::path, std::less<>> chosen_locations;
+  // The settings value clientInstallationLocations as stored; null when absent.
+  boost::json::value stored_locations;
+};
+
 // The isolated test home, when detection must not see the machine: in isolated
 // mode QEL_CLIENT_INSTALLATIONS_TEST_HOME (absolute and inside the data folder)
 // when the process runs in a line mode ("--rpc", "--smoke"), else
@@ -90,5 +100,19 @@ std::optional<fs::path> installation_test_home(const core::Vorna& core, const Cl
 // The detection context of the core state: the test home or the whole machine,
 // plus the folders the user chose (only inside the data folder in isolated mode).
 InstallationContext installation_context(const core::Vorna& core, const ClientEnvironment& env, bool line_mode);
+ClientDetectionInputs client_detection_inputs(const core::Vorna& core, const ClientEnvironment& env, bool line_mode);
+InstallationContext installation_context(const ClientDetectionInputs& inputs, const ClientEnvironment& env);
+
+// {available: true, clients: one row per catalogue row, in catalogue order}. A
+// client that cannot be probed counts as not installed; only a catalogue that
+// cannot be decoded fails. Blocking file-system work that needs no core state.
+std::expected<boost::json::object, std::string> detect_client_installations(const ClientDetectionInputs& inputs,
+                                                                            const ClientEnvironment& env);
+
+// A folder the user picked for one client, checked in the order that refuses a
+// client without model management before the folder is looked at: the folder's
+// canonical form when it holds the client in a version the program can manage.
+std::expected<fs::path, std::string> inspect_client_installation(const core::Vorna& core, std::string_view client_id,
+                                                                 std::string_view folder);
 
 }  // namespace qv::clients

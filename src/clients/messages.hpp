@@ -184,3 +184,15 @@ inline constexpr const char* kNothingToRoute = "请先安装并配置客户端�
 inline constexpr const char* kChooseModelFirst = "请先选择或输入模型";
 
 }  // namespace qv::clients::msg
+
+namespace qv::clients::msg {
+
+// The client catalogue and a picked installation folder.
+inline constexpr const char* kCatalogueNotArray = "内置客户端目录无效";
+inline constexpr const char* kModelManagementUnsupported = "暂不支持此客户端的模型配置";
+inline constexpr const char* kChooseInstallationFolder = "请选择客户端的安装目录";
+inline constexpr const char* kIsolatedInstallationOutside = "隔离验证只允许选择本次测试目录中的安装位置";
+inline constexpr const char* kClientNotInPickedFolder = "所选位置未找到对应客户端，请选择其安装目录";
+inline constexpr const char* kPickedVersionUnsupported = "所选客户端版本不支持模型配置，请更新后重试";
+
+}  // namespace qv::clients::msg

@@ -128,3 +128,14 @@ inline constexpr const char* kRemovalProviderIdsType = "providerIds: expected an
 inline constexpr const char* kRemovalAccountIdsType = "accountIds: expected an array of strings";
 
 }  // namespace qv::operations::msg
+
+namespace qv::operations::msg {
+
+// The managed client list and the picked installation folders.
+inline constexpr const char* kUnknownClient = "未知客户端";
+inline constexpr const char* kStopTracingBeforeMoving = "请先停止此客户端的追踪，再更改安装位置";
+inline constexpr const char* kClientNotInstalled = "未检测到客户端安装，请先安装、手动选择安装位置或重新检测";
+inline constexpr const char* kClientVersionUnsupported = "当前客户端版本不支持模型配置，请更新后重试";
+inline constexpr const char* kInstallationRecordChanged = "客户端安装位置记录已变化，请检查设置后重试";
+
+}  // namespace qv::operations::msg

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "clients/messages.hpp"
 #include "core/json.hpp"
 #include "core/vorna.hpp"
 #include "support/temp_dir.hpp"
@@ -232,6 +233,101 @@ TEST_F(DetectionMachine, RowsAndTheIsolatedTestHome) {
   EXPECT_EQ(installation_test_home(core, env, true), core.data_root / "installations");
   core.isolated = false;
   EXPECT_EQ(installation_test_home(core, env, true), std::nullopt);
+}
+
+TEST_F(DetectionMachine, ClineExtensionFoldersAndVersions) {
+  struct Case {
+    const char* folder;
+    const char* package;
+    const char* script;  // empty: none
+    bool taken;
+    bool supported;
+  };
+  const Case cases[] = {
+      {"cline.cline-3.9.0", R"({"name": "cline", "version": "3.9.0"})", "dist/extension.js", true, false},
+      {"cline.cline-4.0.0", R"({"name": "cline", "version": "4.0.0"})", "dist/extension.js", true, true},
+      {"cline.cline-12.1", R"({"name": "cline", "version": "12.1"})", "extension.js", true, true},
+      {"parvenwick.claude-dev-5.0.0", R"({"name": "claude-dev", "version": "5.0.0"})", "extension.js", true, true},
+      {"cline.cline-x.1", R"({"name": "cline", "version": "x.1"})", "dist/extension.js", true, false},
+      {"cline.cline-4.0.2", R"({"name": "other", "version": "4.0.2"})", "dist/extension.js", true, false},
+      {"cline.cline-4.0.3", R"({"name": "cline", "version": 4})", "dist/extension.js", true, false},
+      {"cline.cline-4.0.4", R"({"name": "cline", "version": "4.0.4"})", "", false, true},
+      {"cline.cline-4.0.5", "not json", "dist/extension.js", true, false},
+      {"someone.cline-4.0.6", R"({"name": "cline", "version": "4.0.6"})", "dist/extension.js", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const fs::path folder = root() / "ext" / c.folder;
+    put(folder / "package.json", c.package);
+    if (*c.script != '\0') put(folder / c.script, "");
+    EXPECT_EQ(is_cline_extension_dir(folder), c.taken);
+    EXPECT_EQ(cline_extension_supported(folder), c.supported);
+  }
+}
+
+TEST_F(DetectionMachine, WholeCatalogueDetection) {
+  ClientDetectionInputs inputs;
+  inputs.test_home = home();
+  put(home() / ".local/bin/crush", "", kExecutable);
+  inputs.stored_locations = {{"codex", "/picked/codex"}};
+  auto detected = detect_client_installations(inputs, env);
+  ASSERT_TRUE(detected) << detected.error();
+  EXPECT_EQ(detected->at("available"), json::value(true));
+  const json::array& rows = detected->at("clients").as_array();
+  ASSERT_EQ(rows.size(), 36u);
+  for (const json::value& row : rows) {
+    const std::string id(row.at("id").as_string());
+    SCOPED_TRACE(id);
+    EXPECT_EQ(row.at("installed"), json::value(id == "crush"));
+    // Both catalogue rows of the Codex client show the folder picked for it.
+    const bool codex = id == "codex" || id == "codex-cli";
+    EXPECT_EQ(row.at("installationLocation"), codex ? json::value("/picked/codex") : json::value(nullptr));
+  }
+}
+
+TEST_F(DetectionMachine, PickedFolderChecks) {
+  core::Vorna core;
+  core.data_root = root() / "data";
+  core.isolated = true;
+  const fs::path good = core.data_root / "cline.cline-4.0.0";
+  put(good / "package.json", R"({"name": "cline", "version": "4.0.0"})");
+  put(good / "dist/extension.js", "");
+  const fs::path old = core.data_root / "cline.cline-3.0.0";
+  put(old / "package.json", R"({"name": "cline", "version": "3.0.0"})");
+  put(old / "dist/extension.js", "");
+  const fs::path outside = root() / "cline.cline-4.0.0";
+  put(outside / "package.json", R"({"name": "cline", "version": "4.0.0"})");
+  put(outside / "dist/extension.js", "");
+  fs::create_directories(core.data_root / "empty");
+  fs::create_symlink(good, core.data_root / "link");
+
+  struct Case {
+    const char* client;
+    std::string folder;
+    std::string expected;  // the folder, or the refusal
+  };
+  const Case cases[] = {
+      {"cline", good.string(), fs::canonical(good).string()},
+      {"cline", (core.data_root / "link").string(), fs::canonical(good).string()},
+      {"cline", (core.data_root / "empty/../cline.cline-4.0.0").string(), fs::canonical(good).string()},
+      {"cursor-cli", good.string(), msg::kModelManagementUnsupported},
+      {"zcode", "relative", msg::kModelManagementUnsupported},
+      {"nope", good.string(), msg::kModelManagementUnsupported},
+      {"cline", "relative/folder", msg::kChooseInstallationFolder},
+      {"cline", (good / "package.json").string(), msg::kChooseInstallationFolder},
+      {"cline", (core.data_root / "absent").string(), msg::kChooseInstallationFolder},
+      {"cline", outside.string(), msg::kIsolatedInstallationOutside},
+      {"cline", (core.data_root / "empty").string(), msg::kClientNotInPickedFolder},
+      {"cline", old.string(), msg::kPickedVersionUnsupported},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.client) + " " + c.folder);
+    auto inspected = inspect_client_installation(core, c.client, c.folder);
+    EXPECT_EQ(inspected ? inspected->string() : inspected.error(), c.expected);
+  }
+  core.isolated = false;
+  auto anywhere = inspect_client_installation(core, "cline", outside.string());
+  EXPECT_EQ(anywhere.value_or(fs::path()), fs::canonical(outside)) << "only isolated runs keep to the data folder";
 }
 
 }  // namespace
