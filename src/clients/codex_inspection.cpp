@@ -10,11 +10,13 @@
 #include "core/client_routes.hpp"
 #include "core/codex_config.hpp"
 #include "core/guarded_file.hpp"
+#include "core/io_error.hpp"
 #include "core/json.hpp"
 #include "core/json_access.hpp"
 #include "core/toml_document.hpp"
 #include "core/url_helper.hpp"
 #include "core/vorna.hpp"
+#include "platform/mount_points.hpp"
 #include "platform/text.hpp"
 #include "signin/native_auth_binding.hpp"
 
@@ -250,6 +252,10 @@ std::expected<void, std::string> validate_client_config_dir(const core::Vorna& c
     const fs::file_status status = fs::symlink_status(at, error);
     if (error || !fs::exists(status)) return fail(msg::kClientFolderParentMissing);
     if (fs::is_symlink(status) || !fs::is_directory(status)) return fail(msg::kClientFolderThroughLink);
+    // A bind mount shows another folder here, as a junction would.
+    auto mounted = platform::is_redirecting_mount(at);
+    if (!mounted) return fail(core::io_error_text(mounted.error()));
+    if (*mounted) return fail(msg::kClientFolderThroughLink);
     if (at == at.root_path() || at.parent_path() == at) break;
   }
   auto canonical = core::is_canonical_path(parent);
