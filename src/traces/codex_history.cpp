@@ -402,23 +402,30 @@ std::expected<void, std::string> back_up_database(sqlite3* source, const fs::pat
     }
     if (created.error() != EEXIST || attempt == 100) return std::unexpected(core::io_error_text(created.error()));
   }
+  auto identity = platform::identity_of(reserved.get());
+  if (!identity) return std::unexpected(core::io_error_text(identity.error()));
   reserved.reset();
+  // An unfinished copy is no backup: it goes again rather than be taken for one later.
+  auto discard = [&](std::string message) -> std::expected<void, std::string> {
+    platform::remove_if_same_file(target, *identity);
+    return std::unexpected(std::move(message));
+  };
   SqliteConnection copy;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 #ifdef SQLITE_OPEN_NOFOLLOW
   flags |= SQLITE_OPEN_NOFOLLOW;
 #endif
   if (sqlite3_open_v2(sqlite_file_uri(target).c_str(), copy.out(), flags, nullptr) != SQLITE_OK) {
-    return std::unexpected(std::string(copy ? sqlite3_errmsg(copy.get()) : sqlite3_errstr(SQLITE_CANTOPEN)));
+    return discard(copy ? sqlite3_errmsg(copy.get()) : sqlite3_errstr(SQLITE_CANTOPEN));
   }
   sqlite3_backup* backup = sqlite3_backup_init(copy.get(), "main", source, "main");
-  if (backup == nullptr) return std::unexpected(std::string(sqlite3_errmsg(copy.get())));
+  if (backup == nullptr) return discard(sqlite3_errmsg(copy.get()));
   int rc = SQLITE_OK;
   do {
     rc = sqlite3_backup_step(backup, kHistoryBackupPagesPerStep);
   } while (rc == SQLITE_OK);
   sqlite3_backup_finish(backup);
-  if (rc != SQLITE_DONE) return std::unexpected(std::string(sqlite3_errstr(rc)));
+  if (rc != SQLITE_DONE) return discard(sqlite3_errstr(rc));
   return {};
 }
 
