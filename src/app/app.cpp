@@ -27,6 +27,7 @@
 #include "operations/core_dispatcher.hpp"
 #include "core/folders.hpp"
 #include "core/settings.hpp"
+#include "traces/codex_history.hpp"
 #include "traces/dashboard_api.hpp"
 #include "traces/dashboard_server.hpp"
 #include "traces/retention.hpp"
@@ -94,6 +95,7 @@ std::expected<std::unique_ptr<App>, std::string> App::open(const std::filesystem
   (*core)->with([&](core::Vorna& state) {
     state.client_rewrites = make_client_rewrite_hooks(line_mode, command_line.args());
     state.client_inference = std::make_shared<const clients::ClientTargetInference>(line_mode);
+    state.codex_session_history = traces::unify_codex_history;
   });
   auto app = std::unique_ptr<App>(new App(std::move(*core), std::move(trace_store), command_line.args()));
   add_operation_arms(app->registries_, line_mode);

@@ -22,6 +22,7 @@
 #include <boost/json/value.hpp>
 
 #include "core/client_rewrite_hooks.hpp"
+#include "core/codex_session_history.hpp"
 #include "core/command_line.hpp"
 #include "core/core_lock.hpp"
 #include "core/settings.hpp"
@@ -98,6 +99,9 @@ struct Vorna {
   MetadataHandle metadata;
   // The writers of the clients that use a connection directly; never null.
   std::shared_ptr<const ClientRewriteHooks> client_rewrites = std::make_shared<const ClientRewriteHooks>();
+  // Moves the Codex session history between providers; empty until the program
+  // registers the trace store's service.
+  CodexSessionHistory codex_session_history;
   // Whether a client without a clientEnabled choice takes part; null until the
   // client integration gives it.
   std::shared_ptr<const ClientEnabledInference> client_inference;

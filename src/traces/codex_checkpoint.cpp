@@ -28,19 +28,6 @@ namespace json = boost::json;
 
 // --- state databases ---------------------------------------------------------
 
-class Database {
- public:
-  Database() = default;
-  ~Database() { sqlite3_close_v2(db_); }
-  Database(const Database&) = delete;
-  Database& operator=(const Database&) = delete;
-  sqlite3** out() { return &db_; }
-  sqlite3* get() const { return db_; }
-
- private:
-  sqlite3* db_ = nullptr;
-};
-
 using Statement = SqliteStatement;
 
 bool exists_no_follow(const fs::path& path) {
@@ -48,42 +35,11 @@ bool exists_no_follow(const fs::path& path) {
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found || (ec && ec != std::errc::no_such_file_or_directory);
 }
 
-// A path as an SQLite URI: everything but unreserved bytes and "/" escaped, so
-// that no byte of a file name can read as a query parameter.
-std::string file_uri(const fs::path& path) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string uri = "file:";
-  for (unsigned char c : path.native()) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '.' || c == '_' || c == '~' || c == '/';
-    if (plain) {
-      uri += static_cast<char>(c);
-    } else {
-      uri += '%';
-      uri += kHex[c >> 4];
-      uri += kHex[c & 0x0f];
-    }
-  }
-  return uri;
-}
-
 // The rollout path a state database gives for the thread; nothing when it cannot
-// be opened or queried or does not know the thread. A read-only SQLite
-// connection still creates the "-wal" and "-shm" companions of a WAL database
-// when they are missing, which would leave files behind in the client's folder.
-// Without a "-wal" or "-journal" nobody is writing, and the file is read as
-// immutable; with them the client is at work and its shared memory is only read.
+// be opened or queried or does not know the thread.
 std::optional<std::string> rollout_path_in(const fs::path& database, std::string_view thread_id) {
-  const bool quiet = !exists_no_follow(fs::path(database.native() + "-wal")) &&
-                     !exists_no_follow(fs::path(database.native() + "-journal"));
-  const std::string uri = file_uri(database) + (quiet ? "?mode=ro&immutable=1" : "?mode=ro&readonly_shm=1");
-  int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-#ifdef SQLITE_OPEN_NOFOLLOW
-  flags |= SQLITE_OPEN_NOFOLLOW;
-#endif
-  Database db;
-  if (sqlite3_open_v2(uri.c_str(), db.out(), flags, nullptr) != SQLITE_OK) return std::nullopt;
-  sqlite3_busy_timeout(db.get(), 50);
+  SqliteConnection db = open_codex_state_read_only(database, 50);
+  if (!db) return std::nullopt;
   Statement query(db.get(), "SELECT rollout_path FROM threads WHERE id = ?1");
   if (!query.ok()) return std::nullopt;
   if (sqlite3_bind_text(query.get(), 1, thread_id.data(), static_cast<int>(thread_id.size()), SQLITE_TRANSIENT) !=
@@ -94,10 +50,6 @@ std::optional<std::string> rollout_path_in(const fs::path& database, std::string
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(query.get(), 0));
   if (text == nullptr) return std::nullopt;
   return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(query.get(), 0)));
-}
-
-bool is_state_database_name(const std::string& name) {
-  return name.starts_with("state_") && name.ends_with(".sqlite");
 }
 
 // Nothing when no database knows the thread, else the one path all of them agree on.
@@ -112,7 +64,7 @@ std::expected<std::optional<std::string>, std::string> find_rollout_path(const f
   for (auto end = fs::directory_iterator(); entries != end; entries.increment(ec)) {
     if (ec) break;
     const std::string name = entries->path().filename().string();
-    if (!is_state_database_name(name)) continue;
+    if (!is_codex_state_database_name(name)) continue;
     std::error_code kind_error;
     // Only plain files: a folder or link is skipped, and a pipe or device would block the open.
     if (entries->symlink_status(kind_error).type() != fs::file_type::regular) continue;
@@ -309,6 +261,49 @@ std::expected<std::optional<JsonItemList>, std::string> rebuild_range(HistoryRea
 }  // namespace
 
 // --- reader ------------------------------------------------------------------
+
+// A path as an SQLite URI: everything but unreserved bytes and "/" escaped, so
+// that no byte of a file name can read as a query parameter.
+std::string sqlite_file_uri(const fs::path& path) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string uri = "file:";
+  for (unsigned char c : path.native()) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 0x0f];
+    }
+  }
+  return uri;
+}
+
+// A read-only SQLite connection still creates the "-wal" and "-shm" companions
+// of a WAL database when they are missing, which would leave files behind in the
+// client's folder. Without a "-wal" or "-journal" nobody is writing, and the file
+// is read as immutable; with them the client is at work and its shared memory is
+// only read.
+SqliteConnection open_codex_state_read_only(const fs::path& database, int busy_timeout_ms) {
+  const bool quiet = !exists_no_follow(fs::path(database.native() + "-wal")) &&
+                     !exists_no_follow(fs::path(database.native() + "-journal"));
+  const std::string uri = sqlite_file_uri(database) + (quiet ? "?mode=ro&immutable=1" : "?mode=ro&readonly_shm=1");
+  int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+#ifdef SQLITE_OPEN_NOFOLLOW
+  flags |= SQLITE_OPEN_NOFOLLOW;
+#endif
+  SqliteConnection db;
+  if (sqlite3_open_v2(uri.c_str(), db.out(), flags, nullptr) != SQLITE_OK) return SqliteConnection();
+  sqlite3_busy_timeout(db.get(), busy_timeout_ms);
+  return db;
+}
+
+bool is_codex_state_database_name(std::string_view name) {
+  return name.starts_with("state_") && name.ends_with(".sqlite");
+}
+
 
 std::expected<void, std::string> HistoryReader::seek(std::uint64_t offset) {
   in_.clear();

@@ -21,6 +21,8 @@
 
 #include <boost/json/value.hpp>
 
+#include "traces/sqlite_statement.hpp"
+
 namespace qv::traces {
 
 namespace fs = std::filesystem;
@@ -54,6 +56,14 @@ inline constexpr std::size_t kCheckpointCacheEntries = 32;
 CodexCheckpointResult rebuild_codex_context(const fs::path& codex_home, std::string_view thread_id,
                                             std::string_view expected_hash, bool with_context,
                                             const ReplaySanitizer& sanitize);
+
+// The Codex client's state databases: the files of its home named "state_*.sqlite".
+bool is_codex_state_database_name(std::string_view name);
+// A path as an SQLite URI with every byte that could read as URI syntax escaped.
+std::string sqlite_file_uri(const fs::path& path);
+// Opens a state database for reading only, never leaving a file of ours beside it
+// and never following a link; an empty connection when it cannot be opened.
+SqliteConnection open_codex_state_read_only(const fs::path& database, int busy_timeout_ms);
 
 // Reads a rollout through a fixed 8 KiB buffer and knows the byte offset of the
 // next unread byte, so that a line's start can be remembered and sought again.

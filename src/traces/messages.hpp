@@ -108,4 +108,8 @@ inline constexpr const char* kFolderOpenTimeout = "等待 Windows 打开文件�
 inline constexpr const char* kFolderOpenFailed = "文件管理器未能打开文件夹，退出码 ";
 inline constexpr const char* kFolderOpenNotSubmitted = "无法提交文件夹打开请求：";
 
+// Codex history provider migration.
+inline constexpr const char* kHistoryLedgerDamaged = "历史恢复账本损坏";
+inline constexpr const char* kHistorySessionOutsideHome = "Codex 会话文件不在 Codex 目录内，已停止迁移";
+
 }  // namespace qv::traces::msg

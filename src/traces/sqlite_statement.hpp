@@ -1,10 +1,28 @@
 #pragma once
 
-// One prepared SQLite statement, finalized with its owner.
+// One SQLite connection and one prepared statement, each closed with its owner.
 
 #include <sqlite3.h>
 
+#include <utility>
+
 namespace qv::traces {
+
+class SqliteConnection {
+ public:
+  SqliteConnection() = default;
+  ~SqliteConnection() { sqlite3_close_v2(db_); }
+  SqliteConnection(SqliteConnection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  SqliteConnection& operator=(SqliteConnection&&) = delete;
+  SqliteConnection(const SqliteConnection&) = delete;
+  SqliteConnection& operator=(const SqliteConnection&) = delete;
+  sqlite3** out() { return &db_; }
+  sqlite3* get() const { return db_; }
+  explicit operator bool() const { return db_ != nullptr; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
 
 class SqliteStatement {
  public:
