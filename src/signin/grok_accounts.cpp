@@ -90,8 +90,6 @@ std::expected<void, std::string> run_models(const GrokRenewal& renewal, const fs
     child->kill_tree();
     return fail(msg::kRefreshTimedOut);
   }
-  // Whatever Grok Build left running in its group goes too.
-  child->kill_tree();
   if (*code != 0) return fail(msg::kGrokRefreshFailed);
   return {};
 }
