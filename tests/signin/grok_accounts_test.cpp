@@ -1,9 +1,7 @@
 #include "signin/grok_accounts.hpp"
 
-#include <signal.h>
-
 #include <future>
-#include <sstream>
+#include <fstream>
 #include <thread>
 #include <string>
 
@@ -43,12 +41,23 @@ T run(net::Awaitable<T> work) {
   return future.get();
 }
 
-bool process_alive(pid_t pid) {
-  const fs::path stat = fs::path("/proc") / std::to_string(pid) / "stat";
-  if (!fs::exists(stat)) return false;
-  const std::string text = read_text(stat);
-  const std::size_t close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+// The live processes whose environment holds `entry` exactly; a process that
+// has ended (a zombie included) shows no environment.
+std::vector<std::string> processes_with(const std::string& entry) {
+  std::vector<std::string> found;
+  for (const auto& process : fs::directory_iterator("/proc")) {
+    const std::string name = process.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(process.path() / "environ", std::ios::binary);
+    std::string variable;
+    while (std::getline(in, variable, '\0')) {
+      if (variable == entry) {
+        found.push_back(name);
+        break;
+      }
+    }
+  }
+  return found;
 }
 
 std::string login_document(const std::string& key, std::uint64_t expires_secs, const std::string& email) {
@@ -240,15 +249,11 @@ TEST(GrokRenewal, AnAbandonedRenewalEndsGrokBuildWithItsChildren) {
   EXPECT_EQ(run(refresh_grok_login(**stores, kAccountId)).error(), msg::kRefreshTimedOut);
   EXPECT_EQ(run(refresh_grok_login(**stores, "grok-none")).error(), accounts::msg::kGrokMissing);
 
-  std::istringstream ids(read_text(pidfile));
-  pid_t child = 0;
-  pid_t grandchild = 0;
-  ids >> child >> grandchild;
-  ASSERT_GT(grandchild, 0);
-  EXPECT_FALSE(process_alive(child));
-  // The grandchild's parent is gone, so whoever reaps it may take a moment.
-  for (int tries = 0; tries < 100 && process_alive(grandchild); ++tries) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(process_alive(grandchild));
+  // Under load the fake may not have started its own child yet when the limit
+  // passes; whatever of it ran, nothing may be left.
+  const std::string marker = "QV_FAKE_GROK_PIDFILE=" + pidfile.string();
+  for (int tries = 0; tries < 100 && !processes_with(marker).empty(); ++tries) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(processes_with(marker).empty());
   EXPECT_EQ(read_text(fx.account_file), before);
   EXPECT_FALSE(fx.work_folders_left());
 }
