@@ -61,7 +61,10 @@ struct GrokPart {
   std::optional<fs::path> test_command;
   std::mutex mutex;
   std::vector<Registration> registrations;  // guarded by mutex
-  std::mutex refresh_mutex;                 // held across a login refresh
+  AsyncLock refresh_lock;                   // held across a login renewal
+  // Grok Build's version, read once per run by the first header request.
+  AsyncLock version_lock;                   // held across the version run
+  std::optional<std::string> version;       // guarded by version_lock
 };
 
 struct CopilotPart {

@@ -6,6 +6,7 @@
 
 #include "accounts/subscription_stores.hpp"
 #include "signin/claude_usage.hpp"
+#include "signin/grok_usage.hpp"
 #include "signin/official_quota.hpp"
 #include "signin/platform_signins.hpp"
 #include <boost/asio/co_spawn.hpp>
@@ -76,6 +77,7 @@ std::expected<std::unique_ptr<App>, std::string> App::open(const std::filesystem
         signin::make_platform_signins(official_cli_source(command_line.args(), (*stores)->official.test_endpoint));
     signin::register_official_quota_reader(**stores);
     signin::register_claude_quota_reader(**stores);
+    signin::register_grok_quota_reader(**stores);
     core.subscription_stores = std::move(*stores);
     return {};
   };

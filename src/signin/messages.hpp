@@ -102,4 +102,43 @@ inline constexpr const char* kClaudeUsageStatusHead = "读取 Claude 额度失�
 inline constexpr const char* kClaudeUsageStatusTail = "）";
 inline constexpr const char* kClaudeUsageUnrecognised = "Claude 额度格式无法识别";
 
+// Grok accounts: the login file, the renewal through Grok Build and its version.
+inline constexpr const char* kGrokNeedsSignIn = "Grok 账号需要重新登录";
+inline constexpr const char* kGrokLoginTooLarge = "Grok 登录数据过大";
+inline constexpr const char* kGrokLoginInvalid = "Grok 登录数据无效";
+inline constexpr const char* kGrokExpiryInvalid = "Grok 登录有效期无效";
+inline constexpr const char* kGrokReinstallToRefresh = "请重新安装 Grok Build 来刷新订阅登录";
+inline constexpr const char* kGrokFolderInvalid = "Grok 账号目录无效";
+inline constexpr const char* kRefreshStartFailed = "无法启动订阅刷新";
+inline constexpr const char* kRefreshWaitFailed = "无法等待订阅刷新";
+inline constexpr const char* kRefreshTimedOut = "订阅刷新超时";
+inline constexpr const char* kGrokRefreshFailed = "Grok 刷新登录失败，请重新登录";
+inline constexpr const char* kGrokRefreshNoLogin = "Grok 刷新未返回登录数据";
+inline constexpr const char* kGrokRefreshInvalid = "Grok 刷新登录数据无效";
+inline constexpr const char* kGrokRefreshNoUsableLogin = "Grok 刷新未返回可用登录";
+inline constexpr const char* kGrokRefreshOtherAccount = "Grok 刷新账号身份变化，原登录已保留";
+inline constexpr const char* kGrokLoginExpired = "Grok 订阅登录已过期，请重新登录";
+inline constexpr const char* kGrokNotInstalled = "请安装 Grok Build";
+inline constexpr const char* kGrokVersionUnreadable = "无法读取 Grok Build 版本";
+inline constexpr const char* kGrokVersionTimedOut = "读取 Grok Build 版本超时";
+inline constexpr const char* kGrokVersionUnrecognised = "无法识别 Grok Build 版本，请更新官方客户端";
+
+// Signing a Grok account in.
+inline constexpr const char* kGrokInstallFirst = "请先从官方下载页面安装 Grok Build，再添加订阅账号";
+inline constexpr const char* kGrokLoginStartFailed = "无法启动 Grok Build 登录";
+inline constexpr const char* kGrokNoLoginAddress = "Grok Build 没有返回可打开的官方授权地址，请重试";
+inline constexpr const char* kGrokLoginCancelled = "登录已取消";
+inline constexpr const char* kGrokLoginTimedOut = "Grok 登录已超时，请重试";
+inline constexpr const char* kGrokLoginUnfinished = "Grok 官方登录未完成，请重试";
+inline constexpr const char* kGrokNoIdentity = "Grok 登录没有返回账号身份";
+inline constexpr const char* kGrokOtherAccount = "登录的账号与原账号不一致，原登录已保留";
+inline constexpr const char* kGrokLoginMissing = "Grok 登录数据不存在";
+
+// The usage of a Grok account.
+inline constexpr const char* kGrokUsageNoAnswer = "读取 Grok 额度失败";
+// Followed by the status code, then kGrokUsageStatusTail.
+inline constexpr const char* kGrokUsageStatusHead = "读取 Grok 额度失败（HTTP ";
+inline constexpr const char* kGrokUsageStatusTail = "）";
+inline constexpr const char* kGrokUsageUnrecognised = "Grok 额度格式无法识别";
+
 }  // namespace qv::signin::msg

@@ -4,6 +4,8 @@
 #include "net/blocking_pool.hpp"
 #include "signin/claude_accounts.hpp"
 #include "signin/claude_signin.hpp"
+#include "signin/grok_accounts.hpp"
+#include "signin/grok_signin.hpp"
 #include "signin/official_rate_limits.hpp"
 #include "signin/official_signin.hpp"
 
@@ -104,20 +106,36 @@ class PlatformRoutines final : public accounts::PlatformSignins {
     });
     co_await std::move(work);
     claude_.cancel_login();
+    co_await cancel_grok_login(stores);
     co_await PlatformSignins::cancel_platform_logins(stores);
   }
 
   net::Awaitable<Answer<std::string>> pending_platform_address(SubscriptionStores& stores,
                                                                const std::string& platform) override {
     if (platform == "claude") co_return claude_.pending_address();
+    if (platform == "grok") co_return grok_.pending_address();
     if (platform != "chatgpt-official") co_return co_await PlatformSignins::pending_platform_address(stores, platform);
     auto work = net::await_blocking<Answer<std::string>>([this, &stores] { return official_.pending_address(stores); });
     co_return co_await std::move(work);
   }
 
+  // Grok Build accounts.
+  net::Awaitable<json::object> grok_accounts_snapshot(SubscriptionStores& stores) override {
+    co_return co_await grok_.snapshot(stores);
+  }
+  net::Awaitable<Answer<std::string>> refresh_grok_login(SubscriptionStores& stores,
+                                                         const std::string& account_id) override {
+    co_return co_await signin::refresh_grok_login(stores, account_id);
+  }
+  net::Awaitable<Answer<net::HttpHeaders>> grok_client_headers(SubscriptionStores& stores) override {
+    co_return co_await signin::grok_client_headers(stores);
+  }
+  net::Awaitable<void> cancel_grok_login(SubscriptionStores&) override { co_await grok_.cancel_login(); }
+
  private:
   OfficialSignins official_;
   ClaudeSignins claude_;
+  GrokSignins grok_;
 };
 
 }  // namespace
