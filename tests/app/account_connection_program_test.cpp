@@ -29,6 +29,7 @@
 #include "support/id_token_signer.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
+#include "traces/dashboard_client.hpp"
 
 namespace qv::app {
 namespace {
@@ -250,6 +251,40 @@ TEST(AccountConnectionProgram, RemovalRefusesBeforeAnyChangeAndDropsConnectionsO
   EXPECT_EQ(core::write_json(core::value_or_null(core::member(settings, "removedSubscriptionAccounts"))),
             R"([{"accountKey":null,"flowId":null,"id":"ghost"}])");
   EXPECT_TRUE(holds(connection_ids(settings), "subscription-acct-1"));
+  EXPECT_EQ(program.wait().exit_code, 0);
+}
+
+TEST(AccountConnectionProgram, ConnectingTriesACoolingAccountAgainAtOnce) {
+  test::TempDir dir;
+  test::FakeUpstream upstream;
+  const fs::path root = dir / "run";
+  ASSERT_EQ(test::prepare_data_folder(QV_PROGRAM_PATH, root, upstream.url("/v1"), "sk-unused-0123456789"), "");
+  auto settings = core::parse_json(read_text(root / "settings.json")).value();
+  settings.as_object()["connections"].as_array()[0].as_object()["subscriptionAccountId"] = "acct-1";
+  write_text(root / "settings.json", core::write_json(settings, core::JsonStyle::pretty));
+  accounts::Vault vault = accounts::new_vault();
+  vault.accounts = {vault_account("acct-1")};
+  write_text(root / "subscription-accounts.json", accounts::serialize_vault(vault));
+  upstream.answer("POST", "/v1/responses",
+                  test::FakeAnswer::json(429, R"({"error":{"message":"slow down"}})").header("Retry-After", "600"));
+  test::RunningProgram program(QV_PROGRAM_PATH,
+                               {"--vorna-root", root.string(), "--rpc", "--subscription-test-endpoint", upstream.url("/")});
+
+  const std::uint16_t gateway = test::start_traced_gateway(program);
+  ASSERT_NE(gateway, 0);
+  traces::test::dash_send(gateway, "POST", "/v1/responses", {{"content-type", "application/json"}},
+                          R"({"model":"gpt-5","input":"hello"})");
+  auto cooling = [&] {
+    const json::value view = result_of(ask(program, "getSubscriptionAccounts", "[]"));
+    for (const json::value& row : view.at("accounts").as_array()) {
+      if (core::json_str(row, "id") == "acct-1") return core::member(row, "cooldownUntil") != nullptr;
+    }
+    return false;
+  };
+  ASSERT_TRUE(cooling()) << "the refused request cools the account down";
+  const json::value connected = ask(program, "connectSubscriptionAccount", R"(["acct-1"])");
+  EXPECT_EQ(error_of(connected), "") << core::write_json(connected);
+  EXPECT_FALSE(cooling());
   EXPECT_EQ(program.wait().exit_code, 0);
 }
 
