@@ -1,9 +1,10 @@
 #pragma once
 
-// The in-memory connection that stands for one subscription account once the
-// routing has chosen it: the gateway then treats the request like that of any
-// other connection, fetching the token and headers on each upstream call. The
-// record is never written to settings.json.
+// The connection that stands for one subscription account: the gateway treats
+// a request on it like that of any other connection, fetching the token and
+// headers on each upstream call. The routing builds it in memory for the
+// account it chose; connecting an account saves it in settings.json as
+// "subscription-<account id>", with no credential in it.
 
 #include <expected>
 #include <string>

@@ -102,6 +102,9 @@ Answer<void> PlatformSignins::save_cursor_accounts(SubscriptionStores&, const st
 Answer<void> PlatformSignins::save_claude_accounts(SubscriptionStores&, const std::vector<ClaudeAccount>&) {
   return std::unexpected(platform_not_available("save_claude_accounts"));
 }
+Answer<void> PlatformSignins::save_grok_registrations(SubscriptionStores&, const std::vector<Registration>&) {
+  return std::unexpected(platform_not_available("save_grok_registrations"));
+}
 Answer<void> PlatformSignins::remove_file_at(SubscriptionStores&, const std::filesystem::path&) {
   return std::unexpected(platform_not_available("remove_file_at"));
 }

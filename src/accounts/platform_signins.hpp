@@ -98,6 +98,8 @@ class PlatformSignins {
                                                               const boost::json::value& answer);
   virtual Answer<void> save_cursor_accounts(SubscriptionStores& stores, const std::vector<CursorAccount>& accounts);
   virtual Answer<void> save_claude_accounts(SubscriptionStores& stores, const std::vector<ClaudeAccount>& accounts);
+  // Writes the whole Grok registration list; runs on the blocking pool.
+  virtual Answer<void> save_grok_registrations(SubscriptionStores& stores, const std::vector<Registration>& registrations);
   // Deletes a folder with everything in it without following any link; refuses
   // a top path that is a symbolic link or not a folder.
   virtual Answer<void> remove_file_at(SubscriptionStores& stores, const std::filesystem::path& folder);

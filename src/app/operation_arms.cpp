@@ -1,5 +1,6 @@
 #include "app/operation_arms.hpp"
 
+#include "operations/account_connection_operations.hpp"
 #include "operations/claude_code_operations.hpp"
 #include "operations/claude_desktop_operations.hpp"
 #include "operations/client_catalog_operations.hpp"
@@ -23,6 +24,7 @@ void add_operation_arms(operations::Registries& registries, bool line_mode) {
   operations::add_subscription_arms(registries);
   operations::add_switching_arms(registries);
   operations::add_signin_arms(registries);
+  operations::add_account_connection_arms(registries);
   operations::add_metadata_arms(registries);
   operations::add_claude_code_arms(registries);
   operations::add_claude_desktop_arms(registries);

@@ -84,6 +84,8 @@ inline constexpr const char* kSettingsDamaged = "设置文件损坏，原文件�
 inline constexpr const char* kSettingsForeignOwner = "设置文件不属于当前用户，原文件已保留";
 inline constexpr const char* kSettingsChangedOutside =
     "设置已被外部修改，外部文件与本次输入已保留；请重新打开应用读取最新设置后重试";
+// The settings document on disk no longer reads as the settings in memory.
+inline constexpr const char* kSettingsDocumentChanged = "配置文件已在外部修改，请重新打开应用；未覆盖原文件";
 inline constexpr const char* kSettingsNotObject = "expected a Settings object";
 inline constexpr const char* kSettingsConnectionNotObject = "connection: expected an object";
 // Followed by the field name.

@@ -1,5 +1,8 @@
 #include "core/utf8.hpp"
 
+#include <algorithm>
+#include <utility>
+
 namespace qv::core {
 
 namespace {
@@ -79,6 +82,56 @@ std::string replace_invalid_utf8(std::string_view text) {
     }
   }
   return out;
+}
+
+namespace {
+
+// The scalar value of the sequence at `p` and its length; one U+FFFD for a broken one.
+std::pair<char32_t, std::size_t> decode_at(const unsigned char* p, const unsigned char* end) {
+  const long length = sequence_length(p, end);
+  if (length < 0) return {U'\uFFFD', static_cast<std::size_t>(-length)};
+  if (length == 1) return {p[0], 1};
+  char32_t point = p[0] & (length == 2 ? 0x1F : length == 3 ? 0x0F : 0x07);
+  for (long i = 1; i < length; ++i) point = (point << 6) | (p[i] & 0x3F);
+  return {point, static_cast<std::size_t>(length)};
+}
+
+}  // namespace
+
+std::vector<char32_t> code_points(std::string_view text) {
+  std::vector<char32_t> points;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    auto [point, length] = decode_at(p, end);
+    points.push_back(point);
+    p += length;
+  }
+  return points;
+}
+
+bool is_unicode_white_space(char32_t point) {
+  return (point >= 0x09 && point <= 0x0D) || point == 0x20 || point == 0x85 || point == 0xA0 || point == 0x1680 ||
+         (point >= 0x2000 && point <= 0x200A) || point == 0x2028 || point == 0x2029 || point == 0x202F ||
+         point == 0x205F || point == 0x3000;
+}
+
+bool is_control_point(char32_t point) { return point <= 0x1F || (point >= 0x7F && point <= 0x9F); }
+
+std::string_view trim_unicode_space(std::string_view text) {
+  const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = begin + text.size();
+  std::size_t first = text.size();
+  std::size_t last = 0;
+  for (const auto* p = begin; p < end;) {
+    auto [point, length] = decode_at(p, end);
+    if (!is_unicode_white_space(point)) {
+      first = std::min(first, static_cast<std::size_t>(p - begin));
+      last = static_cast<std::size_t>(p - begin) + length;
+    }
+    p += length;
+  }
+  return first >= last ? std::string_view() : text.substr(first, last - first);
 }
 
 }  // namespace qv::core

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv::core {
 
@@ -21,5 +22,16 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_chars);
 // of a sequence that breaks off) replaced by one U+FFFD, as decoders commonly
 // do, so that what was valid around it survives.
 std::string replace_invalid_utf8(std::string_view text);
+
+// The Unicode scalar values of valid UTF-8 (an invalid sequence counts as U+FFFD).
+std::vector<char32_t> code_points(std::string_view text);
+
+// Unicode's White_Space characters.
+bool is_unicode_white_space(char32_t point);
+// The C0 and C1 control characters: U+0000 to U+001F and U+007F to U+009F.
+bool is_control_point(char32_t point);
+
+// The text without the Unicode white space at both of its ends.
+std::string_view trim_unicode_space(std::string_view text);
 
 }  // namespace qv::core

@@ -20,6 +20,7 @@
 #include "core/json_access.hpp"
 #include "core/settings.hpp"
 #include "core/sha256.hpp"
+#include "core/utf8.hpp"
 #include "operations/messages.hpp"
 #include "platform/text.hpp"
 #include "signin/native_auth_binding.hpp"
@@ -51,36 +52,11 @@ const core::Provider* find_connection(const core::Vorna& core, std::string_view 
   return nullptr;
 }
 
-// The code points of valid UTF-8 (the JSON reader refuses anything else).
-std::vector<char32_t> code_points(std::string_view text) {
-  std::vector<char32_t> points;
-  for (std::size_t at = 0; at < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t point = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
-    for (std::size_t next = 1; next < length && at + next < text.size(); ++next) {
-      point = (point << 6) | (static_cast<unsigned char>(text[at + next]) & 0x3F);
-    }
-    points.push_back(point);
-    at += length;
-  }
-  return points;
-}
-
-bool is_control(char32_t point) { return point <= 31 || (point >= 127 && point <= 159); }
-
-// Unicode's White_Space characters.
-bool is_white_space(char32_t point) {
-  return (point >= 0x09 && point <= 0x0D) || point == 0x20 || point == 0x85 || point == 0xA0 || point == 0x1680 ||
-         (point >= 0x2000 && point <= 0x200A) || point == 0x2028 || point == 0x2029 || point == 0x202F ||
-         point == 0x205F || point == 0x3000;
-}
-
 std::expected<std::string, std::string> checked_name(const json::value& form) {
   const std::string name(core::as_string(core::member(form, "displayName")).value_or(""));
-  const std::vector<char32_t> points = code_points(name);
-  const bool has_visible = !std::all_of(points.begin(), points.end(), is_white_space);
-  const bool has_control = std::any_of(points.begin(), points.end(), is_control);
+  const std::vector<char32_t> points = core::code_points(name);
+  const bool has_visible = !std::all_of(points.begin(), points.end(), core::is_unicode_white_space);
+  const bool has_control = std::any_of(points.begin(), points.end(), core::is_control_point);
   if (!has_visible || has_control || points.size() > kMaxNameCharacters) {
     return std::unexpected(std::string(msg::kInvalidConnectionName));
   }

@@ -138,4 +138,12 @@ inline constexpr const char* kClientNotInstalled = "未检测到客户端安装�
 inline constexpr const char* kClientVersionUnsupported = "当前客户端版本不支持模型配置，请更新后重试";
 inline constexpr const char* kInstallationRecordChanged = "客户端安装位置记录已变化，请检查设置后重试";
 
+// Subscription accounts and their connections.
+inline constexpr const char* kAccountRemovedFromVask = "此账号已从 Vask 移除，请重新添加或导入";
+inline constexpr const char* kSelectAccountsToRemove = "请选择要移除的账号";
+inline constexpr const char* kFinishSignInBeforeRemoval = "请先完成或取消当前账号授权，再移除账号";
+inline constexpr const char* kAccountsChanged = "账号已变化，请刷新后重试";
+inline constexpr const char* kInvalidAccountLabel = "账号名称须为 1–80 个字符";
+inline constexpr const char* kOfficialLabelFromLogin = "官方账号名称由登录信息提供";
+
 }  // namespace qv::operations::msg

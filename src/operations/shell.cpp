@@ -38,6 +38,8 @@ std::expected<std::filesystem::path, std::string> Shell::isolated_webview_dir(st
   return no_window(name);
 }
 
+std::expected<void, std::string> Shell::open_external(std::string_view) { return no_window(kMainWindowLabel); }
+
 std::expected<void, std::string> Shell::set_launch_at_login(bool enabled) {
   auto executable = own_executable();
   if (!executable) return std::unexpected(executable.error());

@@ -74,6 +74,9 @@ class Shell {
   // Isolated verification runs only: the web-view data folder for `name` inside the
   // isolated data folder, prepared by the shell.
   virtual std::expected<std::filesystem::path, std::string> isolated_webview_dir(std::string_view name);
+  // Hands an https address to the user's browser, as a sign-in that waits for the
+  // user needs. A shell without windows has no browser to hand it to.
+  virtual std::expected<void, std::string> open_external(std::string_view address);
 
   // Launch at login: registers this program to start hidden at login (true) or
   // removes the registration (false). On Linux the registration is the user's

@@ -20,66 +20,29 @@
 #include "core/json_access.hpp"
 #include "core/messages.hpp"
 #include "net/blocking_pool.hpp"
+#include "operations/stores_handle.hpp"
 
 namespace qv::operations {
 namespace json = boost::json;
 using accounts::SubscriptionStores;
-using StoresHandle = std::shared_ptr<SubscriptionStores>;
 
 namespace {
 
 constexpr std::string_view kStrategies[] = {"exhaust", "most-remaining", "reset-soon", "balanced", "fixed"};
 
-std::expected<StoresHandle, std::string> stores_of(const core::Vorna& core, std::string_view name) {
-  if (!core.subscription_stores) return std::unexpected(std::string(core::msg::kOperationNotAvailable) + std::string(name));
-  return core.subscription_stores;
-}
-
-// The handle cloned under the core lock, which is released before the work.
-net::Awaitable<std::expected<StoresHandle, std::string>> clone_stores(OwnCall& call) {
-  core::CoreLock::Hold hold = co_await call.core->lock();
-  co_return stores_of(call.core->state_while_held(hold), call.name);
-}
-
-net::Awaitable<OperationResult> accounts_view(StoresHandle stores) {
+net::Awaitable<OperationResult> accounts_view(StoresHandle stores, const json::value&) {
   co_return json::value(co_await accounts::subscription_accounts_snapshot(*stores));
-}
-
-net::Awaitable<OperationResult> get_accounts_native(OwnCall& call) {
-  auto stores = co_await clone_stores(call);
-  if (!stores) co_return std::unexpected(stores.error());
-  co_return co_await accounts_view(std::move(*stores));
-}
-
-net::Awaitable<OperationResult> get_accounts_core(CoreCall& call) {
-  auto stores = stores_of(call.core, call.name);
-  if (!stores) co_return std::unexpected(stores.error());
-  co_return co_await accounts_view(std::move(*stores));
 }
 
 net::Awaitable<OperationResult> refresh_usage(StoresHandle stores, const json::value& argument) {
   auto platform = core::as_string(core::member(argument, "platform"));
   auto refreshed = co_await accounts::refresh_platform_quotas(*stores, std::string(platform.value_or("")));
   if (!refreshed) co_return std::unexpected(refreshed.error());
-  co_return co_await accounts_view(std::move(stores));
+  co_return co_await accounts_view(std::move(stores), argument);
 }
 
-net::Awaitable<OperationResult> refresh_usage_native(OwnCall& call) {
-  auto stores = co_await clone_stores(call);
-  if (!stores) co_return std::unexpected(stores.error());
-  co_return co_await refresh_usage(std::move(*stores), call.first);
-}
-
-net::Awaitable<OperationResult> refresh_usage_core(CoreCall& call) {
-  auto stores = stores_of(call.core, call.name);
-  if (!stores) co_return std::unexpected(stores.error());
-  co_return co_await refresh_usage(std::move(*stores), call.first);
-}
-
-net::Awaitable<OperationResult> get_notices(CoreCall& call) {
-  auto stores = stores_of(call.core, call.name);
-  if (!stores) co_return std::unexpected(stores.error());
-  accounts::RoutingShared& shared = *(*stores)->routing;
+net::Awaitable<OperationResult> get_notices(StoresHandle stores, const json::value&) {
+  accounts::RoutingShared& shared = *stores->routing;
   json::array notices;
   std::lock_guard lock(shared.state_mutex);
   for (const accounts::Notice& notice : shared.state.notices) {
@@ -88,16 +51,12 @@ net::Awaitable<OperationResult> get_notices(CoreCall& call) {
   co_return json::value(std::move(notices));
 }
 
-net::Awaitable<OperationResult> set_routing_core(CoreCall& call) {
-  auto stores = stores_of(call.core, call.name);
-  if (!stores) co_return std::unexpected(stores.error());
-  co_return co_await set_subscription_routing(std::move(*stores), call.first);
+net::Awaitable<OperationResult> set_routing(StoresHandle stores, const json::value& argument) {
+  co_return co_await set_subscription_routing(std::move(stores), argument);
 }
 
-net::Awaitable<OperationResult> consume_credit_native(OwnCall& call) {
-  auto stores = co_await clone_stores(call);
-  if (!stores) co_return std::unexpected(stores.error());
-  co_return co_await accounts::consume_reset_credit(**stores, call.first);
+net::Awaitable<OperationResult> consume_credit(StoresHandle stores, const json::value& argument) {
+  co_return co_await accounts::consume_reset_credit(*stores, argument);
 }
 
 // The ids of a policy in the order they are checked.
@@ -172,21 +131,23 @@ net::Awaitable<OperationResult> set_subscription_routing(StoresHandle stores, js
       [stores, platform, chosen = *policy] { return write_routing_policy(*stores, platform, chosen); });
   auto written = co_await std::move(writing);
   if (!written) co_return std::unexpected(written.error());
-  co_return co_await accounts_view(std::move(stores));
+  const json::value no_argument;
+  co_return co_await accounts_view(std::move(stores), no_argument);
 }
 
 void add_subscription_arms(Registries& registries) {
   // The main window and the line mode run these on a clone of the stores handle.
-  registries.line.add_arm("getSubscriptionAccounts", get_accounts_native);
-  registries.line.add_arm("refreshSubscriptionUsage", refresh_usage_native);
-  registries.window.add_arm("refreshSubscriptionUsage", refresh_usage_native);
-  registries.core.add_arm("refreshSubscriptionUsage", refresh_usage_core);
-  registries.line.add_arm("consumeOfficialChatgptResetCredit", consume_credit_native);
-  registries.window.add_arm("getSubscriptionAccounts", get_accounts_native);
-  registries.window.add_arm("consumeOfficialChatgptResetCredit", consume_credit_native);
-  registries.core.add_arm("getSubscriptionAccounts", get_accounts_core);
-  registries.core.add_arm("getSubscriptionNotices", get_notices);
-  registries.core.add_arm("setSubscriptionRouting", set_routing_core);
+  auto add_native = [](auto& own) {
+    own.add_arm("getSubscriptionAccounts", native_stores_arm(accounts_view));
+    own.add_arm("refreshSubscriptionUsage", native_stores_arm(refresh_usage));
+    own.add_arm("consumeOfficialChatgptResetCredit", native_stores_arm(consume_credit));
+  };
+  add_native(registries.line);
+  add_native(registries.window);
+  registries.core.add_arm("getSubscriptionAccounts", core_stores_arm(accounts_view));
+  registries.core.add_arm("refreshSubscriptionUsage", core_stores_arm(refresh_usage));
+  registries.core.add_arm("getSubscriptionNotices", core_stores_arm(get_notices));
+  registries.core.add_arm("setSubscriptionRouting", core_stores_arm(set_routing));
 }
 
 }  // namespace qv::operations

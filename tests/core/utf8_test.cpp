@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -56,6 +57,22 @@ TEST(Utf8, CutsAfterWholeCharacters) {
   EXPECT_EQ(utf8_prefix(text, 3), "a\xC3\xA9\xE4\xB8\xAD");
   EXPECT_EQ(utf8_prefix(text, 4), text);
   EXPECT_EQ(utf8_prefix(text, 10), text);
+}
+
+TEST(Utf8, CountsScalarValuesAndTrimsUnicodeSpace) {
+  EXPECT_EQ(code_points("a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80"), (std::vector<char32_t>{U'a', 0xE9, 0x4E2D, 0x1F600}));
+  EXPECT_EQ(code_points("\xE2\x82"), (std::vector<char32_t>{0xFFFD}));
+  struct Case {
+    std::string_view text;
+    std::string_view trimmed;
+  } cases[] = {
+      {"", ""},
+      {" \t\n", ""},
+      {"\xE3\x80\x80\xE5\xB7\xA5 \xE4\xBD\x9C\xC2\xA0", "\xE5\xB7\xA5 \xE4\xBD\x9C"},  // ideographic and no-break space
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},  // a zero-width space is no white space
+      {"a\nb", "a\nb"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(trim_unicode_space(c.text), c.trimmed) << testing::PrintToString(std::string(c.text));
 }
 
 }  // namespace

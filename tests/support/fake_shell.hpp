@@ -73,6 +73,11 @@ class FakeShell final : public operations::Shell {
     return webview_root / "ephemeral-webview";
   }
 
+  std::expected<void, std::string> open_external(std::string_view address) override {
+    opened.emplace_back(address);
+    return {};
+  }
+
   // Launch at login as the shell's registration would keep it, with chosen failures.
   std::expected<void, std::string> set_launch_at_login(bool enabled) override {
     login_requests.push_back(enabled);
@@ -97,6 +102,7 @@ class FakeShell final : public operations::Shell {
   std::vector<std::string> shown;
   std::vector<operations::WebviewWindowSpec> built;
   std::vector<std::string> webview_dir_requests;
+  std::vector<std::string> opened;  // addresses handed to the browser
 
   std::vector<TrayPublish> tray;
   std::map<std::string, std::string> window_themes;
