@@ -2,6 +2,8 @@
 
 #include "operations/claude_code_operations.hpp"
 #include "operations/claude_desktop_operations.hpp"
+#include "operations/client_route_operations.hpp"
+#include "operations/codex_config_operations.hpp"
 #include "operations/connection_operations.hpp"
 #include "operations/metadata_operations.hpp"
 #include "operations/model_list_operations.hpp"
@@ -26,6 +28,8 @@ void add_operation_arms(operations::Registries& registries) {
   operations::add_claude_code_arms(registries);
   operations::add_claude_desktop_arms(registries);
   operations::add_connection_arms(registries);
+  operations::add_client_route_arms(registries);
+  operations::add_codex_config_arms(registries);
 }
 
 }  // namespace qv::app
