@@ -33,6 +33,7 @@
 #include "core/json_access.hpp"
 #include "core/settings.hpp"
 #include "core/state_snapshot.hpp"
+#include "net/blocking_pool.hpp"
 #include "net/run_to_end.hpp"
 #include "operations/connection_operations.hpp"
 #include "operations/core_dispatcher.hpp"
@@ -488,21 +489,27 @@ std::expected<bool, std::string> repair_taken_over_file(CoreCall& call, std::str
   return true;
 }
 
-OperationResult repair_client_provider_switch(CoreCall& call) {
+// Either the answer, or the request that switchClientProvider is to run with.
+struct RepairOutcome {
+  OperationResult answer;
+  std::optional<json::value> switch_request;
+};
+
+RepairOutcome repair_client_provider_switch(CoreCall& call) {
   core::Vorna& core = call.core;
   const std::string client = core::json_str(call.first, "client");
-  if (!is_own_client(client)) return fail(msg::kClientNeedsNoRepair);
+  if (!is_own_client(client)) return {fail(msg::kClientNeedsNoRepair), std::nullopt};
   json::object request = call.first.is_object() ? call.first.get_object() : json::object();
   if (!request.contains("providerId")) {
     const bool official = core::as_string(core.settings.kept.if_contains(client + "PreferredMode")) == "official";
     request["providerId"] = official ? json::value(nullptr) : selected_of(core, client);
   }
-  const json::value& provider_id = request["providerId"];
+  const json::value provider_id = request["providerId"];
   if (!provider_id.is_null() && (!provider_id.is_string() || find_connection(core, provider_id.get_string()) == nullptr)) {
-    return fail(msg::kRepairConnectionMissing);
+    return {fail(msg::kRepairConnectionMissing), std::nullopt};
   }
   auto changed = repair_taken_over_file(call, client);
-  if (!changed) return fail(changed.error());
+  if (!changed) return {fail(changed.error()), std::nullopt};
   if (call.above.gateway_running() && provider_id == selected_of(core, client)) {
     if (!*changed) {
       const std::filesystem::path path =
@@ -512,13 +519,13 @@ OperationResult repair_client_provider_switch(CoreCall& call) {
         Done direct = client == "codex" ? clients::apply_codex_direct_config(
                                               core, clients::CodexDirectRun{true, process_args(call.above)})
                                         : clients::apply_claude_direct_config(core, true);
-        if (!direct) return fail(direct.error());
+        if (!direct) return {fail(direct.error()), std::nullopt};
       }
     }
-    return json::value(connection_view(core));
+    return {json::value(connection_view(core)), std::nullopt};
   }
   request["takeOverExternalConfig"] = true;
-  return switch_client_provider(call, json::value(std::move(request)));
+  return {json::value(), json::value(std::move(request))};
 }
 
 // Whether Claude Code still carries what the direct configuration last wrote.
@@ -585,7 +592,15 @@ void add_client_route_arms(Registries& registries) {
   arms.add_arm("setClientRoute", blocking_arm(set_client_route));
   arms.add_arm("toggleClient", blocking_arm(toggle_client));
   arms.add_arm("updateProviderClientModel", blocking_arm(update_provider_client_model));
-  arms.add_arm("repairClientProviderSwitch", blocking_arm(repair_client_provider_switch));
+  // The switch goes through the dispatcher again: while the gateway runs it takes
+  // the gateway-running procedure's road like any switch from the page.
+  arms.add_arm("repairClientProviderSwitch", [&registries](CoreCall& call) -> net::Awaitable<OperationResult> {
+    auto work = net::await_blocking<RepairOutcome>([&call] { return repair_client_provider_switch(call); });
+    RepairOutcome outcome = co_await std::move(work);
+    if (!outcome.switch_request) co_return outcome.answer;
+    const json::array args{std::move(*outcome.switch_request)};
+    co_return co_await dispatch_core_operation(registries, call.core, call.above, "switchClientProvider", args);
+  });
   arms.add_arm("getModelServices", blocking_arm(get_model_services));
   arms.add_arm("getCompatibleServiceConfig", blocking_arm(get_compatible_service_config));
   arms.add_arm("updateCompatibleServiceConfig", [&registries](CoreCall& call) -> net::Awaitable<OperationResult> {

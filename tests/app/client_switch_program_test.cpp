@@ -7,6 +7,8 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <string>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -129,8 +131,21 @@ TEST(ClientSwitchProgram, DriftRefusesTheChangeAndAFailedRepointingStillLetsTheG
   EXPECT_EQ(read_text(root / "settings.json"), settings);
   EXPECT_TRUE(tracing(program));
 
-  // Put back by hand; then the gateway's new ledger cannot be written.
-  replace_once(codex, "model = \"hand-picked\"", "model = \"gpt-4.1\"");
+  // The repair puts the gateway's values back and keeps what the user had.
+  const json::value repaired = request(program, "repairClientProviderSwitch", R"([{"client":"codex"}])");
+  ASSERT_TRUE(ok(repaired)) << core::write_json(repaired);
+  EXPECT_NE(core::member(result_of(repaired), "connections"), nullptr);
+  EXPECT_NE(read_text(codex).find("model = \"gpt-4.1\""), std::string::npos) << read_text(codex);
+  std::vector<std::string> backups;
+  for (const auto& entry : fs::directory_iterator(root)) {
+    if (entry.path().filename().string().starts_with("client-repair-")) backups.push_back(read_text(entry.path()));
+  }
+  ASSERT_EQ(backups.size(), 1u);
+  auto backup = core::parse_json(backups[0]);
+  ASSERT_TRUE(backup);
+  EXPECT_EQ(core::json_str(*backup, "before"), edited);
+
+  // Then the gateway's new ledger cannot be written.
   write_text(root / "gateway-recovery.vorna-tmp", "in the way");
   const json::value failed = request(program, "setModelService", R"([{"client":"codex","enabled":true}])");
   EXPECT_EQ(error_of(failed), fmt::format(fmt::runtime(operations::msg::kGatewayUpdateFailed), core::msg::kTempExists))
