@@ -101,6 +101,7 @@ std::expected<std::unique_ptr<App>, std::string> App::open(const std::filesystem
   });
   auto app = std::unique_ptr<App>(new App(std::move(*core), std::move(trace_store), command_line.args()));
   add_operation_arms(app->registries_, line_mode);
+  app->registries_.gateway_procedure = operations::make_gateway_procedure(app->registries_);
   return app;
 }
 
@@ -182,6 +183,22 @@ std::expected<void, std::string> App::start_gateway(const core::Vorna& core) {
 }
 
 std::expected<void, std::string> App::stop_gateway(bool force) { return gateway::stop_gateway(gateway_, force); }
+
+std::expected<void, std::string> App::point_gateway_at_settings(const core::Vorna& core,
+                                                                gateway::GatewayRuntime& running) {
+  return point_gateway_at_core(core, running, line_mode());
+}
+
+void App::refresh_gateway_routes(const core::Vorna& core) {
+  if (gateway_) refresh_gateway_routes_for_core(core, *gateway_);
+}
+
+std::optional<std::uint16_t> App::running_gateway_port() const {
+  if (!gateway_) return std::nullopt;
+  return gateway_->port;
+}
+
+bool App::line_mode() const { return runs_in_line_mode(process_args_); }
 
 std::expected<std::string, std::string> App::dashboard_url(core::Vorna& core) {
   traces::DashboardOptions options;

@@ -22,6 +22,7 @@
 #include "core/subsystems.hpp"
 #include "core/vorna.hpp"
 #include "gateway/lifecycle.hpp"
+#include "operations/gateway_procedure.hpp"
 #include "operations/registry.hpp"
 #include "operations/trace_operations.hpp"
 #include "signin/native_auth_server.hpp"
@@ -29,7 +30,9 @@
 
 namespace qv::app {
 
-class App final : public core::Subsystems, public operations::TraceStoreAccess {
+class App final : public core::Subsystems,
+                  public operations::TraceStoreAccess,
+                  public operations::RunningGatewayAccess {
  public:
   // Opens the data folder and, once its settings are read, the trace store.
   static std::expected<std::unique_ptr<App>, std::string> open(const std::filesystem::path& data_root,
@@ -93,6 +96,19 @@ class App final : public core::Subsystems, public operations::TraceStoreAccess {
   std::expected<void, std::string> show_dashboard_language(const std::string& language) override;
   traces::TraceStoreHandle trace_store() override { return trace_store_; }
   void replace_trace_store(traces::TraceStoreHandle store) override { trace_store_ = std::move(store); }
+
+  // operations::RunningGatewayAccess, called with the core mutex held.
+  std::shared_ptr<gateway::GatewayRuntime> take_running_gateway() override { return std::move(gateway_); }
+  void put_back_running_gateway(std::shared_ptr<gateway::GatewayRuntime> running) override {
+    gateway_ = std::move(running);
+  }
+  std::expected<void, std::string> point_gateway_at_settings(const core::Vorna& core,
+                                                             gateway::GatewayRuntime& running) override;
+  void refresh_gateway_routes(const core::Vorna& core) override;
+  std::optional<std::uint16_t> running_gateway_port() const override;
+  bool line_mode() const override;
+  const gateway::GatewayRuntime* running_gateway() const override { return gateway_.get(); }
+  std::vector<std::string> process_args() const override { return process_args_; }
 
   core::CoreHandle core_;
   operations::Registries registries_;

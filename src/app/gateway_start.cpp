@@ -14,6 +14,7 @@
 #include "clients/claude_env.hpp"
 #include "clients/client_targets.hpp"
 #include "clients/codex_managed_fields.hpp"
+#include "clients/pending_switch.hpp"
 #include "clients/recovery_ledger.hpp"
 #include "clients/trace_client_configs.hpp"
 #include "core/client_routes.hpp"
@@ -23,6 +24,9 @@
 #include "net/run_to_end.hpp"
 #include "gateway/original_upstream.hpp"
 #include "gateway/lifecycle.hpp"
+#include "gateway/core_adapter.hpp"
+#include "clients/claude_desktop_profile.hpp"
+#include "operations/gateway_procedure.hpp"
 
 namespace qv::app {
 namespace {
@@ -50,34 +54,16 @@ gateway::SwitchingSettings switching_settings_of(const core::Vorna& core) {
   return settings;
 }
 
-gateway::Done start_gateway_for_core(const core::Vorna& core, const traces::TraceStoreHandle& trace_store,
-                                     std::shared_ptr<gateway::GatewayRuntime>& slot, bool line_mode) {
-  gateway::GatewayStartInput input;
-  input.data_folder = core.data_root;
-  input.codex_home = core::codex_home(core.data_root, core.isolated);
-  input.logs_folder = core::logs_dir(core.data_root, core.settings.log_root);
-  input.trace_folder = core::traces_dir(core.data_root, core.settings.trace_root);
-  input.isolated = core.isolated;
-  input.startup_recovery_error = core.startup_recovery_error;
-  for (const auto& [client, provider] : core::client_routes(core)) {
-    input.client_routes.emplace(client, gateway_connection(provider));
-  }
-  for (const auto& connection : core.settings.connections) {
-    if (!connection.bearer_token.empty()) input.connection_bearer_tokens.push_back(connection.bearer_token);
-  }
-  input.request_sequence = core.request_sequence;
-  input.trace_store = trace_store;
-  input.client_targets = gateway::ClientTargets{gateway_connection(core::selected_codex_connection(core)),
-                                                gateway_connection(core::find_client_route(core, "claude"))};
-
-  // Everything the gateway does not serve itself goes to each client's own service.
+static gateway::OriginalUpstreamSources original_upstream_sources(
+    const core::Vorna& core, const std::map<std::string, gateway::GatewayConnection>& client_routes,
+    bool codex_connection_selected) {
   gateway::OriginalUpstreamSources sources;
   sources.data_folder = core.data_root;
-  sources.codex_home = input.codex_home;
+  sources.codex_home = core::codex_home(core.data_root, core.isolated);
   sources.claude_home = core::claude_home(core);
   sources.unify_session_history = core::is_true(core::member(core.settings.codex_enhancements, "unifySessionHistory"));
-  sources.codex_connection_selected = input.client_targets.codex.has_value();
-  sources.client_routes = input.client_routes;
+  sources.codex_connection_selected = codex_connection_selected;
+  sources.client_routes = client_routes;
   sources.check_managed_codex_fields = [](std::string_view current, std::string_view before, std::string_view managed,
                                           bool official) {
     return clients::check_managed_codex_fields(current, before, managed, official);
@@ -88,7 +74,59 @@ gateway::Done start_gateway_for_core(const core::Vorna& core, const traces::Trac
     if (!restored) return std::unexpected(restored.error());
     return boost::json::value(std::move(*restored));
   };
-  input.original_upstream_sources = std::move(sources);
+  return sources;
+}
+
+static std::map<std::string, gateway::GatewayConnection> gateway_client_routes(const core::Vorna& core) {
+  std::map<std::string, gateway::GatewayConnection> routes;
+  for (const auto& [client, provider] : core::client_routes(core)) routes.emplace(client, gateway_connection(provider));
+  return routes;
+}
+
+gateway::Done point_gateway_at_core(const core::Vorna& core, gateway::GatewayRuntime& running, bool line_mode) {
+  const std::map<std::string, gateway::GatewayConnection> routes = gateway_client_routes(core);
+  gateway::GatewayRefresh refresh;
+  refresh.original_upstreams = gateway::collect_original_upstreams(
+      original_upstream_sources(core, routes, core::selected_codex_connection(core).has_value()));
+  auto targets = net::run_to_end(clients::resolve_client_target(core, false, line_mode));
+  if (!targets) return std::unexpected(targets.error());
+  auto written = clients::write_trace_client_configs(core, running.port, targets->codex,
+                                                     clients::ClaudeCodeRoutes(line_mode));
+  if (!written) return std::unexpected(written.error());
+  refresh.switching = switching_settings_of(core);
+  refresh.client_routes = routes;
+  refresh.targets = gateway::ClientTargets{gateway_connection(targets->codex), gateway_connection(targets->claude)};
+  refresh.connection_bearer_tokens = operations::connection_bearer_tokens(core.settings);
+  gateway::refresh_gateway_context(running, refresh);
+  gateway::replace_takeover(running, gateway::TakeoverRecord{written->to_json(), written->codex_managed_flag,
+                                                             written->codex_official});
+  return clients::apply_claude_desktop_profile(core, true, running.port);
+}
+
+void refresh_gateway_routes_for_core(const core::Vorna& core, gateway::GatewayRuntime& running) {
+  gateway::refresh_gateway_routes(running, gateway_client_routes(core));
+}
+
+gateway::Done start_gateway_for_core(const core::Vorna& core, const traces::TraceStoreHandle& trace_store,
+                                     std::shared_ptr<gateway::GatewayRuntime>& slot, bool line_mode) {
+  gateway::GatewayStartInput input;
+  input.data_folder = core.data_root;
+  input.codex_home = core::codex_home(core.data_root, core.isolated);
+  input.logs_folder = core::logs_dir(core.data_root, core.settings.log_root);
+  input.trace_folder = core::traces_dir(core.data_root, core.settings.trace_root);
+  input.isolated = core.isolated;
+  input.startup_recovery_error = core.startup_recovery_error;
+  if (core.pending_client_repair) return std::unexpected(*core.pending_client_repair);
+  input.client_routes = gateway_client_routes(core);
+  input.connection_bearer_tokens = operations::connection_bearer_tokens(core.settings);
+  input.request_sequence = core.request_sequence;
+  input.trace_store = trace_store;
+  input.client_targets = gateway::ClientTargets{gateway_connection(core::selected_codex_connection(core)),
+                                                gateway_connection(core::find_client_route(core, "claude"))};
+
+  // Everything the gateway does not serve itself goes to each client's own service.
+  input.original_upstream_sources =
+      original_upstream_sources(core, input.client_routes, input.client_targets.codex.has_value());
   input.switching_settings = switching_settings_of(core);
 
   // Codex and Claude Code are pointed at the gateway while it runs; the core
@@ -115,7 +153,7 @@ gateway::Done start_gateway_for_core(const core::Vorna& core, const traces::Trac
     return gateway::TakeoverRecord{written->to_json(), written->codex_managed_flag, written->codex_official};
   };
   seams->apply_pending_provider_switch = [&core](const gateway::TakeoverRecord& takeover) {
-    return clients::undo_trace_client_configs(core, takeover.content);
+    return clients::apply_pending_provider_switch(core, takeover.content);
   };
   add_client_takeover_seams(*seams, core, line_mode);
   input.seams = std::move(seams);

@@ -19,6 +19,14 @@ namespace qv::app {
 gateway::Done start_gateway_for_core(const core::Vorna& core, const traces::TraceStoreHandle& trace_store,
                                      std::shared_ptr<gateway::GatewayRuntime>& slot, bool line_mode);
 
+// Points the clients and the running gateway's shared context at the core's
+// current settings and keeps the new takeover record; the gateway-running
+// procedure's step after the operation ran. The caller holds the core mutex.
+gateway::Done point_gateway_at_core(const core::Vorna& core, gateway::GatewayRuntime& running, bool line_mode);
+
+// After a client route changed: its own upstream and the new route map.
+void refresh_gateway_routes_for_core(const core::Vorna& core, gateway::GatewayRuntime& running);
+
 // What the service switching takes from the core's settings.
 gateway::SwitchingSettings switching_settings_of(const core::Vorna& core);
 

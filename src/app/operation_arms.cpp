@@ -4,6 +4,8 @@
 #include "operations/claude_code_operations.hpp"
 #include "operations/claude_desktop_operations.hpp"
 #include "operations/client_catalog_operations.hpp"
+#include "operations/client_route_operations.hpp"
+#include "operations/codex_config_operations.hpp"
 #include "operations/connection_operations.hpp"
 #include "operations/metadata_operations.hpp"
 #include "operations/model_list_operations.hpp"
@@ -30,6 +32,8 @@ void add_operation_arms(operations::Registries& registries, bool line_mode) {
   operations::add_claude_desktop_arms(registries);
   operations::add_connection_arms(registries);
   operations::add_client_catalog_arms(registries, line_mode);
+  operations::add_client_route_arms(registries);
+  operations::add_codex_config_arms(registries);
 }
 
 }  // namespace qv::app

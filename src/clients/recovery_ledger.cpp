@@ -89,7 +89,8 @@ std::expected<TraceClientRecovery, std::string> read_recovery_record(const json:
   return out;
 }
 
-Done undo_trace_client_configs(const core::Vorna& core, const json::value& stored) {
+Done undo_trace_client_configs(const core::Vorna& core, const json::value& stored,
+                               const std::function<Done()>& before_writes) {
   auto record = read_recovery_record(stored);
   if (!record) return std::unexpected(record.error());
 
@@ -104,6 +105,9 @@ Done undo_trace_client_configs(const core::Vorna& core, const json::value& store
     auto restored = restore_codex(core, *record);
     if (!restored) return std::unexpected(restored.error());
     codex = std::move(*restored);
+  }
+  if (before_writes) {
+    if (auto done = before_writes(); !done) return done;
   }
 
   if (codex) {

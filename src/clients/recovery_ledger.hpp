@@ -6,6 +6,7 @@
 // Both files are checked against outside changes before either is written.
 
 #include <expected>
+#include <functional>
 #include <string>
 
 #include <boost/json/value.hpp>
@@ -18,9 +19,12 @@ namespace qv::clients {
 // managed}); fields of the wrong type give msg::kRecoveryLedgerDamaged.
 std::expected<TraceClientRecovery, std::string> read_recovery_record(const boost::json::value& record);
 
-// At the stop: both restored texts are computed first, then Codex is written,
-// then Claude Code; a Claude Code failure puts Codex's text back.
-std::expected<void, std::string> undo_trace_client_configs(const core::Vorna& core, const boost::json::value& record);
+// At the stop: both restored texts are computed first, then `before_writes` runs
+// (when given), then Codex is written, then Claude Code; a Claude Code failure puts
+// Codex's text back.
+std::expected<void, std::string> undo_trace_client_configs(
+    const core::Vorna& core, const boost::json::value& record,
+    const std::function<std::expected<void, std::string>()>& before_writes = {});
 
 // The unclean-stop step of the start-up recovery chain. Without a ledger nothing
 // happens; with one, its bytes are kept as gateway-recovered-<ms>.json, both files

@@ -202,6 +202,8 @@ json::object build_state_snapshot(Vorna& core, const SnapshotInputs& inputs) {
       settings.claude_desktop.is_object() ? settings.claude_desktop.get_object().if_contains("syncWarning") : nullptr;
   if (core.settings_load_error) {
     last_error = *core.settings_load_error;
+  } else if (core.pending_client_repair) {
+    last_error = *core.pending_client_repair;
   } else if (core.startup_recovery_error) {
     last_error = *core.startup_recovery_error;
   } else if (core.preference_error) {

@@ -110,6 +110,10 @@ struct Vorna {
   std::uint64_t metadata_revision = 0;
   std::uint64_t model_cache_repair_revision = 0;
   std::optional<std::string> startup_recovery_error;
+  // Set when a client route change failed and so did putting the previous route
+  // back; shown as the snapshot's last error, and the gateway refuses to start with
+  // it. Nothing clears it while the program runs.
+  std::optional<std::string> pending_client_repair;
   std::optional<std::string> preference_error;
   std::shared_ptr<std::atomic<std::uint64_t>> request_sequence = std::make_shared<std::atomic<std::uint64_t>>(0);
 

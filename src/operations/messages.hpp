@@ -127,6 +127,40 @@ inline constexpr const char* kSwitchClientsBeforeRemoval = "请先在模型页�
 inline constexpr const char* kRemovalProviderIdsType = "providerIds: expected an array of strings";
 inline constexpr const char* kRemovalAccountIdsType = "accountIds: expected an array of strings";
 
+// The gateway-running procedure. Followed by the failure of the re-pointing step.
+inline constexpr const char* kGatewayUpdateFailed = "选择已保存，Gateway 更新失败，原请求继续运行：{}";
+
+// Client route and model-service operations.
+inline constexpr const char* kClientConfigChanged = "客户端配置已变化，请重新检查后重试";
+inline constexpr const char* kConfirmClientTakeover = "请确认接管已有客户端配置";
+inline constexpr const char* kModelServiceMissing = "模型服务不存在";
+inline constexpr const char* kClientNotConfigured = "客户端未配置";
+inline constexpr const char* kChooseModel = "请选择模型";
+inline constexpr const char* kServiceMissing = "服务不存在";
+inline constexpr const char* kChooseModelRole = "请选择模型角色";
+inline constexpr const char* kStopTraceBeforeSwitch = "切换连接前请先停止 Trace";
+inline constexpr const char* kConnectionMissing = "连接不存在";
+inline constexpr const char* kSaveAndSelectConnection = "请先保存并选择连接";
+inline constexpr const char* kInvalidConnectionSettings = "无效连接设置";
+inline constexpr const char* kClientNeedsNoRepair = "此客户端不需要修复配置";
+inline constexpr const char* kRepairConnectionMissing = "连接不存在，配置未修改";
+inline constexpr const char* kRouteObjectExpected = "客户端路由格式错误，请检查设置文件后重试";
+inline constexpr const char* kSelectionNeedsTrace = "选择已保存，需要开启 Trace 后用于客户端请求。";
+inline constexpr const char* kSelectionNeedsTraceOfficialLogin =
+    "选择已保存。保留官方登录时，第三方请求需要开启 Trace 后通过 Gateway 转发。";
+inline constexpr const char* kRestartCodexForOldSessions = "旧会话连接已更新。请等待当前回答结束后重启 Codex，再打开原会话继续。";
+inline constexpr const char* kDefaultCompatibleName = "自定义连接";
+
+// Codex configuration operations.
+inline constexpr const char* kStopTraceBeforeModelChange = "修改模型前请先停止 Trace";
+inline constexpr const char* kConnectionChangedKeepSelection = "连接已变化，保留当前选择";
+inline constexpr const char* kInvalidContextWindow = "无效上下文长度";
+inline constexpr const char* kInvalidEnhancements = "无效增强设置";
+inline constexpr const char* kStopTraceBeforeRepair = "请先停止 Trace 再修复配置";
+inline constexpr const char* kConfigMissing = "配置不存在";
+inline constexpr const char* kConfigReadable = "配置可正常读取，无需破坏性修复";
+inline constexpr const char* kModelNeedsTrace = "模型选择已保存，需要开启 Trace 后用于客户端请求。";
+
 }  // namespace qv::operations::msg
 
 namespace qv::operations::msg {
