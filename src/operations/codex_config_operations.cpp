@@ -204,11 +204,13 @@ OperationResult update_codex_enhancements(CoreCall& call) {
   const bool forward = core::is_true(unify) && core::is_true(core::member(request, "migrateExisting"));
   const bool restore = unify != nullptr && unify->is_bool() && !unify->get_bool() &&
                        core::is_true(core::member(request, "restoreExisting"));
-  if (forward || restore) {
-    // Moving the session history belongs to a service this build does not have yet.
-    return fail(std::string(core::msg::kOperationNotAvailable) + std::string(call.name));
-  }
-  return get_codex_enhancements(call);
+  if (!forward && !restore) return get_codex_enhancements(call);
+  if (!core.codex_session_history) return fail(std::string(core::msg::kOperationNotAvailable) + std::string(call.name));
+  auto history = core.codex_session_history(core, forward ? core::HistoryMove::migrate : core::HistoryMove::restore);
+  if (!history) return fail(history.error());
+  auto answer = get_codex_enhancements(call);
+  if (answer && answer->is_object()) answer->get_object()["history"] = std::move(*history);
+  return answer;
 }
 
 OperationResult disable_breaks_codex(CoreCall& call) {

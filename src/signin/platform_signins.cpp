@@ -131,6 +131,10 @@ class PlatformRoutines final : public accounts::PlatformSignins {
     co_return co_await signin::grok_client_headers(stores);
   }
   net::Awaitable<void> cancel_grok_login(SubscriptionStores&) override { co_await grok_.cancel_login(); }
+  Answer<void> save_grok_registrations(SubscriptionStores& stores,
+                                       const std::vector<accounts::Registration>& list) override {
+    return signin::save_grok_registrations(stores.grok.folder, list);
+  }
 
  private:
   OfficialSignins official_;

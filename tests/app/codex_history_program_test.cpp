@@ -10,6 +10,7 @@
 #include "core/json.hpp"
 #include "core/json_access.hpp"
 #include "core/vorna.hpp"
+#include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv::app {
@@ -44,6 +45,46 @@ TEST(CodexHistoryProgram, TheCoreStateCarriesTheSessionHistoryService) {
   });
   EXPECT_EQ(test::read_text(session), "{\"payload\":{\"id\":\"a\"},\"type\":\"session_meta\"}\n" + rest);
   EXPECT_FALSE(fs::exists(root / "history-ledger.json"));
+}
+
+// The Codex enhancement settings move the sessions through the running program:
+// the answer carries the counters, the client's bytes after each first line stay
+// as they were, and the restore puts both kinds of first line back exactly.
+TEST(CodexHistoryProgram, EnhancementSettingsMoveTheSessionsAndBack) {
+  test::TempDir dir;
+  const fs::path root = dir / "run";
+  ASSERT_EQ(test::prepare_data_folder(QV_PROGRAM_PATH, root, "http://127.0.0.1:9/v1", "sk-real-key"), "");
+  const fs::path sessions = root / "codex" / "sessions" / "2026" / "12";
+  fs::create_directories(sessions);
+  const std::string rest = "{\"type\":\"response_item\",\"payload\":{\"text\":\"hi\"}}\n";
+  const std::string bare = "{\"payload\":{\"id\":\"a\"},\"type\":\"session_meta\"}\n";
+  const std::string openai = "{\"payload\":{\"id\":\"b\",\"model_provider\":\"openai\"},\"type\":\"session_meta\"}\n";
+  test::write_text(sessions / "rollout-a.jsonl", bare + rest);
+  test::write_text(sessions / "rollout-b.jsonl", openai + rest);
+
+  test::RunningProgram program(QV_PROGRAM_PATH, {"--vorna-root", root.string(), "--rpc"});
+  const boost::json::value moved = test::ask(program, "updateCodexEnhancements",
+                                             R"([{"unifySessionHistory":true,"migrateExisting":true}])");
+  const boost::json::value& history = core::member_or_null(core::member_or_null(moved, "result"), "history");
+  ASSERT_TRUE(history.is_object()) << core::write_json(moved);
+  EXPECT_EQ(core::as_count(core::member(history, "migratedJsonlFiles")), 2u);
+  for (const char* name : {"rollout-a.jsonl", "rollout-b.jsonl"}) {
+    const std::string text = test::read_text(sessions / name);
+    EXPECT_NE(text.find("\"model_provider\":\"qel_vask\""), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("}\n" + rest)) << text;
+  }
+  EXPECT_TRUE(fs::exists(root / "history-ledger.json"));
+
+  const boost::json::value restored = test::ask(program, "updateCodexEnhancements",
+                                                R"([{"unifySessionHistory":false,"restoreExisting":true}])");
+  const boost::json::value& result = core::member_or_null(restored, "result");
+  ASSERT_TRUE(core::member_or_null(result, "history").is_object()) << core::write_json(restored);
+  EXPECT_EQ(test::read_text(sessions / "rollout-a.jsonl"), bare + rest);
+  EXPECT_EQ(test::read_text(sessions / "rollout-b.jsonl"), openai + rest);
+  EXPECT_FALSE(fs::exists(root / "history-ledger.json"));
+  const boost::json::value state = test::ask(program, "getCodexEnhancements", "[]");
+  EXPECT_EQ(core::member_or_null(core::member_or_null(state, "result"), "historyRestorePending"), boost::json::value(false))
+      << core::write_json(state);
 }
 
 }  // namespace

@@ -100,5 +100,17 @@ TEST(GrokAccountsProgram, SignOutDeletesOnlyTheLoginAndKeepsTheRow) {
   EXPECT_EQ(program.wait().exit_code, 0);
 }
 
+// A rename reaches Grok's own registration list, which the view then shows.
+TEST(GrokAccountsProgram, RenameWritesTheRegistrationList) {
+  GrokProgramFixture fx;
+  auto program = fx.start();
+  const json::value answer =
+      ask(program, "renameSubscriptionAccount", std::string("[{\"accountId\":\"") + kAccountId + "\",\"label\":\" 工作 \"}]");
+  EXPECT_EQ(core::member(answer, "error"), nullptr) << core::write_json(answer);
+  EXPECT_NE(read_text(fx.root / "grok-accounts" / "accounts.json").find("\"label\":\"工作\""), std::string::npos);
+  EXPECT_EQ(core::json_str(grok_row(ask(program, "getSubscriptionAccounts", "[]")), "label"), "工作");
+  EXPECT_EQ(program.wait().exit_code, 0);
+}
+
 }  // namespace
 }  // namespace qv::app
