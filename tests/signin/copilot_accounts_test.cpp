@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "accounts/credentials.hpp"
 #include "accounts/messages.hpp"
 #include "accounts/subscription_stores.hpp"
 #include "core/clock.hpp"
@@ -17,6 +18,7 @@
 #include "signin/copilot_signin.hpp"
 #include "signin/flow_test_clock.hpp"
 #include "signin/messages.hpp"
+#include "signin/platform_signins.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/temp_dir.hpp"
 
@@ -325,6 +327,40 @@ TEST(CopilotSignIn, ADeviceAnswerWithoutCodesOrAddressIsRefused) {
     EXPECT_EQ(run(signins.start_login(*fixture.stores, "")).error(), c.error) << c.answer;
     EXPECT_EQ(signins.pending_address().error(), accounts::msg::kNoPendingCopilotLogin);
   }
+}
+
+}  // namespace
+}  // namespace qv::signin
+
+namespace qv::signin {
+namespace {
+
+// The renewal of the upstream credentials reaches the token exchange and the
+// address check through the program's own platform routines.
+TEST(CopilotAccounts, AnExpiringCopilotTokenIsRenewedAndItsNewAddressStored) {
+  CopilotFixture fixture(R"([{"id":"copilot-1","label":"Mine","subject":"7","login":"me","github":"gho_1",)"
+                         R"("access":"old","expires":1000,"api":"http://127.0.0.1:1","needs_login":false}])");
+  fixture.stores->signins = make_platform_signins();
+  const std::string api = fixture.upstream.url("/copilot-api");
+  fixture.upstream.answer("GET", "/copilot_internal/v2/token",
+                          FakeAnswer::json(200, R"({"token":"cop-2","expires_at":4102444800,"endpoints":{"api":")" +
+                                                    api + R"(/"}})"));
+  auto token = run(accounts::subscription_access_token_at(*fixture.stores, "copilot-1", 2000));
+  ASSERT_TRUE(token) << token.error();
+  EXPECT_EQ(*token, "cop-2");
+  const auto stored = accounts::parse_copilot_accounts(read_text(fixture.dir / "copilot-accounts.json")).value();
+  EXPECT_EQ(stored.at(0).access, "cop-2");
+  EXPECT_EQ(stored.at(0).expires, 4'102'444'800u);
+  EXPECT_EQ(stored.at(0).api, api);
+  EXPECT_EQ(run(accounts::subscription_upstream_base(*fixture.stores, "copilot-1")).value(), api);
+  EXPECT_EQ(fixture.upstream.requests().back().header("authorization"), "token gho_1");
+
+  fixture.upstream.answer("GET", "/copilot_internal/v2/token",
+                          FakeAnswer::json(200, R"({"token":"cop-3","endpoints":{"api":"https://evil.example"}})"));
+  EXPECT_EQ(run(accounts::subscription_access_token_at(*fixture.stores, "copilot-1", 4'102'444'800)).error(),
+            msg::kIsolatedEndpointInvalid);
+  EXPECT_EQ(accounts::parse_copilot_accounts(read_text(fixture.dir / "copilot-accounts.json")).value().at(0).access,
+            "cop-2");
 }
 
 }  // namespace
