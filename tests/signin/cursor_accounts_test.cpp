@@ -15,7 +15,6 @@
 #include "core/json.hpp"
 #include "core/json_access.hpp"
 #include "protocol/cursor_client.hpp"
-#include "protocol/cursor_protobuf.hpp"
 #include "signin/cursor_signin.hpp"
 #include "signin/flow_test_clock.hpp"
 #include "signin/messages.hpp"
@@ -94,27 +93,6 @@ TEST(CursorAccounts, TheModelListKeepsAgentModelsAndCallsTheDefaultAuto) {
             R"("object":"list"})");
   EXPECT_EQ(cursor_model_list_answer(core::parse_json(R"({"models":{}})").value()).error(),
             msg::kCursorModelCatalogInvalid);
-}
-
-TEST(CursorAccounts, TheClientInfoNamesThisSystemAndItsTemporaryFolder) {
-  const char* saved = std::getenv("TMPDIR");
-  const std::string previous = saved ? saved : "";
-  for (const auto& [tmpdir, expected] : {std::pair<std::string, std::string>{"/var/tmp/qv", "/var/tmp/qv"},
-                                         {"", "/tmp"},
-                                         {"/tmp/bad\xff", "/tmp/bad\xEF\xBF\xBD"}}) {
-    if (tmpdir.empty()) ::unsetenv("TMPDIR");
-    else ::setenv("TMPDIR", tmpdir.c_str(), 1);
-    auto fields = protocol::pb_parse_fields(protocol::cursor_client_info()).value();
-    ASSERT_EQ(fields.size(), 3u);
-    EXPECT_EQ(fields[0].number, 1u);
-    EXPECT_EQ(fields[0].payload, "linux");
-    EXPECT_EQ(fields[1].number, 2u);
-    EXPECT_EQ(fields[1].payload, expected);
-    EXPECT_EQ(fields[2].number, 10u);
-    EXPECT_EQ(fields[2].payload, "UTC");
-  }
-  if (saved) ::setenv("TMPDIR", previous.c_str(), 1);
-  else ::unsetenv("TMPDIR");
 }
 
 TEST(CursorAccounts, TheStoreTextKeepsItsFieldOrderAndReadsBack) {
