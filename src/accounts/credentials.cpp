@@ -13,6 +13,7 @@
 #include "core/json_access.hpp"
 #include "net/blocking_pool.hpp"
 #include "platform/text.hpp"
+#include "protocol/cursor_client.hpp"
 
 namespace qv::accounts {
 namespace json = boost::json;
@@ -281,10 +282,7 @@ net::Awaitable<HeaderAnswer> subscription_platform_headers(SubscriptionStores& s
       co_return official_headers(*login);
     }
     case Kind::cursor:
-      co_return net::HttpHeaders{{"connect-protocol-version", "1"},
-                                 {"x-cursor-client-version", "cli-2026.09.23-86fc751"},
-                                 {"x-cursor-client-type", "cli"},
-                                 {"x-ghost-mode", "true"}};
+      co_return protocol::cursor_client_headers();
     case Kind::claude:
       co_return net::HttpHeaders{{"anthropic-version", "2023-06-01"},
                                  {"anthropic-beta", "claude-code-20250219,oauth-2025-04-20"}};

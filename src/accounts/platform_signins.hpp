@@ -58,6 +58,9 @@ class PlatformSignins {
 
   virtual net::Awaitable<Answer<std::string>> cursor_access_token(SubscriptionStores& stores,
                                                                   const std::string& account_id);
+  // The AvailableModels answer of a Cursor account, as the Cursor API gave it.
+  virtual net::Awaitable<Answer<boost::json::value>> cursor_available_models(SubscriptionStores& stores,
+                                                                             const std::string& account_id);
   virtual net::Awaitable<Answer<std::string>> refresh_claude_token(SubscriptionStores& stores,
                                                                    const std::string& account_id);
   virtual net::Awaitable<Answer<std::string>> refresh_grok_login(SubscriptionStores& stores,

@@ -7,6 +7,8 @@
 #include "accounts/subscription_stores.hpp"
 #include "signin/claude_usage.hpp"
 #include "signin/grok_usage.hpp"
+#include "signin/copilot_accounts.hpp"
+#include "signin/cursor_accounts.hpp"
 #include "signin/official_quota.hpp"
 #include "signin/platform_signins.hpp"
 #include <boost/asio/co_spawn.hpp>
@@ -78,6 +80,8 @@ std::expected<std::unique_ptr<App>, std::string> App::open(const std::filesystem
     signin::register_official_quota_reader(**stores);
     signin::register_claude_quota_reader(**stores);
     signin::register_grok_quota_reader(**stores);
+    signin::register_cursor_quota_reader(**stores);
+    signin::register_copilot_quota_reader(**stores);
     core.subscription_stores = std::move(*stores);
     return {};
   };

@@ -142,3 +142,65 @@ inline constexpr const char* kGrokUsageStatusTail = "）";
 inline constexpr const char* kGrokUsageUnrecognised = "Grok 额度格式无法识别";
 
 }  // namespace qv::signin::msg
+
+namespace qv::signin::msg {
+
+// Cursor accounts and Cursor calls.
+inline constexpr const char* kCursorSignInExpired = "Cursor 授权已过期，请重新登录";
+inline constexpr const char* kCursorUnreachable = "Cursor 连接失败";
+// Followed by the status code, then kCursorStatusTail.
+inline constexpr const char* kCursorStatusHead = "Cursor 请求未完成（HTTP ";
+inline constexpr const char* kCursorStatusTail = "）";
+inline constexpr const char* kCursorAnswerBroken = "Cursor 响应中断";
+inline constexpr const char* kCursorAnswerTooLarge = "Cursor 响应过大";
+inline constexpr const char* kCursorAnswerInvalid = "Cursor 返回无效响应";
+inline constexpr const char* kCursorModelCatalogInvalid = "Cursor 模型目录无效";
+
+// Cursor sign-in.
+inline constexpr const char* kCursorPollUnreachable = "Cursor 授权连接失败，请重试";
+inline constexpr const char* kCursorLoginRefused = "Cursor 拒绝了本次登录，请重试";
+inline constexpr const char* kCursorLoginTimedOut = "Cursor 登录超时，请重试";
+inline constexpr const char* kCursorNoSubscriptionAuth = "Cursor 没有返回订阅授权";
+inline constexpr const char* kCursorNoIdentity = "Cursor 没有返回账号身份";
+inline constexpr const char* kCursorOtherAccount = "登录的账号与原账号不一致，原登录已保留";
+
+}  // namespace qv::signin::msg
+
+namespace qv::signin::msg {
+
+// GitHub Copilot accounts: GitHub and Copilot answers, the token exchange and
+// the Copilot address.
+inline constexpr const char* kGithubFormUnreachable = "GitHub 授权服务连接失败";
+// Followed by the status code, then kCopilotStatusTail.
+inline constexpr const char* kCopilotStatusHead = "Copilot 授权请求失败（HTTP ";
+inline constexpr const char* kCopilotStatusTail = "）";
+inline constexpr const char* kCopilotAnswerBroken = "Copilot 授权响应读取失败";
+inline constexpr const char* kCopilotAnswerTooLarge = "Copilot 授权响应过大";
+inline constexpr const char* kCopilotAnswerInvalid = "Copilot 授权响应无效";
+inline constexpr const char* kCopilotTokenUnreachable = "Copilot 套餐授权服务连接失败";
+inline constexpr const char* kCopilotEndpointInvalid = "Copilot 返回的服务地址无效";
+inline constexpr const char* kIsolatedEndpointInvalid = "无效的隔离服务地址";
+inline constexpr const char* kCopilotEndpointForeign = "Copilot 返回了未授权的服务地址";
+
+// GitHub Copilot sign-in.
+inline constexpr const char* kGithubNoVerificationAddress = "GitHub 未返回有效的授权地址";
+inline constexpr const char* kGithubDeviceCodeInvalid = "GitHub 返回的设备授权无效";
+inline constexpr const char* kGithubLoginCancelled = "登录已取消";
+inline constexpr const char* kGithubCodeExpired = "GitHub 授权码已过期，请重新登录";
+inline constexpr const char* kGithubAccessDenied = "GitHub 授权已取消";
+inline constexpr const char* kGithubDeviceFlowFailed = "GitHub 设备授权失败，请重试";
+inline constexpr const char* kGithubNoToken = "GitHub 没有返回账号凭证";
+inline constexpr const char* kGithubIdentityUnreachable = "GitHub 账号身份读取失败";
+inline constexpr const char* kGithubNoIdentity = "GitHub 没有返回账号身份";
+inline constexpr const char* kCopilotOtherAccount = "登录的账号与原账号不一致，原登录已保留";
+inline constexpr const char* kCopilotNoPlan = "此 GitHub 账号没有可用的 Copilot 套餐授权";
+
+// The usage of a Copilot account.
+inline constexpr const char* kCopilotUsageSignInFirst = "请先登录 Copilot";
+inline constexpr const char* kCopilotUsageNoAnswer = "读取 Copilot 额度失败";
+// Followed by the status code, then kCopilotUsageStatusTail.
+inline constexpr const char* kCopilotUsageStatusHead = "读取 Copilot 额度失败（HTTP ";
+inline constexpr const char* kCopilotUsageStatusTail = "）";
+inline constexpr const char* kCopilotUsageUnrecognised = "Copilot 额度格式无法识别";
+
+}  // namespace qv::signin::msg

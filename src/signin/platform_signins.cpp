@@ -1,11 +1,16 @@
 #include "signin/platform_signins.hpp"
 
 #include "accounts/subscription_stores.hpp"
+#include "core/clock.hpp"
 #include "net/blocking_pool.hpp"
 #include "signin/claude_accounts.hpp"
 #include "signin/claude_signin.hpp"
 #include "signin/grok_accounts.hpp"
 #include "signin/grok_signin.hpp"
+#include "signin/copilot_accounts.hpp"
+#include "signin/copilot_signin.hpp"
+#include "signin/cursor_accounts.hpp"
+#include "signin/cursor_signin.hpp"
 #include "signin/official_rate_limits.hpp"
 #include "signin/official_signin.hpp"
 
@@ -93,6 +98,8 @@ class PlatformRoutines final : public accounts::PlatformSignins {
   net::Awaitable<Answer<void>> start_platform_login(SubscriptionStores& stores, const std::string& platform,
                                                     const std::string& account_id) override {
     if (platform == "claude") co_return co_await claude_.start_login(stores, account_id);
+    if (platform == "cursor") co_return co_await cursor_.start_login(stores, account_id);
+    if (platform == "copilot") co_return co_await copilot_.start_login(stores, account_id);
     if (platform != "chatgpt-official") co_return co_await PlatformSignins::start_platform_login(stores, platform, account_id);
     auto work = net::await_blocking<Answer<void>>(
         [this, &stores, account_id] { return official_.start_login(stores, account_id); });
@@ -106,6 +113,8 @@ class PlatformRoutines final : public accounts::PlatformSignins {
     });
     co_await std::move(work);
     claude_.cancel_login();
+    cursor_.cancel_login();
+    copilot_.cancel_login();
     co_await cancel_grok_login(stores);
     co_await PlatformSignins::cancel_platform_logins(stores);
   }
@@ -114,6 +123,8 @@ class PlatformRoutines final : public accounts::PlatformSignins {
                                                                const std::string& platform) override {
     if (platform == "claude") co_return claude_.pending_address();
     if (platform == "grok") co_return grok_.pending_address();
+    if (platform == "cursor") co_return cursor_.pending_address();
+    if (platform == "copilot") co_return copilot_.pending_address();
     if (platform != "chatgpt-official") co_return co_await PlatformSignins::pending_platform_address(stores, platform);
     auto work = net::await_blocking<Answer<std::string>>([this, &stores] { return official_.pending_address(stores); });
     co_return co_await std::move(work);
@@ -136,10 +147,46 @@ class PlatformRoutines final : public accounts::PlatformSignins {
     return signin::save_grok_registrations(stores.grok.folder, list);
   }
 
+  // Cursor accounts: tokens are never refreshed, only handed out until they expire.
+  net::Awaitable<json::object> cursor_accounts_snapshot(SubscriptionStores& stores) override {
+    co_return cursor_.snapshot(stores);
+  }
+  net::Awaitable<Answer<std::string>> cursor_access_token(SubscriptionStores& stores,
+                                                          const std::string& account_id) override {
+    co_return signin::cursor_access_token(stores.cursor, account_id, core::now_unix_ms());
+  }
+  net::Awaitable<Answer<json::value>> cursor_available_models(SubscriptionStores& stores,
+                                                              const std::string& account_id) override {
+    co_return co_await signin::cursor_available_models(stores, account_id);
+  }
+  Answer<void> save_cursor_accounts(SubscriptionStores& stores,
+                                    const std::vector<accounts::CursorAccount>& list) override {
+    return signin::save_cursor_accounts(stores.cursor.store_path, list);
+  }
+
+  // GitHub Copilot accounts: the renewal of Copilot tokens runs in the accounts folder.
+  net::Awaitable<json::object> copilot_accounts_snapshot(SubscriptionStores& stores) override {
+    co_return co_await copilot_.snapshot(stores);
+  }
+  net::Awaitable<Answer<json::value>> fetch_copilot_token(SubscriptionStores& stores,
+                                                          const accounts::CopilotAccount& account) override {
+    auto exchange = signin::fetch_copilot_token(copilot_config(stores.copilot), account.github);
+    co_return co_await std::move(exchange);
+  }
+  Answer<std::string> check_copilot_endpoint(SubscriptionStores& stores, const json::value& answer) override {
+    return signin::check_copilot_endpoint(copilot_config(stores.copilot), answer);
+  }
+  Answer<void> save_copilot_accounts(SubscriptionStores& stores,
+                                     const std::vector<accounts::CopilotAccount>& list) override {
+    return signin::save_copilot_accounts(stores.copilot.data_root, list);
+  }
+
  private:
   OfficialSignins official_;
   ClaudeSignins claude_;
   GrokSignins grok_;
+  CursorSignins cursor_;
+  CopilotSignins copilot_;
 };
 
 }  // namespace

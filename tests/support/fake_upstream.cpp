@@ -150,11 +150,17 @@ struct FakeUpstream::State : std::enable_shared_from_this<FakeUpstream::State> {
     FakeAnswer answer;
   };
   std::vector<HeaderAnswer> header_answers;
+  std::map<std::pair<std::string, std::string>, std::vector<FakeAnswer>> sequences;
 
   FakeAnswer pick(const RecordedRequest& request) {
     const std::string& method = request.method;
     const std::string path = request.target.substr(0, request.target.find('?'));
     std::lock_guard lock(mutex);
+    if (auto sequence = sequences.find({method, path}); sequence != sequences.end() && !sequence->second.empty()) {
+      FakeAnswer next = sequence->second.front();
+      if (sequence->second.size() > 1) sequence->second.erase(sequence->second.begin());
+      return next;
+    }
     for (const HeaderAnswer& candidate : header_answers) {
       if (candidate.method == method && candidate.path == path && request.header(candidate.header) == candidate.value) {
         return candidate.answer;
@@ -374,6 +380,11 @@ std::string FakeUpstream::url(std::string_view target) const {
 void FakeUpstream::answer(std::string method, std::string path, FakeAnswer answer) {
   std::lock_guard lock(state_->mutex);
   state_->answers[{std::move(method), std::move(path)}] = std::move(answer);
+}
+
+void FakeUpstream::answer_sequence(std::string method, std::string path, std::vector<FakeAnswer> answers) {
+  std::lock_guard lock(state_->mutex);
+  state_->sequences[{std::move(method), std::move(path)}] = std::move(answers);
 }
 
 void FakeUpstream::answer_when(std::string method, std::string path, std::string header, std::string value,

@@ -91,6 +91,9 @@ class FakeUpstream {
   // The answer for a request that carries `header` with exactly `value`; it goes
   // before the plain answer of that method and path.
   void answer_when(std::string method, std::string path, std::string header, std::string value, FakeAnswer answer);
+  // Answers in turn for one method and path: each request takes the next, and the
+  // last one answers every request after it. Goes before the other answers.
+  void answer_sequence(std::string method, std::string path, std::vector<FakeAnswer> answers);
   // The answer for everything without its own (default: 404 JSON).
   void answer_all(FakeAnswer answer);
 
