@@ -52,6 +52,9 @@ net::Awaitable<Answer<json::value>> PlatformSignins::consume_official_reset_cred
 net::Awaitable<Answer<std::string>> PlatformSignins::cursor_access_token(SubscriptionStores&, const std::string&) {
   co_return std::unexpected(platform_not_available("cursor_access_token"));
 }
+net::Awaitable<Answer<json::value>> PlatformSignins::cursor_available_models(SubscriptionStores&, const std::string&) {
+  co_return std::unexpected(platform_not_available("cursor_available_models"));
+}
 net::Awaitable<Answer<std::string>> PlatformSignins::refresh_claude_token(SubscriptionStores&, const std::string&) {
   co_return std::unexpected(platform_not_available("refresh_claude_token"));
 }

@@ -22,6 +22,7 @@
 #include "clients/client_route_lookup.hpp"
 #include "clients/client_targets.hpp"
 #include "clients/recovery_ledger.hpp"
+#include "clients/subscription_catalog.hpp"
 #include "core/client_rewrite_hooks.hpp"
 #include "net/blocking_pool.hpp"
 #include "operations/core_dispatcher.hpp"
@@ -75,6 +76,7 @@ std::expected<std::unique_ptr<App>, std::string> App::open(const std::filesystem
         signin::make_platform_signins(official_cli_source(command_line.args(), (*stores)->official.test_endpoint));
     signin::register_official_quota_reader(**stores);
     signin::register_claude_quota_reader(**stores);
+    (*stores)->fetch_subscription_model_catalog = clients::fetch_subscription_model_catalog;
     core.subscription_stores = std::move(*stores);
     return {};
   };
@@ -96,7 +98,7 @@ std::expected<std::unique_ptr<App>, std::string> App::open(const std::filesystem
     state.client_inference = std::make_shared<const clients::ClientTargetInference>(line_mode);
   });
   auto app = std::unique_ptr<App>(new App(std::move(*core), std::move(trace_store), command_line.args()));
-  add_operation_arms(app->registries_);
+  add_operation_arms(app->registries_, line_mode);
   return app;
 }
 

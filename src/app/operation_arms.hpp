@@ -7,6 +7,7 @@
 
 namespace qv::app {
 
-void add_operation_arms(operations::Registries& registries);
+// `line_mode`: a line-mode run, whose client configurations may name local test services.
+void add_operation_arms(operations::Registries& registries, bool line_mode);
 
 }  // namespace qv::app
