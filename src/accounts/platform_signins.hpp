@@ -58,7 +58,8 @@ class PlatformSignins {
 
   virtual net::Awaitable<Answer<std::string>> cursor_access_token(SubscriptionStores& stores,
                                                                   const std::string& account_id);
-  // The AvailableModels answer of a Cursor account, as the Cursor API gave it.
+  // The answer of Cursor's AvailableModels call for the account, a document with
+  // the member "models".
   virtual net::Awaitable<Answer<boost::json::value>> cursor_available_models(SubscriptionStores& stores,
                                                                              const std::string& account_id);
   virtual net::Awaitable<Answer<std::string>> refresh_claude_token(SubscriptionStores& stores,

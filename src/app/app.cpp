@@ -25,6 +25,7 @@
 #include "clients/client_route_lookup.hpp"
 #include "clients/client_targets.hpp"
 #include "clients/recovery_ledger.hpp"
+#include "clients/subscription_catalog.hpp"
 #include "core/client_rewrite_hooks.hpp"
 #include "net/blocking_pool.hpp"
 #include "operations/core_dispatcher.hpp"
@@ -82,6 +83,7 @@ std::expected<std::unique_ptr<App>, std::string> App::open(const std::filesystem
     signin::register_grok_quota_reader(**stores);
     signin::register_cursor_quota_reader(**stores);
     signin::register_copilot_quota_reader(**stores);
+    (*stores)->fetch_subscription_model_catalog = clients::fetch_subscription_model_catalog;
     core.subscription_stores = std::move(*stores);
     return {};
   };

@@ -1,5 +1,6 @@
 #include "app/operation_arms.hpp"
 
+#include "clients/official_catalog.hpp"
 #include "operations/account_connection_operations.hpp"
 #include "operations/claude_code_operations.hpp"
 #include "operations/claude_desktop_operations.hpp"
@@ -22,7 +23,7 @@ void add_operation_arms(operations::Registries& registries, bool line_mode) {
   operations::add_settings_arms(registries);
   operations::add_tracing_arms(registries);
   operations::add_trace_store_arms(registries);
-  operations::add_model_list_arms(registries);
+  operations::add_model_list_arms(registries, clients::make_official_catalog(line_mode));
   operations::add_subscription_arms(registries);
   operations::add_switching_arms(registries);
   operations::add_signin_arms(registries);

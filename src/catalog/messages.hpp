@@ -58,3 +58,10 @@ inline constexpr const char* kStreamInterrupted = "元数据推送中断";
 inline constexpr const char* kStreamSubscriptionStopped = "元数据订阅已停止";
 
 }  // namespace qv::catalog::msg
+
+namespace qv::catalog::msg {
+
+// The official catalogue's source changed while it was fetched.
+inline constexpr const char* kOfficialChangedLate = "连接或模型已更改，未应用迟到的官方目录；请重新加载";
+
+}  // namespace qv::catalog::msg

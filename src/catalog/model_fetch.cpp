@@ -38,7 +38,8 @@ std::string not_available(std::string_view operation) {
 }  // namespace
 
 std::expected<ModelFetchJob, std::string> prepare_model_fetch(const core::Vorna& core, std::string_view operation,
-                                                              const json::value& args, bool gateway_running) {
+                                                              const json::value& args, bool gateway_running,
+                                                              std::shared_ptr<const OfficialCatalog> official) {
   ModelFetchJob job;
   job.is_fetch_models = operation == "fetchModels";
   job.selected_codex = selected_codex_value(core);
@@ -49,16 +50,20 @@ std::expected<ModelFetchJob, std::string> prepare_model_fetch(const core::Vorna&
       return std::unexpected(std::string(msg::kConnectionSwitched));
     }
     job.connection = core::selected_codex_connection(core);
-    // The official catalogue of a Codex client without a connection comes with
-    // the Codex login check, which this build does not have yet.
-    if (!job.connection) return std::unexpected(not_available(operation));
+    if (!job.connection) {
+      if (!official) return std::unexpected(not_available(operation));
+      auto source = official->take(core, job.refresh);
+      if (!source) return std::unexpected(std::move(source.error()));
+      job.official_source = std::move(*source);
+      job.official_catalog = std::move(official);
+    }
   } else {
     const json::value& id = core::member_or_null(args, "providerId");
     const core::Provider* connection = id.is_string() ? find_connection(core, id.get_string()) : nullptr;
     if (connection == nullptr) return std::unexpected(std::string(msg::kConnectionDeletedReload));
     job.connection = *connection;
   }
-  job.subscription = !job.connection->subscription_account_id.empty();
+  job.subscription = job.connection && !job.connection->subscription_account_id.empty();
   job.context = catalog_context(core, gateway_running);
   job.context.writes_suppressed = true;
   job.metadata_revision = core.metadata_revision;
@@ -67,6 +72,10 @@ std::expected<ModelFetchJob, std::string> prepare_model_fetch(const core::Vorna&
 }
 
 net::Awaitable<std::expected<json::array, std::string>> fetch_connection_models(ModelFetchJob job) {
+  if (job.official_source) {
+    auto fetching = job.official_source->fetch();
+    co_return co_await std::move(fetching);
+  }
   if (!job.connection) co_return std::unexpected(std::string(msg::kConnectionDeleted));
   // A subscription account's catalogue comes through the subscription layer.
   if (job.subscription) {
@@ -88,6 +97,16 @@ std::expected<json::array, std::string> apply_fetched_models(core::Vorna& core, 
                                                              json::array entries, bool gateway_running) {
   if (core.model_cache_repair_revision != job.repair_revision) {
     return std::unexpected(std::string(msg::kCacheRepairedLate));
+  }
+  if (job.official_source) {
+    if (!job.official_catalog) return std::unexpected(std::string(msg::kOfficialChangedLate));
+    auto now = job.official_catalog->take(core, job.refresh);
+    if (!now) return std::unexpected(std::move(now.error()));
+    if (selected_codex_value(core) != job.selected_codex || (*now)->record() != job.official_source->record()) {
+      return std::unexpected(std::string(msg::kOfficialChangedLate));
+    }
+    // The official catalogue is shown, never stored.
+    return entries;
   }
   const core::Provider* current = job.connection ? find_connection(core, job.connection->id) : nullptr;
   if (current == nullptr) return std::unexpected(std::string(msg::kConnectionDeletedLate));

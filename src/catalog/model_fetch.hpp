@@ -32,12 +32,38 @@ class SubscriptionModelSource {
       core::Provider connection) = 0;
 };
 
+// The Codex client's own official catalogue, for "fetchModels" while no
+// connection is selected for Codex. Reading the Codex sign-in and asking the
+// official service belong to the client integration above the catalog, which
+// hands the model-list operations one implementation.
+class OfficialModelSource {
+ public:
+  virtual ~OfficialModelSource() = default;
+  // The connection record the source was built from, serialised; null without
+  // one. A late result is refused when it differs at application.
+  virtual boost::json::value record() const = 0;
+  virtual net::Awaitable<std::expected<boost::json::array, std::string>> fetch() const = 0;
+};
+
+class OfficialCatalog {
+ public:
+  virtual ~OfficialCatalog() = default;
+  // Under the core lock: the source as the Codex configuration gives it now, or
+  // the message of the sign-in check.
+  virtual std::expected<std::shared_ptr<const OfficialModelSource>, std::string> take(const core::Vorna& core,
+                                                                                     bool refresh) const = 0;
+};
+
 struct ModelFetchJob {
   CatalogContext context;                 // writes suppressed
   std::optional<core::Provider> connection;
   bool subscription = false;              // the connection belongs to a subscription account
   // Set by the caller for a subscription connection; without it such a list is not available.
   std::shared_ptr<SubscriptionModelSource> subscription_source;
+  // Set for "fetchModels" without a Codex connection; the catalog it came from
+  // checks the source again when the result is applied.
+  std::shared_ptr<const OfficialModelSource> official_source;
+  std::shared_ptr<const OfficialCatalog> official_catalog;
   std::uint64_t metadata_revision = 0;
   std::uint64_t repair_revision = 0;
   boost::json::value selected_codex;      // selected.codex at preparation; null when absent
@@ -46,9 +72,11 @@ struct ModelFetchJob {
 };
 
 // Under the core lock: "fetchModels" or "fetchProviderModels" with the
-// operation's argument object.
-std::expected<ModelFetchJob, std::string> prepare_model_fetch(const core::Vorna& core, std::string_view operation,
-                                                              const boost::json::value& args, bool gateway_running);
+// operation's argument object. Without `official`, a "fetchModels" that finds no
+// Codex connection is not available.
+std::expected<ModelFetchJob, std::string> prepare_model_fetch(
+    const core::Vorna& core, std::string_view operation, const boost::json::value& args, bool gateway_running,
+    std::shared_ptr<const OfficialCatalog> official = nullptr);
 
 // Without the core lock.
 net::Awaitable<std::expected<boost::json::array, std::string>> fetch_connection_models(ModelFetchJob job);

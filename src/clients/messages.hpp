@@ -195,4 +195,22 @@ inline constexpr const char* kIsolatedInstallationOutside = "隔离验证只允�
 inline constexpr const char* kClientNotInPickedFolder = "所选位置未找到对应客户端，请选择其安装目录";
 inline constexpr const char* kPickedVersionUnsupported = "所选客户端版本不支持模型配置，请更新后重试";
 
+// The official model catalogue of Codex's own sign-in.
+inline constexpr const char* kOfficialCatalogUnreachable = "官方模型目录请求失败，请检查网络后重试";
+inline constexpr const char* kOfficialCatalogStatusBefore = "官方模型目录读取失败（HTTP ";
+inline constexpr const char* kOfficialCatalogStatusAfter = "），请刷新客户端登录后重试；已选模型保留";
+inline constexpr const char* kOfficialCatalogUnreadable = "官方模型目录格式无法识别";
+inline constexpr const char* kOfficialCatalogNoPlan = "当前授权未返回套餐模型目录，请重新选择订阅账号后重试；已选模型保留";
+inline constexpr const char* kOfficialApiCatalogUnreadable = "官方 API 模型目录格式无法识别";
+// The vendor of the configured model when the catalogue does not list it.
+inline constexpr const char* kConfiguredVendor = "已配置";
+
+// The model catalogue of a subscription account.
+inline constexpr const char* kSubscriptionCatalogUnreachable = "订阅模型目录请求失败";
+inline constexpr const char* kCursorCatalogInvalid = "无效 Cursor 订阅模型目录";
+inline constexpr const char* kClaudeCatalogInvalid = "无效 Claude 订阅模型目录";
+inline constexpr const char* kCopilotCatalogInvalid = "无效 Copilot 订阅模型目录";
+inline constexpr const char* kGrokCatalogInvalid = "无效 Grok 订阅模型目录";
+inline constexpr const char* kChatgptCatalogInvalid = "无效订阅模型目录";
+
 }  // namespace qv::clients::msg

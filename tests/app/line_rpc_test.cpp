@@ -22,7 +22,6 @@ using operations::begin_operation;
 using operations::end_operation;
 
 const std::string kUnsupported = core::msg::kUnsupportedOperation;
-const std::string kNotAvailable = core::msg::kOperationNotAvailable;
 
 class LineRpc : public ::testing::Test {
  protected:
@@ -102,7 +101,7 @@ TEST_F(LineRpc, ConcurrentRequestsAllAnswerBeforeTheCoreIsReleased) {
               lines.end())
         << id;
   }
-  EXPECT_EQ(lines.front(), R"({"error":")" + kNotAvailable + R"(validateProvider","ok":false,"requestId":"v"})");
+  EXPECT_EQ(lines.front(), R"({"error":"连接不存在","ok":false,"requestId":"v"})");
   // The end of input released the folder.
   EXPECT_TRUE(open_vorna(root, CommandLine({"qel-vask", "--vorna-root", root.string()})));
 }

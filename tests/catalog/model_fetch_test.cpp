@@ -139,3 +139,72 @@ TEST_F(LateFetch, ASubscriptionConnectionsListComesFromItsSource) {
 
 }  // namespace
 }  // namespace qv::catalog
+
+namespace qv::catalog {
+namespace {
+
+// The Codex sign-in as the client integration would give it: a record that the
+// test changes between preparation and application.
+class ScriptedOfficial final : public OfficialCatalog {
+ public:
+  class Source final : public OfficialModelSource {
+   public:
+    explicit Source(json::value record) : record_(std::move(record)) {}
+    json::value record() const override { return record_; }
+    net::Awaitable<std::expected<json::array, std::string>> fetch() const override {
+      co_return json::array{json::object{{"id", "official-m"}}};
+    }
+
+   private:
+    json::value record_;
+  };
+
+  std::expected<std::shared_ptr<const OfficialModelSource>, std::string> take(const core::Vorna&,
+                                                                             bool refresh) const override {
+    last_refresh = refresh;
+    if (!failure.empty()) return std::unexpected(failure);
+    return std::make_shared<const Source>(record);
+  }
+
+  json::value record = json::object{{"baseUrl", "https://api.openai.com/v1"}};
+  std::string failure;
+  mutable bool last_refresh = false;
+};
+
+TEST_F(LateFetch, WithoutACodexConnectionTheOfficialCatalogueIsShownUnlessItsSourceChanged) {
+  core_.settings.selected = json::object{};
+  auto official = std::make_shared<ScriptedOfficial>();
+  EXPECT_EQ(prepare_model_fetch(core_, "fetchModels", json::object{}, false).error(),
+            std::string(core::msg::kOperationNotAvailable) + "fetchModels");
+  official->failure = "客户端登录已更改，请重新加载模型目录";
+  EXPECT_EQ(prepare_model_fetch(core_, "fetchModels", json::object{}, false, official).error(), official->failure);
+  official->failure.clear();
+
+  auto prepared = prepare_model_fetch(core_, "fetchModels", json::object{{"refresh", true}}, false, official);
+  ASSERT_TRUE(prepared) << prepared.error();
+  EXPECT_TRUE(official->last_refresh);
+  boost::asio::io_context io;
+  auto answer = boost::asio::co_spawn(io, fetch_connection_models(*prepared), boost::asio::use_future);
+  io.run();
+  auto fetched = answer.get();
+  ASSERT_TRUE(fetched) << fetched.error();
+  const json::array entries = *fetched;
+
+  auto applied = apply_fetched_models(core_, *prepared, entries, false);
+  ASSERT_TRUE(applied) << applied.error();
+  EXPECT_EQ(core::write_json(json::value(*applied)), R"([{"id":"official-m"}])");
+
+  official->record = json::object{{"baseUrl", "https://api.openai.com/v2"}};
+  EXPECT_EQ(apply_fetched_models(core_, *prepared, entries, false).error(), msg::kOfficialChangedLate);
+  official->record = json::object{{"baseUrl", "https://api.openai.com/v1"}};
+  core_.settings.selected = json::object{{"codex", "c1"}};
+  EXPECT_EQ(apply_fetched_models(core_, *prepared, entries, false).error(), msg::kOfficialChangedLate);
+  core_.settings.selected = json::object{};
+  ++core_.model_cache_repair_revision;
+  EXPECT_EQ(apply_fetched_models(core_, *prepared, entries, false).error(), msg::kCacheRepairedLate);
+  // The official catalogue is never stored as a connection's catalog.
+  EXPECT_EQ(qv::test::read_text(cache_path()), "old bytes");
+}
+
+}  // namespace
+}  // namespace qv::catalog
