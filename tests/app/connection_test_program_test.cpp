@@ -208,5 +208,49 @@ TEST(ConnectionTestProgram, ASubscriptionConnectionsModelsComeFromItsAccountsPla
   EXPECT_EQ(fake.requests()[0].header("authorization"), "Bearer live-token");
 }
 
+// A Copilot connection's models come from its account's Copilot address; only
+// the complete mapping is written to the connection's cache file.
+TEST(ConnectionTestProgram, ACopilotConnectionsModelsAreListedAndCached) {
+  constexpr const char* kAccountId = "copilot-0123456789abcdef0123456789abcdef0123";
+  test::TempDir dir;
+  const fs::path root = fs::canonical(dir.path()) / "run";
+  FakeUpstream fake;
+  fake.answer("GET", "/v1/models",
+              FakeAnswer::json(200, R"({"data":[{"id":"gpt-c","name":"GPT C","supported_endpoints":["/responses"]},)"
+                                    R"({"id":"hidden","model_picker_enabled":false}]})"));
+  const std::string id = std::string("subscription-") + kAccountId;
+  json::object subscription = connection(id, fake.url("/v1"), "");
+  subscription["subscriptionAccountId"] = kAccountId;
+  subscription["adapter"] = "auto";
+  ASSERT_EQ(prepare(root, json::array{subscription}), "");
+  test::write_text(root / "copilot-accounts.json",
+                   std::string(R"([{"id":")") + kAccountId +
+                       R"(","label":"Copilot-octo","subject":"42","login":"octo","github":"gho_seed","access":"cop",)"
+                       R"("expires":4102444800,"api":")" + fake.url("/v1") + R"(","needs_login":false}])");
+
+  auto run = test::run_program(
+      QV_PROGRAM_PATH, {"--vorna-root", root.string(), "--rpc", "--subscription-test-endpoint", fake.url("/")}, {},
+      R"({"requestId":1,"method":"fetchProviderModels","args":[{"providerId":")" + id + R"(","refresh":true}]})" "\n");
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  auto answers = test::answers_of(run.out);
+  const json::array* entries = core::as_array(core::member(answers[1], "result"));
+  ASSERT_NE(entries, nullptr) << run.out;
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ(core::json_str((*entries)[0], "id"), "gpt-c");
+  ASSERT_FALSE(fake.requests().empty());
+  EXPECT_EQ(fake.requests().back().header("authorization"), "Bearer cop");
+
+  const fs::path cache = catalog::model_cache_file_name(root, id);
+  EXPECT_TRUE(cache.filename().string().starts_with("provider-")) << cache;
+  auto cached = core::parse_json(test::read_text(cache));
+  ASSERT_TRUE(cached) << cache;
+  EXPECT_EQ(core::json_str(*cached, "adapter"), "auto");
+  EXPECT_EQ(core::json_str(*cached, "baseUrl"), fake.url("/v1"));
+  const json::array* cached_entries = core::as_array(core::member(*cached, "entries"));
+  ASSERT_NE(cached_entries, nullptr);
+  EXPECT_EQ(cached_entries->size(), 1u);
+  EXPECT_EQ(test::read_text(cache).find('\n'), std::string::npos) << "compact JSON";
+}
+
 }  // namespace
 }  // namespace qv::app
