@@ -144,7 +144,6 @@ inline constexpr const char* kSaveAndSelectConnection = "请先保存并选择�
 inline constexpr const char* kInvalidConnectionSettings = "无效连接设置";
 inline constexpr const char* kClientNeedsNoRepair = "此客户端不需要修复配置";
 inline constexpr const char* kRepairConnectionMissing = "连接不存在，配置未修改";
-inline constexpr const char* kRouteObjectExpected = "客户端路由格式错误，请检查设置文件后重试";
 inline constexpr const char* kSelectionNeedsTrace = "选择已保存，需要开启 Trace 后用于客户端请求。";
 inline constexpr const char* kSelectionNeedsTraceOfficialLogin =
     "选择已保存。保留官方登录时，第三方请求需要开启 Trace 后通过 Gateway 转发。";

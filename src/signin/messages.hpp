@@ -110,7 +110,6 @@ inline constexpr const char* kGrokExpiryInvalid = "Grok 登录有效期无效";
 inline constexpr const char* kGrokReinstallToRefresh = "请重新安装 Grok Build 来刷新订阅登录";
 inline constexpr const char* kGrokFolderInvalid = "Grok 账号目录无效";
 inline constexpr const char* kRefreshStartFailed = "无法启动订阅刷新";
-inline constexpr const char* kRefreshWaitFailed = "无法等待订阅刷新";
 inline constexpr const char* kRefreshTimedOut = "订阅刷新超时";
 inline constexpr const char* kGrokRefreshFailed = "Grok 刷新登录失败，请重新登录";
 inline constexpr const char* kGrokRefreshNoLogin = "Grok 刷新未返回登录数据";
@@ -185,7 +184,6 @@ inline constexpr const char* kCopilotEndpointForeign = "Copilot 返回了未授�
 // GitHub Copilot sign-in.
 inline constexpr const char* kGithubNoVerificationAddress = "GitHub 未返回有效的授权地址";
 inline constexpr const char* kGithubDeviceCodeInvalid = "GitHub 返回的设备授权无效";
-inline constexpr const char* kGithubLoginCancelled = "登录已取消";
 inline constexpr const char* kGithubCodeExpired = "GitHub 授权码已过期，请重新登录";
 inline constexpr const char* kGithubAccessDenied = "GitHub 授权已取消";
 inline constexpr const char* kGithubDeviceFlowFailed = "GitHub 设备授权失败，请重试";
