@@ -10,51 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/file_holder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Opens `file` in a child process and keeps it open until destroyed.
-class ChildHolding {
- public:
-  explicit ChildHolding(const fs::path& file) {
-    int ready[2];
-    int release[2];
-    EXPECT_EQ(::pipe(ready), 0);
-    EXPECT_EQ(::pipe(release), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(release[1]);
-      const char state = ::open(file.c_str(), O_RDONLY) >= 0 ? 'y' : 'n';
-      (void)!::write(ready[1], &state, 1);
-      char ignored;
-      (void)!::read(release[0], &ignored, 1);
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    release_ = release[1];
-    char state = 0;
-    EXPECT_EQ(::read(ready[0], &state, 1), 1);
-    EXPECT_EQ(state, 'y');
-    ::close(ready[0]);
-  }
-  ~ChildHolding() {
-    ::close(release_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  ChildHolding(const ChildHolding&) = delete;
-  ChildHolding& operator=(const ChildHolding&) = delete;
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-};
 
 // Opened afresh each time: a child forked while this process holds the file
 // would inherit the descriptor and hold it too.
@@ -70,12 +32,12 @@ TEST(FileHolders, SeesAnotherProcessHoldingTheFileButNotThisOne) {
   test::write_text(dir / "other.jsonl", "{}\n");
   EXPECT_EQ(held(dir / "session.jsonl"), false);
   {
-    ChildHolding child(dir / "other.jsonl");
+    test::FileHeldByChild child(dir / "other.jsonl");
     EXPECT_EQ(held(dir / "session.jsonl"), false);
     EXPECT_EQ(held(dir / "other.jsonl"), true);
   }
   {
-    ChildHolding child(dir / "session.jsonl");
+    test::FileHeldByChild child(dir / "session.jsonl");
     EXPECT_EQ(held(dir / "session.jsonl"), true);
   }
   EXPECT_EQ(held(dir / "session.jsonl"), false);

@@ -22,6 +22,7 @@
 #include "core/json_access.hpp"
 #include "core/sha256.hpp"
 #include "core/vorna.hpp"
+#include "support/file_holder.hpp"
 #include "support/temp_dir.hpp"
 #include "traces/messages.hpp"
 
@@ -127,46 +128,6 @@ Rows rows_of(const fs::path& database) {
   sqlite3_finalize(query);
   return rows;
 }
-
-// A process other than the test holding a file open, as the running client does.
-class Holder {
- public:
-  explicit Holder(const fs::path& file) {
-    int ready[2];
-    int release[2];
-    EXPECT_EQ(::pipe(ready), 0);
-    EXPECT_EQ(::pipe(release), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(release[1]);
-      const int fd = ::open(file.c_str(), O_RDWR | O_APPEND);
-      const char state = fd >= 0 ? 'y' : 'n';
-      (void)!::write(ready[1], &state, 1);
-      char ignored;
-      (void)!::read(release[0], &ignored, 1);
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    release_ = release[1];
-    char state = 0;
-    EXPECT_EQ(::read(ready[0], &state, 1), 1);
-    EXPECT_EQ(state, 'y');
-    ::close(ready[0]);
-  }
-  ~Holder() {
-    ::close(release_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  Holder(const Holder&) = delete;
-  Holder& operator=(const Holder&) = delete;
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-};
 
 class CodexHistoryTest : public ::testing::Test {
  protected:
@@ -394,7 +355,7 @@ TEST_F(CodexHistoryTest, LeavesASessionFileAnotherProcessHoldsOpen) {
   const fs::path file = session("sessions/rollout.jsonl", meta_line("openai"));
   const fs::path free = session("sessions/free.jsonl", meta_line("openai", "free"));
   {
-    Holder holder(file);
+    test::FileHeldByChild holder(file, O_RDWR | O_APPEND);
     const auto held_before = snapshot(file.parent_path()).at(file.string());
     EXPECT_EQ(run(HistoryMove::migrate), counters(1, 0, 0, 0, 1, 0));
     EXPECT_EQ(snapshot(file.parent_path()).at(file.string()), held_before);
@@ -406,7 +367,7 @@ TEST_F(CodexHistoryTest, LeavesASessionFileAnotherProcessHoldsOpen) {
   }
   EXPECT_EQ(run(HistoryMove::migrate), counters(2, 0, 0, 0, 0, 0));
   {
-    Holder holder(file);
+    test::FileHeldByChild holder(file, O_RDWR | O_APPEND);
     EXPECT_EQ(run(HistoryMove::restore), counters(0, 0, 1, 0, 1, 0));
     EXPECT_TRUE(pending_);
     EXPECT_EQ(provider_in(file), "qel_vask");
