@@ -1,5 +1,6 @@
 #include "core/url_helper.hpp"
 
+#include <boost/url/error.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
@@ -21,8 +22,21 @@ std::string HttpUrl::origin() const {
 
 std::uint16_t HttpUrl::effective_port() const { return port.value_or(default_port(scheme)); }
 
-std::expected<HttpUrl, std::string> parse_http_url(std::string_view text) {
+boost::system::result<boost::urls::url_view> parse_uri_strict(std::string_view text) {
   auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return parsed;
+  // After an authority the path is empty or starts with "/"; anything else means the
+  // parser stopped reading the host too early.
+  std::string_view path = parsed->encoded_path();
+  if (parsed->has_authority() && !path.empty() && path.front() != '/') {
+    boost::system::error_code misread = boost::urls::error::not_a_base;
+    return misread;
+  }
+  return parsed;
+}
+
+std::expected<HttpUrl, std::string> parse_http_url(std::string_view text) {
+  auto parsed = parse_uri_strict(text);
   if (!parsed) return std::unexpected(std::string(msg::kUrlInvalid));
   const boost::urls::url_view& url = *parsed;
 

@@ -10,7 +10,16 @@
 #include <string>
 #include <string_view>
 
+#include <boost/system/result.hpp>
+#include <boost/url/url_view.hpp>
+
 namespace qv::core {
+
+// boost::urls::parse_uri, refusing what Boost.URL 1.81 misreads: a host that begins
+// with a dotted IPv4 address ("http://127.0.0.1.example.com/") comes back as that
+// address followed by a path without its leading "/", while a browser or libcurl
+// connects to the whole name. Every host check therefore parses through here.
+boost::system::result<boost::urls::url_view> parse_uri_strict(std::string_view text);
 
 struct HttpUrl {
   std::string scheme;  // "http" or "https", lower case

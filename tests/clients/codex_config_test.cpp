@@ -49,6 +49,9 @@ TEST(HttpUrl, NormalisesHostPortAndOriginAndFlagsTheRest) {
       {"http://h\xC3\xA9st/", core::msg::kUrlInvalid},
       {"http://h%C3%A9st/", core::msg::kUrlHostNotAscii},
       {"http://host:70000/", core::msg::kUrlInvalid},
+      // Boost.URL reads the host of these as the leading IPv4 address.
+      {"https://127.0.0.1.elsewhere.example/", core::msg::kUrlInvalid},
+      {"http://127.0.0.1evil:8080/v1", core::msg::kUrlInvalid},
   };
   for (auto [text, message] : refused) {
     auto url = core::parse_http_url(text);
@@ -61,6 +64,7 @@ TEST(CodexConfig, LoopbackAndLocalProviderAddresses) {
   const std::pair<const char*, bool> loopback[] = {
       {"http://localhost:8080/v1", true}, {"http://127.0.0.2/v1", false}, {"http://[::1]:9/v1", true},
       {"not a url", false},               {"http://127.0.0.1", true},     {"http://localhost.evil.com/", false},
+      {"http://127.0.0.1.evil.com/", false},
   };
   for (auto [text, expected] : loopback) EXPECT_EQ(is_loopback_host(text), expected) << text;
 
