@@ -52,6 +52,9 @@ inline constexpr const char* kPolicyUnknownProtocol = "未知协议";
 inline constexpr const char* kGeminiTopKNote = "topK 无跨协议等价项，使用上游采样规则";
 inline constexpr const char* kGeminiThoughtsNote = "展示上游提供的思考摘要，不生成或估算隐藏思考内容";
 
+// Tools on the way to a Grok subscription; followed by the tool's type.
+inline constexpr const char* kGrokToolTypeUnsupported = "Grok 订阅暂不支持该工具类型：";
+
 // Original upstream table.
 inline constexpr const char* kClaudeSettingsDamaged = "Claude 配置损坏，原文件已保留";
 inline constexpr const char* kCodexTomlUnparsable = "Codex TOML 无法解析，原文件已保留；请在设置中修复配置";

@@ -25,6 +25,7 @@
 #include "gateway/capture_record.hpp"
 #include "gateway/client_ingress.hpp"
 #include "gateway/error_response.hpp"
+#include "gateway/grok_tools.hpp"
 #include "gateway/messages.hpp"
 #include "gateway/reasoning_policy.hpp"
 #include "gateway/codex_context_adapter.hpp"
@@ -83,6 +84,7 @@ struct Prepared {
   json::value sent;    // the working body as sent; null when not JSON
   bool sent_is_json = false;
   protocol::ToolMapping mapping;
+  std::optional<protocol::ToolMapping> grok_tools;  // the client's tools that went to Grok as flat functions
   std::string conversation_key;
   std::uint64_t request_number = 0;
   std::uint64_t start_ms = 0;
@@ -236,6 +238,7 @@ net::Awaitable<GatewayAnswer> whole_answer(Prepared& request, net::HttpResponse&
     co_return gateway_error_response(502, label, *refusal);
   }
   json::value for_capture = *answer;
+  if (request.grok_tools) restore_grok_tool_calls(*answer, *request.grok_tools);
   json::value responses = *answer;
   if (request.upstream_protocol() == Protocol::chat_completions) {
     responses = protocol::chat_to_responses_response(*answer, request.mapping.names);
@@ -282,10 +285,13 @@ net::Awaitable<GatewayAnswer> whole_answer(Prepared& request, net::HttpResponse&
 AnswerMode answer_mode_of(const Prepared& request) {
   if (request.model_list || request.usage_request) return AnswerMode::pass_through;
   if (request.needs_conversion) {
-    const bool live = request.wants_stream && (request.claude_route() || !request.local_compaction);
+    // Calls to flattened Grok tools get their names back only in a whole answer.
+    const bool live = request.wants_stream &&
+                      (request.claude_route() || (!request.local_compaction && !request.grok_tools));
     return live ? AnswerMode::live_conversion : AnswerMode::whole;
   }
-  const bool relay = !request.local_compaction && (!request.subscription || request.wants_stream);
+  const bool relay =
+      !request.local_compaction && !request.grok_tools && (!request.subscription || request.wants_stream);
   return relay ? AnswerMode::relay : AnswerMode::whole;
 }
 
@@ -588,6 +594,19 @@ void settle_request_tool_waits(Prepared& prepared, const GatewayRequest& request
   }
 }
 
+// Grok's Responses endpoint takes only flat function tools besides its own built-ins.
+Stage adapt_grok_request(Prepared& prepared, const GatewayRequest& request) {
+  if (!prepared.connection.account_id().starts_with(kGrokAccountPrefix) || request.method != "POST" ||
+      prepared.claude_route() || !prepared.working.is_object()) {
+    return {};
+  }
+  auto adapted = adapt_grok_tools(prepared.working.get_object());
+  if (!adapted) return std::unexpected(refuse(400, prepared.label(), adapted.error()));
+  prepared.grok_tools = std::move(*adapted);
+  prepared.route.answer_mode = answer_mode_of(prepared);
+  return {};
+}
+
 // The body in the upstream's protocol, with the rules of its service applied.
 Stage build_upstream_body(Prepared& prepared, const GatewayRequest& request) {
   json::value& working = prepared.working;
@@ -639,7 +658,7 @@ Stage build_upstream_body(Prepared& prepared, const GatewayRequest& request) {
       working.get_object()["stream"] = true;
     }
   }
-  return {};
+  return adapt_grok_request(prepared, request);
 }
 
 // The upstream request: address, loop guard, headers and body.
