@@ -320,12 +320,12 @@ TEST(PlatformSignInProgram, OfficialRefusalsStartNothingOrEndTheClient) {
   }
   const struct {
     std::string auth_url;  // "<endpoint>" stands for the test endpoint
-    const char* login_id;  // nullptr: the fake's own
+    const char* login_id;  // nullptr: the fake's own; "none": no login id
   } cases[] = {
       {"https://elsewhere.example/oauth/authorize", nullptr},
       {"<endpoint>@elsewhere.example/oauth/authorize", nullptr},
       {"<endpoint>.elsewhere.example/oauth/authorize", nullptr},
-      {"<endpoint>/oauth/authorize", ""},
+      {"<endpoint>/oauth/authorize", "none"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.auth_url);

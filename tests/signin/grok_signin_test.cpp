@@ -239,7 +239,9 @@ TEST(GrokSignIn, FailedLoginFailsTheFlowAndRemovesItsHome) {
   SignInFixture fx;
   ScopedEnv scenario("QV_FAKE_GROK_LOGIN", "fail");
   // Grok Build may end before the start sees the address: either way nothing stays.
-  if (auto started = fx.start(); !started) EXPECT_EQ(started.error(), msg::kGrokNoLoginAddress);
+  if (auto started = fx.start(); !started) {
+    EXPECT_EQ(started.error(), msg::kGrokNoLoginAddress);
+  }
   const json::value flow = fx.settled_flow();
   EXPECT_EQ(core::json_str(flow, "status"), "failed");
   EXPECT_EQ(core::json_str(flow, "error"), msg::kGrokLoginUnfinished);

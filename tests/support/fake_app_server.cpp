@@ -9,7 +9,7 @@
 // QV_FAKE_APP_SERVER_AUTH_URL is the sign-in address it gives and
 // QV_FAKE_APP_SERVER_LOGIN_AUTH the auth.json it writes when the sign-in ends,
 // once the file QV_FAKE_APP_SERVER_RELEASE exists (when that is set);
-// QV_FAKE_APP_SERVER_LOGIN_ID, when set, is the login id it gives (empty: none).
+// QV_FAKE_APP_SERVER_LOGIN_ID, when set, is the login id it gives ("none": no id).
 // It writes its process id into QV_FAKE_APP_SERVER_PIDFILE when that is set.
 
 #include <sys/stat.h>
@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
       // One login id per run, so that two sign-ins are told apart.
       const std::string login_id = env_or("QV_FAKE_APP_SERVER_LOGIN_ID", ("login-" + std::to_string(::getpid())).c_str());
       json::object result{{"authUrl", env_or("QV_FAKE_APP_SERVER_AUTH_URL", "http://127.0.0.1/x")}};
-      if (!login_id.empty()) result["loginId"] = login_id;
+      if (login_id != "none") result["loginId"] = login_id;
       send(json::object{{"id", *id}, {"result", std::move(result)}});
       // While the sign-in waits, the client asks for something and needs an answer.
       send(json::object{{"id", "srv-login"}, {"method", "account/chatgptAuthTokens/refresh"}, {"params", json::object{}}});
