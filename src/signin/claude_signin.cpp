@@ -284,6 +284,18 @@ bool check_login_url(bool loopback_allowed, std::string_view text) {
   return url->scheme == "https" && std::ranges::find(kSignInHosts, url->host) != kSignInHosts.end();
 }
 
+std::expected<std::string, std::string> claude_browser_command(const fs::path& program) {
+  const std::string path = program.string();
+  const bool unsafe = std::ranges::any_of(path, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return c == '"' || c == '$' || c == '`' || c == '\\' || byte < 0x20 || byte == 0x7f;
+  });
+  if (unsafe) return fail(msg::kClaudeProgramPathUnsafe);
+  return "\"" + path + "\" --subscription-url";
+}
+
+ClaudeSignins::ClaudeSignins(std::chrono::milliseconds address_wait) : address_wait_(address_wait) {}
+
 void ClaudeLoginEvents::cancel() {
   {
     std::lock_guard lock(mutex);
@@ -373,17 +385,21 @@ net::Awaitable<std::expected<void, std::string>> ClaudeSignins::start_login(acco
   const fs::path url_file = home / kUrlFileName;
   auto launching = net::await_blocking<std::expected<platform::Child, std::string>>(
       [&claude, &executable, &directory, home, url_file]() -> std::expected<platform::Child, std::string> {
+        // The browser command is settled first: a path that cannot go into it
+        // leaves no home behind.
+        auto program = platform::current_executable();
+        if (!program) return std::unexpected(std::error_code(program.error(), std::generic_category()).message());
+        auto browser = claude_browser_command(*program);
+        if (!browser) return std::unexpected(browser.error());
         std::error_code error;
         fs::create_directories(claude.homes, error);
         if (error) return std::unexpected(error.message());
         if (auto made = platform::make_private_dir(home); !made) {
           return std::unexpected(std::error_code(made.error(), std::generic_category()).message());
         }
-        auto program = platform::current_executable();
-        if (!program) return std::unexpected(std::error_code(program.error(), std::generic_category()).message());
         platform::ChildSpec spec = claude_child_env(claude, *executable, directory);
         spec.argv.insert(spec.argv.end(), {"auth", "login", "--claudeai"});
-        spec.set_env.emplace_back("BROWSER", "\"" + program->string() + "\" --subscription-url");
+        spec.set_env.emplace_back("BROWSER", std::move(*browser));
         spec.set_env.emplace_back("QEL_AUTH_URL_FILE", url_file.string());
         spec.output = platform::ChildStream::pipe;
         spec.error = platform::ChildStream::pipe;
@@ -423,7 +439,7 @@ net::Awaitable<std::expected<void, std::string>> ClaudeSignins::start_login(acco
   }
 
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  const auto give_up = Clock::now() + kClaudeAddressWait;
+  const auto give_up = Clock::now() + address_wait_;
   while (true) {
     {
       std::lock_guard lock(address->mutex);
@@ -434,8 +450,30 @@ net::Awaitable<std::expected<void, std::string>> ClaudeSignins::start_login(acco
     timer.expires_after(kAddressPollStep);
     co_await timer.async_wait(boost::asio::use_awaitable);
   }
-  cancel_login();
+  // No address: a sign-in that already completed (Claude Code ended at once with
+  // a usable login) has stored its account and counts as success; one still
+  // waiting is cancelled, and the start answers only once its task has ended
+  // Claude Code with everything it started.
+  if (cancel_flow(flow_id) == "complete") co_return Message{};
+  while (true) {
+    {
+      std::lock_guard lock(address->mutex);
+      if (address->task_ended) break;
+    }
+    timer.expires_after(kAddressPollStep);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
   co_return fail(msg::kClaudeNoLoginAddress);
+}
+
+std::string ClaudeSignins::cancel_flow(const std::string& flow_id) {
+  std::lock_guard lock(slot_.mutex);
+  if (!slot_.flow || slot_.flow->id != flow_id) return {};
+  if (slot_.flow->status == "waiting") {
+    slot_.flow->status = "cancelled";
+    slot_.flow->events->cancel();
+  }
+  return slot_.flow->status;
 }
 
 void ClaudeSignins::cancel_login() {

@@ -45,6 +45,12 @@ inline constexpr std::size_t kClaudeOutputLineCap = 65'536;
 // `loopback_allowed`, plain http on 127.0.0.1; never with a user name or password.
 bool check_login_url(bool loopback_allowed, std::string_view text);
 
+// The browser command that Claude Code runs with the sign-in address: this
+// program's own path in double quotes, then " --subscription-url". Claude Code
+// hands it to a shell, so a path holding `"`, `$`, a backtick, `\` or a control
+// character, which a shell would read as more than a path, is refused.
+std::expected<std::string, std::string> claude_browser_command(const std::filesystem::path& program);
+
 // What wakes a running sign-in: output lines of Claude Code and the cancel.
 struct ClaudeLoginEvents {
   std::mutex mutex;
@@ -87,14 +93,17 @@ void forward_claude_output(int fd, ClaudeLoginEvents& events, const std::atomic<
 
 class ClaudeSignins {
  public:
-  ClaudeSignins() = default;
+  // `address_wait` is how long a start waits for the sign-in address; tests shorten it.
+  explicit ClaudeSignins(std::chrono::milliseconds address_wait = kClaudeAddressWait);
   // Cancels the waiting sign-in and waits for every sign-in thread.
   ~ClaudeSignins();
   ClaudeSignins(const ClaudeSignins&) = delete;
   ClaudeSignins& operator=(const ClaudeSignins&) = delete;
 
   // Starts Claude Code's login for a new account (empty id) or for the account
-  // `account_id`, and answers once the sign-in has an address to open.
+  // `account_id`, and answers once the sign-in has an address to open, or has
+  // already completed without showing one. A sign-in that does neither within
+  // the address wait is cancelled, and its Claude Code ended, before the start fails.
   net::Awaitable<std::expected<void, std::string>> start_login(accounts::SubscriptionStores& stores,
                                                                std::string account_id);
   void cancel_login();
@@ -108,7 +117,11 @@ class ClaudeSignins {
     std::shared_ptr<std::atomic<bool>> done;
   };
   void reap_finished_tasks();
+  // Cancels the flow `flow_id` while it waits; gives its status afterwards
+  // (empty once another flow replaced it).
+  std::string cancel_flow(const std::string& flow_id);
 
+  std::chrono::milliseconds address_wait_;
   ClaudeFlowSlot slot_;
   std::mutex tasks_mutex_;
   std::vector<Task> tasks_;  // guarded by tasks_mutex_

@@ -315,6 +315,8 @@ void run_grok_login(GrokLoginTask task) {
   task.completion->fire();
 }
 
+GrokSignins::GrokSignins(std::chrono::milliseconds address_wait) : address_wait_(address_wait) {}
+
 GrokSignins::~GrokSignins() {
   cancel_login_blocking();
   std::lock_guard lock(tasks_mutex_);
@@ -338,6 +340,7 @@ std::shared_ptr<GrokAddressSignal> GrokSignins::hand_over(accounts::Subscription
   auto events = std::make_shared<GrokLoginEvents>();
   auto completion = std::make_shared<GrokTaskEnd>();
   const std::string flow_id = core::random_hex_id();
+  address->flow_id = flow_id;
   {
     std::lock_guard lock(slot_.mutex);
     slot_.flow = GrokFlow{flow_id, "waiting", "", "", "", events, completion};
@@ -378,23 +381,89 @@ net::Awaitable<std::optional<std::string>> GrokSignins::wait_for_address(std::sh
   }
 }
 
-std::shared_ptr<GrokTaskEnd> GrokSignins::take_waiting_completion() {
+std::shared_ptr<GrokTaskEnd> GrokSignins::take_waiting_completion(const std::string* flow_id) {
   std::lock_guard lock(slot_.mutex);
   if (!slot_.flow || slot_.flow->status != "waiting") return nullptr;
+  if (flow_id != nullptr && slot_.flow->id != *flow_id) return nullptr;
   slot_.flow->status = "cancelled";
   slot_.flow->events->cancel();
   return std::exchange(slot_.flow->completion, nullptr);
 }
 
-net::Awaitable<void> GrokSignins::cancel_login() {
-  const std::shared_ptr<GrokTaskEnd> completion = take_waiting_completion();
-  if (!completion) co_return;
+net::Awaitable<void> GrokSignins::wait_for_task_end(std::shared_ptr<GrokTaskEnd> completion) {
   // The task needs the flow lock to finish, which is not held here.
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   while (!completion->has_ended()) {
     timer.expires_after(kPollStep);
     co_await timer.async_wait(boost::asio::use_awaitable);
   }
+}
+
+std::string GrokSignins::flow_status(const std::string& flow_id) {
+  std::lock_guard lock(slot_.mutex);
+  if (!slot_.flow || slot_.flow->id != flow_id) return {};
+  return slot_.flow->status;
+}
+
+net::Awaitable<void> GrokSignins::cancel_login() {
+  std::shared_ptr<GrokTaskEnd> completion = take_waiting_completion();
+  if (!completion) co_return;
+  co_await wait_for_task_end(std::move(completion));
+}
+
+net::Awaitable<std::expected<void, std::string>> GrokSignins::start_login(accounts::SubscriptionStores& stores,
+                                                                          std::string account_id) {
+  accounts::GrokPart& grok = stores.grok;
+  // Whether Grok Build is there is known before anything is cancelled or read.
+  auto finding = net::await_blocking<std::optional<fs::path>>([&grok] { return find_grok_binary(grok); });
+  const std::optional<fs::path> executable = co_await std::move(finding);
+  if (!executable) co_return fail(msg::kGrokInstallFirst);
+  co_await cancel_login();
+
+  std::optional<accounts::Registration> reauth;
+  if (!account_id.empty()) {
+    std::lock_guard lock(grok.mutex);
+    auto found = std::ranges::find(grok.registrations, account_id, &accounts::Registration::id);
+    if (found == grok.registrations.end()) co_return fail(accounts::msg::kGrokMissing);
+    reauth = *found;
+  }
+
+  const std::string home_id = std::string(kGrokIdPrefix) + core::random_hex_id();
+  auto launching = net::await_blocking<std::expected<platform::Child, std::string>>(
+      [&grok, &executable, &home_id]() -> std::expected<platform::Child, std::string> {
+        const fs::path home = grok.folder / home_id;
+        std::error_code error;
+        fs::create_directories(grok.folder, error);
+        if (error) return std::unexpected(error.message());
+        if (auto made = platform::make_private_dir(home); !made) {
+          return std::unexpected(std::error_code(made.error(), std::generic_category()).message());
+        }
+        platform::ChildSpec spec = grok_child_env(grok, *executable, home);
+        spec.argv.insert(spec.argv.end(), {"login", "--device-auth"});
+        spec.output = platform::ChildStream::pipe;
+        spec.error = platform::ChildStream::pipe;
+        auto child = platform::Child::spawn(spec);
+        if (!child) {
+          // Nothing ran in the new home: it would only be left behind empty.
+          (void)platform::remove_tree_no_follow(home);
+          return fail(msg::kGrokLoginStartFailed);
+        }
+        return std::move(*child);
+      });
+  auto child = co_await std::move(launching);
+  if (!child) co_return std::unexpected(child.error());
+
+  const std::shared_ptr<GrokAddressSignal> address = hand_over(stores, std::move(*child), home_id, std::move(reauth));
+  auto waiting = wait_for_address(address, address_wait_);
+  if (co_await std::move(waiting)) co_return std::expected<void, std::string>{};
+  // No address: a sign-in still waiting is cancelled and its Grok Build ended
+  // before the start answers. One that already completed (Grok Build ended at
+  // once with a usable login) has stored its account and counts as success.
+  if (std::shared_ptr<GrokTaskEnd> completion = take_waiting_completion(&address->flow_id)) {
+    co_await wait_for_task_end(std::move(completion));
+  }
+  if (flow_status(address->flow_id) == "complete") co_return std::expected<void, std::string>{};
+  co_return fail(msg::kGrokNoLoginAddress);
 }
 
 void GrokSignins::cancel_login_blocking() {

@@ -9,7 +9,8 @@
 // The start (which finds Grok Build, creates the home and starts
 // "login --device-auth" there) hands the running child to `GrokSignins::hand_over`,
 // which installs the waiting flow and runs the sign-in task on a thread of its
-// own; the start then waits for the first address with `wait_for_address`.
+// own; the start then waits for the first address with `wait_for_address`. No
+// lock is held across that wait or across any file or child-process work.
 // Lock order: the flow lock, then the registrations lock.
 
 #include <atomic>
@@ -71,6 +72,7 @@ struct GrokTaskEnd {
 // Carries the first recorded address to the start, or tells it the task ended
 // without one.
 struct GrokAddressSignal {
+  std::string flow_id;  // the flow it belongs to; fixed at the hand-over
   std::mutex mutex;
   std::optional<std::string> url;  // guarded by mutex
   bool task_ended = false;         // guarded by mutex
@@ -116,11 +118,20 @@ void run_grok_login(GrokLoginTask task);
 
 class GrokSignins {
  public:
-  GrokSignins() = default;
+  // `address_wait` is how long a start waits for the sign-in address; tests shorten it.
+  explicit GrokSignins(std::chrono::milliseconds address_wait = kGrokAddressWait);
   // Cancels the waiting sign-in and waits for every sign-in thread.
   ~GrokSignins();
   GrokSignins(const GrokSignins&) = delete;
   GrokSignins& operator=(const GrokSignins&) = delete;
+
+  // Starts Grok Build's device sign-in for a new account (empty id) or for the
+  // account `account_id`, and answers once the sign-in has an address to open,
+  // or has already completed without showing one. A sign-in that does neither
+  // within the address wait is cancelled, its Grok Build ended, before the start
+  // fails.
+  net::Awaitable<std::expected<void, std::string>> start_login(accounts::SubscriptionStores& stores,
+                                                               std::string account_id);
 
   // Takes over a started "login --device-auth" child whose home is `home_id` in
   // the Grok folder: a new "waiting" flow replaces the slot's content and the
@@ -145,8 +156,14 @@ class GrokSignins {
     std::shared_ptr<std::atomic<bool>> done;
   };
   void reap_finished_tasks();
-  std::shared_ptr<GrokTaskEnd> take_waiting_completion();
+  // Marks the waiting flow cancelled (only the flow `flow_id` when one is named)
+  // and gives its completion signal.
+  std::shared_ptr<GrokTaskEnd> take_waiting_completion(const std::string* flow_id = nullptr);
+  net::Awaitable<void> wait_for_task_end(std::shared_ptr<GrokTaskEnd> completion);
+  // The status of the flow `flow_id`, empty once another flow replaced it.
+  std::string flow_status(const std::string& flow_id);
 
+  std::chrono::milliseconds address_wait_;
   GrokFlowSlot slot_;
   std::mutex tasks_mutex_;
   std::vector<Task> tasks_;  // guarded by tasks_mutex_

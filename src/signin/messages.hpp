@@ -83,6 +83,11 @@ inline constexpr const char* kClaudeNoNewToken = "Claude 没有返回新的订�
 // Claude Code sign-in.
 inline constexpr const char* kClaudeNotInstalled = "请先安装官方 Claude Code，再添加 Claude 订阅账号";
 inline constexpr const char* kClaudeLoginStartFailed = "无法启动 Claude Code 官方登录";
+// Claude Code hands its browser command to a shell, so the program's own path
+// goes into it only when no shell would read anything into it.
+inline constexpr const char* kClaudeProgramPathUnsafe =
+    "本程序所在路径含有引号、$、反引号、反斜杠或控制字符，无法安全交给 Claude Code 打开授权页面；"
+    "请把本程序移到不含这些字符的文件夹后再添加 Claude 订阅账号";
 inline constexpr const char* kClaudeNoLoginAddress = "Claude Code 没有返回可打开的官方授权地址，请重试";
 inline constexpr const char* kClaudeLoginCancelled = "登录已取消";
 inline constexpr const char* kClaudeLoginTimedOut = "Claude 登录已超时，请重试";

@@ -51,11 +51,11 @@ json::value login_start_params() {
   return json::object{{"type", "chatgpt"}, {"useHostedLoginSuccessPage", true}, {"appBrand", "chatgpt"}};
 }
 
-// Only an address of the official sign-in origin is handed to the browser.
+// Only an address of the official sign-in origin is handed to the browser: the
+// origin and then a path, so that nothing after it can name another host.
 bool is_official_sign_in_address(std::string_view address, std::string_view origin) {
   if (origin.empty() || !address.starts_with(origin)) return false;
-  const std::string_view rest = address.substr(origin.size());
-  return rest.empty() || rest.front() == '/' || rest.front() == '?';
+  return address.substr(origin.size()).starts_with('/');
 }
 
 // Waits for the completion notice of `login_id`: the signed-in document, or the message.

@@ -100,6 +100,7 @@ class PlatformRoutines final : public accounts::PlatformSignins {
     if (platform == "claude") co_return co_await claude_.start_login(stores, account_id);
     if (platform == "cursor") co_return co_await cursor_.start_login(stores, account_id);
     if (platform == "copilot") co_return co_await copilot_.start_login(stores, account_id);
+    if (platform == "grok") co_return co_await grok_.start_login(stores, account_id);
     if (platform != "chatgpt-official") co_return co_await PlatformSignins::start_platform_login(stores, platform, account_id);
     auto work = net::await_blocking<Answer<void>>(
         [this, &stores, account_id] { return official_.start_login(stores, account_id); });

@@ -115,6 +115,8 @@ struct SignInFixture {
   std::shared_ptr<accounts::SubscriptionStores> stores = load();
   ClaudeSignins signins;
 
+  explicit SignInFixture(std::chrono::milliseconds address_wait = kClaudeAddressWait) : signins(address_wait) {}
+
   std::shared_ptr<accounts::SubscriptionStores> load() {
     // As the program's credential store does for its data folder.
     core::register_private_root(root);
@@ -313,22 +315,61 @@ TEST(ClaudeSignIn, AFailedVerificationFailsTheFlowAndRemovesTheHome) {
   }
 }
 
-TEST(ClaudeSignIn, AChildThatEndsWithoutAnAddressFailsTheStartButItsLoginStillCounts) {
+// Without an address the start looks at what the sign-in did: a login that
+// completed counts, a failed one gives the start's own refusal, and one that
+// still waits is cancelled and its Claude Code ended before the start answers.
+TEST(ClaudeSignIn, WithoutAnAddressTheStartLooksAtWhatTheSignInDid) {
   {
     SignInFixture fx;
     ScopedEnv scenario("QV_FAKE_CLAUDE_SCENARIO", "no-address");
-    EXPECT_EQ(fx.start().error(), msg::kClaudeNoLoginAddress);
-    const json::value flow = fx.settled_flow();
-    EXPECT_EQ(core::json_str(flow, "status"), "complete");
+    ASSERT_TRUE(fx.start());
+    const json::value flow = fx.view()["flow"];
+    EXPECT_EQ(core::json_str(flow, "status"), "complete") << core::write_json(flow);
     EXPECT_EQ(fx.homes_on_disk().size(), 1u);
+    EXPECT_TRUE(fs::exists(fx.store));
   }
   {
     SignInFixture fx;
     ScopedEnv scenario("QV_FAKE_CLAUDE_SCENARIO", "fail");
     EXPECT_EQ(fx.start().error(), msg::kClaudeNoLoginAddress);
-    const json::value flow = fx.settled_flow();
+    const json::value flow = fx.view()["flow"];
     EXPECT_EQ(core::json_str(flow, "error"), msg::kClaudeLoginUnfinished);
-    EXPECT_TRUE(eventually([&] { return fx.homes_on_disk().empty(); }));
+    EXPECT_TRUE(fx.homes_on_disk().empty());
+  }
+  {
+    SignInFixture fx(5s);
+    const fs::path pidfile = fx.dir / "pids";
+    ScopedEnv scenario("QV_FAKE_CLAUDE_SCENARIO", "silent");
+    ScopedEnv pids("QV_FAKE_CLAUDE_PIDFILE", pidfile.c_str());
+    auto started = std::async(std::launch::async, [&fx] { return fx.start(); });
+    ASSERT_TRUE(eventually([&] { return fs::exists(pidfile) && read_text(pidfile).find(' ') != std::string::npos; }));
+    const std::string text = read_text(pidfile);
+    const std::string child = text.substr(0, text.find(' '));
+    const std::string grandchild = text.substr(text.find(' ') + 1);
+    EXPECT_EQ(started.get().error(), msg::kClaudeNoLoginAddress);
+    EXPECT_FALSE(process_alive(child)) << "the start answered before Claude Code was ended";
+    EXPECT_TRUE(eventually([&] { return !process_alive(grandchild); }, 2s));
+    EXPECT_EQ(core::json_str(fx.view()["flow"], "status"), "cancelled");
+    EXPECT_TRUE(fx.homes_on_disk().empty());
+  }
+}
+
+TEST(ClaudeSignIn, TheBrowserCommandTakesOnlyAPathNoShellWouldReadMoreInto) {
+  const struct {
+    const char* path;
+    bool accepted;
+  } cases[] = {
+      {"/opt/Qel Vask/qel-vask", true},   {"/home/张三/qel-vask", true},     {"/tmp/it's/qel-vask", true},
+      {"/tmp/a\"b/qel-vask", false},      {"/tmp/$HOME/qel-vask", false},  {"/tmp/`id`/qel-vask", false},
+      {"/tmp/a\\b/qel-vask", false},     {"/tmp/a\nb/qel-vask", false},   {"/tmp/a\x7f/qel-vask", false},
+  };
+  for (const auto& c : cases) {
+    auto command = claude_browser_command(c.path);
+    if (c.accepted) {
+      EXPECT_EQ(command.value_or("refused"), std::string("\"") + c.path + "\" --subscription-url");
+    } else {
+      EXPECT_EQ(command ? std::string() : command.error(), msg::kClaudeProgramPathUnsafe) << c.path;
+    }
   }
 }
 

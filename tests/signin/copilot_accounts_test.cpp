@@ -329,6 +329,40 @@ TEST(CopilotSignIn, ADeviceAnswerWithoutCodesOrAddressIsRefused) {
   }
 }
 
+// Outside verification the code is typed only into GitHub's own page: https on
+// GitHub's web host (here the fake that stands in for it), nothing else.
+TEST(CopilotSignIn, OutsideVerificationTheDevicePageMustBeHttpsOnGithubsWebHost) {
+  const struct {
+    const char* page;
+    const char* error;  // nullptr: the flow waits
+  } cases[] = {
+      {"http://127.0.0.1/login/device", msg::kGithubDeviceCodeInvalid},
+      {"https://elsewhere.example/login/device", msg::kGithubDeviceCodeInvalid},
+      {"https://127.0.0.1/login/device", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    CopilotFixture fixture;
+    fixture.stores->copilot.test_endpoint = false;
+    fixture.upstream.answer("POST", "/login/device/code",
+                            FakeAnswer::json(200, std::string(R"({"device_code":"dev","user_code":"ABCD-1234",)") +
+                                                      R"("verification_uri":")" + c.page + R"(","interval":5})"));
+    fixture.upstream.answer("POST", "/login/oauth/access_token",
+                            FakeAnswer::json(200, R"({"error":"authorization_pending"})"));
+    CopilotSignins signins(fixture.clock);
+    auto started = run(signins.start_login(*fixture.stores, ""));
+    if (c.error != nullptr) {
+      EXPECT_EQ(started ? std::string() : started.error(), c.error);
+      EXPECT_EQ(signins.pending_address().error(), accounts::msg::kNoPendingCopilotLogin);
+    } else {
+      ASSERT_TRUE(started) << started.error();
+      EXPECT_EQ(signins.pending_address().value_or(""), c.page);
+      signins.cancel_login();
+      EXPECT_TRUE(signins.wait_idle_for_test(5s));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qv::signin
 

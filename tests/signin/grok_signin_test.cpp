@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -128,7 +129,7 @@ T run(net::Awaitable<T> work) {
 }
 
 // A data folder in isolated verification with the fake Grok Build as the test
-// command, and the sign-in started as the platform's start does it.
+// command; the start waits `address_wait` for the sign-in address.
 struct SignInFixture {
   TempDir dir;
   fs::path root = fs::canonical(dir.path());
@@ -140,6 +141,8 @@ struct SignInFixture {
   std::shared_ptr<accounts::SubscriptionStores> stores = load();
   GrokSignins signins;
 
+  explicit SignInFixture(std::chrono::milliseconds address_wait = kGrokAddressWait) : signins(address_wait) {}
+
   std::shared_ptr<accounts::SubscriptionStores> load() {
     core::register_private_root(root);
     const core::CommandLine line({"qel-vask", "--vorna-root", root.string(), "--rpc", "--subscription-test-endpoint",
@@ -149,34 +152,11 @@ struct SignInFixture {
     return loaded ? *loaded : nullptr;
   }
 
-  // What the start does before and after it hands the child over.
-  std::expected<std::string, std::string> start(const std::string& account_id = "") {
-    const std::optional<fs::path> executable = find_grok_binary(stores->grok);
-    if (!executable) return std::unexpected(std::string(msg::kGrokInstallFirst));
-    run(signins.cancel_login());
-    std::optional<accounts::Registration> reauth;
-    if (!account_id.empty()) {
-      std::lock_guard lock(stores->grok.mutex);
-      auto found = std::ranges::find(stores->grok.registrations, account_id, &accounts::Registration::id);
-      if (found == stores->grok.registrations.end()) return std::unexpected(std::string(accounts::msg::kGrokMissing));
-      reauth = *found;
-    }
-    const std::string home_id = std::string(kGrokIdPrefix) + core::random_hex_id();
-    fs::create_directories(folder / home_id);
-    platform::ChildSpec spec = grok_child_env(stores->grok, *executable, folder / home_id);
-    spec.argv.insert(spec.argv.end(), {"login", "--device-auth"});
-    spec.output = platform::ChildStream::pipe;
-    spec.error = platform::ChildStream::pipe;
-    auto child = platform::Child::spawn(spec);
-    if (!child) return std::unexpected(std::string(msg::kGrokLoginStartFailed));
-    auto address = signins.hand_over(*stores, std::move(*child), home_id, std::move(reauth));
-    auto url = run(GrokSignins::wait_for_address(address, kGrokAddressWait));
-    if (!url) {
-      run(signins.cancel_login());
-      return std::unexpected(std::string(msg::kGrokNoLoginAddress));
-    }
-    return *url;
+  std::expected<void, std::string> start(const std::string& account_id = "") {
+    return run(signins.start_login(*stores, account_id));
   }
+
+  std::string pending() { return signins.pending_address().value_or("none"); }
 
   json::object view() { return run(signins.snapshot(*stores)); }
 
@@ -199,7 +179,8 @@ struct SignInFixture {
 
   // A completed sign-in of a new account: its id.
   std::string sign_in_new() {
-    EXPECT_EQ(start().value_or("none"), kDeviceAddress);
+    EXPECT_TRUE(start());
+    EXPECT_EQ(pending(), kDeviceAddress);
     write_text(release, "");
     const json::value flow = settled_flow();
     EXPECT_EQ(core::json_str(flow, "status"), "complete") << core::write_json(flow);
@@ -227,8 +208,8 @@ TEST(GrokSignIn, NewAccountIsStoredWithAPrivateLogin) {
 TEST(GrokSignIn, AddressOnStandardErrorIsPendingWhileTheFlowWaits) {
   SignInFixture fx;
   ScopedEnv stream("QV_FAKE_GROK_STREAM", "stderr");
-  ASSERT_EQ(fx.start().value_or("none"), kDeviceAddress);
-  EXPECT_EQ(fx.signins.pending_address().value_or("none"), kDeviceAddress);
+  ASSERT_TRUE(fx.start());
+  EXPECT_EQ(fx.pending(), kDeviceAddress);
   const json::value flow = fx.view()["flow"];
   EXPECT_EQ(core::json_str(flow, "status"), "waiting");
   EXPECT_EQ(core::member(flow, "url"), nullptr);
@@ -258,7 +239,9 @@ TEST(GrokSignIn, FailedLoginFailsTheFlowAndRemovesItsHome) {
   SignInFixture fx;
   ScopedEnv scenario("QV_FAKE_GROK_LOGIN", "fail");
   // Grok Build may end before the start sees the address: either way nothing stays.
-  (void)fx.start();
+  if (auto started = fx.start(); !started) {
+    EXPECT_EQ(started.error(), msg::kGrokNoLoginAddress);
+  }
   const json::value flow = fx.settled_flow();
   EXPECT_EQ(core::json_str(flow, "status"), "failed");
   EXPECT_EQ(core::json_str(flow, "error"), msg::kGrokLoginUnfinished);
@@ -293,6 +276,57 @@ TEST(GrokSignIn, SigningInAgainKeepsIdAndLabel) {
   EXPECT_EQ(test::mode_of(login), 0600u);
   EXPECT_EQ(fx.view().at("accounts").as_array()[0].at("status"), json::value("connected"));
   EXPECT_EQ(fx.homes(), std::vector<fs::path>{fx.folder / id});
+}
+
+// Without Grok Build nothing else happens: a waiting sign-in stays, and an
+// unknown account is not even looked up.
+TEST(GrokSignIn, WithoutGrokBuildTheStartAsksForItAndLeavesTheWaitingFlow) {
+  SignInFixture fx;
+  ScopedEnv scenario("QV_FAKE_GROK_LOGIN", "hang");
+  ASSERT_TRUE(fx.start());
+  EXPECT_EQ(fx.start("grok-unknown").error(), accounts::msg::kGrokMissing);
+  EXPECT_EQ(core::json_str(fx.view()["flow"], "status"), "cancelled") << "a start cancels before the lookup";
+
+  ASSERT_TRUE(fx.start());
+  fx.stores->grok.test_command = fx.root / "missing-grok";
+  EXPECT_EQ(fx.start("grok-unknown").error(), msg::kGrokInstallFirst);
+  EXPECT_EQ(fx.start().error(), msg::kGrokInstallFirst);
+  EXPECT_EQ(core::json_str(fx.view()["flow"], "status"), "waiting");
+  EXPECT_EQ(fx.homes().size(), 1u);
+  run(fx.signins.cancel_login());
+}
+
+// A Grok Build that ends with 0 before any address was seen has stored the
+// account; one that shows nothing and keeps running is cancelled and ended
+// with its whole group before the start answers.
+TEST(GrokSignIn, WithoutAnAddressTheStartLooksAtWhatTheSignInDid) {
+  {
+    SignInFixture fx;
+    ScopedEnv no_address("QV_FAKE_GROK_URL", "");
+    ScopedEnv no_wait("QV_FAKE_GROK_RELEASE", nullptr);
+    ASSERT_TRUE(fx.start());
+    const json::value flow = fx.view()["flow"];
+    EXPECT_EQ(core::json_str(flow, "status"), "complete") << core::write_json(flow);
+    EXPECT_TRUE(fs::exists(fx.folder / core::json_str(flow, "accountId") / "auth.json"));
+  }
+  {
+    SignInFixture fx(5s);
+    const fs::path pidfile = fx.root / "pids";
+    ScopedEnv no_address("QV_FAKE_GROK_URL", "");
+    ScopedEnv scenario("QV_FAKE_GROK_LOGIN", "hang");
+    ScopedEnv pids("QV_FAKE_GROK_PIDFILE", pidfile.c_str());
+    auto started = std::async(std::launch::async, [&fx] { return fx.start(); });
+    ASSERT_TRUE(eventually([&] { return fs::exists(pidfile) && read_text(pidfile).find(' ') != std::string::npos; }));
+    std::istringstream ids(read_text(pidfile));
+    pid_t child = 0;
+    pid_t grandchild = 0;
+    ids >> child >> grandchild;
+    EXPECT_EQ(started.get().error(), msg::kGrokNoLoginAddress);
+    EXPECT_FALSE(process_alive(child)) << "the start answered before Grok Build was ended";
+    EXPECT_TRUE(eventually([&] { return !process_alive(grandchild); }, 2s));
+    EXPECT_EQ(core::json_str(fx.view()["flow"], "status"), "cancelled");
+    EXPECT_TRUE(fx.homes().empty());
+  }
 }
 
 }  // namespace

@@ -7,13 +7,18 @@
 // handed. QV_FAKE_APP_SERVER_RATE_LIMITS is the answer of
 // "account/rateLimits/read" when set; in the "login" scenario
 // QV_FAKE_APP_SERVER_AUTH_URL is the sign-in address it gives and
-// QV_FAKE_APP_SERVER_LOGIN_AUTH the auth.json it writes when the sign-in ends.
+// QV_FAKE_APP_SERVER_LOGIN_AUTH the auth.json it writes when the sign-in ends,
+// once the file QV_FAKE_APP_SERVER_RELEASE exists (when that is set);
+// QV_FAKE_APP_SERVER_LOGIN_ID, when set, is the login id it gives ("none": no id).
+// It writes its process id into QV_FAKE_APP_SERVER_PIDFILE when that is set.
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json/object.hpp>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -74,6 +79,9 @@ json::value completed(const std::string& login_id) {
 int main(int argc, char** argv) {
   const std::string scenario = env_or("QV_FAKE_APP_SERVER_SCENARIO", "normal");
   const std::string home = env_or("CODEX_HOME", "");
+  if (const std::string pidfile = env_or("QV_FAKE_APP_SERVER_PIDFILE", ""); !pidfile.empty()) {
+    std::ofstream(pidfile) << ::getpid();
+  }
   std::string started = "args:";
   for (int i = 1; i < argc; ++i) started += std::string(" ") + argv[i];
   record(started + " home:" + home);
@@ -129,14 +137,17 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::seconds(60));
     } else if (scenario == "login" && method == "account/login/start") {
       // One login id per run, so that two sign-ins are told apart.
-      const std::string login_id = "login-" + std::to_string(::getpid());
-      send(json::object{{"id", *id},
-                        {"result", json::object{{"loginId", login_id},
-                                                {"authUrl", env_or("QV_FAKE_APP_SERVER_AUTH_URL", "http://127.0.0.1/x")}}}});
+      const std::string login_id = env_or("QV_FAKE_APP_SERVER_LOGIN_ID", ("login-" + std::to_string(::getpid())).c_str());
+      json::object result{{"authUrl", env_or("QV_FAKE_APP_SERVER_AUTH_URL", "http://127.0.0.1/x")}};
+      if (login_id != "none") result["loginId"] = login_id;
+      send(json::object{{"id", *id}, {"result", std::move(result)}});
       // While the sign-in waits, the client asks for something and needs an answer.
       send(json::object{{"id", "srv-login"}, {"method", "account/chatgptAuthTokens/refresh"}, {"params", json::object{}}});
       if (std::getline(std::cin, line)) record(line);
       send(completed("another-login"));
+      if (const std::string release = env_or("QV_FAKE_APP_SERVER_RELEASE", ""); !release.empty()) {
+        while (!std::filesystem::exists(release)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
       write_auth(home, env_or("QV_FAKE_APP_SERVER_LOGIN_AUTH", ""));
       send(completed(login_id));
     } else if (method == "account/rateLimits/read" && std::getenv("QV_FAKE_APP_SERVER_RATE_LIMITS") != nullptr) {

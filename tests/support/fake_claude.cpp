@@ -9,6 +9,8 @@
 //              address and never ends
 //   long-line  prints a line longer than the sign-in reads, then the address
 //   no-address prints nothing and ends at once
+//   silent     starts a grandchild, writes "<own pid> <grandchild pid>" into
+//              QV_FAKE_CLAUDE_PIDFILE, prints nothing and never ends
 //   fail       ends with exit code 3
 // The address is QV_FAKE_CLAUDE_URL. Unless the scenario ends at once, the login
 // waits until the file QV_FAKE_CLAUDE_RELEASE exists (when that is set), then
@@ -109,18 +111,25 @@ int run_browser(const std::string& url) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void start_grandchild(const char* self) {
+// The grandchild writes its own pid into QV_FAKE_CLAUDE_PIDFILE unless `quiet`.
+pid_t start_grandchild(const char* self, bool quiet = false) {
   const pid_t pid = fork();
   if (pid == 0) {
-    execl(self, self, "grandchild", static_cast<char*>(nullptr));
+    execl(self, self, quiet ? "quiet-grandchild" : "grandchild", static_cast<char*>(nullptr));
     _exit(127);
   }
+  return pid;
 }
 
 int login(const char* self) {
   const std::string scenario = env("QV_FAKE_CLAUDE_SCENARIO", "stderr");
   const std::string url = env("QV_FAKE_CLAUDE_URL", "http://127.0.0.1:9/oauth/authorize?code=true");
   if (scenario == "fail") return 3;
+  if (scenario == "silent") {
+    const pid_t grandchild = start_grandchild(self, true);
+    write_file(env("QV_FAKE_CLAUDE_PIDFILE"), std::to_string(getpid()) + " " + std::to_string(grandchild));
+    while (true) std::this_thread::sleep_for(1s);
+  }
   if (scenario == "no-address") {
     write_credentials();
     return 0;
@@ -153,10 +162,10 @@ int login(const char* self) {
 int main(int argc, char** argv) {
   log_run(argc, argv);
   const std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 1 && args[0] == "grandchild") {
+  if (args.size() == 1 && (args[0] == "grandchild" || args[0] == "quiet-grandchild")) {
     // Outlives its parent unless its whole process group is ended.
     signal(SIGTERM, SIG_IGN);
-    write_file(env("QV_FAKE_CLAUDE_PIDFILE"), std::to_string(getpid()));
+    if (args[0] == "grandchild") write_file(env("QV_FAKE_CLAUDE_PIDFILE"), std::to_string(getpid()));
     while (true) std::this_thread::sleep_for(1s);
   }
   if (args == std::vector<std::string>{"auth", "login", "--claudeai"}) return login(argv[0]);
