@@ -70,6 +70,8 @@ class StorageProgram : public ::testing::Test {
   // A trace folder with one session and its index, a log file large enough for
   // many 64 KiB reads, and a nested legacy folder.
   void seed() {
+    fs::create_directories(root / "traces");
+    fs::create_directories(root / "logs");
     write_text(root / "traces" / kSession, "{\"id\":\"t1\"}\n");
     const json::object index{
         {"version", 1},
@@ -100,13 +102,18 @@ class StorageProgram : public ::testing::Test {
 TEST_F(StorageProgram, TrialMovesTracesLogsAndLegacyDataAndASecondRunMovesNothing) {
   seed();
   const fs::path dest = root / "dest";
+  // The program's own files in the trace folder (its writer lock) move as well.
+  std::int64_t files = 0;
+  for (const char* folder : {"traces", "logs", "legacy-data-backup"}) {
+    files += static_cast<std::int64_t>(contents_below(root / folder).size());
+  }
   RunningProgram program = start();
   const json::value moved = trial(program, dest);
   ASSERT_TRUE(ok(moved)) << core::write_json(moved);
   const json::value& state = result_of(moved);
 
   const json::value result = core::member_or_null(state, "storageMigrationResult");
-  EXPECT_EQ(result, json::value(json::object{{"cleanupPending", 0}, {"destination", dest.string()}, {"files", 4}}));
+  EXPECT_EQ(result, json::value(json::object{{"cleanupPending", 0}, {"destination", dest.string()}, {"files", files}}));
   EXPECT_EQ(read_text(root / "storage-migration-result.json"), core::write_json(result));
 
   // One snapshot per percent, the last one complete.
@@ -125,7 +132,7 @@ TEST_F(StorageProgram, TrialMovesTracesLogsAndLegacyDataAndASecondRunMovesNothin
   EXPECT_EQ(core::json_str(last, "phase"), "complete");
   EXPECT_EQ(last.at("percent"), json::value(100));
   EXPECT_EQ(last.at("processedBytes"), last.at("totalBytes"));
-  EXPECT_EQ(last.at("completedFiles"), json::value(4));
+  EXPECT_EQ(last.at("completedFiles"), json::value(files));
 
   // The settings and the open store name the new places; the sources are gone.
   auto settings = core::parse_json(read_text(root / "settings.json"));
@@ -197,12 +204,14 @@ TEST_F(StorageProgram, RefusedRelocationsChangeNothingAndLeaveNoTemporary) {
     const fs::path dest = root / "dest";
     fs::create_directories(dest / "logs");
     refusal.arrange(root, dest);
+    RunningProgram program = start();
+    // As the program keeps them once it has opened its trace store.
+    ASSERT_TRUE(ok(test::ask(program, "getState", "[]")));
     const std::string settings = read_text(root / "settings.json");
     const auto traces = contents_below(root / "traces");
     const auto logs = contents_below(root / "logs");
     const auto legacy = contents_below(root / "legacy-data-backup");
 
-    RunningProgram program = start();
     const json::value refused = trial(program, dest);
     EXPECT_EQ(error_of(refused), refusal.message) << core::write_json(refused);
     EXPECT_EQ(read_text(root / "settings.json"), settings);
@@ -238,12 +247,13 @@ TEST_F(StorageProgram, TrialRefusesADestinationThatIsTheSameFolderAsASource) {
                                                       (dest / "traces").string()});
   if (probe.exit_code != 0) GTEST_SKIP() << "no mount namespace here: " << probe.err;
 
-  const std::string settings = read_text(root / "settings.json");
-  const auto traces = contents_below(root / "traces");
   RunningProgram program("/usr/bin/unshare",
                          {"--mount", "--propagation", "private", "sh", "-c",
                           "mount --bind \"$0\" \"$1\" && exec \"$2\" --vorna-root \"$3\" --rpc",
                           (root / "traces").string(), (dest / "traces").string(), QV_PROGRAM_PATH, root.string()});
+  ASSERT_TRUE(ok(test::ask(program, "getState", "[]")));
+  const std::string settings = read_text(root / "settings.json");
+  const auto traces = contents_below(root / "traces");
   EXPECT_EQ(error_of(trial(program, dest)), operations::msg::kRootsContainEachOther);
   EXPECT_EQ(program.wait().exit_code, 0);
   EXPECT_EQ(read_text(root / "settings.json"), settings);
