@@ -12,6 +12,7 @@
 #include "operations/model_list_operations.hpp"
 #include "operations/settings_operations.hpp"
 #include "operations/signin_operations.hpp"
+#include "operations/storage_operations.hpp"
 #include "operations/subscription_operations.hpp"
 #include "operations/switching_operations.hpp"
 #include "operations/trace_operations.hpp"
@@ -35,6 +36,7 @@ void add_operation_arms(operations::Registries& registries, bool line_mode) {
   operations::add_client_catalog_arms(registries, line_mode);
   operations::add_client_route_arms(registries);
   operations::add_codex_config_arms(registries);
+  operations::add_storage_arms(registries);
 }
 
 }  // namespace qv::app

@@ -296,7 +296,9 @@ std::expected<json::array, std::string> backup_history(const core::Vorna& core, 
   return entries;
 }
 
-std::expected<json::object, std::string> restore_backup(core::Vorna& core, const json::value& request, bool tracing) {
+std::expected<json::object, std::string> restore_backup(core::Vorna& core, const json::value& request, bool tracing,
+                                                        bool* settings_restored) {
+  if (settings_restored != nullptr) *settings_restored = false;
   using Answer = std::expected<json::object, std::string>;
   if (tracing) return refuse<json::object>(msg::kRestoreWhileTracing);
   const std::string id = core::json_str(request, "id");
@@ -371,6 +373,7 @@ std::expected<json::object, std::string> restore_backup(core::Vorna& core, const
     core.settings_load_error.reset();
     std::lock_guard lock(core.settings_baseline_mutex);
     core.settings_baseline = content;
+    if (settings_restored != nullptr) *settings_restored = true;
   }
   return Answer(json::object{{"backupPath", kept_path}, {"restored", true}});
 }

@@ -75,7 +75,8 @@ std::expected<boost::json::array, std::string> backup_history(const core::Vorna&
 
 // Restores the backup the request {id, sourceDigest, targetDigest} names and answers
 // {backupPath, restored}. A settings restore keeps the current trace and log folders.
+// `settings_restored`, when given, tells whether settings.json was the target.
 std::expected<boost::json::object, std::string> restore_backup(core::Vorna& core, const boost::json::value& request,
-                                                               bool tracing);
+                                                               bool tracing, bool* settings_restored = nullptr);
 
 }  // namespace qv::operations

@@ -180,3 +180,35 @@ inline constexpr const char* kInvalidAccountLabel = "账号名称须为 1–80 �
 inline constexpr const char* kOfficialLabelFromLogin = "官方账号名称由登录信息提供";
 
 }  // namespace qv::operations::msg
+
+namespace qv::operations::msg {
+
+// Data-folder relocation.
+inline constexpr const char* kNoInstallDataRoot = "当前程序没有有效的安装位置，未移动数据";
+inline constexpr const char* kStopTraceBeforeMigration = "请先停止 Trace，再迁移数据";
+inline constexpr const char* kRootsContainEachOther = "源目录和目标目录不能互相包含，原文件已保留";
+inline constexpr const char* kDataFolderRedirect = "数据目录包含重定向，原文件已保留";
+inline constexpr const char* kInvalidDestinationFolder = "无效目标目录";
+inline constexpr const char* kMigrationIndexDamaged = "Trace 索引损坏，原文件已保留；请先修复索引再迁移";
+inline constexpr const char* kMigrationIndexPathInvalid = "Trace 索引路径无效，原文件已保留";
+inline constexpr const char* kMigrationSessionMissing = "Trace 历史文件缺失，原索引保留；请先修复历史再迁移";
+inline constexpr const char* kDestinationIndexDiffers =
+    "目标 Trace 索引已有不同内容，两个目录均保留；请选择其他目录后重试";
+inline constexpr const char* kDestinationFileDiffers = "目标目录已有同名不同文件，两个版本均保留";
+inline constexpr const char* kIndexCopyCheckFailed = "Trace 索引复制校验失败，原文件已保留";
+inline constexpr const char* kCopyCheckFailed = "复制校验失败，原文件已保留";
+inline constexpr const char* kSourceChangedDuringCopy = "迁移期间源文件发生变化，原文件已保留，请重试";
+inline constexpr const char* kChangedBeforeSwitch = "文件在迁移期间发生变化，未切换目录；请重试";
+// A destination name that is the source file itself, or no plain file at all.
+inline constexpr const char* kDestinationIsSource = "目标文件与源文件是同一文件，原文件已保留";
+inline constexpr const char* kDestinationNotRegular = "目标位置不是普通文件，两个版本均保留";
+
+// Relocation and backup operations.
+inline constexpr const char* kRepliesStillRunning = "当前对话仍在运行，请等待本轮完成后重试数据迁移";
+// Followed by the system's text.
+inline constexpr const char* kBackupUnreachable = "无法访问备份：";
+inline constexpr const char* kBackupFolderInvalid = "备份目录无效";
+// Followed by the reason.
+inline constexpr const char* kRevealNotSubmitted = "无法提交备份定位请求：";
+
+}  // namespace qv::operations::msg

@@ -1,10 +1,16 @@
 #include "operations/shell.hpp"
 
+#include <chrono>
+#include <system_error>
+#include <thread>
+
 #include "operations/messages.hpp"
 
 #include "platform/autostart.hpp"
 #include "platform/fs.hpp"
+#include "platform/child_process.hpp"
 #include "platform/process.hpp"
+#include "traces/dashboard_api.hpp"
 
 namespace qv::operations {
 
@@ -20,7 +26,50 @@ std::unexpected<std::string> no_window(std::string_view label) {
   return std::unexpected(std::string(msg::kNeedsDesktopWindow) + std::string(label));
 }
 
+// A file address with every byte outside the unreserved set escaped, so that no
+// path can break the list syntax of the request below.
+std::string file_address(const std::filesystem::path& file) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string address = "file://";
+  for (unsigned char c : file.string()) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) {
+      address += static_cast<char>(c);
+    } else {
+      address += '%';
+      address += kDigits[c >> 4];
+      address += kDigits[c & 0xF];
+    }
+  }
+  return address;
+}
+
+// The desktop's file manager service selects the item (no shell involved).
+std::expected<void, std::string> reveal_with_desktop(const std::filesystem::path& file) {
+  auto ran = platform::run_child({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.FileManager1",
+                                  "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1.ShowItems",
+                                  "array:string:" + file_address(file), "string:"},
+                                 std::chrono::seconds(30));
+  if (!ran) return std::unexpected(ran.error());
+  if (ran->timed_out || ran->exit_code != 0) return std::unexpected(std::string("file manager did not select the item"));
+  return {};
+}
+
 }  // namespace
+
+std::expected<void, std::string> Shell::open_in_explorer(const std::filesystem::path& folder) {
+  return traces::open_folder_with_desktop(folder);
+}
+
+std::expected<void, std::string> Shell::start_reveal(const std::filesystem::path& file, RevealReport report) {
+  try {
+    std::thread([file, report = std::move(report)] { report(reveal_with_desktop(file)); }).detach();
+  } catch (const std::system_error& failure) {
+    return std::unexpected(std::string(failure.what()));
+  }
+  return {};
+}
 
 bool Shell::window_exists(std::string_view) { return false; }
 

@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +78,14 @@ class Shell {
   // Hands an https address to the user's browser, as a sign-in that waits for the
   // user needs. A shell without windows has no browser to hand it to.
   virtual std::expected<void, std::string> open_external(std::string_view address);
+
+  // Opens a folder in the file manager and waits a bounded time for its report.
+  virtual std::expected<void, std::string> open_in_explorer(const std::filesystem::path& folder);
+  // Shows `file` selected in its folder: the request runs on a thread of its own
+  // and `report` gets its outcome once, from that thread (or never, when the file
+  // manager does not answer). A message when the request could not be handed over.
+  using RevealReport = std::function<void(std::expected<void, std::string>)>;
+  virtual std::expected<void, std::string> start_reveal(const std::filesystem::path& file, RevealReport report);
 
   // Launch at login: registers this program to start hidden at login (true) or
   // removes the registration (false). On Linux the registration is the user's

@@ -163,6 +163,22 @@ void remove_if_same_file(const fs::path& path, const FileIdentity& expected) {
   ::unlink(path.c_str());
 }
 
+std::expected<void, int> remove_same_file(const fs::path& path, const FileIdentity& expected) {
+  auto info = entry_info(path);
+  if (!info) return std::unexpected(info.error());
+  if (info->kind == EntryKind::absent) return {};
+  if (info->kind != EntryKind::regular || FileIdentity{info->device, info->inode} != expected) {
+    return std::unexpected(ESTALE);
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno);
+  return {};
+}
+
+std::expected<void, int> link_no_replace(const fs::path& from, const fs::path& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(errno);
+  return {};
+}
+
 std::expected<fs::path, int> real_path(const fs::path& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return std::unexpected(errno);

@@ -63,6 +63,13 @@ std::expected<void, int> rename_no_replace(const fs::path& from, const fs::path&
 // Removes `path` only while it is still the file identified by `expected`, so a
 // clean-up never deletes a file somebody else put in its place.
 void remove_if_same_file(const fs::path& path, const FileIdentity& expected);
+// The same, telling why the file is still there: ESTALE when another file now
+// holds the name, the unlink error otherwise. An absent name counts as removed.
+std::expected<void, int> remove_same_file(const fs::path& path, const FileIdentity& expected);
+
+// link(2): gives `from` the second name `to`; EEXIST when `to` exists, so a file
+// published this way never replaces anything.
+std::expected<void, int> link_no_replace(const fs::path& from, const fs::path& to);
 
 // realpath(3).
 std::expected<fs::path, int> real_path(const fs::path& path);

@@ -78,6 +78,20 @@ class FakeShell final : public operations::Shell {
     return {};
   }
 
+  // The file manager: folders opened, and the selections asked for, which report
+  // as `reveal_outcome` says (none: the file manager never answers).
+  std::expected<void, std::string> open_in_explorer(const std::filesystem::path& folder) override {
+    folders_opened.push_back(folder);
+    if (explorer_failure) return std::unexpected(*explorer_failure);
+    return {};
+  }
+  std::expected<void, std::string> start_reveal(const std::filesystem::path& file, RevealReport report) override {
+    if (reveal_refusal) return std::unexpected(*reveal_refusal);
+    revealed.push_back(file);
+    if (reveal_outcome) report(*reveal_outcome);
+    return {};
+  }
+
   // Launch at login as the shell's registration would keep it, with chosen failures.
   std::expected<void, std::string> set_launch_at_login(bool enabled) override {
     login_requests.push_back(enabled);
@@ -107,6 +121,12 @@ class FakeShell final : public operations::Shell {
   std::vector<TrayPublish> tray;
   std::map<std::string, std::string> window_themes;
   std::vector<std::pair<std::string, boost::json::value>> events;
+
+  std::vector<std::filesystem::path> folders_opened;
+  std::optional<std::string> explorer_failure;
+  std::vector<std::filesystem::path> revealed;
+  std::optional<std::expected<void, std::string>> reveal_outcome = std::expected<void, std::string>();
+  std::optional<std::string> reveal_refusal;
 
   bool login_registered = false;
   std::optional<std::string> login_set_failure;
