@@ -29,6 +29,7 @@
 #include "core/clock.hpp"
 #include "core/json_access.hpp"
 #include "core/random_id.hpp"
+#include "core/url_helper.hpp"
 #include "net/blocking_pool.hpp"
 #include "net/loopback_listener.hpp"
 
@@ -206,7 +207,7 @@ std::expected<std::string, std::string> authorization_url(const SubscriptionStor
                                                           const std::string& redirect_uri, const std::string& state,
                                                           const std::string& nonce, const std::string& challenge) {
   const std::string address = stores.auth_base + std::string(kAuthorizePath);
-  auto parsed = boost::urls::parse_uri(address);
+  auto parsed = core::parse_uri_strict(address);
   if (!parsed) return std::unexpected(parsed.error().message());
   boost::urls::url url(*parsed);
   auto params = url.params(boost::urls::encoding_opts(true));
@@ -284,7 +285,7 @@ net::Awaitable<CallbackAnswer> handle_oauth_callback(std::shared_ptr<Subscriptio
                                                      std::string query) {
   if (query.size() > kCallbackQueryCap) co_return bare(msg::kCallbackTooLong);
   const std::string address = "http://127.0.0.1/?" + query;
-  auto parsed = boost::urls::parse_uri(address);
+  auto parsed = core::parse_uri_strict(address);
   if (!parsed) co_return bare(msg::kCallbackInvalid);
   std::map<std::string, std::string> pairs;
   for (const auto& param : parsed->params(boost::urls::encoding_opts(true))) {

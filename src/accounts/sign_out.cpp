@@ -17,6 +17,7 @@
 #include "accounts/subscription_stores.hpp"
 #include "accounts/token_endpoint.hpp"
 #include "core/json_access.hpp"
+#include "core/url_helper.hpp"
 #include "net/blocking_pool.hpp"
 
 namespace qv::accounts {
@@ -146,9 +147,9 @@ net::Awaitable<Result> sign_out_grok(SubscriptionStores& stores, const std::stri
 }  // namespace
 
 std::expected<void, std::string> check_revocation_endpoint(std::string_view endpoint, std::string_view auth_base) {
-  auto target = boost::urls::parse_uri(endpoint);
+  auto target = core::parse_uri_strict(endpoint);
   if (!target) return std::unexpected(target.error().message());
-  auto base = boost::urls::parse_uri(auth_base);
+  auto base = core::parse_uri_strict(auth_base);
   if (!base) return std::unexpected(base.error().message());
   const bool same_origin = lower(target->scheme()) == lower(base->scheme()) &&
                            lower(target->encoded_host()) == lower(base->encoded_host()) &&

@@ -8,6 +8,7 @@
 #include "accounts/routing_policy.hpp"
 #include "core/folders.hpp"
 #include "core/guarded_file.hpp"
+#include "core/url_helper.hpp"
 #include "platform/text.hpp"
 
 namespace qv::accounts {
@@ -70,7 +71,7 @@ std::expected<std::optional<std::string>, std::string> subscription_test_endpoin
                                                                                   bool isolated) {
   const auto value = cl.arg_value("--subscription-test-endpoint");
   if (!value) return std::optional<std::string>{};
-  auto url = boost::urls::parse_uri(*value);
+  auto url = core::parse_uri_strict(*value);
   if (!url) return std::unexpected(url.error().message());
   // Only a plain IPv4 loopback service of a verification run: nothing that could
   // send the accounts' credentials to another machine or through a proxy.

@@ -17,6 +17,7 @@
 #include "core/guarded_file.hpp"
 #include "core/json.hpp"
 #include "core/json_access.hpp"
+#include "core/url_helper.hpp"
 #include "platform/text.hpp"
 #include "traces/reference_match.hpp"
 
@@ -97,7 +98,7 @@ const std::array<Setting, 6>& settings_table() {
 std::uint64_t ninety_percent(std::uint64_t window) { return (window / 10) * 9 + ((window % 10) * 9) / 10; }
 
 bool is_deepseek_api(std::string_view base_url) {
-  auto parsed = boost::urls::parse_uri(platform::trim_space(base_url));
+  auto parsed = core::parse_uri_strict(platform::trim_space(base_url));
   return parsed && platform::iequals_ascii(parsed->host(), kDeepSeekApiHost);
 }
 

@@ -18,6 +18,7 @@
 #include "core/sha256.hpp"
 #include "core/start_up_messages.hpp"
 #include "core/toml_document.hpp"
+#include "core/url_helper.hpp"
 #include "platform/fs.hpp"
 #include "platform/loopback_probe.hpp"
 #include "platform/text.hpp"
@@ -171,7 +172,7 @@ std::expected<bool, std::string> client_files_reference_helper(const LegacyClean
 }  // namespace
 
 std::optional<LoopbackAddress> is_loopback_url(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
+  auto parsed = parse_uri_strict(url);
   if (!parsed) return std::nullopt;
   const auto scheme = platform::lower_ascii(parsed->scheme());
   if (scheme != "http" && scheme != "https") return std::nullopt;

@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 
 #include "core/guarded_file.hpp"
+#include "core/url_helper.hpp"
 #include "platform/environment.hpp"
 #include "platform/fs.hpp"
 
@@ -46,7 +47,7 @@ int capture_subscription_url(const std::string& url) {
   const fs::path target(*file);
   if (!is_subscription_url_file(target)) return 1;
 
-  auto parsed = boost::urls::parse_uri(url);
+  auto parsed = parse_uri_strict(url);
   if (!parsed) return 1;
   const auto scheme = parsed->scheme();
   const bool accepted = scheme == "https" || (scheme == "http" && parsed->encoded_host() == "127.0.0.1");

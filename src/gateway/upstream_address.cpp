@@ -17,6 +17,7 @@
 #include "core/guarded_file.hpp"
 #include "core/json.hpp"
 #include "core/json_access.hpp"
+#include "core/url_helper.hpp"
 #include "gateway/upstream_messages.hpp"
 #include "platform/text.hpp"
 
@@ -240,7 +241,7 @@ std::optional<std::string> websocket_upstream_address(const UpstreamConnection& 
   auto text = strip_endpoint_suffix(connection.base_url());
   text.append(connection.oauth ? "/codex/responses" : "/responses");
   if (!client_query.empty()) text.append("?").append(client_query);
-  auto parsed = boost::urls::parse_uri(text);
+  auto parsed = core::parse_uri_strict(text);
   if (!parsed) return std::nullopt;
   boost::urls::url url(*parsed);
   url.set_scheme(platform::iequals_ascii(url.scheme(), "https") ? "wss" : "ws");
@@ -311,7 +312,7 @@ std::optional<std::uint16_t> effective_port(const boost::urls::url_view& url) {
 }  // namespace
 
 bool points_at_gateway(std::string_view text, std::uint16_t gateway_port) {
-  auto parsed = boost::urls::parse_uri(text);
+  auto parsed = core::parse_uri_strict(text);
   if (!parsed) return false;
   const auto& url = *parsed;
   auto port = effective_port(url);

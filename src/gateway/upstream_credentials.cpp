@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/http_headers.hpp"
+#include "core/url_helper.hpp"
 #include "gateway/upstream_address.hpp"
 #include "platform/text.hpp"
 
@@ -17,7 +18,7 @@ namespace {
 
 std::optional<std::string> base_host(const UpstreamConnection& connection) {
   auto base = connection.base_url();  // the parsed view points into it
-  auto parsed = boost::urls::parse_uri(base);
+  auto parsed = core::parse_uri_strict(base);
   if (!parsed || !parsed->has_authority()) return std::nullopt;
   return platform::lower_ascii(parsed->host());
 }

@@ -13,6 +13,7 @@
 #include "core/clock.hpp"
 #include "core/guarded_file.hpp"
 #include "core/json.hpp"
+#include "core/url_helper.hpp"
 #include "gateway/upstream_messages.hpp"
 #include "platform/append_file.hpp"
 #include "platform/fs.hpp"
@@ -42,7 +43,7 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 }  // namespace
 
 std::string url_origin(std::string_view text) {
-  auto parsed = boost::urls::parse_uri(text);
+  auto parsed = core::parse_uri_strict(text);
   if (!parsed) return msg::kInvalidUrl;
   const auto& url = *parsed;
   auto scheme = platform::lower_ascii(url.scheme());

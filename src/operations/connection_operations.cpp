@@ -20,6 +20,7 @@
 #include "core/json_access.hpp"
 #include "core/settings.hpp"
 #include "core/sha256.hpp"
+#include "core/url_helper.hpp"
 #include "core/utf8.hpp"
 #include "operations/messages.hpp"
 #include "platform/text.hpp"
@@ -66,7 +67,7 @@ std::expected<std::string, std::string> checked_name(const json::value& form) {
 std::expected<std::string, std::string> checked_base_url(const json::value& form) {
   std::string base(core::as_string(core::member(form, "baseUrl")).value_or(""));
   while (!base.empty() && base.back() == '/') base.pop_back();
-  auto parsed = boost::urls::parse_uri(base);
+  auto parsed = core::parse_uri_strict(base);
   if (!parsed) return std::unexpected(parsed.error().message());
   const std::string scheme = platform::lower_ascii(parsed->scheme());
   // An address without a host names no service to send the key to.
@@ -295,7 +296,7 @@ std::string connection_id_from_name(const core::Vorna& core, const std::string& 
 }
 
 bool sends_key_in_clear(const std::string& base_url) {
-  auto parsed = boost::urls::parse_uri(base_url);
+  auto parsed = core::parse_uri_strict(base_url);
   if (!parsed || platform::lower_ascii(parsed->scheme()) != "http") return false;
   switch (parsed->host_type()) {
     case boost::urls::host_type::ipv4:

@@ -212,7 +212,7 @@ net::Awaitable<std::expected<void, std::string>> CopilotSignins::start_login(acc
   const std::string device_code = core::json_str(*device, "device_code");
   const std::string user_code = core::json_str(*device, "user_code");
   const std::string verification_uri = core::json_str(*device, "verification_uri");
-  if (!boost::urls::parse_uri(verification_uri)) {
+  if (!core::parse_uri_strict(verification_uri)) {
     co_return std::unexpected(std::string(msg::kGithubNoVerificationAddress));
   }
   if (device_code.empty() || user_code.empty()) co_return std::unexpected(std::string(msg::kGithubDeviceCodeInvalid));

@@ -57,7 +57,7 @@ bool is_sign_in_host(std::string_view host) {
 // The address written back with its scheme and host in their normal form and
 // the root path where none was written; path, query and fragment stay as written.
 std::optional<std::string> normalized(std::string_view candidate, const core::HttpUrl& parts) {
-  auto parsed = boost::urls::parse_uri(candidate);
+  auto parsed = core::parse_uri_strict(candidate);
   if (!parsed) return std::nullopt;
   std::string text = parts.scheme + "://" + parts.host;
   if (parts.port) text += ":" + std::to_string(*parts.port);
