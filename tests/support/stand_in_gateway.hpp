@@ -16,7 +16,7 @@ namespace qv::test {
 class StandInGateway final : public core::RunningGateway {
  public:
   explicit StandInGateway(std::uint16_t port, boost::json::value takeover = nullptr)
-      : port_(port), takeover(std::move(takeover)) {}
+      : takeover(std::move(takeover)), port_(port) {}
 
   std::uint16_t port() const override { return port_; }
   const boost::json::value& takeover_record() const override { return takeover; }
