@@ -43,14 +43,13 @@ json::value read_json(const fs::path& path) {
   return parsed ? *parsed : json::value(nullptr);
 }
 
-const json::value& saved_connection(const json::value& settings, std::string_view id) {
-  static const json::value none;
+json::value saved_connection(const json::value& settings, std::string_view id) {
   const json::array* connections = core::as_array(core::member(settings, "connections"));
-  if (connections == nullptr) return none;
+  if (connections == nullptr) return nullptr;
   for (const json::value& connection : *connections) {
     if (core::json_str(connection, "id") == id) return connection;
   }
-  return none;
+  return nullptr;
 }
 
 std::string env_var(const fs::path& claude_settings, std::string_view key) {
@@ -71,6 +70,8 @@ class ModelServicesProgram : public ::testing::Test {
                                                                  {"bearerToken", "sk-p1"},
                                                                  {"adapter", "anthropic-messages"}});
       settings["selected"] = json::object{{"codex", "c1"}, {"claude", "p1"}};
+      // Codex may then use the connection without the gateway.
+      settings["codexEnhancements"] = json::object{{"preserveOfficialLogin", false}};
     });
   }
 
@@ -92,6 +93,7 @@ class ModelServicesProgram : public ::testing::Test {
 
 TEST_F(ModelServicesProgram, AClientModelOfTheSelectedConnectionReachesItsClient) {
   test::RunningProgram program = start();
+  ASSERT_TRUE(ok(request(program, "getState")));  // the settings as the opened program wrote them
   const std::string settings = read_text(root / "settings.json");
   struct Refusal {
     const char* args;
@@ -117,7 +119,7 @@ TEST_F(ModelServicesProgram, AClientModelOfTheSelectedConnectionReachesItsClient
   const json::value opus = request(program, "updateProviderClientModel",
                                    R"([{"client":"claude","providerId":"p1","model":"claude-opus-x","role":"opus"}])");
   ASSERT_TRUE(ok(opus)) << core::write_json(opus);
-  const json::value& roles = core::member_or_null(saved_connection(read_json(root / "settings.json"), "p1"), "claudeModels");
+  const json::value roles = core::member_or_null(saved_connection(read_json(root / "settings.json"), "p1"), "claudeModels");
   EXPECT_EQ(core::json_str(roles, "opus"), "claude-opus-x");
   EXPECT_EQ(env_var(claude(), "ANTHROPIC_DEFAULT_OPUS_MODEL"), "claude-opus-x");
   EXPECT_EQ(env_var(claude(), "ANTHROPIC_BASE_URL"), "https://models.example");
@@ -200,7 +202,7 @@ TEST_F(ModelServicesProgram, TheCompatibleServiceFormEditsTheCodexConnection) {
                                       R"([{"baseUrl":"http://127.0.0.1:8/v1","displayName":"Moved","codexApiFormat":"chat-completions"}])");
   ASSERT_TRUE(ok(updated)) << core::write_json(updated);
   EXPECT_NE(core::member(result_of(updated), "connections"), nullptr);
-  const json::value& saved = saved_connection(read_json(root / "settings.json"), "c1");
+  const json::value saved = saved_connection(read_json(root / "settings.json"), "c1");
   EXPECT_EQ(core::json_str(saved, "baseUrl"), "http://127.0.0.1:8/v1");
   EXPECT_EQ(core::json_str(saved, "displayName"), "Moved");
   EXPECT_EQ(core::json_str(saved, "bearerToken"), "sk-real-key");
