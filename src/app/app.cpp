@@ -17,6 +17,7 @@
 
 #include "app/client_wiring.hpp"
 #include "app/gateway_start.hpp"
+#include "gateway/core_adapter.hpp"
 #include "gateway/service_switching.hpp"
 #include "app/official_cli.hpp"
 #include "app/operation_arms.hpp"
@@ -116,8 +117,9 @@ std::filesystem::path App::data_root() const {
 }
 
 std::string App::gateway_address() const {
-  return core_->with([&](const core::Vorna&) {
-    return gateway_ ? gateway::gateway_status(gateway_.get()).local_base_url : std::string();
+  return core_->with([&](const core::Vorna& state) {
+    auto port = core::running_gateway_port(state);
+    return port ? "http://127.0.0.1:" + std::to_string(*port) : std::string();
   });
 }
 
@@ -146,7 +148,7 @@ int App::close_after_line_requests(std::ostream& err) {
   // The service's tasks take the core lock themselves: they end before it is held here.
   metadata_service_.stop_and_join();
   return core_->with([&](core::Vorna& state) {
-    if (auto stopped = gateway::stop_gateway_forced(gateway_); !stopped) {
+    if (auto stopped = stop_gateway(state, true); !stopped) {
       err << stopped.error() << '\n';
       return 1;
     }
@@ -160,8 +162,8 @@ int App::close_for_exit(std::ostream& err) {
   stop_native_auth_server();
   metadata_service_.stop_and_join();
   return core_->with([&](core::Vorna& state) {
-    if (auto stopped = gateway::stop_gateway_forced(gateway_); !stopped) err << stopped.error() << '\n';
-    gateway_.reset();
+    if (auto stopped = stop_gateway(state, true); !stopped) err << stopped.error() << '\n';
+    state.running_gateway.reset();
     net::finish_blocking_work();
     core::release_vorna_lock(state);
     return 0;
@@ -169,39 +171,41 @@ int App::close_for_exit(std::ostream& err) {
 }
 
 void App::sync_service_switching(const core::Vorna& core) {
-  if (!gateway_ || !gateway_->context) return;
-  gateway::ContextSnapshot context = gateway_->context->snapshot();
+  gateway::GatewayRuntime* running = gateway::running_runtime(core);
+  if (running == nullptr || !running->context) return;
+  gateway::ContextSnapshot context = running->context->snapshot();
   if (context->switching) gateway::sync_service_switching_state(*context->switching, switching_settings_of(core));
 }
 
-bool App::gateway_running() const { return gateway_ != nullptr; }
-
-std::expected<void, std::string> App::start_gateway(const core::Vorna& core) {
+std::expected<void, std::string> App::start_gateway(core::Vorna& core) {
   // A start that fails leaves nothing running: whatever it left in its slot goes here.
   std::shared_ptr<gateway::GatewayRuntime> slot;
-  if (auto started = start_gateway_for_core(core, trace_store_, slot, runs_in_line_mode(process_args_)); !started) {
-    return started;
-  }
-  gateway_ = std::move(slot);
+  const bool line_mode = runs_in_line_mode(process_args_);
+  if (auto started = start_gateway_for_core(core, trace_store_, slot, line_mode); !started) return started;
+  gateway::GatewayRepointing repointing;
+  repointing.point_at_settings = [line_mode](const core::Vorna& state, gateway::GatewayRuntime& running) {
+    return point_gateway_at_core(state, running, line_mode);
+  };
+  repointing.refresh_routes = [](const core::Vorna& state, gateway::GatewayRuntime& running) {
+    refresh_gateway_routes_for_core(state, running);
+  };
+  core.running_gateway = std::make_shared<gateway::CoreGatewayRecord>(std::move(slot), std::move(repointing));
   // The start may have adopted an index that differs from the one the store opened with.
   traces::rebuild_statistics_at_gateway_start(trace_store_);
   return {};
 }
 
-std::expected<void, std::string> App::stop_gateway(bool force) { return gateway::stop_gateway(gateway_, force); }
-
-std::expected<void, std::string> App::point_gateway_at_settings(const core::Vorna& core,
-                                                                gateway::GatewayRuntime& running) {
-  return point_gateway_at_core(core, running, line_mode());
-}
-
-void App::refresh_gateway_routes(const core::Vorna& core) {
-  if (gateway_) refresh_gateway_routes_for_core(core, *gateway_);
-}
-
-std::optional<std::uint16_t> App::running_gateway_port() const {
-  if (!gateway_) return std::nullopt;
-  return gateway_->port;
+std::expected<void, std::string> App::stop_gateway(core::Vorna& core, bool force) {
+  auto* record = dynamic_cast<gateway::CoreGatewayRecord*>(core.running_gateway.get());
+  if (record == nullptr) {
+    core.running_gateway.reset();
+    return {};
+  }
+  auto stopped = gateway::stop_gateway(record->runtime(), force);
+  // A stop that got past putting the clients back has ended the gateway, even when
+  // a later step of it failed; a refused one leaves it running.
+  if (!record->runtime()) core.running_gateway.reset();
+  return stopped;
 }
 
 bool App::line_mode() const { return runs_in_line_mode(process_args_); }
@@ -257,11 +261,6 @@ core::SnapshotInputs App::snapshot_inputs() {
     return clients::route_requires_gateway(core, connection, client);
   };
   inputs.claude_settings_path = [](const core::Vorna& core) { return clients::claude_settings_path(core); };
-  if (gateway_) {
-    const gateway::GatewayStatus now = gateway::gateway_status(gateway_.get());
-    inputs.gateway = core::GatewayFigures{now.port, now.claude_taken_over, now.codex_taken_over, now.active_requests,
-                                          now.waiting_tools};
-  }
   if (trace_store_) {
     const traces::TraceStoreSummary summary = traces::trace_store_summary(trace_store_);
     {

@@ -32,7 +32,7 @@ namespace qv::app {
 
 class App final : public core::Subsystems,
                   public operations::TraceStoreAccess,
-                  public operations::RunningGatewayAccess {
+                  public operations::ProgramRun {
  public:
   // Opens the data folder and, once its settings are read, the trace store.
   static std::expected<std::unique_ptr<App>, std::string> open(const std::filesystem::path& data_root,
@@ -84,9 +84,8 @@ class App final : public core::Subsystems,
   void stop_native_auth_server();
 
   // core::Subsystems, called by the core's operations with the core mutex held.
-  bool gateway_running() const override;
-  std::expected<void, std::string> start_gateway(const core::Vorna& core) override;
-  std::expected<void, std::string> stop_gateway(bool force) override;
+  std::expected<void, std::string> start_gateway(core::Vorna& core) override;
+  std::expected<void, std::string> stop_gateway(core::Vorna& core, bool force) override;
   std::optional<boost::json::value> trace_usage_statistics() override;
   core::SnapshotInputs snapshot_inputs() override;
   void sync_service_switching(const core::Vorna& core) override;
@@ -97,25 +96,14 @@ class App final : public core::Subsystems,
   traces::TraceStoreHandle trace_store() override { return trace_store_; }
   void replace_trace_store(traces::TraceStoreHandle store) override { trace_store_ = std::move(store); }
 
-  // operations::RunningGatewayAccess, called with the core mutex held.
-  std::shared_ptr<gateway::GatewayRuntime> take_running_gateway() override { return std::move(gateway_); }
-  void put_back_running_gateway(std::shared_ptr<gateway::GatewayRuntime> running) override {
-    gateway_ = std::move(running);
-  }
-  std::expected<void, std::string> point_gateway_at_settings(const core::Vorna& core,
-                                                             gateway::GatewayRuntime& running) override;
-  void refresh_gateway_routes(const core::Vorna& core) override;
-  std::optional<std::uint16_t> running_gateway_port() const override;
+  // operations::ProgramRun.
   bool line_mode() const override;
-  const gateway::GatewayRuntime* running_gateway() const override { return gateway_.get(); }
   std::vector<std::string> process_args() const override { return process_args_; }
 
   core::CoreHandle core_;
   operations::Registries registries_;
   traces::TraceStoreHandle trace_store_;  // null while no store is open
   std::vector<std::string> process_args_;
-  // The running gateway, null while none runs; a stop empties it only when it succeeded.
-  std::shared_ptr<gateway::GatewayRuntime> gateway_;  // guarded by the core mutex
   // Its requests share the core's account stores; gone before the core is.
   std::unique_ptr<signin::NativeAuthServer> native_auth_;
   // Declared last: its tasks use this object, so they end before anything else goes.

@@ -23,6 +23,7 @@
 #include "core/io_error.hpp"
 #include "core/json.hpp"
 #include "core/json_access.hpp"
+#include "core/running_gateway.hpp"
 #include "net/http_client.hpp"
 #include "traces/cache_write_policy.hpp"
 #include "traces/pricing.hpp"
@@ -395,7 +396,7 @@ net::Awaitable<Outcome> refresh_metadata(core::MetadataHandle service, core::Cor
       {
         core::CoreLock::Hold hold = co_await core->lock();
         const core::Vorna& state = core->state_while_held(hold);
-        const bool running = above.gateway_running();
+        const bool running = core::gateway_running(state);
         for (const std::string& id : pass_connection_ids(state, refresh, running)) {
           auto job = prepare_model_fetch(state, "fetchProviderModels", json::object{{"providerId", id}, {"refresh", refresh}},
                                          running);
@@ -414,7 +415,8 @@ net::Awaitable<Outcome> refresh_metadata(core::MetadataHandle service, core::Cor
         const std::size_t count = fetched->size();
         core::CoreLock::Hold hold = co_await core->lock();
         if (co_await abandoned()) co_return std::unexpected(std::string(msg::kMetadataStopped));
-        auto applied = apply_fetched_models(core->state_while_held(hold), job, std::move(*fetched), above.gateway_running());
+        core::Vorna& held = core->state_while_held(hold);
+        auto applied = apply_fetched_models(held, job, std::move(*fetched), core::gateway_running(held));
         if (!applied) {
           errors.push_back(std::move(applied.error()));
         } else {

@@ -16,6 +16,7 @@
 #include "core/io_error.hpp"
 #include "core/json.hpp"
 #include "core/json_access.hpp"
+#include "core/running_gateway.hpp"
 #include "core/url_helper.hpp"
 #include "core/vorna.hpp"
 #include "platform/text.hpp"
@@ -113,6 +114,10 @@ Done keep_private(const fs::path& path) {
 }  // namespace
 
 std::expected<fs::path, std::string> read_claude_path_ledger(const core::Vorna& core) {
+  if (auto takeover = core::running_gateway_takeover(core); takeover && takeover->claude) {
+    const fs::path& taken = takeover->claude->settings_path;
+    return taken.empty() ? core::claude_home(core) / "settings.json" : taken;
+  }
   for (auto [file, takeover_only] : {std::pair{kGatewayRecoveryFile, true}, std::pair{kClaudeDirectFile, false}}) {
     auto recorded = ledger_path(core, file, takeover_only);
     if (!recorded) return fail(recorded.error());
@@ -157,6 +162,13 @@ std::expected<std::optional<core::Provider>, std::string> inspect_claude_route(c
   if (!*present) return std::optional<core::Provider>();
   auto doc = read_claude_env(core);
   if (!doc) return fail(doc.error());
+  // The running gateway's own values are not Claude Code's choice: look at the
+  // settings as they would be without it.
+  if (auto takeover = core::running_gateway_takeover(core); takeover && takeover->claude) {
+    auto own = check_claude_env_fields(core::write_json(*doc), takeover->claude->before, takeover->claude->managed);
+    if (!own) return fail(own.error());
+    doc = std::move(*own);
+  }
   const json::object* env = core::as_object(doc->if_contains("env"));
   const bool configured = env != nullptr && (nonblank_string(env->if_contains("ANTHROPIC_BASE_URL")) ||
                                              nonblank_string(env->if_contains("ANTHROPIC_AUTH_TOKEN")) ||

@@ -6,6 +6,7 @@
 #include "accounts/official_login.hpp"
 #include "clients/client_route_lookup.hpp"
 #include "clients/codex_config.hpp"
+#include "clients/codex_managed_fields.hpp"
 #include "clients/messages.hpp"
 #include "core/client_routes.hpp"
 #include "core/codex_config.hpp"
@@ -13,6 +14,7 @@
 #include "core/io_error.hpp"
 #include "core/json.hpp"
 #include "core/json_access.hpp"
+#include "core/running_gateway.hpp"
 #include "core/toml_document.hpp"
 #include "core/url_helper.hpp"
 #include "core/vorna.hpp"
@@ -79,6 +81,20 @@ std::expected<json::value, std::string> read_auth(const core::Vorna& core, const
   return std::move(*parsed);
 }
 
+// Codex's configuration as it is without the running gateway: a gateway that only
+// redirected the official login has its two addresses in the file, which the
+// inspections must not take for Codex's own choice.
+std::expected<core::TomlDocument, std::string> codex_config_without_gateway(const core::Vorna& core) {
+  auto takeover = core::running_gateway_takeover(core);
+  if (!takeover || !takeover->codex_official) return core::load_codex_config(core);
+  auto text = core::read_regular_file(core::codex_config_path(core), core::kCap16MiB);
+  if (!text) return fail(text.error());
+  auto restored = check_managed_codex_fields(text->value_or(std::string()), takeover->codex_before,
+                                             takeover->codex_managed, true);
+  if (!restored) return fail(restored.error());
+  return parse_codex_toml(*restored);
+}
+
 std::expected<bool, std::string> exists_here(const fs::path& path) {
   std::error_code error;
   const fs::file_status status = fs::symlink_status(path, error);
@@ -97,7 +113,7 @@ std::expected<std::optional<core::Provider>, std::string> inspect_codex_config(c
   if (!auth_present) return fail(auth_present.error());
   if (!*config_present && !*auth_present) return std::optional<core::Provider>();
 
-  auto document = core::load_codex_config(core);
+  auto document = codex_config_without_gateway(core);
   if (!document) return fail(document.error());
   const std::string provider = provider_name(*document);
   if (!official_provider(core, provider)) return fail(msg::kCodexForeignProvider);
@@ -142,7 +158,7 @@ std::expected<std::optional<core::Provider>, std::string> inspect_codex_config(c
 
 std::expected<std::optional<core::Provider>, std::string> inspect_codex_route(const core::Vorna& core,
                                                                               bool verification) {
-  auto document = core::load_codex_config(core);
+  auto document = codex_config_without_gateway(core);
   if (!document) return fail(document.error());
   const std::string provider = provider_name(*document);
   if (official_provider(core, provider)) return inspect_codex_config(core, verification);

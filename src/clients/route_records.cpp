@@ -74,6 +74,12 @@ std::expected<std::optional<boost::json::value>, std::string> read_direct_ledger
 }
 
 std::expected<bool, std::string> read_codex_direct_ledger(const core::Vorna& core, const core::TomlDocument& document) {
+  // While the gateway runs, its own entry is the application's too.
+  if (auto takeover = core::running_gateway_takeover(core)) {
+    if (auto managed = parse_codex_toml(takeover->codex_managed); managed && same_vask_entry(document, *managed)) {
+      return true;
+    }
+  }
   auto text = core::read_regular_file(core.data_root / kCodexDirectFile, core::kCap16MiB);
   if (!text) return std::unexpected(text.error());
   if (!*text) return false;

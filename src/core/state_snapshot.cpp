@@ -143,11 +143,12 @@ json::object build_state_snapshot(Vorna& core, const SnapshotInputs& inputs) {
   std::uint64_t waiting = 0;
   std::uint64_t active = 0;
   json::value local_base_url = nullptr;
-  if (inputs.gateway) {
-    takeover = {true, inputs.gateway->claude_taken_over, inputs.gateway->codex_managed};
-    waiting = inputs.gateway->waiting_tools;
-    active = inputs.gateway->active_requests;
-    local_base_url = fmt::format("http://127.0.0.1:{}", inputs.gateway->port);
+  if (const RunningGateway* running = core.running_gateway.get()) {
+    const GatewayTakeover written = read_gateway_takeover(running->takeover_record());
+    takeover = {true, written.claude.has_value(), written.codex_managed_flag};
+    waiting = running->waiting_tools();
+    active = running->active_requests();
+    local_base_url = fmt::format("http://127.0.0.1:{}", running->port());
   }
   const TraceFigures& traces = inputs.traces;
 

@@ -19,16 +19,6 @@ namespace qv::core {
 struct Vorna;
 struct Provider;
 
-// A running gateway as the snapshot shows it: the address and takeover as the start
-// left them, the counts as they are now.
-struct GatewayFigures {
-  std::uint16_t port = 0;
-  bool claude_taken_over = false;  // Claude Code was pointed at the gateway
-  bool codex_managed = false;      // Codex was pointed at the gateway
-  std::uint64_t active_requests = 0;
-  std::uint64_t waiting_tools = 0;
-};
-
 // The trace store as the snapshot shows it; all zero while no store is open.
 struct TraceFigures {
   std::uint64_t sessions = 0;
@@ -40,8 +30,8 @@ struct TraceFigures {
 };
 
 // What the snapshot shows of the subsystems above the core, gathered by the caller.
+// The running gateway is read from the core state itself.
 struct SnapshotInputs {
-  std::optional<GatewayFigures> gateway;  // nothing while the gateway is stopped
   TraceFigures traces;
   // Whether the selected ChatGPT or Claude connection works only through the gateway
   // (protocol conversion or a subscription sign-in). No connection does until the

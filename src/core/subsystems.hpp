@@ -21,13 +21,15 @@ class Subsystems {
  public:
   virtual ~Subsystems() = default;
 
-  // Every member is called with the core mutex held.
-  virtual bool gateway_running() const = 0;
-  // Starts the gateway for the core state; called only while none runs.
-  virtual std::expected<void, std::string> start_gateway(const Vorna& core) = 0;
-  // Stops the running gateway. Unforced, it refuses while answers are active or
-  // tool calls wait; after a refusal the gateway still runs.
-  virtual std::expected<void, std::string> stop_gateway(bool force) = 0;
+  // Every member is called with the core mutex held. Whether a gateway runs is the
+  // core state's running_gateway.
+  // Starts the gateway for the core state and leaves its record there; called only
+  // while none runs.
+  virtual std::expected<void, std::string> start_gateway(Vorna& core) = 0;
+  // Stops the core state's running gateway and removes its record. Unforced, it
+  // refuses while answers are active or tool calls wait; after a refusal the
+  // gateway still runs.
+  virtual std::expected<void, std::string> stop_gateway(Vorna& core, bool force) = 0;
   // The usage totals of the trace store; nothing while no store is open.
   virtual std::optional<boost::json::value> trace_usage_statistics() = 0;
   // Gives the trace store the reference price rules of the price cache when they

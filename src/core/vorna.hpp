@@ -25,6 +25,7 @@
 #include "core/codex_session_history.hpp"
 #include "core/command_line.hpp"
 #include "core/core_lock.hpp"
+#include "core/running_gateway.hpp"
 #include "core/settings.hpp"
 #include "core/stop_notifier.hpp"
 #include "platform/file_lock.hpp"
@@ -125,6 +126,10 @@ struct Vorna {
   bool resetting = false;
   // The running trace dashboard; absent until its address is first asked for.
   std::unique_ptr<DashboardSlot> dashboard;
+  // The running gateway, present exactly while it runs. The program's start and stop
+  // fill and empty it; a change of the clients' connections while it runs takes it
+  // out for the length of the change and always puts it back.
+  std::shared_ptr<RunningGateway> running_gateway;
 };
 
 // The shared core: one allocation holding the core lock and the state behind it.

@@ -2,6 +2,7 @@
 
 #include <boost/json/array.hpp>
 
+#include "core/vorna.hpp"
 #include "gateway/original_upstream.hpp"
 #include "gateway/service_switching.hpp"
 
@@ -54,6 +55,42 @@ TakeoverRecord empty_takeover() {
   content["codexOfficial"] = false;
   content["managed"] = "";
   return TakeoverRecord{json::value(std::move(content)), false, false};
+}
+
+CoreGatewayRecord::CoreGatewayRecord(std::shared_ptr<GatewayRuntime> runtime, GatewayRepointing repointing)
+    : runtime_(std::move(runtime)), repointing_(std::move(repointing)) {}
+
+std::uint16_t CoreGatewayRecord::port() const { return runtime_ ? runtime_->port : 0; }
+
+const json::value& CoreGatewayRecord::takeover_record() const {
+  static const json::value none;
+  return runtime_ ? runtime_->takeover.content : none;
+}
+
+std::uint64_t CoreGatewayRecord::active_requests() const {
+  return runtime_ && runtime_->activity ? active_request_count(*runtime_->activity) : 0;
+}
+
+std::uint64_t CoreGatewayRecord::waiting_tools() const {
+  return runtime_ && runtime_->activity ? waiting_tool_count(*runtime_->activity) : 0;
+}
+
+void CoreGatewayRecord::clear_takeover() {
+  if (runtime_) replace_takeover(*runtime_, empty_takeover());
+}
+
+Done CoreGatewayRecord::point_at_settings(const core::Vorna& core) {
+  if (!runtime_ || !repointing_.point_at_settings) return {};
+  return repointing_.point_at_settings(core, *runtime_);
+}
+
+void CoreGatewayRecord::refresh_routes(const core::Vorna& core) {
+  if (runtime_ && repointing_.refresh_routes) repointing_.refresh_routes(core, *runtime_);
+}
+
+GatewayRuntime* running_runtime(const core::Vorna& core) {
+  auto* record = dynamic_cast<CoreGatewayRecord*>(core.running_gateway.get());
+  return record != nullptr ? record->runtime().get() : nullptr;
 }
 
 }  // namespace qv::gateway

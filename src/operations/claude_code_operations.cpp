@@ -8,6 +8,7 @@
 #include "clients/claude_env.hpp"
 #include "core/client_rewrite_hooks.hpp"
 #include "core/json_access.hpp"
+#include "core/running_gateway.hpp"
 #include "core/settings.hpp"
 #include "operations/messages.hpp"
 
@@ -24,12 +25,12 @@ OperationResult fail(std::string text) { return std::unexpected(std::move(text))
 
 OperationResult get_claude_models(const core::Vorna& core) { return clients::claude_model_roles(core); }
 
-OperationResult update_claude_models(core::Vorna& core, core::Subsystems& above, const json::value& request) {
+OperationResult update_claude_models(core::Vorna& core, const json::value& request) {
   const json::value& selected = core::member_or_null(core.settings.selected, "claude");
   if (const json::value* expected = core::member(request, "expectedProviderId"); expected && *expected != selected) {
     return fail(msg::kClaudeSelectionChanged);
   }
-  if (above.gateway_running()) return fail(msg::kStopTraceBeforeModels);
+  if (core::gateway_running(core)) return fail(msg::kStopTraceBeforeModels);
 
   json::value current = clients::claude_model_roles(core);
   // A hand-edited value that is no object holds no role worth keeping.
@@ -74,7 +75,7 @@ void add_claude_code_arms(Registries& registries) {
   auto& arms = registries.core;
   arms.add_arm("getClaudeModels", blocking_arm([](CoreCall& call) { return get_claude_models(call.core); }));
   arms.add_arm("updateClaudeModels", blocking_arm([](CoreCall& call) {
-                 return update_claude_models(call.core, call.above, call.first);
+                 return update_claude_models(call.core, call.first);
                }));
   arms.add_arm("getClaudeEnvironmentOverrides",
                blocking_arm([](CoreCall&) { return get_claude_environment_overrides(); }));

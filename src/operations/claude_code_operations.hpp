@@ -10,7 +10,7 @@ namespace qv::operations {
 OperationResult get_claude_models(const core::Vorna& core);
 // Stores the roles on the Claude route's connection (or in the settings without
 // one), saves, and points Claude Code at them; a failed save keeps the old roles.
-OperationResult update_claude_models(core::Vorna& core, core::Subsystems& above, const boost::json::value& request);
+OperationResult update_claude_models(core::Vorna& core, const boost::json::value& request);
 OperationResult get_claude_environment_overrides();
 
 void add_claude_code_arms(Registries& registries);

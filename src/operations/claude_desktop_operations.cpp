@@ -2,6 +2,7 @@
 
 #include "clients/claude_desktop_profile.hpp"
 #include "clients/claude_desktop_transaction.hpp"
+#include "core/running_gateway.hpp"
 #include "core/settings.hpp"
 #include "core/subsystems.hpp"
 #include "operations/messages.hpp"
@@ -21,7 +22,7 @@ OperationResult get_claude_desktop_sync(const core::Vorna& core) {
   return json::value(std::move(*status));
 }
 
-OperationResult update_claude_desktop_sync(core::Vorna& core, core::Subsystems& above, const json::value& enable) {
+OperationResult update_claude_desktop_sync(core::Vorna& core, const json::value& enable) {
   if (!enable.is_bool()) return fail(msg::kInvalidToggle);
   const bool on = enable.get_bool();
 
@@ -35,9 +36,8 @@ OperationResult update_claude_desktop_sync(core::Vorna& core, core::Subsystems& 
 
   std::expected<void, std::string> synced;
   if (on) {
-    const bool running = above.gateway_running();
-    const std::uint16_t port = running ? above.snapshot_inputs().gateway.value_or(core::GatewayFigures{}).port : 0;
-    synced = clients::apply_claude_desktop_profile(core, running, port);
+    const auto port = core::running_gateway_port(core);
+    synced = clients::apply_claude_desktop_profile(core, port.has_value(), port.value_or(0));
   } else {
     synced = clients::restore_claude_desktop(core);
   }
@@ -58,7 +58,7 @@ void add_claude_desktop_arms(Registries& registries) {
   auto& arms = registries.core;
   arms.add_arm("getClaudeDesktopSync", blocking_arm([](CoreCall& call) { return get_claude_desktop_sync(call.core); }));
   arms.add_arm("updateClaudeDesktopSync", blocking_arm([](CoreCall& call) {
-                 return update_claude_desktop_sync(call.core, call.above, call.first);
+                 return update_claude_desktop_sync(call.core, call.first);
                }));
 }
 

@@ -10,7 +10,7 @@
 namespace qv::operations {
 
 OperationResult get_claude_desktop_sync(const core::Vorna& core);
-OperationResult update_claude_desktop_sync(core::Vorna& core, core::Subsystems& above, const boost::json::value& enable);
+OperationResult update_claude_desktop_sync(core::Vorna& core, const boost::json::value& enable);
 
 void add_claude_desktop_arms(Registries& registries);
 

@@ -18,6 +18,7 @@
 #include "core/client_routes.hpp"
 #include "core/io_error.hpp"
 #include "core/json_access.hpp"
+#include "core/running_gateway.hpp"
 #include "core/settings.hpp"
 #include "net/blocking_pool.hpp"
 #include "operations/core_dispatcher.hpp"
@@ -201,7 +202,7 @@ net::Awaitable<OperationResult> change_model_clients(const Registries& registrie
   }
 
   if (change != FolderChange::kNone) {
-    const bool gateway_running = call.above.gateway_running();
+    const bool gateway_running = core::gateway_running(core);
     auto checking = on_pool<bool>(
         [&core, &id, gateway_running, line_mode] { return client_in_use(core, id, gateway_running, line_mode); });
     const bool in_use = co_await std::move(checking);

@@ -49,21 +49,18 @@ using Done = std::expected<void, std::string>;
 
 OperationResult fail(std::string text) { return std::unexpected(std::move(text)); }
 
-RunningGatewayAccess* gateway_access(core::Subsystems& above) { return dynamic_cast<RunningGatewayAccess*>(&above); }
+ProgramRun* program_run(core::Subsystems& above) { return dynamic_cast<ProgramRun*>(&above); }
 
-std::optional<std::uint16_t> running_port(core::Subsystems& above) {
-  RunningGatewayAccess* access = gateway_access(above);
-  return access ? access->running_gateway_port() : std::nullopt;
-}
+std::optional<std::uint16_t> running_port(const core::Vorna& core) { return core::running_gateway_port(core); }
 
 bool line_mode(core::Subsystems& above) {
-  RunningGatewayAccess* access = gateway_access(above);
-  return access && access->line_mode();
+  ProgramRun* run = program_run(above);
+  return run && run->line_mode();
 }
 
 std::vector<std::string> process_args(core::Subsystems& above) {
-  RunningGatewayAccess* access = gateway_access(above);
-  return access ? access->process_args() : std::vector<std::string>();
+  ProgramRun* run = program_run(above);
+  return run ? run->process_args() : std::vector<std::string>();
 }
 
 const core::Provider* find_connection(const core::Vorna& core, std::string_view id) {
@@ -122,7 +119,7 @@ OperationResult switch_client_provider(CoreCall& call, const json::value& reques
   core::Vorna& core = call.core;
   const std::string client = core::json_str(request, "client");
   if (!is_own_client(client)) return fail(msg::kInvalidClient);
-  if (call.above.gateway_running()) return fail(msg::kStopTraceBeforeSwitch);
+  if (core::gateway_running(call.core)) return fail(msg::kStopTraceBeforeSwitch);
 
   const core::Settings previous = core.settings;
   const json::value provider_id = core::value_or_null(core::member(request, "providerId"));
@@ -148,13 +145,13 @@ OperationResult switch_client_provider(CoreCall& call, const json::value& reques
   }
 
   const bool takeover = core::is_true(core::member(request, "takeOverExternalConfig"));
-  const bool running = call.above.gateway_running();
+  const bool running = core::gateway_running(call.core);
   if (client == "codex") {
     auto direct = clients::apply_codex_direct_config(core, clients::CodexDirectRun{takeover, process_args(call.above)});
     if (!direct) return fail(direct.error());
   } else {
     if (auto direct = clients::apply_claude_direct_config(core, takeover); !direct) return fail(direct.error());
-    auto desktop = clients::refresh_claude_desktop_sync(core, running, running_port(call.above).value_or(0));
+    auto desktop = clients::refresh_claude_desktop_sync(core, running, running_port(call.core).value_or(0));
     if (!desktop) return fail(desktop.error());
   }
 
@@ -204,7 +201,7 @@ OperationResult roll_back_route(CoreCall& call, const core::Settings& previous, 
   const clients::ClientEnvironment env = clients::ClientEnvironment::from_process();
   const clients::TakeoverSource source{core, env, line_mode(call.above)};
   if (restored) {
-    if (auto port = running_port(call.above)) {
+    if (auto port = running_port(call.core)) {
       restored = clients::take_over_client(source, *port, client);
     } else if (resync_copilot && client == "vscode") {
       restored = clients::sync_copilot_direct_routes(source, false, true);
@@ -215,15 +212,13 @@ OperationResult roll_back_route(CoreCall& call, const core::Settings& previous, 
 }
 
 void refresh_routes(CoreCall& call) {
-  if (RunningGatewayAccess* access = gateway_access(call.above); access && call.above.gateway_running()) {
-    access->refresh_gateway_routes(call.core);
-  }
+  if (call.core.running_gateway) call.core.running_gateway->refresh_routes(call.core);
 }
 
 OperationResult get_client_route(CoreCall& call) {
   if (!call.first.is_string()) return fail(msg::kInvalidClient);
   const clients::ClientEnvironment env = clients::ClientEnvironment::from_process();
-  auto state = clients::client_wiring_state(call.core, call.first.get_string(), running_port(call.above), env);
+  auto state = clients::client_wiring_state(call.core, call.first.get_string(), running_port(call.core), env);
   if (!state) return fail(state.error());
   return json::value(std::move(*state));
 }
@@ -232,7 +227,7 @@ OperationResult set_client_route(CoreCall& call) {
   core::Vorna& core = call.core;
   const json::value& request = call.first;
   const std::string client = core::json_str(request, "client");
-  const std::optional<std::uint16_t> port = running_port(call.above);
+  const std::optional<std::uint16_t> port = running_port(call.core);
   const clients::ClientEnvironment env = clients::ClientEnvironment::from_process();
   auto state = clients::client_wiring_state(core, client, port, env);
   if (!state) return fail(state.error());
@@ -283,9 +278,9 @@ OperationResult set_client_route(CoreCall& call) {
 // cutting replies in progress, and started again with the new choice.
 OperationResult toggle_own_client(CoreCall& call, std::string_view client) {
   core::Vorna& core = call.core;
-  const bool was_running = call.above.gateway_running();
+  const bool was_running = core::gateway_running(call.core);
   if (was_running) {
-    if (auto stopped = call.above.stop_gateway(false); !stopped) return fail(stopped.error());
+    if (auto stopped = call.above.stop_gateway(core, false); !stopped) return fail(stopped.error());
   }
   const core::Settings previous = core.settings;
   if (!core.settings.client_enabled.is_object()) core.settings.client_enabled = json::object();
@@ -324,7 +319,7 @@ OperationResult toggle_client(CoreCall& call) {
   }
   object_member(object_member(core.settings.kept, "clientRoutes"), client)["enabled"] = switch_on;
 
-  const std::optional<std::uint16_t> port = running_port(call.above);
+  const std::optional<std::uint16_t> port = running_port(call.core);
   const clients::TakeoverSource source{core, env, line_mode(call.above)};
   Done applied = core::save_settings(core);
   if (applied && switch_on) {
@@ -376,8 +371,8 @@ OperationResult update_provider_client_model(CoreCall& call) {
       if (!direct) return fail(direct.error());
     } else {
       if (auto direct = clients::apply_claude_direct_config(core, false); !direct) return fail(direct.error());
-      const bool running = call.above.gateway_running();
-      auto desktop = clients::refresh_claude_desktop_sync(core, running, running_port(call.above).value_or(0));
+      const bool running = core::gateway_running(call.core);
+      auto desktop = clients::refresh_claude_desktop_sync(core, running, running_port(call.core).value_or(0));
       if (!desktop) return fail(desktop.error());
     }
   }
@@ -464,10 +459,9 @@ std::expected<std::string, std::string> repaired_codex_text(const core::Vorna& c
 // Puts the gateway's managed values back into a client file someone changed
 // while the gateway had it; true when the file changed.
 std::expected<bool, std::string> repair_taken_over_file(CoreCall& call, std::string_view client) {
-  auto* access = gateway_access(call.above);
-  const gateway::GatewayRuntime* running = access ? access->running_gateway() : nullptr;
+  const core::RunningGateway* running = call.core.running_gateway.get();
   if (running == nullptr) return false;
-  auto takeover = clients::read_recovery_record(running->takeover.content);
+  auto takeover = clients::read_recovery_record(running->takeover_record());
   if (!takeover) return std::unexpected(takeover.error());
   const bool taken = client == "codex" ? takeover->codex_managed_flag : takeover->claude.has_value();
   if (!taken) return false;
@@ -510,7 +504,7 @@ RepairOutcome repair_client_provider_switch(CoreCall& call) {
   }
   auto changed = repair_taken_over_file(call, client);
   if (!changed) return {fail(changed.error()), std::nullopt};
-  if (call.above.gateway_running() && provider_id == selected_of(core, client)) {
+  if (core::gateway_running(call.core) && provider_id == selected_of(core, client)) {
     if (!*changed) {
       const std::filesystem::path path =
           client == "codex" ? core::codex_config_path(core) : clients::claude_settings_path(core);
@@ -567,7 +561,7 @@ std::expected<json::object, std::string> claude_status(CoreCall& call) {
   out["actualBaseUrl"] = actual;
   out["liveBaseUrl"] = actual;
   out["expectedBaseUrl"] = expected;
-  out["traceManaged"] = call.above.gateway_running() && connection.has_value();
+  out["traceManaged"] = core::gateway_running(call.core) && connection.has_value();
   return out;
 }
 

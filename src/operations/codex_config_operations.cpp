@@ -17,6 +17,7 @@
 #include "core/guarded_file.hpp"
 #include "core/json_access.hpp"
 #include "core/messages.hpp"
+#include "core/running_gateway.hpp"
 #include "core/settings.hpp"
 #include "core/toml_helpers.hpp"
 #include "net/run_to_end.hpp"
@@ -35,7 +36,7 @@ using Done = std::expected<void, std::string>;
 OperationResult fail(std::string text) { return std::unexpected(std::move(text)); }
 
 std::vector<std::string> process_args(core::Subsystems& above) {
-  auto* access = dynamic_cast<RunningGatewayAccess*>(&above);
+  auto* access = dynamic_cast<ProgramRun*>(&above);
   return access ? access->process_args() : std::vector<std::string>();
 }
 
@@ -137,7 +138,7 @@ Done update_official_login(CoreCall& call) {
 
 OperationResult update_codex_config(CoreCall& call) {
   core::Vorna& core = call.core;
-  if (call.above.gateway_running()) return fail(msg::kStopTraceBeforeModelChange);
+  if (core::gateway_running(call.core)) return fail(msg::kStopTraceBeforeModelChange);
   if (const json::value* expected = core::member(call.first, "expectedProviderId")) {
     if (*expected != core::value_or_null(core::member(core.settings.selected, "codex"))) {
       return fail(msg::kConnectionChangedKeepSelection);
@@ -147,7 +148,7 @@ OperationResult update_codex_config(CoreCall& call) {
   Done updated = selected ? update_selected_connection(call, *selected) : update_official_login(call);
   if (!updated) return fail(updated.error());
 
-  auto status = clients::codex_config_status(core, call.above.gateway_running());
+  auto status = clients::codex_config_status(core, core::gateway_running(core));
   if (!status) return fail(status.error());
   if (auto connection = core::find_client_route(core, "codex");
       connection && clients::route_requires_gateway(core, *connection, "codex")) {
@@ -194,7 +195,7 @@ OperationResult update_codex_enhancements(CoreCall& call) {
   }
 
   const bool codex_in_use = selected_codex_id(core).has_value() || exists_quietly(core::codex_config_path(core)) ||
-                            exists_quietly(core.data_root / "codex-direct.json") || call.above.gateway_running();
+                            exists_quietly(core.data_root / "codex-direct.json") || core::gateway_running(core);
   if (codex_in_use) {
     if (auto folder = clients::validate_client_config_dir(core, "codex"); !folder) return fail(folder.error());
     if (auto direct = apply_codex_direct(call); !direct) return fail(direct.error());
@@ -222,7 +223,7 @@ OperationResult disable_breaks_codex(CoreCall& call) {
 
 OperationResult repair_invalid_codex_configuration(CoreCall& call) {
   core::Vorna& core = call.core;
-  if (call.above.gateway_running()) return fail(msg::kStopTraceBeforeRepair);
+  if (core::gateway_running(call.core)) return fail(msg::kStopTraceBeforeRepair);
   const fs::path path = core::codex_config_path(core);
   auto read = core::read_regular_file(path, core::kCap16MiB);
   if (!read) return fail(read.error());
@@ -245,7 +246,7 @@ OperationResult repair_invalid_codex_configuration(CoreCall& call) {
 void add_codex_config_arms(Registries& registries) {
   CoreRegistry& arms = registries.core;
   arms.add_arm("getCodexConfig", blocking_arm([](CoreCall& call) -> OperationResult {
-                 auto status = clients::codex_config_status(call.core, call.above.gateway_running());
+                 auto status = clients::codex_config_status(call.core, core::gateway_running(call.core));
                  if (!status) return fail(status.error());
                  return json::value(std::move(*status));
                }));

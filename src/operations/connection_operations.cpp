@@ -18,6 +18,7 @@
 #include "core/client_routes.hpp"
 #include "core/connection_view.hpp"
 #include "core/json_access.hpp"
+#include "core/running_gateway.hpp"
 #include "core/settings.hpp"
 #include "core/sha256.hpp"
 #include "core/url_helper.hpp"
@@ -179,9 +180,9 @@ core::Provider build_record(const core::Provider* existing, const json::value& f
 
 // The clients that use the connection directly keep copies of its address and
 // key; while the gateway runs they go through it and keep nothing to rewrite.
-std::expected<void, std::string> rewrite_clients_of(core::Vorna& core, core::Subsystems& above,
+std::expected<void, std::string> rewrite_clients_of(core::Vorna& core,
                                                     const core::Provider& connection) {
-  if (above.gateway_running()) return {};
+  if (core::gateway_running(core)) return {};
   const core::ClientRewriteHooks& hooks = *core.client_rewrites;
   if (core::as_string(core::member(core.settings.selected, "claude")) == connection.id) {
     if (auto done = hooks.apply_claude_direct_config(core, connection); !done) return done;
@@ -194,7 +195,7 @@ std::expected<void, std::string> rewrite_clients_of(core::Vorna& core, core::Sub
   return {};
 }
 
-OperationResult save_provider(core::Vorna& core, core::Subsystems& above, const json::value& form) {
+OperationResult save_provider(core::Vorna& core, const json::value& form) {
   auto name = checked_name(form);
   if (!name) return fail(name.error());
   auto base_url = checked_base_url(form);
@@ -222,7 +223,7 @@ OperationResult save_provider(core::Vorna& core, core::Subsystems& above, const 
     core.settings.connections = previous;
     return fail(saved.error());
   }
-  if (auto rewritten = rewrite_clients_of(core, above, record); !rewritten) return fail(rewritten.error());
+  if (auto rewritten = rewrite_clients_of(core, record); !rewritten) return fail(rewritten.error());
 
   json::object view = connection_view(core);
   if (sends_key_in_clear(record.base_url)) view["warning"] = msg::kClearTextAddress;
@@ -250,7 +251,7 @@ OperationResult delete_provider(core::Vorna& core, core::Subsystems& above, cons
     core.settings = previous;
     return fail(saved.error());
   }
-  if (above.gateway_running()) above.sync_service_switching(core);
+  if (core::gateway_running(core)) above.sync_service_switching(core);
   return json::value(connection_view(core));
 }
 
@@ -344,7 +345,7 @@ void add_connection_arms(Registries& registries) {
                  return json::value(connection_view(call.core));
                }));
   arms.add_arm("saveProvider",
-               blocking_arm([](CoreCall& call) { return save_provider(call.core, call.above, call.first); }));
+               blocking_arm([](CoreCall& call) { return save_provider(call.core, call.first); }));
   arms.add_arm("deleteProvider",
                blocking_arm([](CoreCall& call) { return delete_provider(call.core, call.above, call.first); }));
   arms.add_arm("getConfigurationRemovalImpact",

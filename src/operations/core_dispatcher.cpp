@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/messages.hpp"
+#include "core/running_gateway.hpp"
 #include "core/settings.hpp"
 #include "net/blocking_pool.hpp"
 #include "operations/messages.hpp"
@@ -73,14 +74,14 @@ net::Awaitable<OperationResult> dispatch_core_operation(const Registries& regist
 
   CoreCall call{core, above, name, args, first};
   OperationResult result;
-  if (entry->marks.gateway_procedure && registries.gateway_procedure && above.gateway_running()) {
+  if (entry->marks.gateway_procedure && registries.gateway_procedure && core::gateway_running(core)) {
     result = co_await registries.gateway_procedure(call, entry->arm);
   } else {
     result = co_await entry->arm(call);
   }
   // A change of the settings reaches a running gateway's service switching at once.
   const bool changes_settings = entry->marks.settings_fresh || entry->marks.own_freshness_check;
-  if (result && changes_settings && above.gateway_running()) above.sync_service_switching(core);
+  if (result && changes_settings && core::gateway_running(core)) above.sync_service_switching(core);
   co_return result;
 }
 

@@ -5,7 +5,7 @@
 #include "clients/codex_config_status.hpp"
 #include "core/json_access.hpp"
 #include "core/state_snapshot.hpp"
-#include "gateway/core_adapter.hpp"
+#include "clients/pending_switch.hpp"
 #include "net/blocking_pool.hpp"
 #include "operations/connection_operations.hpp"
 #include "operations/core_dispatcher.hpp"
@@ -18,32 +18,33 @@ namespace {
 
 using Done = std::expected<void, std::string>;
 
-// Puts the record back however the procedure ends.
-class PutBack {
+// Takes the running-gateway record out of the core state and puts it back however
+// the procedure ends.
+class TakenOut {
  public:
-  PutBack(RunningGatewayAccess& access, std::shared_ptr<gateway::GatewayRuntime> running)
-      : access_(access), running_(std::move(running)) {}
-  ~PutBack() { put_back(); }
+  explicit TakenOut(core::Vorna& core) : core_(core), running_(std::move(core.running_gateway)) {
+    core.running_gateway.reset();
+  }
+  ~TakenOut() { put_back(); }
   void put_back() {
-    if (running_) access_.put_back_running_gateway(std::move(running_));
+    if (running_) core_.running_gateway = std::move(running_);
     running_.reset();
   }
-  PutBack(const PutBack&) = delete;
-  PutBack& operator=(const PutBack&) = delete;
-  gateway::GatewayRuntime& running() { return *running_; }
+  TakenOut(const TakenOut&) = delete;
+  TakenOut& operator=(const TakenOut&) = delete;
+  explicit operator bool() const { return running_ != nullptr; }
+  core::RunningGateway& running() { return *running_; }
 
  private:
-  RunningGatewayAccess& access_;
-  std::shared_ptr<gateway::GatewayRuntime> running_;
+  core::Vorna& core_;
+  std::shared_ptr<core::RunningGateway> running_;
 };
 
-Done give_clients_back(const core::Vorna& core, gateway::GatewayRuntime& running) {
-  if (running.seams && running.seams->apply_pending_provider_switch) {
-    if (auto undone = running.seams->apply_pending_provider_switch(running.takeover); !undone) return undone;
-  }
+Done give_clients_back(const core::Vorna& core, core::RunningGateway& running) {
+  if (auto undone = clients::apply_pending_provider_switch(core, running.takeover_record()); !undone) return undone;
   // The clients are on their direct configuration now: should re-pointing them
   // fail, a later stop must not find the old takeover and call the direct files drift.
-  gateway::replace_takeover(running, gateway::empty_takeover());
+  running.clear_takeover();
   std::error_code ignored;
   std::filesystem::remove(core.data_root / "gateway-recovery.json", ignored);
   return {};
@@ -84,21 +85,18 @@ std::vector<std::string> connection_bearer_tokens(const core::Settings& settings
 
 GatewayProcedure make_gateway_procedure(const Registries& registries) {
   return [&registries](CoreCall& call, const CoreArm& arm) -> net::Awaitable<OperationResult> {
-    auto* access = dynamic_cast<RunningGatewayAccess*>(&call.above);
-    std::shared_ptr<gateway::GatewayRuntime> taken = access ? access->take_running_gateway() : nullptr;
-    if (!taken) co_return co_await arm(call);
-    PutBack record(*access, std::move(taken));
-
     core::Vorna& core = call.core;
-    gateway::GatewayRuntime& running = record.running();
+    TakenOut record(core);
+    if (!record) co_return co_await arm(call);
+
+    core::RunningGateway& running = record.running();
     auto undo = net::await_blocking<Done>([&core, &running] { return give_clients_back(core, running); });
     Done undone = co_await std::move(undo);
     if (!undone) co_return std::unexpected(undone.error());
 
     const OperationResult nested = co_await dispatch_core_operation(registries, core, call.above, call.name, call.args);
 
-    auto point = net::await_blocking<Done>(
-        [access, &core, &running] { return access->point_gateway_at_settings(core, running); });
+    auto point = net::await_blocking<Done>([&core, &running] { return running.point_at_settings(core); });
     const Done pointed = co_await std::move(point);
     record.put_back();
     co_return choose_result(call, nested, pointed);

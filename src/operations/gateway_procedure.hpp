@@ -4,39 +4,21 @@
 // of the clients is undone (refused, changing nothing, when a managed value
 // changed from outside), the operation runs on a core that shows no running
 // gateway, and the clients and the gateway's shared context are pointed at the
-// new settings before the running-gateway record goes back.
+// new settings before the running-gateway record goes back into the core state.
 
-#include <cstdint>
-#include <expected>
-#include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/vorna.hpp"
-#include "gateway/lifecycle.hpp"
 #include "operations/registry.hpp"
 
 namespace qv::operations {
 
-// The running-gateway record as the core's operations move and re-point it. The
-// program's subsystems implement this; every member is called under the core lock.
-class RunningGatewayAccess {
+// What the operations ask of the run the program was started for. The program
+// implements it beside core::Subsystems; every member is called under the core lock.
+class ProgramRun {
  public:
-  virtual ~RunningGatewayAccess() = default;
-  // Takes the record out; from then on no gateway shows as running. Null when none runs.
-  virtual std::shared_ptr<gateway::GatewayRuntime> take_running_gateway() = 0;
-  virtual void put_back_running_gateway(std::shared_ptr<gateway::GatewayRuntime> running) = 0;
-  // Points the clients and the gateway's shared context at the core's current
-  // settings and installs the new takeover record. File work: not on a network thread.
-  virtual std::expected<void, std::string> point_gateway_at_settings(const core::Vorna& core,
-                                                                     gateway::GatewayRuntime& running) = 0;
-  // After a client route changed: the gateway sees the new routes at once.
-  virtual void refresh_gateway_routes(const core::Vorna& core) = 0;
-  // The running-gateway record, null while none runs.
-  virtual const gateway::GatewayRuntime* running_gateway() const = 0;
-  // The bound port while a gateway runs.
-  virtual std::optional<std::uint16_t> running_gateway_port() const = 0;
+  virtual ~ProgramRun() = default;
   // Whether this run is a line mode ("--rpc", "--smoke"), which picks the client
   // installation home of an isolated run.
   virtual bool line_mode() const = 0;

@@ -7,6 +7,7 @@
 #include "catalog/model_fetch.hpp"
 #include "clients/connection_test.hpp"
 #include "core/client_routes.hpp"
+#include "core/running_gateway.hpp"
 #include "net/blocking_pool.hpp"
 
 namespace qv::operations {
@@ -58,7 +59,7 @@ net::Awaitable<OperationResult> fetch_in_phases(OwnCall& call, std::shared_ptr<c
   {
     core::CoreLock::Hold hold = co_await call.core->lock();
     const core::Vorna& core = call.core->state_while_held(hold);
-    auto preparing = prepare_on_pool(core, name, args, call.above.gateway_running(), official);
+    auto preparing = prepare_on_pool(core, name, args, core::gateway_running(core), official);
     job = co_await std::move(preparing);
   }
   if (!job) co_return std::unexpected(std::move(job.error()));
@@ -67,14 +68,14 @@ net::Awaitable<OperationResult> fetch_in_phases(OwnCall& call, std::shared_ptr<c
   auto fetched = co_await std::move(fetching);
   if (!fetched) co_return std::unexpected(std::move(fetched.error()));
   core::CoreLock::Hold hold = co_await call.core->lock();
-  auto applying = apply_on_pool(call.core->state_while_held(hold), *job, std::move(*fetched),
-                                call.above.gateway_running());
+  core::Vorna& state = call.core->state_while_held(hold);
+  auto applying = apply_on_pool(state, *job, std::move(*fetched), core::gateway_running(state));
   co_return entries_result(co_await std::move(applying));
 }
 
 // The core dispatcher asked directly: the same steps, the lock held throughout.
 net::Awaitable<OperationResult> fetch_under_lock(CoreCall& call, std::shared_ptr<const catalog::OfficialCatalog> official) {
-  const bool running = call.above.gateway_running();
+  const bool running = core::gateway_running(call.core);
   auto preparing = prepare_on_pool(call.core, call.name, call.first, running, official);
   auto job = co_await std::move(preparing);
   if (!job) co_return std::unexpected(std::move(job.error()));

@@ -18,6 +18,7 @@
 #include "core/json.hpp"
 #include "core/json_access.hpp"
 #include "core/messages.hpp"
+#include "core/running_gateway.hpp"
 #include "core/settings.hpp"
 #include "core/sha256.hpp"
 #include "core/state_snapshot.hpp"
@@ -279,9 +280,8 @@ OperationResult set_trace_storage_policy(core::Vorna& core, core::Subsystems& ab
     return fail(saved.error());
   }
   bool busy = false;
-  if (above.gateway_running()) {
-    const core::SnapshotInputs inputs = above.snapshot_inputs();
-    busy = inputs.gateway && (inputs.gateway->active_requests > 0 || inputs.gateway->waiting_tools > 0);
+  if (const core::RunningGateway* running = core.running_gateway.get()) {
+    busy = running->active_requests() > 0 || running->waiting_tools() > 0;
   }
   if (auto store = store_of(above)) {
     std::scoped_lock lock(store->mutex);
@@ -413,7 +413,7 @@ OperationResult update_trace_directories(core::Vorna& core, core::Subsystems& ab
   if (!any) return fail(msg::kNoFolderToChange);
   const bool trace_changes = keys[0].folder && *keys[0].folder != core::traces_dir(core);
   const bool claude_changes = keys[2].folder && *keys[2].folder != core::claude_home(core);
-  if ((trace_changes || claude_changes) && above.gateway_running()) return fail(msg::kStopTracingForFolders);
+  if ((trace_changes || claude_changes) && core::gateway_running(core)) return fail(msg::kStopTracingForFolders);
   if (claude_changes) {
     auto ledger = core::read_regular_file(core.data_root / "claude-direct.json", core::kGuardedTargetCap);
     if (!ledger) return fail(ledger.error());
@@ -572,7 +572,7 @@ void add_trace_store_arms(Registries& registries) {
                  return json::value(std::move(*diagnosis));
                }));
   arms.add_arm("applyTraceIndexRepair", blocking_arm([](CoreCall& call) -> OperationResult {
-                 if (call.above.gateway_running()) return fail(msg::kRepairWhileTracing);
+                 if (core::gateway_running(call.core)) return fail(msg::kRepairWhileTracing);
                  auto store = store_of(call.above);
                  if (!store) return fail(msg::kNoTraceStore);
                  std::scoped_lock lock(store->mutex);
@@ -585,7 +585,7 @@ void add_trace_store_arms(Registries& registries) {
                  return update_trace_directories(call.core, call.above, call.first);
                }));
   arms.add_arm("clearHistory", blocking_arm([](CoreCall& call) -> OperationResult {
-                 if (call.above.gateway_running()) return fail(msg::kClearWhileTracing);
+                 if (core::gateway_running(call.core)) return fail(msg::kClearWhileTracing);
                  auto store = store_of(call.above);
                  if (!store) return fail(msg::kNoTraceStore);
                  {

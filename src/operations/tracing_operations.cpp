@@ -2,6 +2,7 @@
 
 #include "core/client_routes.hpp"
 #include "core/messages.hpp"
+#include "core/running_gateway.hpp"
 #include "core/settings.hpp"
 #include "core/state_snapshot.hpp"
 
@@ -23,24 +24,24 @@ OperationResult snapshot(Vorna& core, Subsystems& above) {
 
 OperationResult fail(std::string text) { return std::unexpected(std::move(text)); }
 
-std::expected<void, std::string> start_tracing(const Vorna& core, Subsystems& above) {
-  if (above.gateway_running()) return {};
+std::expected<void, std::string> start_tracing(Vorna& core, Subsystems& above) {
+  if (gateway_running(core)) return {};
   return above.start_gateway(core);
 }
 
-std::expected<void, std::string> stop_tracing(Subsystems& above, bool force) {
-  if (!above.gateway_running()) return {};
-  return above.stop_gateway(force);
+std::expected<void, std::string> stop_tracing(Vorna& core, Subsystems& above, bool force) {
+  if (!gateway_running(core)) return {};
+  return above.stop_gateway(core, force);
 }
 
 OperationResult toggle_tracing(Vorna& core, Subsystems& above, const json::array& args) {
-  const bool wanted = !args.empty() && args[0].is_bool() ? args[0].get_bool() : !above.gateway_running();
+  const bool wanted = !args.empty() && args[0].is_bool() ? args[0].get_bool() : !gateway_running(core);
   if (wanted) {
     if (auto fresh = ensure_settings_unchanged(core); !fresh) return fail(fresh.error());
     if (auto started = start_tracing(core, above); !started) return fail(started.error());
   } else {
     const bool force = args.size() >= 2 && args[1].is_bool() && args[1].get_bool();
-    if (auto stopped = stop_tracing(above, force); !stopped) return fail(stopped.error());
+    if (auto stopped = stop_tracing(core, above, force); !stopped) return fail(stopped.error());
   }
   core.settings.kept["traceDesiredEnabled"] = wanted;
   if (auto saved = save_settings(core); !saved) {
@@ -62,7 +63,7 @@ bool tracing_wanted(const Vorna& core) {
 }
 
 OperationResult resume_tracing(Vorna& core, Subsystems& above) {
-  if (tracing_wanted(core) && !above.gateway_running()) {
+  if (tracing_wanted(core) && !gateway_running(core)) {
     if (auto started = start_tracing(core, above); !started) return fail(started.error());
   }
   return snapshot(core, above);

@@ -12,6 +12,7 @@
 #include "core/json_access.hpp"
 #include "core/sha256.hpp"
 #include "core/vorna.hpp"
+#include "support/stand_in_gateway.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv::clients {
@@ -290,6 +291,40 @@ TEST_F(ClaudeDirect, CodexDirectLedgerComparesTheProviderEntryMemberByMember) {
   write_text(root_ / kCodexDirectFile, "{");
   auto document = parse_codex_toml("");
   EXPECT_FALSE(read_codex_direct_ledger(state(), *document));
+}
+
+
+TEST_F(ClaudeDirect, WhileTheGatewayRunsItsTakeoverRecordNamesTheFileAndTheOwnValues) {
+  const fs::path taken = root_ / "claude" / "claude.json";
+  const std::string before = R"({"env":{"ANTHROPIC_API_KEY":"k","ANTHROPIC_BASE_URL":"https://own.example/"}})";
+  const std::string managed = R"({"env":{"ANTHROPIC_AUTH_TOKEN":"gw","ANTHROPIC_BASE_URL":"http://127.0.0.1:4000/_qel/claude"}})";
+  const std::string codex_managed = "[model_providers.qel_vask]\nname = \"Q\"\nbase_url = \"http://127.0.0.1:4000/v1\"\n";
+  state().running_gateway = std::make_shared<test::StandInGateway>(
+      4000, json::object{{"before", ""}, {"managed", codex_managed}, {"codexManaged", true}, {"codexOfficial", false},
+                         {"claude", json::array{before, managed}}, {"claudeConfigPath", taken.string()}});
+  write_text(taken, managed);
+
+  // No gateway-recovery.json is read: the running record names the file.
+  EXPECT_EQ(*read_claude_path_ledger(state()), taken);
+  auto own = inspect_claude_route(state(), false);
+  ASSERT_TRUE(own) << own.error();
+  ASSERT_TRUE(*own);
+  EXPECT_EQ((*own)->base_url, "https://own.example");
+  write_text(taken, R"({"env":{"ANTHROPIC_AUTH_TOKEN":"mine","ANTHROPIC_BASE_URL":"http://127.0.0.1:4000/_qel/claude"}})");
+  EXPECT_EQ(inspect_claude_route(state(), false).error(), "外部 Claude 配置变化已保留：ANTHROPIC_AUTH_TOKEN；Gateway 继续运行");
+
+  // The gateway's own Codex entry is the application's, without any direct ledger.
+  auto ours = parse_codex_toml(codex_managed);
+  ASSERT_TRUE(ours);
+  EXPECT_TRUE(*read_codex_direct_ledger(state(), *ours));
+  auto other = parse_codex_toml("[model_providers.qel_vask]\nname = \"Q\"\nbase_url = \"http://127.0.0.1:5/v1\"\n");
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(*read_codex_direct_ledger(state(), *other));
+
+  state().running_gateway.reset();
+  EXPECT_EQ(*read_claude_path_ledger(state()), taken);  // the only file present
+  fs::remove(taken);
+  EXPECT_EQ(*read_claude_path_ledger(state()), settings());
 }
 
 }  // namespace

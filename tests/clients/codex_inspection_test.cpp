@@ -5,6 +5,7 @@
 #include "clients/messages.hpp"
 #include "core/command_line.hpp"
 #include "core/vorna.hpp"
+#include "support/stand_in_gateway.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv::clients {
@@ -116,6 +117,28 @@ TEST_F(CodexInspection, MissingClientFolderIsCreatedOnlyWithoutALedger) {
   fs::remove(root_ / "claude-direct.json");
   EXPECT_TRUE(validate_client_config_dir(state(), "claude"));
   EXPECT_TRUE(fs::is_directory(root_ / "claude"));
+}
+
+
+TEST_F(CodexInspection, AGatewayThatOnlyRedirectedTheOfficialLoginIsLookedThrough) {
+  const std::string before = "model = \"gpt-5\"\n";
+  const std::string managed = "model = \"gpt-5\"\nopenai_base_url = \"http://127.0.0.1:4000/v1\"\n";
+  write_text(codex("config.toml"), managed);
+  write_text(codex("auth.json"), R"({"tokens":{"access_token":"at-1"}})");
+  EXPECT_EQ(inspect_codex_config(state(), false).error(), msg::kCodexLocalProxy);
+
+  state().running_gateway = std::make_shared<test::StandInGateway>(
+      4000, boost::json::object{{"before", before}, {"managed", managed}, {"codexManaged", true},
+                                {"codexOfficial", true}, {"claude", nullptr}, {"claudeConfigPath", ""}});
+  auto target = inspect_codex_route(state(), false);
+  ASSERT_TRUE(target) << target.error();
+  ASSERT_TRUE(*target);
+  EXPECT_EQ((*target)->base_url, "https://chatgpt.com/backend-api");
+  EXPECT_EQ((*target)->codex_model, "gpt-5");
+
+  // A managed value changed by hand is refused, not taken for Codex's own choice.
+  write_text(codex("config.toml"), "model = \"gpt-5\"\nopenai_base_url = \"https://elsewhere.example/v1\"\n");
+  EXPECT_FALSE(inspect_codex_config(state(), false));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "core/json.hpp"
 #include "core/vorna.hpp"
+#include "support/stand_in_gateway.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv::core {
@@ -31,13 +32,13 @@ class StateSnapshot : public ::testing::Test {
     core.settings = std::move(*settings);
   }
   void run_gateway(bool codex, bool claude) {
-    GatewayFigures gateway;
-    gateway.port = 45233;
-    gateway.codex_managed = codex;
-    gateway.claude_taken_over = claude;
-    gateway.active_requests = 3;
-    gateway.waiting_tools = 1;
-    inputs.gateway = gateway;
+    json::object takeover{{"before", ""}, {"managed", ""}, {"codexManaged", codex}, {"codexOfficial", false},
+                          {"claude", nullptr}, {"claudeConfigPath", (dir / "claude" / "settings.json").string()}};
+    if (claude) takeover["claude"] = json::array{"{}", "{}"};
+    auto gateway = std::make_shared<test::StandInGateway>(45233, json::value(std::move(takeover)));
+    gateway->active = 3;
+    gateway->waiting = 1;
+    core.running_gateway = std::move(gateway);
   }
   json::object build_state_snapshot(Vorna& state) { return qv::core::build_state_snapshot(state, inputs); }
   const json::object& client(const json::object& snapshot, std::string_view id) {

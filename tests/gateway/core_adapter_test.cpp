@@ -6,6 +6,7 @@
 #include <boost/json/object.hpp>
 
 #include "core/json.hpp"
+#include "core/vorna.hpp"
 #include "gateway/core_adapter.hpp"
 
 namespace qv::gateway {
@@ -46,6 +47,46 @@ TEST(CoreAdapter, AnEmptiedTakeoverNamesNoClient) {
   const GatewayStatus status = gateway_status(&running);
   EXPECT_FALSE(status.codex_taken_over);
   EXPECT_FALSE(status.claude_taken_over);
+}
+
+TEST(CoreAdapter, TheCoreStateShowsTheRunningGatewayAndTheProgramRepointsIt) {
+  auto runtime = std::make_shared<GatewayRuntime>();
+  runtime->activity = std::make_shared<RequestActivity>();
+  runtime->port = 4321;
+  runtime->takeover = TakeoverRecord{json::object{{"before", "b"},
+                                                  {"managed", "m"},
+                                                  {"codexManaged", true},
+                                                  {"codexOfficial", false},
+                                                  {"claude", json::array{"{}", "{\"env\":{}}"}},
+                                                  {"claudeConfigPath", "/home/u/.claude/settings.json"}},
+                                     true, false};
+  int pointed = 0;
+  GatewayRepointing repointing;
+  repointing.point_at_settings = [&pointed, &runtime](const core::Vorna&, GatewayRuntime& running) -> Done {
+    EXPECT_EQ(&running, runtime.get());
+    ++pointed;
+    return {};
+  };
+  core::Vorna core;
+  core.running_gateway = std::make_shared<CoreGatewayRecord>(runtime, repointing);
+
+  EXPECT_EQ(core::running_gateway_port(core), std::optional<std::uint16_t>(4321));
+  EXPECT_EQ(running_runtime(core), runtime.get());
+  auto taken = core::running_gateway_takeover(core);
+  ASSERT_TRUE(taken && taken->claude);
+  EXPECT_TRUE(taken->codex_managed_flag);
+  EXPECT_EQ(taken->codex_managed, "m");
+  EXPECT_EQ(taken->claude->settings_path, "/home/u/.claude/settings.json");
+  EXPECT_EQ(taken->claude->managed, "{\"env\":{}}");
+
+  EXPECT_TRUE(core.running_gateway->point_at_settings(core));
+  EXPECT_EQ(pointed, 1);
+  core.running_gateway->clear_takeover();
+  taken = core::running_gateway_takeover(core);
+  ASSERT_TRUE(taken);
+  EXPECT_FALSE(taken->claude);
+  EXPECT_FALSE(taken->codex_managed_flag);
+  EXPECT_FALSE(runtime->codex_managed);
 }
 
 }  // namespace

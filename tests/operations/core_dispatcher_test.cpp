@@ -121,7 +121,7 @@ TEST_F(CoreDispatcher, TheGatewayProcedureTakesMarkedNamesOnlyWhileTheGatewayRun
 
   EXPECT_TRUE(run("saveProvider"));
   EXPECT_TRUE(through.empty());
-  above.running = true;
+  core->with([](core::Vorna& state) { state.running_gateway = std::make_shared<test::StandInGateway>(40001); });
   EXPECT_TRUE(run("saveProvider"));
   EXPECT_TRUE(run("getProviders"));
   EXPECT_EQ(through, std::vector<std::string>{"saveProvider"});

@@ -21,6 +21,7 @@
 #include "operations/registry.hpp"
 #include "operations/settings_operations.hpp"
 #include "operations/tracing_operations.hpp"
+#include "support/stand_in_gateway.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv::operations::testing {
@@ -31,26 +32,20 @@ inline constexpr const char* kBusy = "2 个回复正在生成或连接仍在使�
 // and a trace store that answers statistics once `statistics` is set.
 class StandInSubsystems final : public core::Subsystems {
  public:
-  bool gateway_running() const override { return running; }
-  std::expected<void, std::string> start_gateway(const core::Vorna&) override {
+  std::expected<void, std::string> start_gateway(core::Vorna& core) override {
     ++starts;
-    running = true;
+    core.running_gateway = std::make_shared<test::StandInGateway>(40001);
     return {};
   }
-  std::expected<void, std::string> stop_gateway(bool force) override {
+  std::expected<void, std::string> stop_gateway(core::Vorna& core, bool force) override {
     stops.push_back(force);
     if (!force && busy) return std::unexpected(std::string(kBusy));
-    running = false;
+    core.running_gateway.reset();
     return {};
   }
   std::optional<boost::json::value> trace_usage_statistics() override { return statistics; }
-  core::SnapshotInputs snapshot_inputs() override {
-    core::SnapshotInputs inputs;
-    if (running) inputs.gateway = core::GatewayFigures{.port = 40001};
-    return inputs;
-  }
+  core::SnapshotInputs snapshot_inputs() override { return {}; }
 
-  bool running = false;
   int starts = 0;
   std::vector<bool> stops;
   bool busy = false;
