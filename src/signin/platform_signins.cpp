@@ -159,6 +159,17 @@ class PlatformRoutines final : public accounts::PlatformSignins {
                                                               const std::string& account_id) override {
     co_return co_await signin::cursor_available_models(stores, account_id);
   }
+  net::Awaitable<Answer<json::value>> cursor_server_config(SubscriptionStores& stores,
+                                                           const std::string& token) override {
+    co_return co_await signin::cursor_unary_call(cursor_config(stores.cursor), std::string(kCursorServerConfig), token,
+                                                 json::object{});
+  }
+  net::Awaitable<Answer<json::object>> cursor_model_list(SubscriptionStores& stores,
+                                                         const std::string& account_id) override {
+    auto answer = co_await signin::cursor_available_models(stores, account_id);
+    if (!answer) co_return std::unexpected(answer.error());
+    co_return signin::cursor_model_list_answer(*answer);
+  }
   Answer<void> save_cursor_accounts(SubscriptionStores& stores,
                                     const std::vector<accounts::CursorAccount>& list) override {
     return signin::save_cursor_accounts(stores.cursor.store_path, list);
