@@ -97,14 +97,14 @@ Input frames(std::vector<std::string> messages) {
 Input raw(std::string bytes) { return {Input::chunk, std::move(bytes)}; }
 const Input kEnd{Input::end, ""};
 
-struct Run {
+struct Played {
   std::vector<std::string> replies;
   std::optional<CursorOutcome> outcome;
 };
 
-Run drive(const CursorBlobStore& blobs, const std::vector<Input>& inputs) {
+Played drive(const CursorBlobStore& blobs, const std::vector<Input>& inputs) {
   CursorAnswerStream stream(blobs, {function_tool("read"), function_tool("write")}, json::value("gpt-x"));
-  Run run;
+  Played run;
   for (const Input& input : inputs) {
     CursorStep step = input.kind == Input::chunk ? stream.chunk(input.bytes)
                       : input.kind == Input::end ? stream.end()
@@ -293,7 +293,7 @@ TEST(CursorAnswerStream, EdgeCasesOfTheAnswerStream) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Run run = drive(blobs, c.inputs);
+    Played run = drive(blobs, c.inputs);
     if (c.failure != nullptr) {
       ASSERT_TRUE(run.outcome);
       ASSERT_FALSE(*run.outcome) << core::write_json(**run.outcome);
@@ -303,8 +303,7 @@ TEST(CursorAnswerStream, EdgeCasesOfTheAnswerStream) {
     if (c.finish_reason != nullptr) {
       ASSERT_TRUE(run.outcome);
       ASSERT_TRUE(*run.outcome) << run.outcome->error();
-      EXPECT_EQ(core::json_str(core::member_or_null(core::member_or_null(**run.outcome, "choices").as_array().front(),
-                                                    "finish_reason")),
+      EXPECT_EQ(core::json_str(core::member_or_null(**run.outcome, "choices").as_array().front(), "finish_reason"),
                 c.finish_reason);
     }
     EXPECT_EQ(reply_kinds(run.replies), c.replies);
@@ -316,7 +315,7 @@ TEST(CursorAnswerStream, ExecKeysAndBlobIdsStayRawBytes) {
   CursorBlobStore blobs;
   const std::string digest = cursor_blob_store(blobs, "document");
   const std::string key("\xff\xfe\x80key", 6);
-  Run run = drive(blobs, {frames({exec(5, key, field(10, "")), blob_get(6, digest)})});
+  Played run = drive(blobs, {frames({exec(5, key, field(10, "")), blob_get(6, digest)})});
   ASSERT_EQ(run.replies.size(), 3u);
   // The reply echoes the key byte for byte, where a text reading would have put U+FFFD in.
   auto reply = pb_parse_fields(run.replies[0]);
@@ -332,7 +331,7 @@ TEST(CursorAnswerStream, ExecKeysAndBlobIdsStayRawBytes) {
 TEST(CursorAnswerStream, AnAnswerOverThirtyTwoMegabytesFails) {
   CursorBlobStore blobs;
   const std::string half(17'000'000, 'a');
-  Run run = drive(blobs, {frames({text(half)}), frames({text(half)})});
+  Played run = drive(blobs, {frames({text(half)}), frames({text(half)})});
   ASSERT_TRUE(run.outcome);
   ASSERT_FALSE(*run.outcome);
   EXPECT_EQ(run.outcome->error(), msg::kCursorAnswerTooLarge);
