@@ -67,7 +67,8 @@ std::optional<std::string> cursor_agent_address_of(const json::value& server_con
 
 net::Awaitable<std::expected<CursorAnswer, std::string>> cursor_model_list_answer(SubscriptionAccess& access,
                                                                                   std::string account_id) {
-  auto list = co_await access.cursor_model_list(std::move(account_id));
+  auto call = access.cursor_model_list(std::move(account_id));
+  auto list = co_await std::move(call);
   if (!list) co_return std::unexpected(list.error());
   co_return CursorAnswer{200, core::write_json(*list), std::nullopt};
 }
@@ -75,9 +76,13 @@ net::Awaitable<std::expected<CursorAnswer, std::string>> cursor_model_list_answe
 net::Awaitable<std::expected<CursorAnswer, std::string>> cursor_chat_answer(SubscriptionAccess& access,
                                                                             std::string account_id,
                                                                             std::string api_base, json::value body) {
-  auto token = co_await access.access_token(account_id);
+  // Every call is a named awaitable first: g++ 12 destroys non-trivial
+  // temporaries of a co_await expression twice.
+  auto token_call = access.access_token(account_id);
+  auto token = co_await std::move(token_call);
   if (!token) co_return std::unexpected(token.error());
-  auto config = co_await access.cursor_server_config(account_id, *token);
+  auto config_call = access.cursor_server_config(account_id, *token);
+  auto config = co_await std::move(config_call);
   if (!config) co_return std::unexpected(config.error());
   const bool test_mode = access.cursor_test_mode();
   // In test mode the local test service stands in for every Cursor service.
@@ -87,10 +92,12 @@ net::Awaitable<std::expected<CursorAnswer, std::string>> cursor_chat_answer(Subs
   protocol::CursorRunInput run;
   run.token = std::move(*token);
   run.agent_base = address;
-  if (auto models = co_await access.cursor_available_models(account_id)) run.catalogue = std::move(*models);
+  auto models_call = access.cursor_available_models(account_id);
+  if (auto models = co_await std::move(models_call)) run.catalogue = std::move(*models);
   run.body = std::move(body);
   run.isolated = test_mode;
-  auto result = co_await protocol::cursor_chat_completion(std::move(run));
+  auto run_call = protocol::cursor_chat_completion(std::move(run));
+  auto result = co_await std::move(run_call);
   if (!result) co_return std::unexpected(result.error());
 
   json::value answer = std::move(result->first);

@@ -309,12 +309,16 @@ net::Awaitable<std::expected<net::HttpResponse, GatewayAnswer>> cursor_upstream_
   std::shared_ptr<SubscriptionAccess> access = request.context->seams ? request.context->seams->subscriptions : nullptr;
   if (!access) co_return std::unexpected(not_available_answer(request.label()));
   const std::string account = request.connection.account_id();
+  // Each call is made a named awaitable first: g++ 12 destroys non-trivial
+  // temporaries of a co_await expression twice.
   std::expected<CursorAnswer, std::string> answered;
   if (request.model_list) {
-    answered = co_await cursor_model_list_answer(*access, account);
+    auto call = cursor_model_list_answer(*access, account);
+    answered = co_await std::move(call);
   } else {
-    answered = co_await cursor_chat_answer(*access, account, request.connection.base_url(),
-                                           request.sent_is_json ? request.sent : json::value(nullptr));
+    json::value body = request.sent_is_json ? request.sent : json::value(nullptr);
+    auto call = cursor_chat_answer(*access, account, request.connection.base_url(), std::move(body));
+    answered = co_await std::move(call);
   }
   if (!answered) co_return std::unexpected(gateway_error_response(502, request.label(), answered.error()));
   if (answered->wire) {

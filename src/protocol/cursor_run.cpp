@@ -141,7 +141,8 @@ asio::awaitable<void> tick_every(std::shared_ptr<Ticker> ticker, std::shared_ptr
     ticker->timer.expires_after(kHeartbeatEvery);
     auto [waited] = co_await ticker->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (waited || ticker->stopped) co_return;
-    auto [sent] = co_await events->async_send(boost::system::error_code{}, Event{},
+    Event tick;
+    auto [sent] = co_await events->async_send(boost::system::error_code{}, std::move(tick),
                                               asio::as_tuple(asio::use_awaitable));
     if (sent) co_return;
   }
@@ -279,7 +280,8 @@ net::Awaitable<CursorRunResult> cursor_chat_completion(CursorRunInput input) {
     return next_envelope(upload);
   };
 
-  auto sent = co_await client.send(std::move(request));
+  auto sending = client.send(std::move(request));
+  auto sent = co_await std::move(sending);
   if (!sent) {
     upload->close();
     co_return std::unexpected(std::string(msg::kCursorConnectFailed));
@@ -313,7 +315,8 @@ net::Awaitable<CursorRunResult> cursor_chat_completion(CursorRunInput input) {
   std::optional<CursorOutcome> outcome;
   while (!outcome) {
     for (std::string& reply : step.replies) {
-      auto [error] = co_await upload->async_send(boost::system::error_code{}, connect_envelope(reply),
+      std::string envelope = connect_envelope(reply);
+      auto [error] = co_await upload->async_send(boost::system::error_code{}, std::move(envelope),
                                                  asio::as_tuple(asio::use_awaitable));
       if (error) {
         outcome = std::unexpected(std::string(msg::kCursorUploadClosed));

@@ -161,8 +161,9 @@ class PlatformRoutines final : public accounts::PlatformSignins {
   }
   net::Awaitable<Answer<json::value>> cursor_server_config(SubscriptionStores& stores,
                                                            const std::string& token) override {
-    co_return co_await signin::cursor_unary_call(cursor_config(stores.cursor), std::string(kCursorServerConfig), token,
-                                                 json::object{});
+    auto call = signin::cursor_unary_call(cursor_config(stores.cursor), std::string(kCursorServerConfig), token,
+                                          json::object{});
+    co_return co_await std::move(call);
   }
   net::Awaitable<Answer<json::object>> cursor_model_list(SubscriptionStores& stores,
                                                          const std::string& account_id) override {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -128,7 +129,8 @@ struct CursorGateway {
   ~CursorGateway() {
     if (program) {
       test::ask(*program, "toggleTracing", "[false]");
-      program->wait();
+      const test::ProgramResult result = program->wait();
+      if (::testing::Test::HasFailure()) std::cerr << "qel-vask said:\n" << result.err.substr(0, 20000) << "\n";
     }
   }
 
