@@ -279,7 +279,8 @@ TEST(CursorAgentProgram, ToolCallsTheirResultsAQuotaErrorAndTheModelList) {
                                               {{"authorization", "Bearer opencode-key"}});
   ASSERT_EQ(models.status, 200u) << models.body;
   std::vector<std::string> ids;
-  if (const json::array* data = core::as_array(core::member(parsed(models.body), "data"))) {
+  const json::value listed = parsed(models.body);
+  if (const json::array* data = core::as_array(core::member(listed, "data"))) {
     for (const json::value& model : *data) ids.push_back(core::json_str(model, "id"));
   }
   EXPECT_EQ(ids, (std::vector<std::string>{"auto", "sonnet-x"})) << models.body;
