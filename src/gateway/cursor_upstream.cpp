@@ -44,7 +44,7 @@ net::Awaitable<std::expected<json::object, std::string>> SubscriptionAccess::cur
 }
 
 std::expected<void, std::string> check_cursor_agent_address(std::string_view address, bool test_mode) {
-  auto url = boost::urls::parse_absolute_uri(address);
+  auto url = boost::urls::parse_uri(address);
   if (!url) return std::unexpected(std::string(msg::kCursorAgentAddressInvalid));
   const bool bare = !url->has_userinfo() && !url->has_query() && !url->has_fragment();
   const std::string scheme = platform::lower_ascii(url->scheme());
