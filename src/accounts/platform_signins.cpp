@@ -56,6 +56,12 @@ net::Awaitable<Answer<json::value>> PlatformSignins::cursor_available_models(Sub
                                                                            const std::string&) {
   co_return std::unexpected(platform_not_available("cursor_available_models"));
 }
+net::Awaitable<Answer<json::value>> PlatformSignins::cursor_server_config(SubscriptionStores&, const std::string&) {
+  co_return std::unexpected(platform_not_available("cursor_server_config"));
+}
+net::Awaitable<Answer<json::object>> PlatformSignins::cursor_model_list(SubscriptionStores&, const std::string&) {
+  co_return std::unexpected(platform_not_available("cursor_model_list"));
+}
 net::Awaitable<Answer<std::string>> PlatformSignins::refresh_claude_token(SubscriptionStores&, const std::string&) {
   co_return std::unexpected(platform_not_available("refresh_claude_token"));
 }

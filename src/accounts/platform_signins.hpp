@@ -62,6 +62,12 @@ class PlatformSignins {
   // the member "models".
   virtual net::Awaitable<Answer<boost::json::value>> cursor_available_models(SubscriptionStores& stores,
                                                                              const std::string& account_id);
+  // The answer of Cursor's GetServerConfig call, made with `token`.
+  virtual net::Awaitable<Answer<boost::json::value>> cursor_server_config(SubscriptionStores& stores,
+                                                                          const std::string& token);
+  // {"object": "list", "data": entries} from the AvailableModels answer of the account.
+  virtual net::Awaitable<Answer<boost::json::object>> cursor_model_list(SubscriptionStores& stores,
+                                                                       const std::string& account_id);
   virtual net::Awaitable<Answer<std::string>> refresh_claude_token(SubscriptionStores& stores,
                                                                    const std::string& account_id);
   virtual net::Awaitable<Answer<std::string>> refresh_grok_login(SubscriptionStores& stores,

@@ -163,6 +163,17 @@ class GatewaySubscriptions final : public gateway::SubscriptionAccess {
     return accounts::is_quota_exhausted(static_cast<std::uint16_t>(status), body);
   }
   void add_notice(std::string message) override { push_routing_notice(*stores_->routing, std::move(message)); }
+  net::Awaitable<std::expected<json::value, std::string>> cursor_server_config(std::string,
+                                                                               std::string token) override {
+    co_return co_await stores_->signins->cursor_server_config(*stores_, token);
+  }
+  net::Awaitable<std::expected<json::value, std::string>> cursor_available_models(std::string account_id) override {
+    co_return co_await stores_->signins->cursor_available_models(*stores_, account_id);
+  }
+  net::Awaitable<std::expected<json::object, std::string>> cursor_model_list(std::string account_id) override {
+    co_return co_await stores_->signins->cursor_model_list(*stores_, account_id);
+  }
+  bool cursor_test_mode() const override { return stores_->cursor.test_endpoint; }
 
  private:
   std::shared_ptr<SubscriptionStores> stores_;

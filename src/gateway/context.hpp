@@ -135,6 +135,17 @@ class SubscriptionAccess {
   virtual bool is_quota_exhausted(unsigned status, std::string_view body) const = 0;
   // Adds a notice for the user to the routing notices.
   virtual void add_notice(std::string message) = 0;
+
+  // Cursor accounts, whose turns run through Cursor's agent service. Their
+  // configuration call's answer (GetServerConfig) made with `token`, the
+  // account's AvailableModels answer, and the gateway's model list from it.
+  virtual net::Awaitable<std::expected<boost::json::value, std::string>> cursor_server_config(std::string account_id,
+                                                                                               std::string token);
+  virtual net::Awaitable<std::expected<boost::json::value, std::string>> cursor_available_models(std::string account_id);
+  virtual net::Awaitable<std::expected<boost::json::object, std::string>> cursor_model_list(std::string account_id);
+  // Whether the Cursor services are the isolated verification's local test
+  // service, which then also stands in for the agent service.
+  virtual bool cursor_test_mode() const { return false; }
 };
 
 using RequestSeam = std::function<net::Awaitable<GatewayAnswer>(GatewayRequest, ContextSnapshot)>;

@@ -25,6 +25,9 @@ inline constexpr const char* kRoutingUnavailableRetry = "路由暂不可用，�
 inline constexpr const char* kForeignRequest = "Gateway 只接受本机客户端的请求";
 // A route whose handling this build does not contain yet.
 inline constexpr const char* kNotAvailable = "此版本尚未提供该请求的处理";
+// Cursor's agent service address, from its configuration call.
+inline constexpr const char* kCursorAgentAddressInvalid = "Cursor 请求地址无效";
+inline constexpr const char* kCursorAgentAddressUntrusted = "Cursor 返回了不受信任的请求地址";
 
 // Client ingress.
 inline constexpr const char* kInvalidClientEntry = "无效客户端入口";

@@ -31,6 +31,7 @@
 #include "gateway/codex_context_adapter.hpp"
 #include "gateway/continuation_restore.hpp"
 #include "gateway/continuation_store.hpp"
+#include "gateway/cursor_upstream.hpp"
 #include "gateway/local_compaction.hpp"
 #include "gateway/session_key.hpp"
 #include "gateway/tool_waits.hpp"
@@ -102,6 +103,7 @@ struct Prepared {
   std::shared_ptr<traces::ClientEvidence> evidence;
   json::value reference_price;  // null when the model has none
   std::optional<json::value> provider_price;  // the connection's own price of the model
+  std::optional<CursorUpstream> cursor;       // a turn that ran through Cursor's agent service
 
   bool claude_route() const { return route.claude_route(); }
   // The protocol of the request on the road, which is the form of its refusals.
@@ -206,6 +208,7 @@ CaptureRecordInput capture_input(const Prepared& request, unsigned status) {
   input.status = status;
   input.service_switch_model = request.context->service_switch_model;
   input.known_credentials = request.context->connection_bearer_tokens;
+  input.cursor = request.cursor ? &*request.cursor : nullptr;
   return input;
 }
 
@@ -303,6 +306,37 @@ GatewayAnswer live_answer_head() {
   return answer;
 }
 
+net::Awaitable<GatewayAnswer> answer_upstream(Prepared request, std::shared_ptr<net::HttpClient> client,
+                                              net::HttpResponse response);
+
+// A Cursor account is not sent the prepared request: its model list and its chat
+// turns are Cursor's own calls, whose answer then takes the common road.
+net::Awaitable<std::expected<net::HttpResponse, GatewayAnswer>> cursor_upstream_answer(Prepared& request) {
+  std::shared_ptr<SubscriptionAccess> access = request.context->seams ? request.context->seams->subscriptions : nullptr;
+  if (!access) co_return std::unexpected(not_available_answer(request.label()));
+  const std::string account = request.connection.account_id();
+  // Each call is made a named awaitable first: g++ 12 destroys non-trivial
+  // temporaries of a co_await expression twice.
+  std::expected<CursorAnswer, std::string> answered;
+  if (request.model_list) {
+    auto call = cursor_model_list_answer(*access, account);
+    answered = co_await std::move(call);
+  } else {
+    json::value body = request.sent_is_json ? request.sent : json::value(nullptr);
+    auto call = cursor_chat_answer(*access, account, request.connection.base_url(), std::move(body));
+    answered = co_await std::move(call);
+  }
+  if (!answered) co_return std::unexpected(gateway_error_response(502, request.label(), answered.error()));
+  if (answered->wire) {
+    request.url = answered->wire->run_url;
+    request.cursor = std::move(answered->wire);
+  }
+  net::HttpHead head;
+  head.status = static_cast<int>(answered->status);
+  head.headers = {{"content-type", "application/json"}};
+  co_return net::HttpResponse::from_memory(std::move(head), std::move(answered->body));
+}
+
 // Sends the prepared request and builds the client's answer from what comes back.
 net::Awaitable<GatewayAnswer> call_upstream(Prepared request, net::HttpRequest upstream,
                                             const UpstreamHeaderList& client_headers) {
@@ -310,6 +344,11 @@ net::Awaitable<GatewayAnswer> call_upstream(Prepared request, net::HttpRequest u
   if (!client) {
     auto executor = co_await asio::this_coro::executor;
     client = std::make_shared<net::HttpClient>(executor, upstream_client_options());
+  }
+  if (request.connection.account_id().starts_with(kCursorAccountPrefix)) {
+    auto answered = co_await cursor_upstream_answer(request);
+    if (!answered) co_return std::move(answered.error());
+    co_return co_await answer_upstream(std::move(request), std::move(client), std::move(*answered));
   }
   auto sent = co_await client->send(std::move(upstream));
   if (!sent) {
@@ -325,7 +364,12 @@ net::Awaitable<GatewayAnswer> call_upstream(Prepared request, net::HttpRequest u
                                                         request.trace_number, client_headers));
     co_return transport_failure_answer(request, sent.error());
   }
-  net::HttpResponse response = std::move(*sent);
+  co_return co_await answer_upstream(std::move(request), std::move(client), std::move(*sent));
+}
+
+// The client's answer from the upstream's, whose head has arrived.
+net::Awaitable<GatewayAnswer> answer_upstream(Prepared request, std::shared_ptr<net::HttpClient> client,
+                                              net::HttpResponse response) {
   const unsigned status = static_cast<unsigned>(response.status());
   if (auto record = upstream_http_record(request.url, request.connection, request.upstream_name(),
                                          request.start_ms, request.trace_number, status,

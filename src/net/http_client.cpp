@@ -457,6 +457,9 @@ std::optional<HttpError> Transfer::build() {
   // An empty proxy turns off the proxy variables as well as any proxy set before.
   if (options_.bypass_proxies) curl_easy_setopt(easy_, CURLOPT_PROXY, "");
   if (options_.http1_only) curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  if (options_.http2_prior_knowledge) {
+    curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
+  }
   if (options_.decompress) {
     curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "");
   } else {
@@ -710,7 +713,12 @@ void Transfer::read(ChunkHandler handler) {
 void Transfer::finished(CURLcode code) {
   ended_ = true;
   idle_timer_.cancel();
-  if (code != CURLE_OK) error_ = error_from(code);
+  if (code != CURLE_OK) {
+    error_ = error_from(code);
+    // Nothing will take the rest of a streamed body: its producer learns so
+    // when the source is let go.
+    request_.body_source = nullptr;
+  }
   if (!head_done_) {
     complete_head(error_ ? *error_ : HttpError{HttpErrorKind::other, msg::kNoAnswerHead});
     return;
@@ -727,6 +735,7 @@ void Transfer::finished(CURLcode code) {
 void Transfer::abort(HttpError error) {
   multi_->stop(*this);
   release_handle();
+  request_.body_source = nullptr;
   if (!error_) error_ = error;
   ended_ = true;
   paused_ = false;
@@ -756,12 +765,29 @@ void Transfer::complete_read(ChunkResult result) {
 
 // ---- public face ----
 
+namespace detail {
+
+struct MemoryAnswer {
+  HttpHead head;
+  std::string body;
+  bool given = false;
+};
+
+}  // namespace detail
+
 HttpResponse::HttpResponse(std::shared_ptr<detail::Transfer> transfer) : transfer_(std::move(transfer)) {}
+
+HttpResponse HttpResponse::from_memory(HttpHead head, std::string body) {
+  HttpResponse response;
+  response.memory_ = std::make_shared<detail::MemoryAnswer>(detail::MemoryAnswer{std::move(head), std::move(body)});
+  return response;
+}
 
 HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept {
   if (this != &other) {
     if (transfer_) transfer_->cancel_soon();
     transfer_ = std::move(other.transfer_);
+    memory_ = std::move(other.memory_);
   }
   return *this;
 }
@@ -772,6 +798,7 @@ HttpResponse::~HttpResponse() {
 
 const HttpHead& HttpResponse::head() const {
   static const HttpHead empty;
+  if (memory_) return memory_->head;
   return transfer_ ? transfer_->head() : empty;
 }
 
@@ -811,6 +838,12 @@ void HttpResponse::cancel() {
 }
 
 asio::awaitable<std::expected<std::string, HttpError>> HttpResponse::read_chunk() {
+  if (memory_) {
+    // An empty body ends at once, as an empty chunk means the end.
+    if (memory_->given) co_return std::string();
+    memory_->given = true;
+    co_return std::move(memory_->body);
+  }
   if (!transfer_) co_return std::unexpected(HttpError{HttpErrorKind::other, msg::kNoTransfer});
   auto transfer = transfer_;
   co_await detail::wait_on(transfer, &detail::Transfer::read_waiting, &detail::Transfer::read);

@@ -76,6 +76,10 @@ struct HttpClientOptions {
   // a verification run talks to its local test service only.
   bool bypass_proxies = false;
   bool http1_only = false;
+  // Speak HTTP/2 from the first byte over plain HTTP, without an upgrade or TLS
+  // negotiation: for a local h2c service that knows no HTTP/1.1. A streamed
+  // request body then flows while the answer streams back.
+  bool http2_prior_knowledge = false;
   // Ask for compressed answers and decode them. Off by default: the caller's
   // own Accept-Encoding goes out unchanged and the body comes back as sent.
   bool decompress = false;
@@ -93,6 +97,7 @@ struct HttpHead {
 namespace detail {
 class Transfer;
 class Multi;
+struct MemoryAnswer;
 }  // namespace detail
 
 // An answer whose head has arrived. The body is read with read_chunk().
@@ -108,6 +113,10 @@ class HttpResponse {
   HttpResponse& operator=(const HttpResponse&) = delete;
   ~HttpResponse();
 
+  // An answer that some other exchange produced whole: it reads like one that
+  // came over the wire, its body in one chunk, so that the answer road is the same.
+  static HttpResponse from_memory(HttpHead head, std::string body);
+
   const HttpHead& head() const;
   int status() const { return head().status; }
 
@@ -121,6 +130,7 @@ class HttpResponse {
 
  private:
   std::shared_ptr<detail::Transfer> transfer_;
+  std::shared_ptr<detail::MemoryAnswer> memory_;
 };
 
 // Destroy the client (and its responses) while the io_context still runs, so

@@ -35,4 +35,16 @@ inline constexpr const char* kCursorAttachmentUnsupported = "Cursor 暂不支持
 inline constexpr const char* kCursorImageNotInline = "Cursor 图片需要以内嵌图片形式发送";
 inline constexpr const char* kCursorImageEncodingInvalid = "图片编码无效";
 
+// The agent run and its answer stream.
+inline constexpr const char* kCursorStreamBroken = "Cursor 响应流中断";
+inline constexpr const char* kCursorAnswerInterrupted = "Cursor 响应中断";
+inline constexpr const char* kCursorEndFrameInvalid = "Cursor 结束帧无效";
+inline constexpr const char* kCursorAnswerIncomplete = "Cursor 没有返回完整回答";
+inline constexpr const char* kCursorUnknownToolCall = "Cursor 返回了未提供的工具调用";
+inline constexpr const char* kCursorAnswerTooLarge = "Cursor 回答超过 32 MB 上限";
+inline constexpr const char* kCursorUploadClosed = "Cursor 请求流已关闭";
+inline constexpr const char* kCursorConnectFailed = "Cursor 流式连接失败";
+inline constexpr const char* kCursorErrorUnreadable = "Cursor 错误响应读取失败";
+inline constexpr const char* kCursorErrorTooLarge = "Cursor 错误响应过大";
+
 }  // namespace qv::protocol::msg

@@ -31,6 +31,8 @@
 namespace qv::signin {
 
 inline constexpr std::string_view kCursorAccountPrefix = "cursor-";
+// Where the agent service of the account is to be reached.
+inline constexpr std::string_view kCursorServerConfig = "aiserver.v1.ServerConfigService/GetServerConfig";
 inline constexpr std::size_t kCursorAnswerCap = 8'388'608;
 // Longest wait for a connection to the Cursor services.
 inline constexpr std::chrono::seconds kCursorConnectLimit{10};

@@ -160,6 +160,18 @@ class PlatformRoutines final : public accounts::PlatformSignins {
                                                               const std::string& account_id) override {
     co_return co_await signin::cursor_available_models(stores, account_id);
   }
+  net::Awaitable<Answer<json::value>> cursor_server_config(SubscriptionStores& stores,
+                                                           const std::string& token) override {
+    auto call = signin::cursor_unary_call(cursor_config(stores.cursor), std::string(kCursorServerConfig), token,
+                                          json::object{});
+    co_return co_await std::move(call);
+  }
+  net::Awaitable<Answer<json::object>> cursor_model_list(SubscriptionStores& stores,
+                                                         const std::string& account_id) override {
+    auto answer = co_await signin::cursor_available_models(stores, account_id);
+    if (!answer) co_return std::unexpected(answer.error());
+    co_return signin::cursor_model_list_answer(*answer);
+  }
   Answer<void> save_cursor_accounts(SubscriptionStores& stores,
                                     const std::vector<accounts::CursorAccount>& list) override {
     return signin::save_cursor_accounts(stores.cursor.store_path, list);

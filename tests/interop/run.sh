@@ -11,15 +11,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 program=$1
 cursor_program=$2
 
-if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
-  echo "Node.js and npm are missing: run scripts/install-deps" >&2
-  exit 1
-fi
-# npm writes node_modules/.package-lock.json last, so a broken install is redone.
-if [ ! -f "$here/node_modules/.package-lock.json" ] ||
-   [ "$here/package-lock.json" -nt "$here/node_modules/.package-lock.json" ]; then
-  (cd "$here" && timeout 240 npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
-fi
+"$here/install.sh"
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
