@@ -175,9 +175,10 @@ void stage_trace_record(PendingRecord& pending) {
   if (record.contains("_traceContent")) {
     staged.failure = std::string(msg::kReservedContentKey);
   } else {
-    staged.line = record;
-    if (auto offloaded = offload_record_places(staged.line, staged.refs, staged.blocks); !offloaded) {
-      staged.failure = offloaded.error();
+    if (auto line = offloaded_record_line(record, staged.refs, staged.blocks)) {
+      staged.line = std::move(*line);
+    } else {
+      staged.failure = line.error();
     }
   }
   pending.staged = std::move(staged);
