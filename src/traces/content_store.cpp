@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <list>
+#include <mutex>
 #include <fstream>
 #include <system_error>
 
@@ -211,13 +213,60 @@ std::expected<ContentStoreConnection, std::string> open_content_store(const fs::
 
 namespace {
 
+// Conversations send the same large values turn after turn (the instructions,
+// the earlier messages), and one record often holds a value twice (the body the
+// client sent and the body sent upstream). Their digests are remembered together
+// with the text they were taken of: comparing a text costs far less than hashing
+// it, and a digest is only ever given for the very same text.
+class BlockDigests {
+ public:
+  std::string digest(const std::string& text) {
+    if (text.size() > kLargestRemembered) return sha256_hex(text);
+    {
+      std::lock_guard lock(mutex_);
+      for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
+        if (entry->text == text) {
+          entries_.splice(entries_.begin(), entries_, entry);
+          return entry->hash;
+        }
+      }
+    }
+    std::string hash = sha256_hex(text);
+    std::lock_guard lock(mutex_);
+    entries_.push_front({text, hash});
+    bytes_ += text.size();
+    while (bytes_ > kBudget) {
+      bytes_ -= entries_.back().text.size();
+      entries_.pop_back();
+    }
+    return hash;
+  }
+
+ private:
+  static constexpr std::size_t kBudget = 4 * 1024 * 1024;
+  static constexpr std::size_t kLargestRemembered = 1024 * 1024;
+  struct Entry {
+    std::string text;
+    std::string hash;
+  };
+  std::mutex mutex_;
+  std::list<Entry> entries_;  // guarded by mutex_, the most recently used first
+  std::size_t bytes_ = 0;     // guarded by mutex_
+};
+
+std::string block_digest(const std::string& text) {
+  // Never destroyed: the writer's threads may still stage records while the process ends.
+  static BlockDigests* digests = new BlockDigests;
+  return digests->digest(text);
+}
+
 // The block of a value whose text is long enough to move; nothing when it stays.
 std::expected<bool, std::string> take_block(const json::value& value, const std::string& pointer, ContentRefs& refs,
                                             ContentBlocks& blocks) {
   std::string text = core::write_json(value);
   if (text.size() < kMinBlockBytes) return false;
   if (text.size() > kMaxBlockBytes) return std::unexpected(msg::kBlockTooLarge);
-  std::string hash = sha256_hex(text);
+  std::string hash = block_digest(text);
   refs[pointer] = hash;
   blocks.try_emplace(std::move(hash), std::move(text));
   return true;
@@ -297,7 +346,7 @@ std::expected<void, std::string> offload_trace_content(json::value& value, const
     std::string text = core::write_json(value);
     if (text.size() >= kMinBlockBytes) {
       if (text.size() > kMaxBlockBytes) return std::unexpected(msg::kBlockTooLarge);
-      std::string hash = sha256_hex(text);
+      std::string hash = block_digest(text);
       refs[pointer] = hash;
       blocks.try_emplace(std::move(hash), std::move(text));
       value = nullptr;
