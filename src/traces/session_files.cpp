@@ -857,15 +857,28 @@ bool contains_secret(std::string_view text, std::string_view secret) {
   return ::memmem(text.data(), text.size(), secret.data(), secret.size()) != nullptr;
 }
 
-}  // namespace
+// The credentials worth looking for: one that contains another is found by that
+// one ("Bearer " + a key contains the key), so a text without any credential,
+// which is nearly every text, is scanned once for each of the rest only.
+std::vector<std::string_view> searched_secrets(const std::vector<std::string>& secrets) {
+  std::vector<std::string_view> searched;
+  for (const auto& secret : secrets) {
+    const bool covered = std::any_of(secrets.begin(), secrets.end(), [&](const std::string& other) {
+      return other.size() < secret.size() && !other.empty() && contains_secret(secret, other);
+    });
+    if (!covered) searched.push_back(secret);
+  }
+  return searched;
+}
 
-void redact_known_credentials(json::value& value, const std::vector<std::string>& secrets) {
-  if (secrets.empty()) return;
+void redact_secrets(json::value& value, const std::vector<std::string>& secrets,
+                    const std::vector<std::string_view>& searched) {
   if (json::string* text = value.if_string()) {
     std::string_view view = *text;
-    bool found = false;
-    for (const auto& secret : secrets) found = found || contains_secret(view, secret);
-    if (!found) return;
+    if (std::none_of(searched.begin(), searched.end(),
+                     [&](std::string_view secret) { return contains_secret(view, secret); })) {
+      return;
+    }
     std::string out(view);
     for (const auto& secret : secrets) {
       std::string replaced;
@@ -879,10 +892,17 @@ void redact_known_credentials(json::value& value, const std::vector<std::string>
     }
     *text = out;
   } else if (json::array* list = value.if_array()) {
-    for (auto& element : *list) redact_known_credentials(element, secrets);
+    for (auto& element : *list) redact_secrets(element, secrets, searched);
   } else if (json::object* object = value.if_object()) {
-    for (auto& entry : *object) redact_known_credentials(entry.value(), secrets);
+    for (auto& entry : *object) redact_secrets(entry.value(), secrets, searched);
   }
+}
+
+}  // namespace
+
+void redact_known_credentials(json::value& value, const std::vector<std::string>& secrets) {
+  if (secrets.empty()) return;
+  redact_secrets(value, secrets, searched_secrets(secrets));
 }
 
 void redact_record_credentials(json::object& record) {
