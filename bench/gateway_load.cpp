@@ -774,7 +774,8 @@ bool prepare_root(const Options& options, const fs::path& root, const fs::path& 
                                                    {"displayName", "Bench upstream"},
                                                    {"baseUrl", base},
                                                    {"bearerToken", kConnectionKey},
-                                                   {"adapter", "chat-completions"}}};
+                                                   {"adapter", "chat-completions"},
+                                                   {"codexModel", kModel}}};
   object["selected"] = json::object{{"codex", "c1"}, {"claude", "c1"}};
   // A routed client whose other paths are passed through to its connection's service.
   object["clientRoutes"] =

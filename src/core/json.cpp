@@ -86,6 +86,10 @@ bool byte_needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\
 
 void append_escaped(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
+  // A long text goes out in runs; room for all of it at once spares the output's
+  // repeated growth, each of which copies everything written so far.
+  const std::size_t needed = out.size() + text.size() + 2;
+  if (text.size() >= 4096 && needed > out.capacity()) out.reserve(std::max(needed, 2 * out.capacity()));
   out.push_back('"');
   const char* data = text.data();
   const std::size_t size = text.size();

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <list>
+#include <mutex>
 #include <fstream>
 #include <system_error>
 
@@ -209,13 +211,142 @@ std::expected<ContentStoreConnection, std::string> open_content_store(const fs::
   return std::move(*connection);
 }
 
+namespace {
+
+// Conversations send the same large values turn after turn (the instructions,
+// the earlier messages), and one record often holds a value twice (the body the
+// client sent and the body sent upstream). Their digests are remembered together
+// with the text they were taken of: comparing a text costs far less than hashing
+// it, and a digest is only ever given for the very same text.
+class BlockDigests {
+ public:
+  std::string digest(const std::string& text) {
+    if (text.size() > kLargestRemembered) return sha256_hex(text);
+    {
+      std::lock_guard lock(mutex_);
+      for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
+        if (entry->text == text) {
+          entries_.splice(entries_.begin(), entries_, entry);
+          return entry->hash;
+        }
+      }
+    }
+    std::string hash = sha256_hex(text);
+    std::lock_guard lock(mutex_);
+    entries_.push_front({text, hash});
+    bytes_ += text.size();
+    while (bytes_ > kBudget) {
+      bytes_ -= entries_.back().text.size();
+      entries_.pop_back();
+    }
+    return hash;
+  }
+
+ private:
+  static constexpr std::size_t kBudget = 4 * 1024 * 1024;
+  static constexpr std::size_t kLargestRemembered = 1024 * 1024;
+  struct Entry {
+    std::string text;
+    std::string hash;
+  };
+  std::mutex mutex_;
+  std::list<Entry> entries_;  // guarded by mutex_, the most recently used first
+  std::size_t bytes_ = 0;     // guarded by mutex_
+};
+
+std::string block_digest(const std::string& text) {
+  // Never destroyed: the writer's threads may still stage records while the process ends.
+  static BlockDigests* digests = new BlockDigests;
+  return digests->digest(text);
+}
+
+// The block of a value whose text is long enough to move; nothing when it stays.
+std::expected<bool, std::string> take_block(const json::value& value, const std::string& pointer, ContentRefs& refs,
+                                            ContentBlocks& blocks) {
+  std::string text = core::write_json(value);
+  if (text.size() < kMinBlockBytes) return false;
+  if (text.size() > kMaxBlockBytes) return std::unexpected(msg::kBlockTooLarge);
+  std::string hash = block_digest(text);
+  refs[pointer] = hash;
+  blocks.try_emplace(std::move(hash), std::move(text));
+  return true;
+}
+
+// The copy of `value` that a record line holds: what moves into blocks is null.
+// Large values are never copied, only serialised.
+std::expected<json::value, std::string> offloaded_copy(const json::value& value, const std::string& pointer,
+                                                       bool force, ContentRefs& refs, ContentBlocks& blocks) {
+  if (force || value.is_string()) {
+    auto moved = take_block(value, pointer, refs, blocks);
+    if (!moved) return std::unexpected(moved.error());
+    if (*moved) return json::value(nullptr);
+  }
+  if (const json::array* items = value.if_array()) {
+    json::array copy;
+    copy.reserve(items->size());
+    for (std::size_t i = 0; i < items->size(); ++i) {
+      auto element = offloaded_copy((*items)[i], pointer + "/" + std::to_string(i), true, refs, blocks);
+      if (!element) return element;
+      copy.push_back(std::move(*element));
+    }
+    return copy;
+  }
+  if (const json::object* object = value.if_object()) {
+    json::object copy;
+    copy.reserve(object->size());
+    for (const auto& entry : *object) {
+      auto member = offloaded_copy(entry.value(), pointer + "/" + escape_pointer_key(entry.key()), false, refs, blocks);
+      if (!member) return member;
+      copy.emplace(entry.key(), std::move(*member));
+    }
+    return copy;
+  }
+  return value;
+}
+
+// The value at an offload place (one or two plain keys deep) of a record, or nullptr.
+template <typename Object>
+auto* value_at_place(Object& record, std::string_view place) {
+  place.remove_prefix(1);
+  const auto slash = place.find('/');
+  auto* value = record.if_contains(place.substr(0, slash));
+  if (value == nullptr || slash == std::string_view::npos) return value;
+  auto* object = value->if_object();
+  return object != nullptr ? object->if_contains(place.substr(slash + 1)) : nullptr;
+}
+
+bool is_offload_place(std::string_view pointer) {
+  return std::find(std::begin(kOffloadPlaces), std::end(kOffloadPlaces), pointer) != std::end(kOffloadPlaces);
+}
+
+bool holds_offload_place(std::string_view pointer) {
+  return std::any_of(std::begin(kOffloadPlaces), std::end(kOffloadPlaces), [&](std::string_view place) {
+    return place.size() > pointer.size() && place.starts_with(pointer) && place[pointer.size()] == '/';
+  });
+}
+
+// A copy of the record up to its offload places, which hold null for now.
+json::value copy_outside_places(const json::value& value, const std::string& pointer) {
+  const json::object* object = value.if_object();
+  if (object == nullptr || !holds_offload_place(pointer)) return value;
+  json::object copy;
+  copy.reserve(object->size());
+  for (const auto& entry : *object) {
+    const std::string child = pointer + "/" + escape_pointer_key(entry.key());
+    copy.emplace(entry.key(), is_offload_place(child) ? json::value(nullptr) : copy_outside_places(entry.value(), child));
+  }
+  return copy;
+}
+
+}  // namespace
+
 std::expected<void, std::string> offload_trace_content(json::value& value, const std::string& pointer, bool force,
                                                        ContentRefs& refs, ContentBlocks& blocks) {
   if (force || value.is_string()) {
     std::string text = core::write_json(value);
     if (text.size() >= kMinBlockBytes) {
       if (text.size() > kMaxBlockBytes) return std::unexpected(msg::kBlockTooLarge);
-      std::string hash = sha256_hex(text);
+      std::string hash = block_digest(text);
       refs[pointer] = hash;
       blocks.try_emplace(std::move(hash), std::move(text));
       value = nullptr;
@@ -305,6 +436,24 @@ std::expected<void, std::string> offload_record_places(json::object& record, Con
   }
   record = std::move(root.get_object());
   return result;
+}
+
+std::expected<json::object, std::string> offloaded_record_line(const json::object& record, ContentRefs& refs,
+                                                              ContentBlocks& blocks) {
+  json::object line;
+  line.reserve(record.size());
+  for (const auto& entry : record) {
+    const std::string child = "/" + escape_pointer_key(entry.key());
+    line.emplace(entry.key(), is_offload_place(child) ? json::value(nullptr) : copy_outside_places(entry.value(), child));
+  }
+  for (std::string_view place : kOffloadPlaces) {
+    const json::value* value = value_at_place(record, place);
+    if (value == nullptr) continue;
+    auto copy = offloaded_copy(*value, std::string(place), false, refs, blocks);
+    if (!copy) return std::unexpected(copy.error());
+    if (json::value* target = value_at_place(line, place)) *target = std::move(*copy);
+  }
+  return line;
 }
 
 std::expected<void, std::string> offload_record_content(const fs::path& session_path, json::object& record) {

@@ -73,6 +73,12 @@ std::expected<void, std::string> store_content_blocks(const std::filesystem::pat
 std::expected<void, std::string> offload_record_places(boost::json::object& record, ContentRefs& refs,
                                                        ContentBlocks& blocks);
 
+// The record's line: a copy of the record whose large values at the offload
+// places are null, their texts added to `blocks` and their places to `refs`. The
+// large values themselves are never copied.
+std::expected<boost::json::object, std::string> offloaded_record_line(const boost::json::object& record,
+                                                                      ContentRefs& refs, ContentBlocks& blocks);
+
 // Offloads every large value of a record copy from the offload places and writes
 // its blocks; a record without large values is left as it is and needs no store.
 std::expected<void, std::string> offload_record_content(const std::filesystem::path& session_path,

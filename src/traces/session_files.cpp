@@ -40,6 +40,32 @@ const json::value* usage_total_tokens(const json::object& record) {
   return member(record.if_contains("usage"), "totalTokens");
 }
 
+// The few members of a record that its usage aggregates read, so that the
+// record's bodies are not copied to sum them.
+json::value usage_view(const json::object& record) {
+  json::object request;
+  if (const json::object* original = as_object(record.if_contains("request"))) {
+    for (const char* key : {"model", "apiType"}) {
+      if (const json::value* value = original->if_contains(key)) request[key] = *value;
+    }
+  }
+  json::object view;
+  if (record.contains("request")) view["request"] = std::move(request);
+  for (const char* key : {"usage", "costSnapshot"}) {
+    if (const json::value* value = record.if_contains(key)) view[key] = *value;
+  }
+  return view;
+}
+
+// The record is read through a value that holds it for the moment, not through a
+// copy: it carries the whole request and answer bodies.
+json::object classify_record(json::object& record) {
+  json::value holder(std::move(record));
+  json::object classification = classify_trace_request(holder, protocol::first_user_prompt);
+  record = std::move(holder.get_object());
+  return classification;
+}
+
 // The summary of a session id through the store's position cache; a stale cache
 // is rebuilt, and an id it does not know is looked up in full.
 json::object* find_indexed_summary(TraceStore& store, std::string_view id) {
@@ -108,11 +134,10 @@ std::expected<void, std::string> append_usage_only(TraceStore& store, json::obje
   if (reset_at != 0 && record_time_ms(record) <= reset_at) return {};
   record["costSnapshot"] = build_cost_snapshot(store.reference_prices, record);
   json::value summary = json::object{{"source", value_or_null(record.if_contains("source"))},
-                                     {"totalTokens", value_or_null(at_path(json::value(record), {"usage", "totalTokens"}))},
+                                     {"totalTokens", value_or_null(usage_total_tokens(record))},
                                      {"nativeUsage", json::array{record["costSnapshot"]}},
                                      {"usageByModel", json::object{}}};
-  const json::value view(record);
-  add_model_usage(summary.get_object()["usageByModel"], view);
+  add_model_usage(summary.get_object()["usageByModel"], usage_view(record));
   json::value& cache_hits = summary.get_object()["cacheHitUsage"];
   count_known_usage_fields(cache_hits, value_or_null(record.if_contains("usage")));
   if (auto folded = summarize_usage(store, summary); !folded) return folded;
@@ -170,14 +195,15 @@ void stage_trace_record(PendingRecord& pending) {
   redact_record_credentials(record);
   scrub_record_credentials(record);
   protocol::detect_compaction(record);
-  staged.classification = classify_trace_request(json::value(record), protocol::first_user_prompt);
+  staged.classification = classify_record(record);
   if (const json::value* auxiliary = staged.classification.if_contains("auxiliary")) record["auxiliary"] = *auxiliary;
   if (record.contains("_traceContent")) {
     staged.failure = std::string(msg::kReservedContentKey);
   } else {
-    staged.line = record;
-    if (auto offloaded = offload_record_places(staged.line, staged.refs, staged.blocks); !offloaded) {
-      staged.failure = offloaded.error();
+    if (auto line = offloaded_record_line(record, staged.refs, staged.blocks)) {
+      staged.line = std::move(*line);
+    } else {
+      staged.failure = line.error();
     }
   }
   pending.staged = std::move(staged);
@@ -257,9 +283,9 @@ std::expected<SessionFile, std::string> session_file_for(TraceStore& store, cons
 }
 
 json::object new_session_summary(const json::object& record, const SessionFile& file, std::string_view session_key) {
-  const json::value view(record);
+  const json::value* request = record.if_contains("request");
   json::value first_prompt = "";
-  if (auto input = as_string(at_path(view, {"request", "body", "input"}))) {
+  if (auto input = as_string(member(member(request, "body"), "input"))) {
     first_prompt = *input;
   } else if (auto prompt = as_string(record.if_contains("clientFirstPrompt"))) {
     first_prompt = *prompt;
@@ -271,7 +297,7 @@ json::object new_session_summary(const json::object& record, const SessionFile& 
                       {"startedAt", value_or_null(record.if_contains("startedAt"))},
                       {"updatedAt", value_or_null(record.if_contains("completedAt"))},
                       {"firstPrompt", bounded_summary_text(std::move(first_prompt))},
-                      {"firstModel", value_or_null(at_path(view, {"request", "model"}))},
+                      {"firstModel", value_or_null(member(request, "model"))},
                       {"traceCount", 0},
                       {"totalTokens", 0},
                       {"totalDurationMs", 0},
@@ -383,8 +409,7 @@ void add_turn_cost(json::object& summary, const json::object& record, bool older
   } else {
     summary["costSnapshotVersion"] = kCostSnapshotVersion;
   }
-  const json::value stored_record(record);
-  add_model_usage(summary["usageByModel"], stored_record);
+  add_model_usage(summary["usageByModel"], usage_view(record));
   count_known_usage_fields(summary["cacheHitUsage"], value_or_null(record.if_contains("usage")));
   summary["nativeUsage"].get_array().push_back(value_or_null(record.if_contains("costSnapshot")));
 }
@@ -754,7 +779,7 @@ json::object start_session_summary(const json::object& record, const std::string
 
 void replay_trace_record(TraceStore& store, json::object& summary, const std::string& name, json::object record) {
   const std::string key(as_string(record.if_contains("clientConversationKey")).value_or(""));
-  const json::object classification = classify_trace_request(json::value(record), protocol::first_user_prompt);
+  const json::object classification = classify_record(record);
   if (!record.contains("costSnapshot")) record["costSnapshot"] = build_cost_snapshot(store.reference_prices, record);
   const std::uint64_t turn = count_or_zero(summary.if_contains("traceCount")) + 1;
   merge_session_overlays(summary, store, name, nullptr, record, key);
@@ -832,15 +857,28 @@ bool contains_secret(std::string_view text, std::string_view secret) {
   return ::memmem(text.data(), text.size(), secret.data(), secret.size()) != nullptr;
 }
 
-}  // namespace
+// The credentials worth looking for: one that contains another is found by that
+// one ("Bearer " + a key contains the key), so a text without any credential,
+// which is nearly every text, is scanned once for each of the rest only.
+std::vector<std::string_view> searched_secrets(const std::vector<std::string>& secrets) {
+  std::vector<std::string_view> searched;
+  for (const auto& secret : secrets) {
+    const bool covered = std::any_of(secrets.begin(), secrets.end(), [&](const std::string& other) {
+      return other.size() < secret.size() && !other.empty() && contains_secret(secret, other);
+    });
+    if (!covered) searched.push_back(secret);
+  }
+  return searched;
+}
 
-void redact_known_credentials(json::value& value, const std::vector<std::string>& secrets) {
-  if (secrets.empty()) return;
+void redact_secrets(json::value& value, const std::vector<std::string>& secrets,
+                    const std::vector<std::string_view>& searched) {
   if (json::string* text = value.if_string()) {
     std::string_view view = *text;
-    bool found = false;
-    for (const auto& secret : secrets) found = found || contains_secret(view, secret);
-    if (!found) return;
+    if (std::none_of(searched.begin(), searched.end(),
+                     [&](std::string_view secret) { return contains_secret(view, secret); })) {
+      return;
+    }
     std::string out(view);
     for (const auto& secret : secrets) {
       std::string replaced;
@@ -854,10 +892,17 @@ void redact_known_credentials(json::value& value, const std::vector<std::string>
     }
     *text = out;
   } else if (json::array* list = value.if_array()) {
-    for (auto& element : *list) redact_known_credentials(element, secrets);
+    for (auto& element : *list) redact_secrets(element, secrets, searched);
   } else if (json::object* object = value.if_object()) {
-    for (auto& entry : *object) redact_known_credentials(entry.value(), secrets);
+    for (auto& entry : *object) redact_secrets(entry.value(), secrets, searched);
   }
+}
+
+}  // namespace
+
+void redact_known_credentials(json::value& value, const std::vector<std::string>& secrets) {
+  if (secrets.empty()) return;
+  redact_secrets(value, secrets, searched_secrets(secrets));
 }
 
 void redact_record_credentials(json::object& record) {

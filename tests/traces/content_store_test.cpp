@@ -10,6 +10,7 @@
 
 #include "core/json.hpp"
 #include "support/temp_dir.hpp"
+#include "traces/digests.hpp"
 #include "traces/messages.hpp"
 #include "json_fixture.hpp"
 
@@ -98,6 +99,35 @@ TEST(ContentStore, OnlyTextsOfAtLeast1024BytesMove) {
   EXPECT_TRUE(refs.contains("/request/body/s"));
   EXPECT_EQ(blocks.size(), 1u);
   EXPECT_EQ(blocks.begin()->second.size(), 1024u);
+}
+
+// The line is built from the record without copying its large values; it must be
+// exactly what offloading a whole copy gives, references and blocks included,
+// also for values seen before (whose digests are remembered) and for places that
+// are missing or sit under something other than an object.
+TEST(ContentStore, LineBuiltBesideTheRecordMatchesAnOffloadedCopy) {
+  json::object nested = sample_record();
+  nested["upstream"] = json::object{{"requestBody", nested.at("request")}, {"rawBody", std::string(3000, 'r')},
+                                    {"statusCode", 200}};
+  nested["normalizedRequest"] = json::array{std::string(1100, 'n'), json::array{std::string(900, 'm'), 1}, nullptr};
+  nested["attemptResponse"] = json::object{{"body", json::object{{"k", std::string(1022, '"')}}}};
+  json::object odd{{"request", json::array{std::string(4000, 'a')}}, {"response", "plain"},
+                   {"sse", std::string(1030, 's')}, {"id", "trace-2"}};
+  for (const json::object& record : {sample_record(), nested, odd, nested}) {
+    json::object copy = record;
+    ContentRefs expected_refs;
+    ContentBlocks expected_blocks;
+    ASSERT_TRUE(offload_record_places(copy, expected_refs, expected_blocks).has_value());
+
+    ContentRefs refs;
+    ContentBlocks blocks;
+    auto line = offloaded_record_line(record, refs, blocks);
+    ASSERT_TRUE(line.has_value()) << line.error();
+    EXPECT_EQ(core::write_json(*line), core::write_json(copy));
+    EXPECT_EQ(core::write_json(refs), core::write_json(expected_refs));
+    EXPECT_EQ(blocks, expected_blocks);
+    for (const auto& [hash, text] : blocks) EXPECT_EQ(hash, sha256_hex(text));
+  }
 }
 
 TEST(ContentStore, RepeatedBlocksShareOneRow) {

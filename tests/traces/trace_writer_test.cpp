@@ -255,13 +255,15 @@ TEST(TraceWriter, KnownCredentialsCarriedByTheRecordAreRedactedEverywhere) {
   record["response"].as_object()["statusCode"] = 401;
   record["upstream"] = json::object{{"rawBody", R"({"error":"invalid key sk-live-0123456789 for org"})"}};
   record["response"].as_object()["rawBody"] = "key=sk-live-0123456789";
-  record["error"] = "401: sk-live-0123456789 rejected";
-  record[kRecordCredentialsKey] = json::array{"sk-live-0123456789", "ab"};
+  record["error"] = "401: Bearer sk-live-0123456789 rejected";
+  // A credential that contains another is replaced whole, wherever either occurs.
+  record[kRecordCredentialsKey] = json::array{"sk-live-0123456789", "Bearer sk-live-0123456789", "ab"};
   ASSERT_TRUE(write_trace_record(store, std::move(record), "k").has_value());
   const std::string text = qv::test::read_text(root / (session_name_for_key("k") + ".jsonl"));
   EXPECT_EQ(text.find("sk-live"), std::string::npos) << text;
   EXPECT_EQ(text.find(kRecordCredentialsKey), std::string::npos) << text;
   EXPECT_EQ(js(text).at("upstream").at("rawBody"), json::value(R"({"error":"invalid key [redacted] for org"})"));
+  EXPECT_EQ(js(text).at("error"), json::value("401: [redacted] rejected"));
 }
 
 TEST(TraceWriter, ListenerThatFellBehindHearsResetFirst) {
