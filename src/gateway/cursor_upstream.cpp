@@ -7,6 +7,7 @@
 
 #include "core/json.hpp"
 #include "core/json_access.hpp"
+#include "core/url_helper.hpp"
 #include "gateway/messages.hpp"
 #include "platform/text.hpp"
 #include "protocol/cursor_run.hpp"
@@ -44,7 +45,7 @@ net::Awaitable<std::expected<json::object, std::string>> SubscriptionAccess::cur
 }
 
 std::expected<void, std::string> check_cursor_agent_address(std::string_view address, bool test_mode) {
-  auto url = boost::urls::parse_uri(address);
+  auto url = core::parse_uri_strict(address);
   if (!url) return std::unexpected(std::string(msg::kCursorAgentAddressInvalid));
   const bool bare = !url->has_userinfo() && !url->has_query() && !url->has_fragment();
   const std::string scheme = platform::lower_ascii(url->scheme());

@@ -468,7 +468,7 @@ OperationResult migrate_data_storage(core::Vorna& core, core::Subsystems& above,
   if (!destination_root) return refuse<json::value>(msg::kNoInstallDataRoot);
   const fs::path root = *destination_root;
   if (auto fresh = core::ensure_settings_unchanged(core); !fresh) return std::unexpected(fresh.error());
-  if (above.gateway_running()) return refuse<json::value>(msg::kStopTraceBeforeMigration);
+  if (core.running_gateway) return refuse<json::value>(msg::kStopTraceBeforeMigration);
   std::optional<std::string> baseline;
   {
     std::scoped_lock lock(core.settings_baseline_mutex);

@@ -43,7 +43,7 @@ OperationResult fail(std::string text) { return std::unexpected(std::move(text))
 std::atomic<std::chrono::milliseconds::rep> reveal_wait_ms{kRevealWait.count()};
 
 std::vector<std::string> process_args(core::Subsystems& above) {
-  auto* access = dynamic_cast<RunningGatewayAccess*>(&above);
+  auto* access = dynamic_cast<ProgramRun*>(&above);
   return access ? access->process_args() : std::vector<std::string>();
 }
 
@@ -65,9 +65,9 @@ bool conversation_running(const json::object& state) {
   return above_zero("activeRequests") || above_zero("waitingTools");
 }
 
-Done stop_gateway_forced(core::Subsystems& above) {
-  if (!above.gateway_running()) return {};
-  return above.stop_gateway(true);
+Done stop_gateway_forced(core::Vorna& core, core::Subsystems& above) {
+  if (!core.running_gateway) return {};
+  return above.stop_gateway(core, true);
 }
 
 // The line mode's relocation: the progress goes into the answer.
@@ -76,8 +76,8 @@ OperationResult migrate_in_core(CoreCall& call) {
   const auto destination = install_data_root(call.above);
   // Without a place to move to, the gateway is not stopped and started for nothing.
   if (!destination) return fail(msg::kNoInstallDataRoot);
-  const bool was_tracing = call.above.gateway_running();
-  if (auto stopped = stop_gateway_forced(call.above); !stopped) return fail(stopped.error());
+  const bool was_tracing = call.core.running_gateway != nullptr;
+  if (auto stopped = stop_gateway_forced(call.core, call.above); !stopped) return fail(stopped.error());
   json::array progress;
   ListProgressSink sink(progress);
   OperationResult moved = migrate_data_storage(call.core, call.above, destination, sink);
@@ -92,7 +92,7 @@ OperationResult migrate_in_core(CoreCall& call) {
 OperationResult storage_trial(CoreCall& call) {
   auto destination = core::as_string(core::member(call.first, "destination"));
   if (!destination) return fail(msg::kMissingIsolatedDestination);
-  if (auto stopped = stop_gateway_forced(call.above); !stopped) return fail(stopped.error());
+  if (auto stopped = stop_gateway_forced(call.core, call.above); !stopped) return fail(stopped.error());
   json::array progress;
   ListProgressSink sink(progress);
   OperationResult moved =
@@ -126,7 +126,7 @@ std::optional<std::string> reapply_direct_configurations(CoreCall& call) {
 OperationResult restore_backup_arm(CoreCall& call) {
   const json::value request = call.first.is_null() ? json::value(json::object()) : call.first;
   bool settings_restored = false;
-  auto restored = restore_backup(call.core, request, call.above.gateway_running(), &settings_restored);
+  auto restored = restore_backup(call.core, request, call.core.running_gateway != nullptr, &settings_restored);
   if (!restored) return fail(restored.error());
   if (settings_restored) {
     if (auto warning = reapply_direct_configurations(call)) (*restored)["warning"] = *warning;
@@ -145,11 +145,12 @@ net::Awaitable<OperationResult> migrate_in_window(const Registries& registries, 
   {
     core::CoreLock::Hold hold = co_await call.core->lock();
     core::Vorna& state = call.core->state_while_held(hold);
-    was_tracing = above->gateway_running();
+    was_tracing = state.running_gateway != nullptr;
     if (conversation_running(snapshot(state, *above))) co_return fail(msg::kRepliesStillRunning);
     destination = install_data_root(*above);
     if (!destination) co_return fail(msg::kNoInstallDataRoot);
-    auto stop = net::await_blocking<Done>([above] { return stop_gateway_forced(*above); });
+    core::Vorna* held = &state;  // the hold lasts until the stop is done
+    auto stop = net::await_blocking<Done>([held, above] { return stop_gateway_forced(*held, *above); });
     Done stopped = co_await std::move(stop);
     if (!stopped) co_return fail(stopped.error());
   }
@@ -294,7 +295,7 @@ void add_storage_arms(Registries& registries) {
   arms.add_arm("migrateStorage", blocking_arm(migrate_in_core));
   arms.add_arm("smokeStorageMigration", blocking_arm(storage_trial));
   arms.add_arm("getBackupHistory", blocking_arm([](CoreCall& call) -> OperationResult {
-                 auto history = backup_history(call.core, call.above.gateway_running());
+                 auto history = backup_history(call.core, call.core.running_gateway != nullptr);
                  if (!history) return fail(history.error());
                  return json::value(std::move(*history));
                }));
