@@ -18,7 +18,8 @@ bool is_official_id(std::string_view id) {
   return id == "official-chatgpt" || id.starts_with("official-chatgpt-");
 }
 
-// Every flow of every platform, stopped; the caller holds the control lock.
+// Every flow of every platform, stopped. Safe to run beside a start or another cancel:
+// each platform's flow has its own lock.
 net::Awaitable<void> cancel_all_flows(SubscriptionStores& stores) {
   co_await stores.signins->cancel_platform_logins(stores);
   core::CoreLock::Hold hold = co_await stores.vault_lock.lock();
@@ -63,10 +64,11 @@ net::Awaitable<std::expected<boost::json::object, std::string>> start_subscripti
 }
 
 net::Awaitable<boost::json::object> cancel_subscription_sign_in(std::shared_ptr<SubscriptionStores> stores) {
-  {
-    core::CoreLock::Hold control = co_await stores->signin_control_lock.lock();
-    co_await cancel_all_flows(*stores);
-  }
+  // Not behind the control lock: a start holds it while it waits up to 20 s for the
+  // client's address, and the user's cancel must end that wait, not queue behind it.
+  // A cancel that lands before the start has stored its flow leaves that flow waiting,
+  // as if it had come first; the next cancel ends it.
+  co_await cancel_all_flows(*stores);
   co_return co_await subscription_accounts_snapshot(*stores);
 }
 
