@@ -42,8 +42,8 @@ using test::ask;
 using test::read_text;
 using test::write_text;
 
-std::string error_of(const json::value& answer) { return core::json_str(answer, "error"); }
-const json::value& result_of(const json::value& answer) { return core::member_or_null(answer, "result"); }
+using test::error_of;
+using test::result_of;
 
 std::vector<std::string> connection_ids(const json::value& view) {
   std::vector<std::string> ids;

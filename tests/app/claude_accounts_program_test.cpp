@@ -31,11 +31,8 @@ using test::write_text;
 constexpr const char* kAccountId = "claude-subscription-0123456789abcdef0123456789abcdef0123";
 constexpr const char* kDirectory = "claude-seeded-home";
 
-const json::value& result_of(const json::value& answer) { return core::member_or_null(answer, "result"); }
-std::string error_of(const json::value& answer) {
-  if (auto text = core::as_string(core::member(answer, "error"))) return std::string(*text);
-  return core::json_str(core::member_or_null(answer, "error"), "message");
-}
+using test::result_of;
+using test::error_of;
 
 // A data folder made the program's own by a first run.
 struct ClaudeProgramFixture {

@@ -41,8 +41,8 @@ json::value request(test::RunningProgram& program, std::string_view method, std:
   return test::ask(program, method, args);
 }
 
-std::string error_of(const json::value& answer) { return core::json_str(answer, "error"); }
-const json::value& result_of(const json::value& answer) { return core::member_or_null(answer, "result"); }
+using test::error_of;
+using test::result_of;
 bool ok(const json::value& answer) { return core::is_true(core::member(answer, "ok")); }
 
 void edit_settings(const fs::path& root, const std::function<void(json::object&)>& change) {

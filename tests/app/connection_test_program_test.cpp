@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 using test::FakeAnswer;
 using test::FakeUpstream;
 
-const json::value& result_of(const json::value& answer) { return core::member_or_null(answer, "result"); }
+using test::result_of;
 
 // A data folder made the program's own by a first run, with these connections
 // and nothing selected.

@@ -48,7 +48,7 @@ json::value parsed(const std::string& text) {
   return value ? *value : json::value(nullptr);
 }
 
-const json::value& result_of(const json::value& answer) { return core::member_or_null(answer, "result"); }
+using test::result_of;
 
 // The Node fake, with its packages installed first.
 class AgentFake {

@@ -32,8 +32,8 @@ using test::write_text;
 constexpr const char* kCursorId = "cursor-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
 constexpr const char* kCopilotId = "copilot-0123456789abcdef0123456789abcdef0123";
 
-const json::value& result_of(const json::value& answer) { return core::member_or_null(answer, "result"); }
-std::string error_of(const json::value& answer) { return core::json_str(answer, "error"); }
+using test::result_of;
+using test::error_of;
 
 const json::value& row_of(const json::value& view, std::string_view id) {
   if (const json::array* rows = core::as_array(core::member(view, "accounts"))) {

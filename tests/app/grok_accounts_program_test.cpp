@@ -27,7 +27,7 @@ using test::write_text;
 
 constexpr const char* kAccountId = "grok-0123456789abcdef0123456789abcdef0123";
 
-const json::value& result_of(const json::value& answer) { return core::member_or_null(answer, "result"); }
+using test::result_of;
 
 // A data folder made the program's own by a first run, with one registration
 // whose login lasts long enough to need no renewal.

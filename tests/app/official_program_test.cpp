@@ -67,8 +67,8 @@ void expect_clean_exit(test::RunningProgram& program) {
   EXPECT_EQ(ended.exit_code, 0) << ended.err;
 }
 
-const json::value& result_of(const json::value& answer) { return core::member_or_null(answer, "result"); }
-std::string error_of(const json::value& answer) { return core::json_str(answer, "error"); }
+using test::result_of;
+using test::error_of;
 
 // A data folder made the program's own by a first run, the fake client's record
 // and the fake usage service.

@@ -43,11 +43,8 @@ using test::write_text;
 constexpr const char* kClaudeAddress = "http://127.0.0.1:9/oauth/authorize?code=true&state=s1";
 constexpr const char* kGrokAddress = "http://127.0.0.1:9/device?user_code=ABCD-1234";
 
-const json::value& result_of(const json::value& answer) { return core::member_or_null(answer, "result"); }
-std::string error_of(const json::value& answer) {
-  if (auto text = core::as_string(core::member(answer, "error"))) return std::string(*text);
-  return core::json_str(core::member_or_null(answer, "error"), "message");
-}
+using test::result_of;
+using test::error_of;
 const json::value& flow_of(const json::value& answer) { return core::member_or_null(result_of(answer), "flow"); }
 
 const json::value& row_of(const json::value& view, std::string_view id) {

@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 using test::read_text;
 using test::write_text;
 
-const json::value& result_of(const json::value& answer) { return core::member_or_null(answer, "result"); }
+using test::result_of;
 
 const json::value& row_of(const json::value& view, std::string_view id) {
   if (const json::array* rows = core::as_array(core::member(view, "accounts"))) {

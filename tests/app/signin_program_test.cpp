@@ -34,10 +34,7 @@ namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 using test::ask;
 
-std::string error_of(const json::value& answer) {
-  if (auto text = core::as_string(core::member(answer, "error"))) return std::string(*text);
-  return core::json_str(core::member_or_null(answer, "error"), "message");
-}
+using test::error_of;
 
 struct BrowserAnswer {
   int status = 0;

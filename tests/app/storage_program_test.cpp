@@ -32,8 +32,8 @@ using test::write_text;
 constexpr const char* kSession = "session-0123456789abcdef01234567.jsonl";
 
 bool ok(const json::value& reply) { return core::is_true(core::member(reply, "ok")); }
-std::string error_of(const json::value& reply) { return core::json_str(reply, "error"); }
-const json::value& result_of(const json::value& reply) { return core::member_or_null(reply, "result"); }
+using test::error_of;
+using test::result_of;
 
 // Every file below `root` with its content; links are listed as links.
 std::map<std::string, std::string> contents_below(const fs::path& root) {

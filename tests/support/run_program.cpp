@@ -247,4 +247,13 @@ std::map<std::int64_t, boost::json::value> answers_of(const std::string& out) {
   return answers;
 }
 
+const boost::json::value& result_of(const boost::json::value& answer) {
+  return core::member_or_null(answer, "result");
+}
+
+std::string error_of(const boost::json::value& answer) {
+  if (auto text = core::as_string(core::member(answer, "error"))) return std::string(*text);
+  return core::json_str(core::member_or_null(answer, "error"), "message");
+}
+
 }  // namespace qv::test

@@ -74,4 +74,10 @@ boost::json::value ask(RunningProgram& program, std::string_view method, std::st
 // The answers of one line-mode run, by request id.
 std::map<std::int64_t, boost::json::value> answers_of(const std::string& out);
 
+// The "result" of a line-mode answer; null when it has none.
+const boost::json::value& result_of(const boost::json::value& answer);
+// The error text of a line-mode answer: its "error" text, or the "message" of an
+// error object; empty when it has none.
+std::string error_of(const boost::json::value& answer);
+
 }  // namespace qv::test
