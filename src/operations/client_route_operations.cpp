@@ -58,11 +58,6 @@ bool line_mode(core::Subsystems& above) {
   return run && run->line_mode();
 }
 
-std::vector<std::string> process_args(core::Subsystems& above) {
-  ProgramRun* run = program_run(above);
-  return run ? run->process_args() : std::vector<std::string>();
-}
-
 const core::Provider* find_connection(const core::Vorna& core, std::string_view id) {
   for (const core::Provider& connection : core.settings.connections) {
     if (connection.id == id) return &connection;
@@ -147,7 +142,7 @@ OperationResult switch_client_provider(CoreCall& call, const json::value& reques
   const bool takeover = core::is_true(core::member(request, "takeOverExternalConfig"));
   const bool running = core::gateway_running(call.core);
   if (client == "codex") {
-    auto direct = clients::apply_codex_direct_config(core, clients::CodexDirectRun{takeover, process_args(call.above)});
+    auto direct = clients::apply_codex_direct_config(core, clients::CodexDirectRun{takeover, program_args(call.above)});
     if (!direct) return fail(direct.error());
   } else {
     if (auto direct = clients::apply_claude_direct_config(core, takeover); !direct) return fail(direct.error());
@@ -367,7 +362,7 @@ OperationResult update_provider_client_model(CoreCall& call) {
   const json::value& selected = selected_of(core, client);
   if (selected.is_string() && selected.get_string() == provider_id) {
     if (client == "codex") {
-      auto direct = clients::apply_codex_direct_config(core, clients::CodexDirectRun{false, process_args(call.above)});
+      auto direct = clients::apply_codex_direct_config(core, clients::CodexDirectRun{false, program_args(call.above)});
       if (!direct) return fail(direct.error());
     } else {
       if (auto direct = clients::apply_claude_direct_config(core, false); !direct) return fail(direct.error());
@@ -511,7 +506,7 @@ RepairOutcome repair_client_provider_switch(CoreCall& call) {
       std::error_code error;
       if (std::filesystem::exists(path, error)) {
         Done direct = client == "codex" ? clients::apply_codex_direct_config(
-                                              core, clients::CodexDirectRun{true, process_args(call.above)})
+                                              core, clients::CodexDirectRun{true, program_args(call.above)})
                                         : clients::apply_claude_direct_config(core, true);
         if (!direct) return {fail(direct.error()), std::nullopt};
       }

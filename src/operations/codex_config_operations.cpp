@@ -35,13 +35,9 @@ using Done = std::expected<void, std::string>;
 
 OperationResult fail(std::string text) { return std::unexpected(std::move(text)); }
 
-std::vector<std::string> process_args(core::Subsystems& above) {
-  auto* access = dynamic_cast<ProgramRun*>(&above);
-  return access ? access->process_args() : std::vector<std::string>();
-}
 
 Done apply_codex_direct(CoreCall& call) {
-  return clients::apply_codex_direct_config(call.core, clients::CodexDirectRun{false, process_args(call.above)});
+  return clients::apply_codex_direct_config(call.core, clients::CodexDirectRun{false, program_args(call.above)});
 }
 
 // A context window as the page gives it: null counts as none (0); otherwise a

@@ -103,4 +103,9 @@ GatewayProcedure make_gateway_procedure(const Registries& registries) {
   };
 }
 
+std::vector<std::string> program_args(core::Subsystems& above) {
+  auto* run = dynamic_cast<ProgramRun*>(&above);
+  return run ? run->process_args() : std::vector<std::string>();
+}
+
 }  // namespace qv::operations

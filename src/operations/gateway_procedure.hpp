@@ -26,6 +26,10 @@ class ProgramRun {
   virtual std::vector<std::string> process_args() const = 0;
 };
 
+// The program's own arguments when the subsystems are the running program's; none
+// for a stand-in without one.
+std::vector<std::string> program_args(core::Subsystems& above);
+
 // Guard 4 of the core dispatcher over these registries; `registries` outlives it.
 GatewayProcedure make_gateway_procedure(const Registries& registries);
 

@@ -42,13 +42,9 @@ OperationResult fail(std::string text) { return std::unexpected(std::move(text))
 
 std::atomic<std::chrono::milliseconds::rep> reveal_wait_ms{kRevealWait.count()};
 
-std::vector<std::string> process_args(core::Subsystems& above) {
-  auto* access = dynamic_cast<ProgramRun*>(&above);
-  return access ? access->process_args() : std::vector<std::string>();
-}
 
 std::optional<fs::path> install_data_root(core::Subsystems& above) {
-  const std::vector<std::string> args = process_args(above);
+  const std::vector<std::string> args = program_args(above);
   return default_install_data_root(args);
 }
 
@@ -106,7 +102,7 @@ OperationResult storage_trial(CoreCall& call) {
 // settings as after a connection switch. The restore stands either way.
 std::optional<std::string> reapply_direct_configurations(CoreCall& call) {
   std::vector<std::string> failures;
-  if (auto codex = clients::apply_codex_direct_config(call.core, clients::CodexDirectRun{false, process_args(call.above)});
+  if (auto codex = clients::apply_codex_direct_config(call.core, clients::CodexDirectRun{false, program_args(call.above)});
       !codex) {
     failures.push_back(codex.error());
   }
