@@ -15,8 +15,15 @@ std::uint16_t default_port(std::string_view scheme) { return scheme == "https" ?
 }  // namespace
 
 std::string HttpUrl::origin() const {
-  std::string out = scheme + "://" + host;
-  if (port) out += ":" + std::to_string(*port);
+  // Appended piece by piece: g++ 12 at -O2 reports a false -Wrestrict overlap for
+  // `"literal" + std::string&&` here.
+  std::string out = scheme;
+  out += "://";
+  out += host;
+  if (port) {
+    out += ':';
+    out += std::to_string(*port);
+  }
   return out;
 }
 
@@ -49,7 +56,9 @@ std::expected<HttpUrl, std::string> parse_http_url(std::string_view text) {
   switch (url.host_type()) {
     case boost::urls::host_type::ipv6:
     case boost::urls::host_type::ipvfuture:
-      host = "[" + std::string(url.host_address()) + "]";
+      host += '[';
+      host += url.host_address();
+      host += ']';
       break;
     default:
       host = url.host_address();  // percent-decoded
@@ -76,7 +85,7 @@ std::expected<HttpUrl, std::string> parse_http_url(std::string_view text) {
   }
   out.path = url.encoded_path();
   // As a browser reads it: an address with a host always has at least the path "/".
-  if (out.path.empty()) out.path = "/";
+  if (out.path.empty()) out.path.push_back('/');
   out.has_user_info = url.has_userinfo();
   out.has_query = url.has_query();
   out.has_fragment = url.has_fragment();
