@@ -15,4 +15,4 @@ quiet_step "Configuring build/asan (sanitizers, warnings as errors)" \
 step "Building with $jobs jobs"
 cmake --build build/asan -j "$jobs"
 step "Running the tests"
-ctest --test-dir build/asan --output-on-failure --progress -j "$jobs" --timeout 300
+ctest --test-dir build/asan --output-on-failure --progress -j "$jobs" --timeout 600

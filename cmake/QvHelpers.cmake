@@ -100,6 +100,32 @@ function(qv_folder_tests folder)
   # made per fixture file list the folder then.
   target_compile_definitions(test_${folder} PRIVATE QV_FIXTURES_DEFAULT="${CMAKE_CURRENT_SOURCE_DIR}/fixtures")
   qv_reuse_pch(test_${folder} ${folder})
-  gtest_discover_tests(test_${folder} DISCOVERY_MODE PRE_TEST
-                       PROPERTIES ENVIRONMENT "QV_FIXTURES=${CMAKE_CURRENT_SOURCE_DIR}/fixtures")
+  qv_suite_tests(test_${folder} ${folder} "QV_FIXTURES=${CMAKE_CURRENT_SOURCE_DIR}/fixtures")
+endfunction()
+
+# Registers the suites of a GoogleTest program as ctest tests when ctest starts
+# (cmake/QvSuiteTests.cmake), listing them again only after the program changed.
+function(qv_suite_tests target folder environment)
+  set(ctest_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake")
+  file(GENERATE OUTPUT "${include_file}" CONTENT
+"if(EXISTS \"$<TARGET_FILE:${target}>\")
+  if(NOT EXISTS \"${ctest_file}\" OR
+     NOT \"${ctest_file}\" IS_NEWER_THAN \"$<TARGET_FILE:${target}>\" OR
+     NOT \"${ctest_file}\" IS_NEWER_THAN \"${PROJECT_SOURCE_DIR}/cmake/QvSuiteTests.cmake\")
+    execute_process(COMMAND \"${CMAKE_COMMAND}\"
+      -D \"QV_EXECUTABLE=$<TARGET_FILE:${target}>\" -D \"QV_FOLDER=${folder}\"
+      -D \"QV_CTEST_FILE=${ctest_file}\" -D \"QV_ENVIRONMENT=${environment}\"
+      -P \"${PROJECT_SOURCE_DIR}/cmake/QvSuiteTests.cmake\"
+      RESULT_VARIABLE listed)
+    if(NOT listed EQUAL 0)
+      add_test(${target}_NOT_LISTED ${target}_NOT_LISTED)
+    endif()
+  endif()
+  include(\"${ctest_file}\" OPTIONAL)
+else()
+  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()

@@ -1,8 +1,68 @@
 #include "core/core_lock.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace qv::core {
+
+template <typename Handler>
+struct CoreLock::AsyncWaiter final : Waiter {
+  explicit AsyncWaiter(Handler h)
+      : handler(std::move(h)), work(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler))) {}
+
+  void grant(Hold hold) override { finish({}, std::move(hold)); }
+
+  void finish(boost::system::error_code error, Hold hold) {
+    auto executor = work.get_executor();
+    // The hold travels inside the posted function: if that function is destroyed
+    // unrun, the lock is released with it.
+    boost::asio::post(executor, [handler = std::move(handler), error, hold = std::move(hold)]() mutable {
+      auto slot = boost::asio::get_associated_cancellation_slot(handler);
+      if (slot.is_connected()) slot.clear();
+      std::move(handler)(error, std::move(hold));
+    });
+    work.reset();
+  }
+
+  Handler handler;
+  boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> work;
+};
+
+net::Awaitable<CoreLock::Hold> CoreLock::lock() {
+  namespace asio = boost::asio;
+  auto initiation = [this](auto handler) {
+    using Handler = decltype(handler);
+    auto waiter = std::make_shared<AsyncWaiter<Handler>>(std::move(handler));
+    {
+      std::unique_lock guard(mutex_);
+      if (!held_ && queue_.empty()) {
+        held_ = true;
+        guard.unlock();
+        waiter->grant(Hold(this));
+        return;
+      }
+      queue_.push_back(waiter);
+    }
+    auto slot = asio::get_associated_cancellation_slot(waiter->handler);
+    if (slot.is_connected()) {
+      std::weak_ptr<AsyncWaiter<Handler>> weak = waiter;
+      slot.assign([this, weak](asio::cancellation_type) {
+        auto still = weak.lock();
+        if (still && remove(still)) still->finish(asio::error::operation_aborted, Hold());
+      });
+    }
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code, Hold)>(
+      initiation, asio::use_awaitable);
+}
 
 struct CoreLock::BlockingWaiter final : Waiter {
   void grant(Hold given) override {

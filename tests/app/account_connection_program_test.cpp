@@ -29,7 +29,7 @@
 #include "support/id_token_signer.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
-#include "traces/dashboard_client.hpp"
+#include "support/dashboard_client.hpp"
 
 namespace qv::app {
 namespace {

@@ -22,7 +22,7 @@
 #include "support/fake_upstream.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
-#include "traces/dashboard_client.hpp"
+#include "support/dashboard_client.hpp"
 
 namespace qv::app {
 namespace {

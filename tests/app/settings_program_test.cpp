@@ -16,7 +16,7 @@
 #include "operations/messages.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
-#include "traces/dashboard_client.hpp"
+#include "support/dashboard_client.hpp"
 
 namespace qv::app {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "core/json.hpp"
 #include "core/json_access.hpp"
-#include "dashboard_client.hpp"
+#include "support/dashboard_client.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
-#include "dashboard_client.hpp"
+#include "support/dashboard_client.hpp"
 #include "support/temp_dir.hpp"
 #include "traces/dashboard_server.hpp"
 #include "traces/event_broadcast.hpp"
