@@ -185,7 +185,9 @@ GatewayAnswer transport_failure_answer(const Prepared& request, const net::HttpE
   return text_answer(502, "application/json", core::write_json(body));
 }
 
-CaptureRecordInput capture_input(const Prepared& request, unsigned status) {
+// `mode` is how the answer reaches the client: where nothing reads the request's
+// bodies after the record is built, the record takes them over.
+CaptureRecordInput capture_input(Prepared& request, unsigned status, AnswerMode mode) {
   CaptureRecordInput input;
   input.start_ms = request.start_ms;
   input.trace_number = request.trace_number;
@@ -209,6 +211,13 @@ CaptureRecordInput capture_input(const Prepared& request, unsigned status) {
   input.service_switch_model = request.context->service_switch_model;
   input.known_credentials = request.context->connection_bearer_tokens;
   input.cursor = request.cursor ? &*request.cursor : nullptr;
+  // The body as sent and the client's own are read by nothing after the record;
+  // the parsed body only by a whole answer and a live Responses answer.
+  if (request.origin) input.given_client_body = &request.origin->client_body;
+  if (request.sent_is_json) input.given_sent_body = &request.sent;
+  const bool parsed_read_later =
+      mode == AnswerMode::whole || (mode == AnswerMode::live_conversion && !request.claude_route());
+  if (request.parsed_ok && !parsed_read_later) input.given_parsed_body = &request.parsed;
   return input;
 }
 
@@ -397,7 +406,7 @@ net::Awaitable<GatewayAnswer> answer_upstream(Prepared request, std::shared_ptr<
   }
   request.tool_waits.reset();
 
-  const CaptureRecordInput record_input = capture_input(request, status);
+  const CaptureRecordInput record_input = capture_input(request, status, mode);
   std::unique_ptr<traces::ResponseCapture> capture =
       open_response_capture(request.context->trace_store, request.upstream_protocol(), request.conversation_key,
                             build_capture_record(record_input, road_record_helpers()), request.evidence);
@@ -811,8 +820,9 @@ net::Awaitable<GatewayAnswer> serve_gateway_request(GatewayRequest request, Cont
   prepared.trace_number = prepared.context->request_sequence ? ++*prepared.context->request_sequence : 0;
   prepared.head = RequestHead{request.method, request.target, request.headers};
   if (request.origin) {
+    // Nothing reads the request's origin after this.
     prepared.origin = CaptureOrigin{request.origin->client_id, request.origin->original_path,
-                                    request.origin->client_protocol, request.origin->original_body};
+                                    request.origin->client_protocol, std::move(request.origin->original_body)};
   }
   prepared.evidence = request.evidence;
   const HeaderList& client_headers = request.headers;
