@@ -460,7 +460,9 @@ GatewayAnswer refuse(unsigned status, std::string_view protocol, std::string_vie
 }
 
 // The connection that serves the request, the identity of the request and its conversation.
-Stage identify_request(Prepared& prepared, const GatewayRequest& request, const std::string& bytes) {
+// `value` is the body's JSON value when the client-facing layer already has it.
+Stage identify_request(Prepared& prepared, const GatewayRequest& request, const std::string& bytes,
+                       std::optional<json::value> value) {
   const GatewayContext& context = *prepared.context;
   std::optional<GatewayConnection> route = prepared.route.connection;
   if (!route) route = prepared.claude_route() ? context.claude_connection : context.codex_connection;
@@ -468,7 +470,10 @@ Stage identify_request(Prepared& prepared, const GatewayRequest& request, const 
   prepared.route.connection = route;
   prepared.connection = upstream_connection_of(*route);
 
-  if (request.method == "POST") {
+  if (request.method == "POST" && value && value->is_object()) {
+    prepared.parsed = std::move(*value);
+    prepared.parsed_ok = true;
+  } else if (request.method == "POST") {
     auto parsed = model_call_body(bytes, prepared.route.client_protocol);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     prepared.parsed = std::move(*parsed);
@@ -668,8 +673,15 @@ Stage build_upstream_body(Prepared& prepared, const GatewayRequest& request) {
 
   if (prepared.needs_conversion) {
     ReasoningPolicyInput policy;
-    std::string working_text = core::write_json(working);
-    policy.body = working_text;
+    // The policy works on the body's written form; a body that reads back the
+    // same is handed over as it is instead of being written out and parsed again.
+    std::string working_text;
+    if (reads_back_the_same(working)) {
+      policy.body_value = &working;
+    } else {
+      working_text = core::write_json(working);
+      policy.body = working_text;
+    }
     policy.client_spoke_messages = prepared.claude_route();
     policy.upstream_protocol = prepared.upstream_protocol();
     std::string base_url = prepared.connection.base_url();
@@ -791,6 +803,7 @@ net::Awaitable<GatewayAnswer> serve_gateway_request(GatewayRequest request, Cont
   if (request.method != "POST" && request.method != "GET") co_return GatewayAnswer{405, {}, nullptr, {}};
 
   std::string bytes;
+  std::optional<json::value> value;
   if (request.body) {
     auto read = co_await request.body->read_all(kRequestBodyCap);
     if (!read) {
@@ -798,12 +811,15 @@ net::Awaitable<GatewayAnswer> serve_gateway_request(GatewayRequest request, Cont
       co_return gateway_error_response(refusal.status, protocol::protocol_name(request.route.road_protocol), refusal.message);
     }
     bytes = std::move(*read);
+    value = request.body->take_value();
   }
 
   Prepared prepared;
   prepared.context = std::move(context);
   prepared.route = request.route;
-  if (auto stage = identify_request(prepared, request, bytes); !stage) co_return std::move(stage.error());
+  if (auto stage = identify_request(prepared, request, bytes, std::move(value)); !stage) {
+    co_return std::move(stage.error());
+  }
   if (auto stage = co_await apply_subscription_credentials(prepared); !stage) co_return std::move(stage.error());
   if (auto stage = co_await choose_model(prepared); !stage) co_return std::move(stage.error());
   if (auto stage = decide_upstream(prepared, request); !stage) co_return std::move(stage.error());
