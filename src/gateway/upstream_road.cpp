@@ -633,15 +633,21 @@ void settle_request_tool_waits(Prepared& prepared, const GatewayRequest& request
   // The restored body's input is read where it lies; only a converted body is kept here.
   json::value converted_input;
   const json::value* input = &converted_input;
+  // The converted body is thrown away: its input is taken, not copied.
+  auto take_input = [](json::value& converted) {
+    json::object* object = converted.if_object();
+    json::value* found = object ? object->if_contains("input") : nullptr;
+    return found ? std::move(*found) : json::value(nullptr);
+  };
   if (prepared.chat_passthrough) {
     if (auto converted = protocol::chat_to_responses_request(request.origin->original_body)) {
-      converted_input = protocol::member_or_null(*converted, "input");
+      converted_input = take_input(*converted);
     }
   } else if (!prepared.claude_route()) {
     input = &protocol::member_or_null(prepared.restored, "input");
   } else if (prepared.restored.is_object()) {
     if (auto converted = protocol::messages_to_responses_request(prepared.restored)) {
-      converted_input = protocol::member_or_null(*converted, "input");
+      converted_input = take_input(*converted);
     }
   }
   prepared.tool_waits = settle_tool_waits(context.activity, prepared.request_number, prepared.connection,
