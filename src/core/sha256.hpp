@@ -13,6 +13,12 @@ std::string sha256_hex(std::string_view bytes);
 class Sha256 {
  public:
   Sha256();
+  // A copy goes on from the same state, independently of the original.
+  Sha256(const Sha256& other);
+  Sha256& operator=(const Sha256& other);
+  Sha256(Sha256&&) noexcept = default;
+  Sha256& operator=(Sha256&&) noexcept = default;
+  ~Sha256() = default;
   void update(std::string_view bytes);
   // The digest of everything so far as sha256_hex writes it; more may follow.
   std::string hex() const;

@@ -113,14 +113,14 @@ json::object build_capture_record(const CaptureRecordInput& input, const Capture
   request["path"] = origin ? redact_url_credentials(origin->entry_path, secrets) : path;
   request["url"] = redact_url_credentials(origin ? origin->entry_path : head.target, secrets);
   request["headers"] = input.websocket_turn ? json::object{} : recordable_request_headers(head.headers, secrets);
-  request["body"] = origin ? origin->client_body : parsed;
+  request["body"] = nullptr;  // filled in once everything that reads the bodies has read them
   request["model"] = input.model ? json::value(*input.model) : json::value(nullptr);
   request["apiType"] = origin ? origin->client_protocol : std::string(input.claude_route ? "messages" : "responses");
   const auto* client_model = core::member(&parsed, "model");
   request["clientModel"] = client_model && client_model->is_string() ? *client_model : json::value(nullptr);
   record["request"] = std::move(request);
   // At the top level, where the trace store moves large values out of the line.
-  if (origin) record["normalizedRequest"] = parsed;
+  if (origin) record["normalizedRequest"] = nullptr;
 
   bool compact = input.local_compaction || path.ends_with("/responses/compact");
   if (compact) record["compact"] = true;
@@ -133,7 +133,7 @@ json::object build_capture_record(const CaptureRecordInput& input, const Capture
     upstream["transport"] = "cursor-connect-protobuf";
     upstream["transportRequest"] = input.cursor->transport_request;
   }
-  upstream["requestBody"] = sent;
+  upstream["requestBody"] = nullptr;
   upstream["model"] = input.model ? json::value(*input.model) : json::value(nullptr);
   // The trace store tells the catalog the upstream's status from here.
   if (input.status != 0) upstream["statusCode"] = input.status;
@@ -177,6 +177,21 @@ json::object build_capture_record(const CaptureRecordInput& input, const Capture
     changes["conversionNotes"] = std::move(notes);
   }
   record["contextChanges"] = std::move(changes);
+
+  // Nothing above reads the bodies any more: each goes to its place, taken over
+  // where the caller gave it up. Their places were set above, so the record's
+  // member order is the same either way.
+  auto place = [](json::value& slot, const json::value& value, json::value* given) {
+    if (given) {
+      slot = std::move(*given);
+    } else {
+      slot = value;
+    }
+  };
+  place(record["request"].get_object()["body"], origin ? origin->client_body : parsed,
+        origin ? input.given_client_body : input.given_parsed_body);
+  if (origin) place(record["normalizedRequest"], parsed, input.given_parsed_body);
+  place(record["upstream"].get_object()["requestBody"], sent, input.given_sent_body);
   if (helpers.detect_local_compaction) helpers.detect_local_compaction(record);
 
   record["catalogIdentity"] = helpers.catalog_identity ? helpers.catalog_identity(connection) : "";

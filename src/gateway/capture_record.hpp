@@ -65,6 +65,12 @@ struct CaptureRecordInput {
   // A turn of a Responses WebSocket: no headers of its own, and its first prompt
   // is read from what was sent (the restored conversation).
   bool websocket_turn = false;
+  // The same values as `origin->client_body`, `parsed_body` and `sent_body`, given
+  // up by a caller that reads them no more: the record takes them over instead of
+  // copying them (each is as large as the request). Null: the record copies.
+  boost::json::value* given_client_body = nullptr;
+  boost::json::value* given_parsed_body = nullptr;
+  boost::json::value* given_sent_body = nullptr;
 };
 
 // What other parts of the gateway and the catalog compute for the record.

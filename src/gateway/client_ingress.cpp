@@ -1,5 +1,7 @@
 #include "gateway/client_ingress.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -211,24 +213,43 @@ void apply_client_model_names(json::value& body, const RoutedRequest& route) {
 }
 
 // A Chat Completions or Gemini body in Responses form; a Chat body stays as it is
-// when its connection speaks Chat Completions itself.
+// when its connection speaks Chat Completions itself. `kept` tells whether the
+// body came back as it went in.
 std::expected<json::value, std::string> to_responses_form(json::value body, const RoutedRequest& route,
-                                                          const GatewayContext& context) {
+                                                          const GatewayContext& context, bool& kept) {
+  kept = false;
   if (route.client_protocol == Protocol::chat_completions) {
     if (route.connection) {
       const Protocol upstream = upstream_protocol_for(context.data_folder, upstream_connection_of(*route.connection),
                                                       core::json_str(body, "model"), Protocol::responses);
-      if (upstream == Protocol::chat_completions) return body;
+      if (upstream == Protocol::chat_completions) {
+        kept = true;
+        return body;
+      }
     }
     return protocol::chat_to_responses_request(body);
   }
   if (route.client_protocol == Protocol::gemini) {
     return protocol::gemini_to_responses_request(body, route.gemini_model, route.stream);
   }
+  kept = true;
   return body;
 }
 
 }  // namespace
+
+bool reads_back_the_same(const json::value& value) {
+  switch (value.kind()) {
+    case json::kind::double_:
+      return std::isfinite(value.get_double());
+    case json::kind::array:
+      return std::ranges::all_of(value.get_array(), reads_back_the_same);
+    case json::kind::object:
+      return std::ranges::all_of(value.get_object(), [](const auto& member) { return reads_back_the_same(member.value()); });
+    default:
+      return true;
+  }
+}
 
 std::expected<json::value, GatewayAnswer> model_call_body(std::string_view bytes, Protocol client_protocol) {
   auto parsed = core::parse_json(bytes);
@@ -285,7 +306,8 @@ net::Awaitable<GatewayAnswer> handle_client_request(GatewayRequest request, Cont
     request.route.stream = core::is_true(core::member(body, "stream"));
   }
   apply_client_model_names(body, route);
-  auto converted = to_responses_form(std::move(body), route, *context);
+  bool kept_form = false;
+  auto converted = to_responses_form(std::move(body), route, *context, kept_form);
   if (!converted) co_return refuse(route, 400, converted.error());
   body = std::move(*converted);
 
@@ -299,7 +321,14 @@ net::Awaitable<GatewayAnswer> handle_client_request(GatewayRequest request, Cont
   request.target = std::move(target);
   std::string rebuilt = body.is_null() ? std::string() : core::write_json(body);
   if (request.headers.contains("content-length")) request.headers.set("content-length", std::to_string(rebuilt.size()));
-  request.body = std::make_shared<BufferedRequestBody>(std::move(rebuilt));
+  // A parsed body whose only change is a model name is exactly what parsing the
+  // rebuilt text gives back, so the road takes it instead of parsing ~100 KB again.
+  // A converted body is parsed again as before: that parse is also its check.
+  if (kept_form && body.is_object() && reads_back_the_same(body)) {
+    request.body = std::make_shared<BufferedRequestBody>(std::move(rebuilt), std::move(body));
+  } else {
+    request.body = std::make_shared<BufferedRequestBody>(std::move(rebuilt));
+  }
 
   const RoutedRequest kept = route;
   GatewayAnswer answer = co_await switch_service(std::move(request), std::move(context));

@@ -30,6 +30,11 @@ using protocol::first_user_prompt;
 // key, so it is refused here with 400 in the client's own protocol.
 std::expected<boost::json::value, GatewayAnswer> model_call_body(std::string_view bytes, Protocol client_protocol);
 
+// Whether parsing the written text of `value` gives `value` back, so that a
+// stage may take the value instead of parsing its text: true unless it holds a
+// number too large for a double, which is written as null.
+bool reads_back_the_same(const boost::json::value& value);
+
 // The answer the request road gives while a subsystem is not part of this build.
 GatewayAnswer not_available_answer(std::string_view protocol);
 

@@ -122,17 +122,27 @@ class RequestBody {
   virtual net::Awaitable<BodyRead> read_all(std::size_t limit) = 0;
   // The next bytes of the body, or the empty text at its end.
   virtual net::Awaitable<BodyRead> read_some() = 0;
+  // The JSON value the body was written from, when it was and no one has taken
+  // it yet: parsing the body gives the same value.
+  virtual std::optional<boost::json::value> take_value() { return std::nullopt; }
 };
 
 // A body already in memory (a decoded or rebuilt request, or a test's request).
 class BufferedRequestBody final : public RequestBody {
  public:
   explicit BufferedRequestBody(std::string bytes) : bytes_(std::move(bytes)) {}
+  // A body written from `value` (whose parse gives `value` back exactly), which
+  // its first reader may take instead of parsing the bytes again.
+  BufferedRequestBody(std::string bytes, boost::json::value value)
+      : bytes_(std::move(bytes)), value_(std::move(value)) {}
   net::Awaitable<BodyRead> read_all(std::size_t limit) override;
   net::Awaitable<BodyRead> read_some() override;
+  // The value the bytes were written from, once; later readers parse the bytes.
+  std::optional<boost::json::value> take_value() override { return std::exchange(value_, std::nullopt); }
 
  private:
   std::string bytes_;
+  std::optional<boost::json::value> value_;
   std::size_t handed_out_ = 0;
 };
 

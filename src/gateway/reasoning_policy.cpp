@@ -288,9 +288,14 @@ void apply_messages_reasoning_policy(const json::value& responses_body, json::ob
 
 std::expected<json::value, std::string> apply_reasoning_policy(const ReasoningPolicyInput& input,
                                                                protocol::ToolMapping& mapping) {
-  auto parsed = core::parse_json(input.body);
-  if (!parsed) return std::unexpected(std::string(msg::kPolicyInvalidRequestJson));
-  json::value responses_body = std::move(*parsed);
+  json::value responses_body;
+  if (input.body_value) {
+    responses_body = std::move(*input.body_value);
+  } else {
+    auto parsed = core::parse_json(input.body);
+    if (!parsed) return std::unexpected(std::string(msg::kPolicyInvalidRequestJson));
+    responses_body = std::move(*parsed);
+  }
   if (input.client_spoke_messages) {
     if (!input.messages_to_responses) return std::unexpected(std::string(msg::kPolicyUnknownProtocol));
     auto converted = input.messages_to_responses(responses_body);

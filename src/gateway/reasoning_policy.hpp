@@ -58,6 +58,9 @@ using RequestConversion =
 
 struct ReasoningPolicyInput {
   std::string_view body = {};  // the client's request body text
+  // The same body as a value, when the caller has it and its text parses back to
+  // it: taken instead of parsing `body`.
+  boost::json::value* body_value = nullptr;
   bool client_spoke_messages = false;
   protocol::Protocol upstream_protocol = protocol::Protocol::responses;
   std::string_view base_url = {};           // of the connection

@@ -1,11 +1,14 @@
 #include "gateway/tool_waits.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <list>
 #include <map>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "core/json.hpp"
 #include "core/json_access.hpp"
@@ -238,6 +241,114 @@ std::string normalized_text(const json::value& item, std::string& type) {
   return out;
 }
 
+// Whether two values are the same down to their form: kinds, the bits of numbers,
+// member order and the bytes of strings. The normalized text of an item is a
+// function of exactly these, so identical items have the same text.
+bool identical(const json::value& a, const json::value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case json::kind::null:
+      return true;
+    case json::kind::bool_:
+      return a.get_bool() == b.get_bool();
+    case json::kind::int64:
+      return a.get_int64() == b.get_int64();
+    case json::kind::uint64:
+      return a.get_uint64() == b.get_uint64();
+    case json::kind::double_:
+      return std::bit_cast<std::uint64_t>(a.get_double()) == std::bit_cast<std::uint64_t>(b.get_double());
+    case json::kind::string:
+      return a.get_string() == b.get_string();
+    case json::kind::array: {
+      const json::array& left = a.get_array();
+      const json::array& right = b.get_array();
+      if (left.size() != right.size()) return false;
+      for (std::size_t i = 0; i < left.size(); ++i) {
+        if (!identical(left[i], right[i])) return false;
+      }
+      return true;
+    }
+    case json::kind::object: {
+      const json::object& left = a.get_object();
+      const json::object& right = b.get_object();
+      if (left.size() != right.size()) return false;
+      for (auto l = left.begin(), r = right.begin(); l != left.end(); ++l, ++r) {
+        if (l->key() != r->key() || !identical(l->value(), r->value())) return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+// Items shorter than this are written and hashed faster than they are remembered.
+constexpr std::size_t kRememberedItemMin = 4 * 1024;
+constexpr std::size_t kRememberedBytesMax = 16 * 1024 * 1024;
+
+// The running hash after a history item, remembered by the digest of everything
+// before it and the item itself. A conversation resends its whole history with
+// every request and only its newest items are new: an item met again after the
+// same prefix is neither written out nor hashed again. A step is given only for
+// an item identical to the remembered one, so it is the state hashing would give.
+class RememberedSteps {
+ public:
+  struct Step {
+    core::Sha256 state;
+    std::string digest;       // of the state
+    std::string type;         // the normalized item's type
+    std::string text_digest;  // of the normalized text, for a tool call
+  };
+
+  std::optional<Step> find(const std::string& prefix, const json::value& item) {
+    std::lock_guard lock(mutex_);
+    auto [first, last] = by_prefix_.equal_range(prefix);
+    for (auto found = first; found != last; ++found) {
+      if (!identical(found->second->item, item)) continue;
+      entries_.splice(entries_.begin(), entries_, found->second);
+      return found->second->step;
+    }
+    return std::nullopt;
+  }
+
+  void remember(const std::string& prefix, const json::value& item, std::size_t size, const Step& step) {
+    if (size > kRememberedBytesMax / 4) return;
+    std::lock_guard lock(mutex_);
+    entries_.push_front(Entry{prefix, item, size, step});
+    by_prefix_.emplace(prefix, entries_.begin());
+    bytes_ += size;
+    while (bytes_ > kRememberedBytesMax) {
+      auto oldest = std::prev(entries_.end());
+      auto [first, last] = by_prefix_.equal_range(oldest->prefix);
+      for (auto found = first; found != last; ++found) {
+        if (found->second == oldest) {
+          by_prefix_.erase(found);
+          break;
+        }
+      }
+      bytes_ -= oldest->size;
+      entries_.erase(oldest);
+    }
+  }
+
+ private:
+  struct Entry {
+    std::string prefix;
+    json::value item;
+    std::size_t size = 0;  // of the normalized text
+    Step step;
+  };
+  std::mutex mutex_;
+  std::list<Entry> entries_;  // most recently used first
+  std::unordered_multimap<std::string, std::list<Entry>::iterator> by_prefix_;
+  std::size_t bytes_ = 0;
+};
+
+RememberedSteps& remembered_steps() {
+  // Never destroyed: a request may still be fingerprinted while the process ends.
+  static RememberedSteps* steps = new RememberedSteps;
+  return *steps;
+}
+
 }  // namespace
 
 HistoryFingerprint history_fingerprint(const json::value& input) {
@@ -259,23 +370,38 @@ HistoryFingerprint history_fingerprint(const json::value& input) {
     fingerprint.complete = false;
     return fingerprint;
   }
+  RememberedSteps& remembered = remembered_steps();
   std::string type;
   for (std::size_t index = 0; index < items.size(); ++index) {
     const json::value& item = *items[index];
-    std::string text = normalized_text(item, type);
-    char length[8];
-    std::uint64_t size = text.size();
-    for (int i = 7; i >= 0; --i) {
-      length[i] = static_cast<char>(size & 0xff);
-      size >>= 8;
+    std::string text_digest;
+    if (auto step = remembered.find(fingerprint.prefixes.back(), item)) {
+      hash = std::move(step->state);
+      type = std::move(step->type);
+      text_digest = std::move(step->text_digest);
+      fingerprint.prefixes.push_back(std::move(step->digest));
+    } else {
+      std::string text = normalized_text(item, type);
+      char length[8];
+      std::uint64_t size = text.size();
+      for (int i = 7; i >= 0; --i) {
+        length[i] = static_cast<char>(size & 0xff);
+        size >>= 8;
+      }
+      hash.update(std::string_view(length, sizeof length));
+      hash.update(text);
+      std::string digest = hash.hex();
+      if (is_call_type(type)) text_digest = core::sha256_hex(text);
+      if (text.size() >= kRememberedItemMin) {
+        remembered.remember(fingerprint.prefixes.back(), item, text.size(),
+                            RememberedSteps::Step{hash, digest, type, text_digest});
+      }
+      fingerprint.prefixes.push_back(std::move(digest));
     }
-    hash.update(std::string_view(length, sizeof length));
-    hash.update(text);
-    fingerprint.prefixes.push_back(hash.hex());
     // A role item's normalized form has no type; any other keeps the item's own
     // type, call id and output.
     if (is_call_type(type))
-      fingerprint.calls.push_back({index, core::json_str(item, "call_id"), core::sha256_hex(text)});
+      fingerprint.calls.push_back({index, core::json_str(item, "call_id"), std::move(text_digest)});
     else if (is_output_type(type) && core::member(item, "output"))
       fingerprint.outputs.push_back({index, core::json_str(item, "call_id")});
   }

@@ -185,7 +185,9 @@ GatewayAnswer transport_failure_answer(const Prepared& request, const net::HttpE
   return text_answer(502, "application/json", core::write_json(body));
 }
 
-CaptureRecordInput capture_input(const Prepared& request, unsigned status) {
+// `mode` is how the answer reaches the client: where nothing reads the request's
+// bodies after the record is built, the record takes them over.
+CaptureRecordInput capture_input(Prepared& request, unsigned status, AnswerMode mode) {
   CaptureRecordInput input;
   input.start_ms = request.start_ms;
   input.trace_number = request.trace_number;
@@ -209,6 +211,13 @@ CaptureRecordInput capture_input(const Prepared& request, unsigned status) {
   input.service_switch_model = request.context->service_switch_model;
   input.known_credentials = request.context->connection_bearer_tokens;
   input.cursor = request.cursor ? &*request.cursor : nullptr;
+  // The body as sent and the client's own are read by nothing after the record;
+  // the parsed body only by a whole answer and a live Responses answer.
+  if (request.origin) input.given_client_body = &request.origin->client_body;
+  if (request.sent_is_json) input.given_sent_body = &request.sent;
+  const bool parsed_read_later =
+      mode == AnswerMode::whole || (mode == AnswerMode::live_conversion && !request.claude_route());
+  if (request.parsed_ok && !parsed_read_later) input.given_parsed_body = &request.parsed;
   return input;
 }
 
@@ -397,7 +406,7 @@ net::Awaitable<GatewayAnswer> answer_upstream(Prepared request, std::shared_ptr<
   }
   request.tool_waits.reset();
 
-  const CaptureRecordInput record_input = capture_input(request, status);
+  const CaptureRecordInput record_input = capture_input(request, status, mode);
   std::unique_ptr<traces::ResponseCapture> capture =
       open_response_capture(request.context->trace_store, request.upstream_protocol(), request.conversation_key,
                             build_capture_record(record_input, road_record_helpers()), request.evidence);
@@ -451,7 +460,9 @@ GatewayAnswer refuse(unsigned status, std::string_view protocol, std::string_vie
 }
 
 // The connection that serves the request, the identity of the request and its conversation.
-Stage identify_request(Prepared& prepared, const GatewayRequest& request, const std::string& bytes) {
+// `value` is the body's JSON value when the client-facing layer already has it.
+Stage identify_request(Prepared& prepared, const GatewayRequest& request, const std::string& bytes,
+                       std::optional<json::value> value) {
   const GatewayContext& context = *prepared.context;
   std::optional<GatewayConnection> route = prepared.route.connection;
   if (!route) route = prepared.claude_route() ? context.claude_connection : context.codex_connection;
@@ -459,7 +470,10 @@ Stage identify_request(Prepared& prepared, const GatewayRequest& request, const 
   prepared.route.connection = route;
   prepared.connection = upstream_connection_of(*route);
 
-  if (request.method == "POST") {
+  if (request.method == "POST" && value && value->is_object()) {
+    prepared.parsed = std::move(*value);
+    prepared.parsed_ok = true;
+  } else if (request.method == "POST") {
     auto parsed = model_call_body(bytes, prepared.route.client_protocol);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     prepared.parsed = std::move(*parsed);
@@ -619,15 +633,21 @@ void settle_request_tool_waits(Prepared& prepared, const GatewayRequest& request
   // The restored body's input is read where it lies; only a converted body is kept here.
   json::value converted_input;
   const json::value* input = &converted_input;
+  // The converted body is thrown away: its input is taken, not copied.
+  auto take_input = [](json::value& converted) {
+    json::object* object = converted.if_object();
+    json::value* found = object ? object->if_contains("input") : nullptr;
+    return found ? std::move(*found) : json::value(nullptr);
+  };
   if (prepared.chat_passthrough) {
     if (auto converted = protocol::chat_to_responses_request(request.origin->original_body)) {
-      converted_input = protocol::member_or_null(*converted, "input");
+      converted_input = take_input(*converted);
     }
   } else if (!prepared.claude_route()) {
     input = &protocol::member_or_null(prepared.restored, "input");
   } else if (prepared.restored.is_object()) {
     if (auto converted = protocol::messages_to_responses_request(prepared.restored)) {
-      converted_input = protocol::member_or_null(*converted, "input");
+      converted_input = take_input(*converted);
     }
   }
   prepared.tool_waits = settle_tool_waits(context.activity, prepared.request_number, prepared.connection,
@@ -659,8 +679,15 @@ Stage build_upstream_body(Prepared& prepared, const GatewayRequest& request) {
 
   if (prepared.needs_conversion) {
     ReasoningPolicyInput policy;
-    std::string working_text = core::write_json(working);
-    policy.body = working_text;
+    // The policy works on the body's written form; a body that reads back the
+    // same is handed over as it is instead of being written out and parsed again.
+    std::string working_text;
+    if (reads_back_the_same(working)) {
+      policy.body_value = &working;
+    } else {
+      working_text = core::write_json(working);
+      policy.body = working_text;
+    }
     policy.client_spoke_messages = prepared.claude_route();
     policy.upstream_protocol = prepared.upstream_protocol();
     std::string base_url = prepared.connection.base_url();
@@ -782,6 +809,7 @@ net::Awaitable<GatewayAnswer> serve_gateway_request(GatewayRequest request, Cont
   if (request.method != "POST" && request.method != "GET") co_return GatewayAnswer{405, {}, nullptr, {}};
 
   std::string bytes;
+  std::optional<json::value> value;
   if (request.body) {
     auto read = co_await request.body->read_all(kRequestBodyCap);
     if (!read) {
@@ -789,12 +817,15 @@ net::Awaitable<GatewayAnswer> serve_gateway_request(GatewayRequest request, Cont
       co_return gateway_error_response(refusal.status, protocol::protocol_name(request.route.road_protocol), refusal.message);
     }
     bytes = std::move(*read);
+    value = request.body->take_value();
   }
 
   Prepared prepared;
   prepared.context = std::move(context);
   prepared.route = request.route;
-  if (auto stage = identify_request(prepared, request, bytes); !stage) co_return std::move(stage.error());
+  if (auto stage = identify_request(prepared, request, bytes, std::move(value)); !stage) {
+    co_return std::move(stage.error());
+  }
   if (auto stage = co_await apply_subscription_credentials(prepared); !stage) co_return std::move(stage.error());
   if (auto stage = co_await choose_model(prepared); !stage) co_return std::move(stage.error());
   if (auto stage = decide_upstream(prepared, request); !stage) co_return std::move(stage.error());
@@ -811,8 +842,9 @@ net::Awaitable<GatewayAnswer> serve_gateway_request(GatewayRequest request, Cont
   prepared.trace_number = prepared.context->request_sequence ? ++*prepared.context->request_sequence : 0;
   prepared.head = RequestHead{request.method, request.target, request.headers};
   if (request.origin) {
+    // Nothing reads the request's origin after this.
     prepared.origin = CaptureOrigin{request.origin->client_id, request.origin->original_path,
-                                    request.origin->client_protocol, request.origin->original_body};
+                                    request.origin->client_protocol, std::move(request.origin->original_body)};
   }
   prepared.evidence = request.evidence;
   const HeaderList& client_headers = request.headers;

@@ -114,7 +114,14 @@ std::expected<json::value, std::string> chat_to_responses_request(const json::va
     }
   }
 
-  json::object out = body.as_object();
+  // The body without its messages, which were turned into items above: their
+  // place is copied empty and then erased, so the members keep the order a
+  // whole copy would leave them in, without copying the conversation once more.
+  json::object out;
+  out.reserve(body.as_object().size());
+  for (const auto& member : body.as_object()) {
+    out.emplace(member.key(), member.key() == "messages" ? json::value(nullptr) : member.value());
+  }
   out.erase("messages");
   out["input"] = std::move(items);
 

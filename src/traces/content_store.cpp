@@ -8,6 +8,7 @@
 #include <list>
 #include <mutex>
 #include <fstream>
+#include <optional>
 #include <system_error>
 
 #include "core/io_error.hpp"
@@ -52,6 +53,62 @@ std::expected<ContentStoreConnection, std::string> open_connection(const fs::pat
 }
 
 using Statement = SqliteStatement;
+
+// Each session's store stays open across the writer's batches: opening it, and
+// reading its schema, for every batch was a good part of storing a record. A
+// connection is taken out by one writer at a time and given back only after its
+// batch went through; it is used again only while the store's name still holds
+// the file it was opened on, so a store removed or replaced by hand is opened
+// afresh. Removing or holding a store's files closes its connection first.
+class OpenStores {
+ public:
+  std::optional<ContentStoreConnection> take(const fs::path& store, const platform::FileIdentity& identity) {
+    std::lock_guard lock(mutex_);
+    for (auto open = open_.begin(); open != open_.end(); ++open) {
+      if (open->store != store) continue;
+      std::optional<ContentStoreConnection> taken;
+      if (open->identity == identity) taken.emplace(std::move(open->connection));
+      open_.erase(open);
+      return taken;
+    }
+    return std::nullopt;
+  }
+
+  void give_back(const fs::path& store, const platform::FileIdentity& identity, ContentStoreConnection connection) {
+    std::list<Open> closing;  // closed outside the lock
+    std::lock_guard lock(mutex_);
+    open_.emplace_back(store, identity, std::move(connection));
+    while (open_.size() > kMaxOpen) closing.splice(closing.end(), open_, open_.begin());
+  }
+
+  void close(const fs::path& store) {
+    std::list<Open> closing;
+    std::lock_guard lock(mutex_);
+    for (auto open = open_.begin(); open != open_.end();) {
+      auto next = std::next(open);
+      if (open->store == store) closing.splice(closing.end(), open_, open);
+      open = next;
+    }
+  }
+
+ private:
+  struct Open {
+    Open(fs::path store, platform::FileIdentity identity, ContentStoreConnection connection)
+        : store(std::move(store)), identity(identity), connection(std::move(connection)) {}
+    fs::path store;
+    platform::FileIdentity identity;
+    ContentStoreConnection connection;
+  };
+  static constexpr std::size_t kMaxOpen = 16;
+  std::mutex mutex_;
+  std::list<Open> open_;  // least recently given back first
+};
+
+OpenStores& open_stores() {
+  // Never destroyed: the writer may still store a batch while the process ends.
+  static OpenStores* stores = new OpenStores;
+  return *stores;
+}
 
 std::string escape_pointer_key(std::string_view key) {
   std::string escaped;
@@ -381,8 +438,27 @@ std::expected<void, std::string> store_content_blocks(const fs::path& session_pa
     if (*referenced) return std::unexpected(msg::kContentStoreMissing);
   }
 
-  auto connection = open_content_store(session_path, true);
-  if (!connection) return std::unexpected(connection.error());
+  // A store that existed before this batch may be open from an earlier one. The
+  // name is looked at before any open, so a connection is never kept under the
+  // identity of a file that replaced the one it has open.
+  std::optional<platform::FileIdentity> identity;
+  if (info->kind == platform::EntryKind::regular) identity = platform::FileIdentity{info->device, info->inode};
+  std::optional<ContentStoreConnection> connection = identity ? open_stores().take(store, *identity) : std::nullopt;
+  if (connection) {
+    // SQLite's own look: the name still holds the very file the connection has open.
+    int moved = 1;
+    if (sqlite3_file_control(connection->get(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved) {
+      connection.reset();
+    }
+    for (const auto& file : store_files(session_path)) {
+      if (connection && !check_content_store_file(file)) connection.reset();
+    }
+  }
+  if (!connection) {
+    auto opened = open_content_store(session_path, true);
+    if (!opened) return std::unexpected(opened.error());
+    connection.emplace(std::move(*opened));
+  }
   sqlite3* db = connection->get();
 
   auto fail = [&]() -> std::expected<void, std::string> {
@@ -415,6 +491,12 @@ std::expected<void, std::string> store_content_blocks(const fs::path& session_pa
     }
   }
   if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return fail();
+  // A store this batch created is kept from the next one on, once its name has
+  // been looked at first. A kept connection holds its schema, not its pages.
+  if (identity) {
+    sqlite3_db_release_memory(db);
+    open_stores().give_back(store, *identity, std::move(*connection));
+  }
   return {};
 }
 
@@ -521,6 +603,7 @@ std::expected<json::value, std::string> resolve_trace_content(const fs::path& se
 }
 
 std::expected<ContentStoreHold, std::string> hold_content_store_files(const fs::path& session_path) {
+  open_stores().close(content_store_path(session_path));
   const auto files = store_files(session_path);
   for (const auto& file : files) {
     if (auto checked = check_content_store_file(file); !checked) return std::unexpected(checked.error());
@@ -544,6 +627,7 @@ std::expected<ContentStoreHold, std::string> hold_content_store_files(const fs::
 }
 
 std::expected<void, std::string> remove_content_store_files(const fs::path& session_path) {
+  open_stores().close(content_store_path(session_path));
   for (const auto& file : store_files(session_path)) {
     if (auto checked = check_content_store_file(file); !checked) return checked;
     std::error_code ec;

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,27 @@ TEST(Sha256, ChunksAtEveryCutGiveTheDigestOfTheWhole) {
     EXPECT_EQ(hash.hex(), whole) << "cut " << cut;
   }
   EXPECT_EQ(Sha256().hex(), sha256_hex(""));
+}
+
+// A copy goes on from the state it was taken at, and neither side sees what the
+// other is given afterwards.
+TEST(Sha256, CopyGoesOnFromTheSameStateIndependently) {
+  Sha256 original;
+  original.update("prefix ");
+  Sha256 copy(original);
+  copy.update("one");
+  original.update("two");
+  EXPECT_EQ(copy.hex(), sha256_hex("prefix one"));
+  EXPECT_EQ(original.hex(), sha256_hex("prefix two"));
+
+  Sha256 assigned;
+  assigned.update("something else");
+  assigned = copy;
+  assigned.update("!");
+  EXPECT_EQ(assigned.hex(), sha256_hex("prefix one!"));
+  EXPECT_EQ(copy.hex(), sha256_hex("prefix one"));
+  Sha256 moved(std::move(assigned));
+  EXPECT_EQ(moved.hex(), sha256_hex("prefix one!"));
 }
 
 }  // namespace

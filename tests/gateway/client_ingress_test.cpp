@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <boost/json/parse.hpp>
 
 #include "core/json.hpp"
@@ -117,12 +119,15 @@ TEST(ChatIngress, NativeChatUpstreamKeepsTheClientsBody) {
   std::string seen_target;
   std::string seen_body;
   std::string seen_origin_body;
+  std::optional<boost::json::value> seen_value;
   gateway.seams().switch_service_request = [&](GatewayRequest request,
                                                ContextSnapshot) -> net::Awaitable<GatewayAnswer> {
     seen_target = request.target;
     seen_origin_body = core::write_json(request.origin->original_body);
     auto bytes = co_await request.body->read_all(kRequestBodyCap);
     seen_body = *bytes;
+    seen_value = request.body->take_value();
+    EXPECT_FALSE(request.body->take_value()) << "the value is taken once";
     GatewayAnswer answer = text_answer(200, "application/json", R"({"object":"chat.completion"})");
     answer.headers.set("x-qel-native-chat", "1");
     co_return answer;
@@ -139,6 +144,15 @@ TEST(ChatIngress, NativeChatUpstreamKeepsTheClientsBody) {
   EXPECT_EQ(seen_target, "/v1/responses");
   EXPECT_EQ(seen_body, R"({"messages":[],"model":"deep-1"})");
   EXPECT_EQ(seen_origin_body, R"({"messages":[],"model":"qel_vask/default"})");
+  // The road takes the value the body was written from instead of parsing it again...
+  ASSERT_TRUE(seen_value);
+  EXPECT_EQ(core::write_json(*seen_value), seen_body);
+  // ...unless the text would not read back as that value.
+  reply = send(gateway.port(), "POST", "/clients/deepseek-harness/v1/chat/completions",
+               R"({"model":"m","messages":[],"temperature":1e999})");
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(seen_body, R"({"messages":[],"model":"m","temperature":null})");
+  EXPECT_FALSE(seen_value);
 }
 
 TEST(GeminiIngress, ModelListIsBuiltFromTheOpenAiList) {

@@ -61,36 +61,54 @@ class ToolWaits : public ::testing::Test {
   }
 };
 
+// The normal form of an item, written out the plain way.
+json::value normal_form(const json::value& item) {
+  if (auto call = canonical_tool_call(item)) return *call;
+  if (const json::value* role = core::member(item, "role"); role && role->is_string()) {
+    json::array parts;
+    const json::value& content = core::member_or_null(item, "content");
+    if (content.is_string()) parts.push_back(json::object{{"type", "text"}, {"text", content}});
+    if (content.is_array()) {
+      for (const auto& part : content.as_array()) {
+        std::string type = core::json_str(part, "type");
+        if (type == "input_text" || type == "output_text" || type == "text") {
+          parts.push_back(json::object{{"type", "text"}, {"text", core::member_or_null(part, "text")}});
+        } else {
+          parts.push_back(part);
+        }
+      }
+    }
+    return json::object{{"role", *role}, {"content", std::move(parts)}};
+  }
+  json::value copy = item;
+  if (copy.is_object()) {
+    copy.as_object().erase("id");
+    copy.as_object().erase("status");
+  }
+  return copy;
+}
+
+// The running digests of a history, computed the plain way.
+std::vector<std::string> plain_prefixes(const json::value& input) {
+  core::Sha256 hash;
+  std::vector<std::string> expected{hash.hex()};
+  for (const auto& item : input.as_array()) {
+    if (core::json_str(item, "type") == "reasoning") continue;
+    const std::string text = core::write_json(normal_form(item));
+    std::string length(8, '\0');
+    for (int i = 7, size = static_cast<int>(text.size()); i >= 0; --i, size >>= 8) length[i] = static_cast<char>(size & 0xff);
+    hash.update(length);
+    hash.update(text);
+    expected.push_back(hash.hex());
+  }
+  return expected;
+}
+
 // The fingerprint hashes each item in a normal form: a message as its role and
 // text parts, a call in canonical form, anything else without its id and status.
 // Digests stored by earlier requests must keep matching, so the running digests
 // are checked against that form written out the plain way.
 TEST(HistoryFingerprint, DigestsFollowTheNormalFormOfEachItem) {
-  auto normal_form = [](const json::value& item) -> json::value {
-    if (auto call = canonical_tool_call(item)) return *call;
-    if (const json::value* role = core::member(item, "role"); role && role->is_string()) {
-      json::array parts;
-      const json::value& content = core::member_or_null(item, "content");
-      if (content.is_string()) parts.push_back(json::object{{"type", "text"}, {"text", content}});
-      if (content.is_array()) {
-        for (const auto& part : content.as_array()) {
-          std::string type = core::json_str(part, "type");
-          if (type == "input_text" || type == "output_text" || type == "text") {
-            parts.push_back(json::object{{"type", "text"}, {"text", core::member_or_null(part, "text")}});
-          } else {
-            parts.push_back(part);
-          }
-        }
-      }
-      return json::object{{"role", *role}, {"content", std::move(parts)}};
-    }
-    json::value copy = item;
-    if (copy.is_object()) {
-      copy.as_object().erase("id");
-      copy.as_object().erase("status");
-    }
-    return copy;
-  };
   const json::value input = parse(R"([
       {"role":"user","content":"plain \"quoted\" text"},
       {"type":"message","id":"m1","role":"assistant","status":"completed",
@@ -104,18 +122,7 @@ TEST(HistoryFingerprint, DigestsFollowTheNormalFormOfEachItem) {
       {"type":"web_search_call","id":"ws","status":"completed","action":{"query":"x"}},
       "odd item"])");
   const HistoryFingerprint fingerprint = history_fingerprint(input);
-  core::Sha256 hash;
-  std::vector<std::string> expected{hash.hex()};
-  for (const auto& item : input.as_array()) {
-    if (core::json_str(item, "type") == "reasoning") continue;
-    const std::string text = core::write_json(normal_form(item));
-    std::string length(8, '\0');
-    for (int i = 7, size = static_cast<int>(text.size()); i >= 0; --i, size >>= 8) length[i] = static_cast<char>(size & 0xff);
-    hash.update(length);
-    hash.update(text);
-    expected.push_back(hash.hex());
-  }
-  EXPECT_EQ(fingerprint.prefixes, expected);
+  EXPECT_EQ(fingerprint.prefixes, plain_prefixes(input));
   ASSERT_EQ(fingerprint.calls.size(), 3u);  // c1, the unreadable c2, c3
   EXPECT_EQ(fingerprint.calls[0].call_id, "c1");
   EXPECT_EQ(fingerprint.calls[0].digest, core::sha256_hex(core::write_json(normal_form(input.at(4)))));
@@ -125,6 +132,55 @@ TEST(HistoryFingerprint, DigestsFollowTheNormalFormOfEachItem) {
   // A text input is one user message.
   EXPECT_EQ(history_fingerprint(json::value("hello")).prefixes,
             history_fingerprint(parse(R"([{"role":"user","content":"hello"}])")).prefixes);
+}
+
+// A conversation resends its history with every request, and long items met
+// again after the same prefix are not written out and hashed again. What comes
+// back must be what hashing gives, for the same item, for one that differs only
+// in its form (a number's kind or sign, member order, content as text or as
+// parts) and for the items that follow.
+TEST(HistoryFingerprint, ResentLongItemsGiveThePlainDigests) {
+  const std::string pad(8 * 1024, 'p');
+  auto message = [&](std::string_view role, std::string_view content) {
+    return json::value(json::object{{"role", role}, {"content", std::string(content) + pad}});
+  };
+  auto output = [&](json::value number, bool swapped = false) {
+    json::object item;
+    if (swapped) item["output"] = json::object{{"n", number}, {"text", pad}};
+    item["type"] = "function_call_output";
+    item["call_id"] = "c9";
+    if (!swapped) item["output"] = json::object{{"n", number}, {"text", pad}};
+    return json::value(std::move(item));
+  };
+  const json::value call = parse(R"({"type":"function_call","call_id":"c9","name":"ls","arguments":")" + pad + R"("})");
+  const json::value parts = json::object{
+      {"role", "system"}, {"content", json::array{json::object{{"type", "input_text"}, {"text", "memo system " + pad}}}}};
+  const std::vector<json::value> histories{
+      json::array{message("system", "memo system "), message("user", "one ")},
+      json::array{message("system", "memo system "), message("user", "one "), call, output(1)},
+      json::array{message("system", "memo system "), message("user", "one "), call, output(1.0)},
+      json::array{message("system", "memo system "), message("user", "one "), call, output(std::uint64_t{1})},
+      json::array{message("system", "memo system "), message("user", "one "), call, output(-0.0)},
+      json::array{message("system", "memo system "), message("user", "one "), call, output(0.0)},
+      json::array{message("system", "memo system "), message("user", "one "), call, output(1, true)},
+      json::array{parts, message("user", "one ")},
+      json::array{message("system", "memo system "), message("user", "two ")},
+      json::array{message("user", "one "), message("system", "memo system ")},
+  };
+  // Twice over, so that every history is met both fresh and remembered.
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < histories.size(); ++i) {
+      SCOPED_TRACE(fmt::format("round {}, history {}", round, i));
+      const HistoryFingerprint fingerprint = history_fingerprint(histories[i]);
+      EXPECT_EQ(fingerprint.prefixes, plain_prefixes(histories[i]));
+      if (histories[i].as_array().size() > 2) {
+        ASSERT_EQ(fingerprint.calls.size(), 1u);
+        EXPECT_EQ(fingerprint.calls[0].digest, core::sha256_hex(core::write_json(normal_form(call))));
+        ASSERT_EQ(fingerprint.outputs.size(), 1u);
+        EXPECT_EQ(fingerprint.outputs[0].index, 3u);
+      }
+    }
+  }
 }
 
 TEST_F(ToolWaits, ResentHistorySettlesTheWait) {

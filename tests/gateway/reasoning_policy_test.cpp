@@ -217,6 +217,14 @@ TEST(ReasoningPolicy, WholeRoadByUpstreamProtocol) {
   EXPECT_FALSE(chat_body.contains("reasoning_effort"));
   EXPECT_EQ(chat_body.at("thinking"), parse(R"({"type":"enabled"})"));
   EXPECT_TRUE(chat_body.contains("messages"));
+  // The same body handed over as a value instead of text.
+  json::value value = parse(body);
+  ReasoningPolicyInput chat_value = chat;
+  chat_value.body = {};
+  chat_value.body_value = &value;
+  auto from_value = apply_reasoning_policy(chat_value, mapping);
+  ASSERT_TRUE(from_value.has_value()) << from_value.error();
+  EXPECT_EQ(core::write_json(*from_value), core::write_json(*converted));
 
   ReasoningPolicyInput messages{
       .body = R"({"messages":[]})",

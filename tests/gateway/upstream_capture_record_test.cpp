@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <boost/json/parse.hpp>
 
 #include "core/json.hpp"
+#include "gateway/upstream_road.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -138,6 +141,64 @@ TEST_F(CaptureRecord, CompactionAndChatgptVersionHeader) {
   input.local_compaction = true;
   input.head = &head;
   EXPECT_EQ(build_capture_record(input).at("contextChanges").at("compactionMode"), "gateway-summary");
+}
+
+// A caller that reads its bodies no more gives them to the record, which takes
+// them over: the record is the same, member order included, as when it copies
+// them, whatever the builder reads from them (first prompt, changes, notes,
+// compaction found in the client's body).
+TEST_F(CaptureRecord, GivenBodiesMakeTheSameRecord) {
+  struct Case {
+    const char* name;
+    const char* client;  // nullptr: no origin
+    const char* parsed;
+    const char* sent;    // nullptr: not JSON
+    bool websocket_turn = false;
+  } cases[] = {
+      {"responses, history restored", nullptr, R"({"model":"a","input":"hi","previous_response_id":"r"})",
+       R"({"model":"b","input":[{"role":"user","content":"hi"}]})"},
+      {"chat as sent", R"({"model":"m","messages":[{"role":"user","content":"q"}]})",
+       R"({"model":"m","messages":[{"role":"user","content":"q"}]})",
+       R"({"model":"m","messages":[{"role":"user","content":"q"}]})"},
+      {"gemini notes", R"({"contents":[],"generationConfig":{"topK":3,"thinkingConfig":{"includeThoughts":true}}})",
+       R"({"model":"g","input":[]})", R"({"model":"g","input":[]})"},
+      {"client summary asked",
+       R"({"messages":[{"role":"user","content":"Your task is to create a detailed summary of the conversation so far"}]})",
+       R"({"model":"m","input":"x"})", nullptr},
+      {"websocket turn", nullptr, R"({"type":"response.create","input":"a"})",
+       R"({"model":"w","input":[{"role":"user","content":[{"type":"input_text","text":"first"}]}]})", true},
+  };
+  const CaptureRecordHelpers helpers = road_record_helpers();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json::value parsed_body = json::parse(c.parsed);
+    const json::value sent_body = c.sent ? json::parse(c.sent) : json::value(nullptr);
+    std::optional<CaptureOrigin> origin;
+    if (c.client) origin = CaptureOrigin{"gemini-cli", "/gemini/v1beta/models/m:generateContent", "gemini", json::parse(c.client)};
+    CaptureRecordInput copying = input;
+    copying.origin = origin ? &*origin : nullptr;
+    copying.parsed_body = &parsed_body;
+    copying.sent_body = c.sent ? &sent_body : nullptr;
+    copying.websocket_turn = c.websocket_turn;
+    const std::string expected = core::write_json(build_capture_record(copying, helpers));
+
+    json::value given_parsed = parsed_body;
+    json::value given_sent = sent_body;
+    std::optional<CaptureOrigin> given_origin = origin;
+    CaptureRecordInput giving = copying;
+    giving.origin = given_origin ? &*given_origin : nullptr;
+    giving.parsed_body = &given_parsed;
+    giving.sent_body = c.sent ? &given_sent : nullptr;
+    giving.given_parsed_body = &given_parsed;
+    giving.given_sent_body = c.sent ? &given_sent : nullptr;
+    giving.given_client_body = given_origin ? &given_origin->client_body : nullptr;
+    EXPECT_EQ(core::write_json(build_capture_record(giving, helpers)), expected);
+    // Taken over, not copied: a moved-from object is left empty.
+    auto taken = [](const json::value& value) { return value.is_null() || value == json::object{}; };
+    EXPECT_TRUE(taken(given_parsed));
+    EXPECT_TRUE(taken(given_sent));
+    EXPECT_TRUE(!given_origin || taken(given_origin->client_body));
+  }
 }
 
 TEST(RedactUrlCredentials, KeepsEverythingButTheCredentials) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
+#include "core/sha256.hpp"
 #include "support/temp_dir.hpp"
 #include "traces/digests.hpp"
 #include "traces/messages.hpp"
@@ -207,6 +208,60 @@ TEST(ContentStore, MissingStoreIsNotRecreatedWhileLinesReferToIt) {
   json::object small{{"clientFirstPrompt", "short"}};
   EXPECT_TRUE(offload_record_content(session, small).has_value());
   EXPECT_FALSE(small.contains("_traceContent"));
+}
+
+// The writer keeps a session's store open from one batch to the next; each
+// batch still lands in the file that the store's name holds at that moment, after
+// the store was replaced or removed by hand or removed with its session.
+TEST(ContentStore, BatchesLandInTheFileTheStoresNameHolds) {
+  qv::test::TempDir root;
+  const fs::path session = root / "session-eeeeeeeeeeeeeeeeeeeeeeee.jsonl";
+  const fs::path store = content_store_path(session);
+  auto blocks_of = [](char fill) {
+    std::string text(3000, fill);
+    return ContentBlocks{{core::sha256_hex(text), text}};
+  };
+  auto holds = [&](char fill) {
+    sqlite3* db = open_raw(store);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM content WHERE hash=?1", -1, &stmt, nullptr);
+    const std::string hash = core::sha256_hex(std::string(3000, fill));
+    sqlite3_bind_text(stmt, 1, hash.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_step(stmt);
+    const bool found = sqlite3_column_int64(stmt, 0) == 1;
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return found;
+  };
+  auto store_batch = [&](char fill) { ASSERT_TRUE(store_content_blocks(session, blocks_of(fill)).has_value()) << fill; };
+
+  for (char fill : {'a', 'b', 'c'}) store_batch(fill);
+  EXPECT_TRUE(holds('a') && holds('b') && holds('c'));
+
+  // Replaced by hand with an older copy: the next batch goes to the copy.
+  fs::copy_file(store, root / "copy.sqlite");
+  store_batch('d');
+  EXPECT_TRUE(holds('d'));
+  fs::rename(root / "copy.sqlite", store);
+  store_batch('e');
+  EXPECT_TRUE(holds('e'));
+  EXPECT_FALSE(holds('d'));
+  EXPECT_EQ(row_count(store), 4);
+
+  // Removed by hand (no line refers to it yet): a new store takes the batch.
+  fs::remove(store);
+  store_batch('f');
+  EXPECT_EQ(row_count(store), 1);
+  EXPECT_TRUE(holds('f'));
+
+  // Held and removed with its session, then written again.
+  store_batch('g');
+  ASSERT_TRUE(hold_content_store_files(session).has_value());
+  ASSERT_TRUE(remove_content_store_files(session).has_value());
+  EXPECT_FALSE(fs::exists(store));
+  store_batch('h');
+  EXPECT_EQ(row_count(store), 1);
+  EXPECT_TRUE(holds('h'));
 }
 
 TEST(ContentStore, HoldIsRefusedWhileAnotherConnectionWrites) {
