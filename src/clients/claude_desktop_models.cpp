@@ -93,11 +93,19 @@ std::string numbered(const std::string& base, std::string_view separator, std::s
   return name;
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
+// Builds a new string rather than replacing in place: g++ 12 at -O2 reports a false
+// -Wrestrict overlap for std::string::replace with a string_view here.
+std::string replace_all(const std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return text;
+  std::string out;
+  std::size_t done = 0;
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, done)) {
+    out.append(text, done, at - done);
+    out += to;
+    done = at + from.size();
   }
-  return text;
+  out.append(text, done);
+  return out;
 }
 
 bool passes_filters(const core::Vorna& core, const core::Provider& connection, const std::string& id,

@@ -43,7 +43,11 @@ std::string changed_outside(std::string_view client_id) {
 // around it do not count), a table by its members; nullopt for a missing item.
 std::optional<std::string> toml_item_text(const core::TomlItem* item) {
   if (item == nullptr) return std::nullopt;
-  if (item->is_value()) return "=" + item->value()->body_text();
+  if (item->is_value()) {
+    std::string text = "=";
+    text += item->value()->body_text();
+    return text;
+  }
   std::string text;
   if (item->kind() == core::TomlItem::Kind::array_of_tables) {
     text = "[";

@@ -259,7 +259,8 @@ std::string serialize_switching_runtime(const SwitchingRuntime& runtime) {
     if (!first) out += ',';
     first = false;
     core::append_json(out, json::value(key));
-    out += ":" + std::to_string(until);
+    out += ':';
+    out += std::to_string(until);
   }
   out += "}}";
   return out;

@@ -41,25 +41,28 @@ void add_windows(json::array& windows, Summary& summary, const std::string& limi
   for (std::string_view name : {"primary", "secondary"}) {
     const json::object* window = core::as_object(core::member(bucket, name));
     if (window == nullptr) continue;
-    std::optional<double> used = core::as_number(window->if_contains("usedPercent"));
-    if (used && (!std::isfinite(*used) || *used < 0 || *used > 100)) used.reset();
+    // A plain flag and value rather than an optional that is reset: g++ 12 at -O2
+    // took the reset optional for one that may be read unset.
+    const std::optional<double> number = core::as_number(window->if_contains("usedPercent"));
+    const bool has_used = number && std::isfinite(*number) && *number >= 0 && *number <= 100;
+    const double used = has_used ? *number : 0.0;
     const auto resets = core::as_unsigned(window->if_contains("resetsAt"));
     windows.emplace_back(json::object{
         {"limitId", limit_id},
         {"limitName", text_or_null(core::member(bucket, "limitName"))},
         {"planType", text_or_null(core::member(bucket, "planType"))},
         {"window", name},
-        {"usedPercent", used ? json::value(*used) : json::value(nullptr)},
-        {"remainingPercent", used ? json::value(100 - *used) : json::value(nullptr)},
+        {"usedPercent", has_used ? json::value(used) : json::value(nullptr)},
+        {"remainingPercent", has_used ? json::value(100 - used) : json::value(nullptr)},
         {"resetsAt", resets ? json::value(*resets) : json::value(nullptr)},
         {"windowSeconds", window_seconds(window->if_contains("windowDurationMins"))},
     });
     if (limit_id != kMainLimit) continue;
-    if (!used || !resets) {
+    if (!has_used || !resets) {
       summary.incomplete = true;
       continue;
     }
-    const double remaining = 100 - *used;
+    const double remaining = 100 - used;
     if (!summary.lowest || remaining < summary.lowest->first) summary.lowest = std::pair(remaining, *resets);
   }
 }

@@ -525,7 +525,8 @@ std::expected<json::object, std::string> offloaded_record_line(const json::objec
   json::object line;
   line.reserve(record.size());
   for (const auto& entry : record) {
-    const std::string child = "/" + escape_pointer_key(entry.key());
+    std::string child = "/";
+    child += escape_pointer_key(entry.key());
     line.emplace(entry.key(), is_offload_place(child) ? json::value(nullptr) : copy_outside_places(entry.value(), child));
   }
   for (std::string_view place : kOffloadPlaces) {
