@@ -21,6 +21,8 @@ using namespace std::chrono_literals;
 using test::read_text;
 using test::RunningProgram;
 using test::write_text;
+using test::error_of;
+using test::result_of;
 
 std::string var(const json::object& env, std::string_view key) {
   auto text = core::as_string(env.if_contains(key));
@@ -55,8 +57,6 @@ class ClaudeCodeProgram : public ::testing::Test {
     auto parsed = core::parse_json(line.value_or("null"));
     return parsed.value_or(nullptr);
   }
-  static std::string error_of(const json::value& reply) { return core::json_str(reply, "error"); }
-  static const json::value& result_of(const json::value& reply) { return core::member_or_null(reply, "result"); }
 
   json::object claude_env() const {
     auto parsed = core::parse_json(read_text(claude()));

@@ -35,6 +35,7 @@ using test::FakeAnswer;
 using test::read_text;
 using test::RunningProgram;
 using test::write_text;
+using test::result_of;
 
 void put(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
@@ -89,7 +90,6 @@ class ClaudeDesktopProgram : public ::testing::Test {
   static json::value sync(RunningProgram& program, std::string_view argument) {
     return answer(program, R"({"method":"updateClaudeDesktopSync","args":[)" + std::string(argument) + "]}");
   }
-  static const json::value& result_of(const json::value& reply) { return core::member_or_null(reply, "result"); }
 
   fs::path desktop(std::string_view relative) const { return root / "desktop" / relative; }
   fs::path config(int index) const {

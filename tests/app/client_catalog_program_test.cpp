@@ -20,6 +20,8 @@ namespace json = boost::json;
 using test::read_text;
 using test::RunningProgram;
 using test::write_text;
+using test::error_of;
+using test::result_of;
 
 constexpr const char* kNotInstalled = "未检测到客户端安装，请先安装、手动选择安装位置或重新检测";
 constexpr const char* kUnsupported = "暂不支持此客户端的模型配置";
@@ -65,8 +67,6 @@ class ClientCatalogProgram : public ::testing::Test {
     for (std::string_view id : ids) out.emplace_back(id);
     return out;
   }
-  static const json::value& result_of(const json::value& reply) { return core::member_or_null(reply, "result"); }
-  static std::string error_of(const json::value& reply) { return core::json_str(reply, "error"); }
 
   test::TempDir dir;
   fs::path root;

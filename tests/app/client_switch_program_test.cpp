@@ -19,10 +19,10 @@
 #include "core/json_access.hpp"
 #include "core/messages.hpp"
 #include "operations/messages.hpp"
+#include "support/dashboard_client.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
-#include "support/dashboard_client.hpp"
 
 namespace qv::app {
 namespace {

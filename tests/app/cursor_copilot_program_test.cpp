@@ -32,18 +32,9 @@ using test::write_text;
 constexpr const char* kCursorId = "cursor-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
 constexpr const char* kCopilotId = "copilot-0123456789abcdef0123456789abcdef0123";
 
+using test::account_row;
 using test::result_of;
 using test::error_of;
-
-const json::value& row_of(const json::value& view, std::string_view id) {
-  if (const json::array* rows = core::as_array(core::member(view, "accounts"))) {
-    for (const json::value& row : *rows) {
-      if (core::json_str(row, "id") == id) return row;
-    }
-  }
-  static const json::value none;
-  return none;
-}
 
 const json::value& platform_row(const json::value& view, std::string_view platform) {
   if (const json::array* rows = core::as_array(core::member(view, "accounts"))) {
@@ -104,7 +95,7 @@ TEST(CursorCopilotProgram, UsageReadingsAndSignOutsOfSeededAccounts) {
   const json::value cursor = ask(program, "refreshSubscriptionUsage", R"([{"platform":"cursor"}])");
   EXPECT_EQ(error_of(cursor), "") << core::write_json(cursor);
   const json::value view = result_of(ask(program, "getSubscriptionAccounts", "[]"));
-  const json::value& cursor_row = row_of(view, kCursorId);
+  const json::value& cursor_row = account_row(view, kCursorId);
   EXPECT_EQ(core::as_number(core::at_path(cursor_row, {"quota", "remainingPercent"})), 75.0) << core::write_json(cursor_row);
   EXPECT_EQ(core::as_unsigned(core::at_path(cursor_row, {"quota", "resetsAt"})), 4'102'444'800u);
   EXPECT_EQ(error_of(ask(program, "refreshSubscriptionUsage", R"([{"platform":"copilot"}])")),
@@ -126,7 +117,7 @@ TEST(CursorCopilotProgram, UsageReadingsAndSignOutsOfSeededAccounts) {
               core::write_json(json::object{{"revoked", false}, {"warning", warning}}))
         << core::write_json(answer);
     const json::value after = result_of(ask(program, "getSubscriptionAccounts", "[]"));
-    EXPECT_EQ(core::json_str(row_of(after, id), "status"), "signed-out");
+    EXPECT_EQ(core::json_str(account_row(after, id), "status"), "signed-out");
   }
   EXPECT_NE(read_text(fx.root / "cursor-accounts.json").find(R"("token":"","expires":4102444800000,"signed_out":true)"),
             std::string::npos);

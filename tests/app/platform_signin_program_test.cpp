@@ -43,19 +43,10 @@ using test::write_text;
 constexpr const char* kClaudeAddress = "http://127.0.0.1:9/oauth/authorize?code=true&state=s1";
 constexpr const char* kGrokAddress = "http://127.0.0.1:9/device?user_code=ABCD-1234";
 
+using test::account_row;
 using test::result_of;
 using test::error_of;
 const json::value& flow_of(const json::value& answer) { return core::member_or_null(result_of(answer), "flow"); }
-
-const json::value& row_of(const json::value& view, std::string_view id) {
-  if (const json::array* rows = core::as_array(core::member(view, "accounts"))) {
-    for (const json::value& row : *rows) {
-      if (core::json_str(row, "id") == id) return row;
-    }
-  }
-  static const json::value none;
-  return none;
-}
 
 bool process_alive(pid_t pid) {
   const fs::path stat = fs::path("/proc") / std::to_string(pid) / "stat";
@@ -254,7 +245,7 @@ TEST(PlatformSignInProgram, EachStartWaitsWithItsAddressAndTheCompletedAccountIs
     ASSERT_EQ(core::json_str(done, "status"), "complete") << core::write_json(done);
     EXPECT_EQ(core::json_str(done, "id"), core::json_str(flow, "id")) << "the flow the start left";
     const json::value view = result_of(ask(program, "getSubscriptionAccounts", "[]"));
-    const json::value& row = row_of(view, core::json_str(done, "accountId"));
+    const json::value& row = account_row(view, core::json_str(done, "accountId"));
     EXPECT_TRUE(row.is_object()) << core::write_json(view);
     EXPECT_EQ(test::mode_of(fx.root / c.store), 0600u);
     EXPECT_EQ(program.wait().exit_code, 0);
@@ -279,7 +270,7 @@ TEST(PlatformSignInProgram, AClientThatEndsAtOnceWithoutAnAddressStillSignsTheAc
     const json::value done = settled_flow(program);
     ASSERT_EQ(core::json_str(done, "status"), "complete") << core::write_json(done);
     const json::value view = result_of(ask(program, "getSubscriptionAccounts", "[]"));
-    EXPECT_EQ(core::json_str(row_of(view, core::json_str(done, "accountId")), "status"), "connected")
+    EXPECT_EQ(core::json_str(account_row(view, core::json_str(done, "accountId")), "status"), "connected")
         << core::write_json(view);
     EXPECT_EQ(test::mode_of(fx.root / c.store), 0600u);
     EXPECT_EQ(program.wait().exit_code, 0);

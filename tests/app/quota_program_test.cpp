@@ -18,10 +18,10 @@
 #include "core/base64.hpp"
 #include "core/json.hpp"
 #include "core/json_access.hpp"
+#include "support/dashboard_client.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
-#include "support/dashboard_client.hpp"
 
 namespace qv::app {
 namespace {
@@ -32,17 +32,8 @@ using namespace std::chrono_literals;
 using test::read_text;
 using test::write_text;
 
+using test::account_row;
 using test::result_of;
-
-const json::value& row_of(const json::value& view, std::string_view id) {
-  if (const json::array* rows = core::as_array(core::member(view, "accounts"))) {
-    for (const json::value& row : *rows) {
-      if (core::json_str(row, "id") == id) return row;
-    }
-  }
-  static const json::value none;
-  return none;
-}
 
 accounts::Account vault_account(const std::string& n) {
   accounts::Account a;
@@ -98,7 +89,7 @@ TEST(QuotaProgram, ChatgptUsageLandsInTheViewAndSteersTheMostRemainingStrategy) 
   }
 
   const json::value view = result_of(ask(program, "getSubscriptionAccounts", "[]"));
-  const json::value& first = row_of(view, "acct-1");
+  const json::value& first = account_row(view, "acct-1");
   EXPECT_EQ(core::as_number(core::at_path(first, {"quota", "remainingPercent"})), 30.0) << core::write_json(view);
   EXPECT_EQ(core::as_unsigned(core::at_path(first, {"quota", "resetsAt"})), 4'000'000'000u);
   EXPECT_EQ(core::json_str(core::member_or_null(first, "quotaDetails"), "source"), "chatgpt-wham");
@@ -106,12 +97,12 @@ TEST(QuotaProgram, ChatgptUsageLandsInTheViewAndSteersTheMostRemainingStrategy) 
   EXPECT_EQ(core::json_str(core::member_or_null(first, "quotaDetails"), "planType"), "plus");
   EXPECT_EQ(core::member(first, "quotaError"), nullptr);
 
-  const json::value& second = row_of(view, "acct-2");
+  const json::value& second = account_row(view, "acct-2");
   EXPECT_EQ(core::member(second, "quota"), nullptr);
   EXPECT_EQ(core::as_unsigned(core::at_path(second, {"quotaDetails", "httpStatus"})), 403u) << core::write_json(second);
   EXPECT_EQ(core::write_json(core::value_or_null(core::at_path(second, {"quotaDetails", "windows"}))), "[]");
   EXPECT_EQ(core::json_str(second, "quotaError"), core::json_str(refreshed, "error"));
-  EXPECT_EQ(core::as_number(core::at_path(row_of(view, "acct-3"), {"quota", "remainingPercent"})), 80.0);
+  EXPECT_EQ(core::as_number(core::at_path(account_row(view, "acct-3"), {"quota", "remainingPercent"})), 80.0);
 
   const std::uint16_t gateway = test::start_traced_gateway(program);
   ASSERT_NE(gateway, 0);
@@ -179,7 +170,7 @@ TEST(QuotaProgram, AStoredOfficialAccountsRateLimitsLandInTheUsageCache) {
                                env);
 
   const json::value refreshed = ask(program, "refreshSubscriptionUsage", R"([{"platform":"chatgpt-official"}])");
-  const json::value& row = row_of(result_of(refreshed), "official-chatgpt-s1");
+  const json::value& row = account_row(result_of(refreshed), "official-chatgpt-s1");
   EXPECT_EQ(core::as_number(core::at_path(row, {"quota", "remainingPercent"})), 75.0) << core::write_json(refreshed);
   EXPECT_EQ(core::json_str(core::member_or_null(row, "quotaDetails"), "source"), "codex-app-server");
   EXPECT_NE(read_text(log).find("account/rateLimits/read"), std::string::npos) << read_text(log);

@@ -14,9 +14,9 @@
 #include "core/messages.hpp"
 #include "core/settings.hpp"
 #include "operations/messages.hpp"
+#include "support/dashboard_client.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
-#include "support/dashboard_client.hpp"
 
 namespace qv::app {
 namespace {
@@ -25,6 +25,8 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using test::RunningProgram;
+using test::error_of;
+using test::result_of;
 
 class SettingsProgram : public ::testing::Test {
  protected:
@@ -41,8 +43,6 @@ class SettingsProgram : public ::testing::Test {
     return parsed.value_or(nullptr);
   }
 
-  static std::string error_of(const json::value& answer) { return core::json_str(answer, "error"); }
-  static const json::value& result_of(const json::value& answer) { return core::member_or_null(answer, "result"); }
 
   RunningProgram start() { return RunningProgram(QV_PROGRAM_PATH, {"--vorna-root", root.string(), "--rpc"}); }
 

@@ -256,4 +256,14 @@ std::string error_of(const boost::json::value& answer) {
   return core::json_str(core::member_or_null(answer, "error"), "message");
 }
 
+const boost::json::value& account_row(const boost::json::value& view, std::string_view id) {
+  if (const boost::json::array* rows = core::as_array(core::member(view, "accounts"))) {
+    for (const boost::json::value& row : *rows) {
+      if (core::json_str(row, "id") == id) return row;
+    }
+  }
+  static const boost::json::value none;
+  return none;
+}
+
 }  // namespace qv::test

@@ -79,5 +79,7 @@ const boost::json::value& result_of(const boost::json::value& answer);
 // The error text of a line-mode answer: its "error" text, or the "message" of an
 // error object; empty when it has none.
 std::string error_of(const boost::json::value& answer);
+// The row of an account view's "accounts" with that "id"; null when there is none.
+const boost::json::value& account_row(const boost::json::value& view, std::string_view id);
 
 }  // namespace qv::test
