@@ -4,7 +4,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -162,6 +165,59 @@ void BM_AppendUnderGatewayLease(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendUnderGatewayLease)->Arg(100)->Iterations(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AppendUnderGatewayLease)->Arg(10000)->Iterations(200)->Unit(benchmark::kMicrosecond);
+
+// One batch holding one record of each of 16 conversations, as the writer takes
+// it under load: each session's content store and log are synced, and the
+// sessions are written side by side, so the batch costs about one session's
+// syncs rather than sixteen.
+void BM_BatchOfSixteenSessions(benchmark::State& state) {
+  BenchFolder folder;
+  auto store = open_trace_store(folder.path(), 1ULL << 40, true, folder.path(), "en");
+  if (!store) {
+    state.SkipWithError(store.error().c_str());
+    return;
+  }
+  {
+    std::lock_guard lock((*store)->mutex);
+    auto lease = acquire_trace_writer_lease(folder.path());
+    if (!lease) {
+      state.SkipWithError(lease.error().c_str());
+      return;
+    }
+    (*store)->writer_lease.emplace(std::move(*lease));
+    (*store)->gateway_running = true;
+  }
+  std::mutex mutex;
+  std::condition_variable stored;
+  int left = 0;
+  std::optional<std::string> failure;
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    {
+      // Queued at once and left to the writer thread, which writes index.json
+      // at most once a second as it does while the gateway runs.
+      std::lock_guard lock((*store)->mutex);
+      left = 16;
+      for (int session = 0; session < 16; ++session, ++n) {
+        const std::string key = "codex-cli:conv-" + std::to_string(session);
+        json::object record = request_side(n, key, std::string(3000, static_cast<char>('a' + n % 26)));
+        record["usage"] = json::object{{"totalTokens", 30}};
+        enqueue_locked(**store, PendingRecord{std::move(record), key, 4096, [&](const TraceOutcome& outcome) {
+                                                std::lock_guard guard(mutex);
+                                                if (!outcome && !failure) failure = outcome.error();
+                                                if (--left == 0) stored.notify_all();
+                                              }});
+      }
+      (*store)->writer->wake.notify_one();
+    }
+    std::unique_lock guard(mutex);
+    stored.wait(guard, [&] { return left == 0; });
+  }
+  if (failure) state.SkipWithError(failure->c_str());
+  std::lock_guard lock((*store)->mutex);
+  release_trace_writer_lease(**store);
+}
+BENCHMARK(BM_BatchOfSixteenSessions)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same request untraced: the answer chunks pass with nothing recorded.
 void BM_UntracedRequest(benchmark::State& state) {

@@ -87,11 +87,21 @@ std::expected<std::optional<std::string>, ReadError> read_regular(const fs::path
   std::size_t used = 0;
   for (;;) {
     if (used == content.size()) {
-      // The file may have grown since fstat; read on, one byte past the cap at most.
-      if (used > max_bytes) return std::unexpected(ReadError{Kind::too_large, 0});
-      std::size_t grow = std::min<std::uint64_t>(std::max<std::size_t>(used, 4096), max_bytes + 1 - used);
-      if (grow == 0) grow = 1;
-      content.resize(used + grow);
+      // The file may have grown since fstat. A small read tells its end from more
+      // content without first growing (and clearing) the buffer by its whole size.
+      char probe[4096];
+      const ssize_t got = ::read(fd.get(), probe, sizeof probe);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(ReadError{Kind::os, errno});
+      }
+      if (got == 0) break;
+      if (used + static_cast<std::size_t>(got) > max_bytes) return std::unexpected(ReadError{Kind::too_large, 0});
+      content.append(probe, static_cast<std::size_t>(got));
+      used += static_cast<std::size_t>(got);
+      // Read on, one byte past the cap at most.
+      content.resize(used + std::min<std::uint64_t>(std::max<std::size_t>(used, 4096), max_bytes + 1 - used));
+      continue;
     }
     ssize_t n = ::read(fd.get(), content.data() + used, content.size() - used);
     if (n < 0) {

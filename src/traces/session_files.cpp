@@ -649,6 +649,26 @@ std::expected<std::uint64_t, std::string> write_session(SessionWork& work) {
   return work.lines.size() + (content_after > content_before ? content_after - content_before : 0);
 }
 
+// Each session's files are their own, and most of writing them is waiting for
+// the disk to sync: the sessions of a batch are written side by side.
+std::vector<std::expected<std::uint64_t, std::string>> write_sessions(TraceWriterQueue* writer,
+                                                                      std::map<std::string, SessionWork>& sessions,
+                                                                      const std::vector<std::string>& order) {
+  std::vector<SessionWork*> works;
+  works.reserve(order.size());
+  for (const std::string& name : order) works.push_back(&sessions.at(name));
+  std::vector<std::expected<std::uint64_t, std::string>> results(order.size(), std::uint64_t{0});
+  side_by_side(writer, works.size(), [&works, &results](std::size_t at) {
+    if (works[at]->members.empty()) return;
+    try {
+      results[at] = write_session(*works[at]);
+    } catch (const std::exception& error) {
+      results[at] = std::unexpected(std::string(error.what()));
+    }
+  });
+  return results;
+}
+
 }  // namespace
 
 std::vector<TraceOutcome> append_trace_batch(TraceStore& store, std::deque<PendingRecord>& batch) {
@@ -685,20 +705,11 @@ std::vector<TraceOutcome> append_trace_batch(TraceStore& store, std::deque<Pendi
   // wait on the disk. The sessions stay marked active meanwhile, so no deletion or
   // retention touches their files, and no other batch starts before this one ends.
   std::vector<std::expected<std::uint64_t, std::string>> results;
-  results.reserve(order.size());
   if (store.writer && store.writer->draining_thread == std::this_thread::get_id()) {
     for (const std::string& name : order) ++store.active_sessions[name];
     store.batch_in_flight = true;
     store.mutex.unlock();
-    try {
-      for (const std::string& name : order) {
-        SessionWork& work = sessions.at(name);
-        results.push_back(work.members.empty() ? std::expected<std::uint64_t, std::string>(0) : write_session(work));
-      }
-    } catch (const std::exception& error) {
-      // The caller's guard unlocks the mutex again: it must be held when the guard goes.
-      for (std::size_t at = results.size(); at < order.size(); ++at) results.push_back(std::unexpected(error.what()));
-    }
+    results = write_sessions(store.writer.get(), sessions, order);
     store.mutex.lock();
     store.batch_in_flight = false;
     store.batch_done.notify_all();
@@ -712,10 +723,7 @@ std::vector<TraceOutcome> append_trace_batch(TraceStore& store, std::deque<Pendi
       if (work.indexed) work.indexed = find_indexed_summary(store, name);
     }
   } else {
-    for (const std::string& name : order) {
-      SessionWork& work = sessions.at(name);
-      results.push_back(work.members.empty() ? std::expected<std::uint64_t, std::string>(0) : write_session(work));
-    }
+    results = write_sessions(store.writer.get(), sessions, order);
   }
 
   for (std::size_t at_session = 0; at_session < order.size(); ++at_session) {

@@ -130,19 +130,7 @@ void stage_one(PendingRecord& pending) {
 }
 
 void stage_batch(TraceWriterQueue& queue, std::deque<PendingRecord>& records) {
-  if (records.size() < 2 || !queue.stagers) {
-    for (auto& pending : records) stage_one(pending);
-    return;
-  }
-  std::latch staged(static_cast<std::ptrdiff_t>(records.size() - 1));
-  for (std::size_t at = 1; at < records.size(); ++at) {
-    asio::post(*queue.stagers, [&staged, &pending = records[at]] {
-      stage_one(pending);
-      staged.count_down();
-    });
-  }
-  stage_one(records.front());
-  staged.wait();
+  side_by_side(&queue, records.size(), [&records](std::size_t at) { stage_one(records[at]); });
 }
 
 void writer_loop(TraceStore* store, TraceWriterQueue* queue) {
@@ -250,6 +238,22 @@ std::size_t approximate_record_bytes(const json::object& record) {
 }  // namespace
 
 std::size_t approximate_json_bytes(const json::value& value) { return approximate_bytes(value); }
+
+void side_by_side(TraceWriterQueue* queue, std::size_t count, const std::function<void(std::size_t)>& work) {
+  if (count < 2 || queue == nullptr || !queue->stagers) {
+    for (std::size_t at = 0; at < count; ++at) work(at);
+    return;
+  }
+  std::latch done(static_cast<std::ptrdiff_t>(count - 1));
+  for (std::size_t at = 1; at < count; ++at) {
+    asio::post(*queue->stagers, [&done, &work, at] {
+      work(at);
+      done.count_down();
+    });
+  }
+  work(0);
+  done.wait();
+}
 
 void start_trace_writer(TraceStore& store) {
   if (store.writer) return;

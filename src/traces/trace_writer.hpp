@@ -86,7 +86,7 @@ struct TraceWriterQueue {
   // on another thread waits for that batch, so that records keep their order.
   // Cleared with the store mutex held, then `batch_done` is notified.
   std::atomic<bool> staging{false};
-  // Threads that stage the records of a large batch side by side; none for one record.
+  // Threads that stage the records of a batch, and write its sessions, side by side.
   std::unique_ptr<boost::asio::thread_pool> stagers;
 };
 
@@ -123,6 +123,11 @@ TraceOutcome drain_trace_queue(TraceStore& store, bool force_index);
 void enqueue_locked(TraceStore& store, PendingRecord pending);
 // Store mutex held: the retention runs on the writer thread soon.
 void request_trace_retention(TraceStore& store);
+
+// Runs work(0) .. work(count - 1) side by side on the writer's helper threads
+// (work(0) on the calling thread) and returns once all are done; one after the
+// other without a writer. `work` must not throw.
+void side_by_side(TraceWriterQueue* queue, std::size_t count, const std::function<void(std::size_t)>& work);
 
 // What a queued record counts against the queue's bound: about its JSON text's length.
 std::size_t approximate_json_bytes(const boost::json::value& value);

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -22,6 +24,7 @@
 #include "traces/content_store.hpp"
 #include "traces/digests.hpp"
 #include "traces/index_diagnosis.hpp"
+#include "traces/messages.hpp"
 #include "traces/session_files.hpp"
 #include "traces/writer_lease.hpp"
 #include "json_fixture.hpp"
@@ -106,6 +109,55 @@ TEST(TraceWriter, QueuedRecordsKeepTheirOrderAndTheIndexFollowsAtRelease) {
   EXPECT_TRUE(diagnosis->at("staleIndexedFiles").as_array().empty()) << core::write_json(*diagnosis);
   EXPECT_TRUE(diagnosis->at("unindexedFiles").as_array().empty());
   EXPECT_EQ(diagnosis->at("indexedSessions"), 2);
+}
+
+// The sessions of one batch are written side by side; a session whose files
+// cannot be written fails its own records and no other session's.
+TEST(TraceWriter, EachSessionOfABatchSucceedsOrFailsOnItsOwn) {
+  qv::test::TempDir root;
+  auto store = open_store(root.path());
+  hold_gateway_lease(store);
+  const std::vector<std::string> keys{"a", "b", "c", "d", "e"};
+  const std::string long_prompt(3000, 'p');
+  for (const auto& key : keys) ASSERT_TRUE(write_trace_record(store, sample_record(key, 0, long_prompt), key));
+  const fs::path broken = root / (session_name_for_key("b") + ".jsonl");
+  ASSERT_TRUE(fs::exists(content_store_path(broken)));
+  // The lines of "b" still point into its store: a new one is refused.
+  fs::remove(content_store_path(broken));
+
+  std::mutex outcomes_mutex;
+  std::map<std::string, TraceOutcome> outcomes;
+  {
+    // Queued under the store mutex, so one drain takes all of them as one batch.
+    std::lock_guard lock(store->mutex);
+    for (const auto& key : keys) {
+      PendingRecord pending{sample_record(key, 1, long_prompt + key), key, 4096,
+                            [&outcomes_mutex, &outcomes, key](const TraceOutcome& outcome) {
+                              std::lock_guard guard(outcomes_mutex);
+                              outcomes.emplace(key, outcome);
+                            }};
+      enqueue_locked(*store, std::move(pending));
+    }
+  }
+  (void)flush_trace_writer(store);
+  ASSERT_EQ(outcomes.size(), keys.size());
+  for (const auto& key : keys) {
+    const fs::path file = root / (session_name_for_key(key) + ".jsonl");
+    if (key == "b") {
+      ASSERT_FALSE(outcomes.at(key).has_value());
+      EXPECT_EQ(outcomes.at(key).error(), msg::kContentStoreMissing);
+      EXPECT_EQ(line_count(file), 1u);
+      EXPECT_FALSE(fs::exists(content_store_path(file)));
+    } else {
+      EXPECT_TRUE(outcomes.at(key).has_value()) << key << ": " << outcomes.at(key).error();
+      EXPECT_EQ(line_count(file), 2u) << key;
+      std::ifstream in(file);
+      std::string line;
+      std::getline(in, line);
+      std::getline(in, line);
+      EXPECT_EQ(js(line).at("turn"), 2) << key;
+    }
+  }
 }
 
 // Runs only as the child of the crash test: appends until it is killed.
