@@ -122,27 +122,33 @@ void BM_TracedRequest(benchmark::State& state) {
 BENCHMARK(BM_TracedRequest)->Iterations(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TracedRequest)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 
+// A store as the running gateway holds it: its own lease, index writes deferred.
+// None (the benchmark skipped) when it cannot be opened.
+std::optional<TraceStoreHandle> open_under_gateway_lease(const fs::path& folder, benchmark::State& state) {
+  auto store = open_trace_store(folder, 1ULL << 40, true, folder, "en");
+  if (!store) {
+    state.SkipWithError(store.error().c_str());
+    return std::nullopt;
+  }
+  std::lock_guard lock((*store)->mutex);
+  auto lease = acquire_trace_writer_lease(folder);
+  if (!lease) {
+    state.SkipWithError(lease.error().c_str());
+    return std::nullopt;
+  }
+  (*store)->writer_lease.emplace(std::move(*lease));
+  (*store)->gateway_running = true;
+  return *store;
+}
+
 // The cost of storing record N while the gateway holds the writer lease, for a
 // short and a long history: the index follows at most once a second and the
 // folder size is a running total, so the per-record time must not grow with N.
 // The record passes through the synchronous store, which writes it as a batch.
 void BM_AppendUnderGatewayLease(benchmark::State& state) {
   BenchFolder folder;
-  auto store = open_trace_store(folder.path(), 1ULL << 40, true, folder.path(), "en");
-  if (!store) {
-    state.SkipWithError(store.error().c_str());
-    return;
-  }
-  {
-    std::lock_guard lock((*store)->mutex);
-    auto lease = acquire_trace_writer_lease(folder.path());
-    if (!lease) {
-      state.SkipWithError(lease.error().c_str());
-      return;
-    }
-    (*store)->writer_lease.emplace(std::move(*lease));
-    (*store)->gateway_running = true;
-  }
+  auto store = open_under_gateway_lease(folder.path(), state);
+  if (!store) return;
   const std::string prompt(3000, 'p');
   const auto warm = static_cast<std::uint64_t>(state.range(0));
   std::uint64_t n = 0;
@@ -172,21 +178,8 @@ BENCHMARK(BM_AppendUnderGatewayLease)->Arg(10000)->Iterations(200)->Unit(benchma
 // syncs rather than sixteen.
 void BM_BatchOfSixteenSessions(benchmark::State& state) {
   BenchFolder folder;
-  auto store = open_trace_store(folder.path(), 1ULL << 40, true, folder.path(), "en");
-  if (!store) {
-    state.SkipWithError(store.error().c_str());
-    return;
-  }
-  {
-    std::lock_guard lock((*store)->mutex);
-    auto lease = acquire_trace_writer_lease(folder.path());
-    if (!lease) {
-      state.SkipWithError(lease.error().c_str());
-      return;
-    }
-    (*store)->writer_lease.emplace(std::move(*lease));
-    (*store)->gateway_running = true;
-  }
+  auto store = open_under_gateway_lease(folder.path(), state);
+  if (!store) return;
   std::mutex mutex;
   std::condition_variable stored;
   int left = 0;
