@@ -202,7 +202,14 @@ TEST_F(LegacyGatewayHelper, ControlTokenAloneProbesTheDefaultPorts) {
     if (probe_local_port(static_cast<std::uint16_t>(port))) GTEST_SKIP() << "port " << port << " is busy here";
   }
   put("gateway/control.token", "t");
-  ASSERT_TRUE(clean_legacy_gateway_files(paths()));
+  // Listeners of tests running beside this one take ports of the ephemeral range,
+  // the default ports among them, for a moment: a refusal for a busy port (which
+  // keeps every file) is tried again.
+  auto cleaned = clean_legacy_gateway_files(paths());
+  for (int attempt = 1; attempt < 5 && !cleaned && cleaned.error() == msg::kLegacyPortInUse; ++attempt) {
+    cleaned = clean_legacy_gateway_files(paths());
+  }
+  ASSERT_TRUE(cleaned) << cleaned.error();
   EXPECT_FALSE(fs::exists(root / "gateway" / "control.token"));
   EXPECT_EQ(backups().size(), 1u);
 }
