@@ -321,11 +321,13 @@ void merge_session_overlays(json::object& summary, const TraceStore& store, cons
                                        {"knownRequests", 0},
                                        {"excludedRequests", count_or_zero(summary.if_contains("traceCount"))}});
   }
-  if (usage_entry && summary["usageByModel"].is_object()) {
+  const json::value* overlay_models = usage_entry ? usage_entry->if_contains("usageByModel") : nullptr;
+  if (overlay_models && summary["usageByModel"].is_object()) {
     for (auto& model : summary["usageByModel"].get_object()) {
       if (!model.value().is_object() || as_object(model.value().get_object().if_contains("knownFieldCounts"))) continue;
-      const json::value* counts =
-          at_path(json::value(*usage_entry), {"usageByModel", model.key(), "knownFieldCounts"});
+      // Looked up in the overlay itself: a path into a copy of it would point
+      // into freed memory once the copy is gone.
+      const json::value* counts = at_path(*overlay_models, {model.key(), "knownFieldCounts"});
       if (as_object(counts)) model.value().get_object()["knownFieldCounts"] = *counts;
     }
   }

@@ -617,5 +617,35 @@ TEST(TraceStatistics, WorkerRecomputesOutdatedSessionsAndJoinsAtShutdown) {
   EXPECT_EQ(trace_usage_statistics(*store, 1'700'000'010'000).at("total").at("tokens"), 110);
 }
 
+// A session summary written before per-field counts existed takes them from the
+// statistics overlay when its next turn is stored.
+TEST(TraceStatistics, OverlayFieldCountsFillAnOlderSummaryAtTheNextTurn) {
+  qv::test::TempDir root;
+  auto store = open_store(root.path());
+  ASSERT_TRUE(capture_whole(store, "codex-cli:a", 1'700'000'000'000, answer_json(100, 10)).has_value());
+  const std::string id = session_name_for_key("codex-cli:a");
+  std::vector<std::string> models;
+  {
+    std::lock_guard lock(store->mutex);
+    json::object& summary = store->index.at("sessions").as_array()[0].as_object();
+    json::object overlay_models;
+    for (auto& model : summary.at("usageByModel").as_object()) {
+      model.value().as_object().erase("knownFieldCounts");
+      overlay_models[model.key()] = json::object{{"knownFieldCounts", json::object{{"input", 7}}}};
+      models.emplace_back(model.key());
+    }
+    store->usage_overlay[id] = json::object{{"usageByModel", std::move(overlay_models)}};
+  }
+  ASSERT_FALSE(models.empty());
+  ASSERT_TRUE(capture_whole(store, "codex-cli:a", 1'700'000'001'000, answer_json(100, 10)).has_value());
+  std::lock_guard lock(store->mutex);
+  const json::object& summary = store->index.at("sessions").as_array()[0].as_object();
+  for (const auto& model : models) {
+    const json::value* counts = summary.at("usageByModel").at(model).as_object().if_contains("knownFieldCounts");
+    ASSERT_NE(counts, nullptr) << model;
+    EXPECT_GE(counts->at("input").to_number<std::int64_t>(), 7) << core::write_json(*counts);
+  }
+}
+
 }  // namespace
 }  // namespace qv::traces
