@@ -656,14 +656,12 @@ std::expected<std::uint64_t, std::string> write_session(SessionWork& work) {
 std::vector<std::expected<std::uint64_t, std::string>> write_sessions(TraceWriterQueue* writer,
                                                                       std::map<std::string, SessionWork>& sessions,
                                                                       const std::vector<std::string>& order) {
-  std::vector<SessionWork*> works;
-  works.reserve(order.size());
-  for (const std::string& name : order) works.push_back(&sessions.at(name));
   std::vector<std::expected<std::uint64_t, std::string>> results(order.size(), std::uint64_t{0});
-  side_by_side(writer, works.size(), [&works, &results](std::size_t at) {
-    if (works[at]->members.empty()) return;
+  side_by_side(writer, order.size(), [&sessions, &order, &results](std::size_t at) {
+    SessionWork& work = sessions.at(order[at]);  // the map itself is only read here
+    if (work.members.empty()) return;
     try {
-      results[at] = write_session(*works[at]);
+      results[at] = write_session(work);
     } catch (const std::exception& error) {
       results[at] = std::unexpected(std::string(error.what()));
     }

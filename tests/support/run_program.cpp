@@ -262,8 +262,7 @@ const boost::json::value& account_row(const boost::json::value& view, std::strin
       if (core::json_str(row, "id") == id) return row;
     }
   }
-  static const boost::json::value none;
-  return none;
+  return core::value_or_null(nullptr);
 }
 
 }  // namespace qv::test
