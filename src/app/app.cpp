@@ -249,8 +249,11 @@ void App::reload_reference_prices() {
   std::lock_guard lock(trace_store_->mutex);
   traces::PriceRules rules = traces::load_reference_price_cache(trace_store_->data_root);
   if (rules == trace_store_->reference_prices) return;
-  trace_store_->reference_prices = std::move(rules);
-  trace_store_->reference_price_by_model.clear();
+  {
+    std::lock_guard answer_path(trace_store_->answer_path_mutex);
+    trace_store_->reference_prices = std::move(rules);
+    trace_store_->reference_price_by_model.clear();
+  }
   traces::rebuild_trace_statistics(*trace_store_);
 }
 

@@ -218,7 +218,7 @@ void attach_retired_model_records(traces::TraceStore& store) {
     });
     return {};
   };
-  std::lock_guard lock(store.mutex);
+  std::lock_guard lock(store.answer_path_mutex);
   store.record_retired_model = std::move(hook);
 }
 

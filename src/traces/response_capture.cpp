@@ -106,19 +106,17 @@ void report_model_outcome(const TraceStoreHandle& store, const json::value& view
   const bool websocket = as_string(at_path(view_before, {"request", "method"})) == "WS";
   const bool completed = answer && ((status >= 200 && status <= 299) || websocket) &&
                          protocol::is_answer_complete(protocol, *answer);
-  std::filesystem::path data_root;
   std::function<std::string(const std::filesystem::path&, std::string_view, std::string_view, std::string_view,
                             unsigned, const json::value&, bool)>
       record_retired_model;
   {
-    std::lock_guard lock(store->mutex);
-    data_root = store->data_root;
+    std::lock_guard lock(store->answer_path_mutex);
     record_retired_model = store->record_retired_model;
   }
   if (!record_retired_model) return;
   static const json::value none;
   const std::string error = record_retired_model(
-      data_root, as_string(at_path(view_before, {"provider", "id"})).value_or(""),
+      store->data_root, as_string(at_path(view_before, {"provider", "id"})).value_or(""),
       as_string(record.if_contains("catalogIdentity")).value_or(""), model, static_cast<unsigned>(status),
       answer ? *answer : none, completed);
   if (!error.empty()) std::cerr << error << '\n';
@@ -451,7 +449,7 @@ TraceDelivery finish_client_relay(const std::shared_ptr<ClientEvidence>& evidenc
 
 json::value lookup_reference_price(const TraceStoreHandle& store, std::string_view model) {
   constexpr std::size_t kRememberedModels = 512;
-  std::lock_guard lock(store->mutex);
+  std::lock_guard lock(store->answer_path_mutex);
   if (auto known = store->reference_price_by_model.find(model); known != store->reference_price_by_model.end()) {
     return known->second;
   }
@@ -461,8 +459,7 @@ json::value lookup_reference_price(const TraceStoreHandle& store, std::string_vi
   return rule;
 }
 
-json::value attach_provider_price(const TraceStoreHandle& store, json::value price) {
-  std::lock_guard lock(store->mutex);
+json::value attach_provider_price(const TraceStoreHandle&, json::value price) {
   return price;
 }
 

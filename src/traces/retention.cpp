@@ -151,7 +151,7 @@ void apply_trace_retention(TraceStore& store) {
   auto done = with_checked_lease(store, [&] { return clear_trace_details(store); });
   if (!done) {
     store.retention_notice = std::string(msg::kSavedCleanupIncomplete) + done.error() + msg::kReapplySettings;
-  } else if (!store.active_sessions.empty()) {
+  } else if (std::lock_guard answer_path(store.answer_path_mutex); !store.active_sessions.empty()) {
     store.retention_notice = msg::kActiveSessionsKept;
   } else {
     store.retention_notice.reset();
@@ -165,6 +165,8 @@ std::expected<void, std::string> enforce_trace_size_limit(TraceStore& store) {
   for (;;) {
     store.folder_bytes = trace_root_size(store.trace_root);
     if (*store.folder_bytes <= store.detail_limit_bytes) return {};
+    // Held until the chosen session is gone, so that no request starts using it meanwhile.
+    std::lock_guard answer_path(store.answer_path_mutex);
     const json::array* sessions = as_array(member(&store.index, "sessions"));
     if (!sessions || sessions->empty()) return {};
     const json::value* chosen = nullptr;
@@ -238,6 +240,8 @@ std::expected<void, std::string> clear_trace_details(TraceStore& store) {
   store.folder_bytes.reset();
   finish_statistics_inline(store);
   if (store.blocking_error) return std::unexpected(*store.blocking_error);
+  // Held throughout, so that no request starts using a session while it is removed.
+  std::lock_guard answer_path(store.answer_path_mutex);
   const json::array listed = list_trace_sessions(store);
   for (const auto& session : listed) {
     const std::string id(id_of(session));

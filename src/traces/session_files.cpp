@@ -163,7 +163,7 @@ std::string session_name_for_key(std::string_view session_key) {
 TraceSessionGuard open_trace_session(const TraceStoreHandle& store, std::string_view session_key) {
   std::string name = session_name_for_key(session_key);
   {
-    std::lock_guard lock(store->mutex);
+    std::lock_guard lock(store->answer_path_mutex);
     ++store->active_sessions[name];
   }
   return TraceSessionGuard(std::move(name), store);
@@ -171,12 +171,19 @@ TraceSessionGuard open_trace_session(const TraceStoreHandle& store, std::string_
 
 TraceSessionGuard::~TraceSessionGuard() {
   if (!store_) return;
-  std::lock_guard lock(store_->mutex);
-  if (auto found = store_->active_sessions.find(name_); found != store_->active_sessions.end()) {
-    if (--found->second == 0) store_->active_sessions.erase(found);
+  {
+    std::lock_guard lock(store_->answer_path_mutex);
+    if (auto found = store_->active_sessions.find(name_); found != store_->active_sessions.end()) {
+      if (--found->second == 0) store_->active_sessions.erase(found);
+    }
   }
   // The end of a request runs on a network thread: the retention waits for the writer.
-  request_trace_retention(*store_);
+  if (store_->writer) {
+    request_trace_retention(*store_);
+  } else {
+    std::lock_guard lock(store_->mutex);
+    request_trace_retention(*store_);
+  }
 }
 
 bool is_error_record(const json::object& record) {
@@ -706,16 +713,22 @@ std::vector<TraceOutcome> append_trace_batch(TraceStore& store, std::deque<Pendi
   // retention touches their files, and no other batch starts before this one ends.
   std::vector<std::expected<std::uint64_t, std::string>> results;
   if (store.writer && store.writer->draining_thread == std::this_thread::get_id()) {
-    for (const std::string& name : order) ++store.active_sessions[name];
+    {
+      std::lock_guard answer_path(store.answer_path_mutex);
+      for (const std::string& name : order) ++store.active_sessions[name];
+    }
     store.batch_in_flight = true;
     store.mutex.unlock();
     results = write_sessions(store.writer.get(), sessions, order);
     store.mutex.lock();
     store.batch_in_flight = false;
     store.batch_done.notify_all();
-    for (const std::string& name : order) {
-      auto active = store.active_sessions.find(name);
-      if (active != store.active_sessions.end() && --active->second == 0) store.active_sessions.erase(active);
+    {
+      std::lock_guard answer_path(store.answer_path_mutex);
+      for (const std::string& name : order) {
+        auto active = store.active_sessions.find(name);
+        if (active != store.active_sessions.end() && --active->second == 0) store.active_sessions.erase(active);
+      }
     }
     // The index may have been rearranged meanwhile: find each summary again.
     for (const std::string& name : order) {

@@ -54,14 +54,21 @@ struct TraceStore {
   TraceStore& operator=(const TraceStore&) = delete;
 
   std::mutex mutex;
+  // What the gateway's threads read or change for every exchange, guarded on its
+  // own: the writer holds `mutex` for the whole bookkeeping of a batch, and a
+  // network thread must not wait for that. Taken after `mutex`, never before it.
+  std::mutex answer_path_mutex;
+
+  // Set before the store is shared and never changed after.
+  std::filesystem::path data_root;
 
   // All below guarded by mutex.
-  std::filesystem::path data_root;
   std::filesystem::path trace_root;
+  // Changed with both mutexes held; read with either.
   PriceRules reference_prices;
   // The reference price found for each model asked about, since matching against
   // the whole table costs more than the rest of an exchange's bookkeeping. Cleared
-  // whenever `reference_prices` changes.
+  // whenever `reference_prices` changes. Guarded by answer_path_mutex.
   std::map<std::string, boost::json::value, std::less<>> reference_price_by_model;
   std::string theme = "day";
   std::string interface_language;
@@ -74,6 +81,8 @@ struct TraceStore {
   std::map<std::string, boost::json::object> classification_overlay;
   std::map<std::string, boost::json::object> usage_overlay;
   std::uint64_t detail_limit_bytes = 0;
+  // Sessions that a request or a batch being written is using: no deletion touches
+  // their files. Guarded by answer_path_mutex.
   std::map<std::string, std::uint64_t> active_sessions;
   std::set<std::string> dirty_sessions;
   std::uint64_t statistics_revision = 0;
@@ -86,6 +95,8 @@ struct TraceStore {
   // The index in memory holds records that index.json does not yet hold.
   bool index_dirty = false;
   std::chrono::steady_clock::time_point index_written_at{};
+  // How long the last write of index.json took while the gateway held the lease.
+  std::chrono::steady_clock::duration index_write_cost{};
   IndexFileStamp index_stamp;
   // Running size of the trace root; none until the next full count.
   std::optional<std::uint64_t> folder_bytes;
@@ -103,6 +114,7 @@ struct TraceStore {
   // Tells the model catalog how a model answered: (data root, provider id, catalog
   // identity, model, status, answer or null, completed) -> an error text, empty
   // when none. Set by the program when it has a catalog; empty: nothing is told.
+  // Guarded by answer_path_mutex.
   std::function<std::string(const std::filesystem::path&, std::string_view, std::string_view, std::string_view,
                             unsigned, const boost::json::value&, bool)>
       record_retired_model;

@@ -40,14 +40,19 @@ void push_pending(TraceWriterQueue& queue, PendingRecord pending) {
   queue.items.push_back(std::move(pending));
 }
 
+Clock::duration index_write_interval(const TraceStore& store) {
+  return std::max<Clock::duration>(kIndexWriteInterval, store.index_write_cost * kIndexWriteTimeShare);
+}
+
 // index.json when it lags and is due (or now, when forced). A failure while the
 // gateway runs blocks later writes, as a failed append does.
 TraceOutcome settle_trace_index(TraceStore& store, bool force) {
   if (!store.index_dirty) return {};
   const auto now = Clock::now();
-  if (!force && now - store.index_written_at < kIndexWriteInterval) return {};
+  if (!force && now - store.index_written_at < index_write_interval(store)) return {};
   auto lease = TemporaryLease::take(store);
   TraceOutcome persisted = lease ? persist_trace_index(store) : TraceOutcome(std::unexpected(lease.error()));
+  store.index_write_cost = Clock::now() - now;
   if (!persisted) {
     store.index_written_at = now;
     if (store.blocking_error != persisted.error()) report_failure(persisted.error());
@@ -112,7 +117,7 @@ TraceOutcome store_taken(TraceStore& store, TakenBatch& taken, bool force_index)
       std::lock_guard lock(queue->mutex);
       // Only a held lease waits for its index; otherwise each batch wrote its own.
       queue->index_pending = store.index_dirty && store.writer_lease.has_value();
-      queue->index_deadline = store.index_written_at + kIndexWriteInterval;
+      queue->index_deadline = store.index_written_at + index_write_interval(store);
     }
     queue->wake.notify_one();
   }

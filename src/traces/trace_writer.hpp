@@ -40,6 +40,9 @@ namespace qv::traces {
 
 inline constexpr std::size_t kWriterQueueBytes = 64ULL * 1024 * 1024;
 inline constexpr std::chrono::milliseconds kIndexWriteInterval{1000};
+// index.json holds every record's cost, so writing it costs more as history grows:
+// the writer spends at most about this share of its time on it, writing less often.
+inline constexpr unsigned kIndexWriteTimeShare = 10;
 // After a record of this many message bytes is stored, the allocator gives its pages back.
 inline constexpr std::uint64_t kTrimAfterBytes = 1024 * 1024;
 

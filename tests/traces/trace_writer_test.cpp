@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "traces/digests.hpp"
 #include "traces/index_diagnosis.hpp"
 #include "traces/messages.hpp"
+#include "traces/response_capture.hpp"
 #include "traces/session_files.hpp"
 #include "traces/writer_lease.hpp"
 #include "json_fixture.hpp"
@@ -158,6 +160,54 @@ TEST(TraceWriter, EachSessionOfABatchSucceedsOrFailsOnItsOwn) {
       EXPECT_EQ(js(line).at("turn"), 2) << key;
     }
   }
+}
+
+// index.json holds every record's cost, so a long history makes it slow to write:
+// the writer then writes it less often than once a second, and still at release.
+TEST(TraceWriter, ASlowIndexIsWrittenLessOftenAndStillAtRelease) {
+  qv::test::TempDir root;
+  auto store = open_store(root.path());
+  hold_gateway_lease(store);
+  const fs::path index = root / "index.json";
+  ASSERT_TRUE(write_trace_record(store, sample_record("slow", 0), "slow").has_value());
+  ASSERT_TRUE(flush_trace_writer(store).has_value());
+  {
+    std::lock_guard lock(store->mutex);
+    store->index_write_cost = std::chrono::minutes(1);
+  }
+  ASSERT_TRUE(write_trace_record(store, sample_record("slow", 1), "slow").has_value());
+  std::this_thread::sleep_for(kIndexWriteInterval * 2);
+  EXPECT_EQ(js(qv::test::read_text(index)).at("sessions").at(0).at("traceCount"), 1);
+  {
+    std::lock_guard lock(store->mutex);
+    release_trace_writer_lease(*store);
+    store->gateway_running = false;
+  }
+  EXPECT_EQ(js(qv::test::read_text(index)).at("sessions").at(0).at("traceCount"), 2);
+}
+
+// The writer holds the store for the bookkeeping of a whole batch; what every
+// exchange does on a network thread (open its session, find the model's reference
+// price, hand its record over, close its session) must not wait for that.
+TEST(TraceWriter, AnExchangeNeverWaitsForABatchHoldingTheStore) {
+  qv::test::TempDir root;
+  auto store = open_store(root.path());
+  hold_gateway_lease(store);
+  std::unique_lock batch(store->mutex);
+  auto exchange = std::async(std::launch::async, [&store] {
+    auto session = open_trace_session(store, "conversation");
+    json::value price = lookup_reference_price(store, "gpt-4.1");
+    price = attach_provider_price(store, std::move(price));
+    post_trace_record(store, sample_record("conversation", 0), "conversation", {});
+  });
+  const bool finished = exchange.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  batch.unlock();
+  exchange.get();
+  ASSERT_TRUE(finished) << "the exchange waited for the store mutex";
+  ASSERT_TRUE(flush_trace_writer(store));
+  EXPECT_EQ(line_count(root / (session_name_for_key("conversation") + ".jsonl")), 1u);
+  std::lock_guard lock(store->answer_path_mutex);
+  EXPECT_TRUE(store->active_sessions.empty());
 }
 
 // Runs only as the child of the crash test: appends until it is killed.
