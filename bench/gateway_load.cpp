@@ -46,6 +46,7 @@
 
 #include "core/json.hpp"
 #include "core/json_access.hpp"
+#include "platform/allocator.hpp"
 
 extern char** environ;
 
@@ -945,6 +946,9 @@ std::optional<Options> parse_options(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  // The clients and the upstream are measured against the program: they should cost
+  // as little as they can, and their bodies are the program's size.
+  qv::platform::keep_freed_memory_for_reuse();
   auto parsed = parse_options(argc, argv);
   if (!parsed) return 2;
   const Options options = *parsed;
