@@ -195,9 +195,10 @@ struct GatewayStartInput {
   // Tests observe pass-through traffic here instead of at a real original service.
   std::function<net::Awaitable<GatewayAnswer>(GatewayRequest, ContextSnapshot)> forward_for_test;
   // Network threads, each serving its own connections with its own upstream
-  // clients. More than two gained nothing measurable: storing the traces is the
-  // narrower part then.
-  unsigned io_threads = 2;
+  // clients; 0: half the processors, at least two and at most four. On eight
+  // cores four served a quarter to a half more traced requests at 16 clients than
+  // two, and six no more than four.
+  unsigned io_threads = 0;
   std::chrono::milliseconds server_stop_wait{15000};
 };
 

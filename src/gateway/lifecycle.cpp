@@ -1,7 +1,9 @@
 #include "gateway/lifecycle.hpp"
 #include "gateway/upstream_road.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <thread>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -95,7 +97,9 @@ Done start_gateway(std::shared_ptr<GatewayRuntime>& slot, GatewayStartInput inpu
   auto model_caches = std::make_unique<catalog::ModelCacheWatch>(input.data_folder);
 
   std::uint16_t requested = input.isolated ? 0 : kGatewayPort;
-  auto server = GatewayServer::listen(requested, input.io_threads);
+  const unsigned io_threads =
+      input.io_threads != 0 ? input.io_threads : std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
+  auto server = GatewayServer::listen(requested, io_threads);
   if (!server) {
     if (server.error().bound) return std::unexpected(server.error().system_text);
     return std::unexpected(fmt::format(fmt::runtime(msg::kPortUnavailable), requested, server.error().system_text));
