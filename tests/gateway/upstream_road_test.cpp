@@ -492,8 +492,8 @@ namespace {
 
 // Model requests share the gateway's upstream client: a second request goes out
 // on the connection the first one opened, without a new handshake.
-// Each of the gateway's two network threads keeps its own upstream connections,
-// so that a request's transfer stays on the thread serving its client.
+// Each of the gateway's network threads (at most four) keeps its own upstream
+// connections, so that a request's transfer stays on the thread serving its client.
 TEST_F(Road, ConsecutiveRequestsReuseTheUpstreamConnection) {
   FakeUpstream fake;
   fake.answer("POST", "/v1/responses",
@@ -505,7 +505,7 @@ TEST_F(Road, ConsecutiveRequestsReuseTheUpstreamConnection) {
     ASSERT_EQ(reply.status, 200u) << reply.body;
   }
   EXPECT_EQ(fake.requests().size(), 6u);
-  EXPECT_LE(fake.accepted_connections(), 2);
+  EXPECT_LE(fake.accepted_connections(), 4);
 }
 
 }  // namespace
