@@ -329,7 +329,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (input.model && s_.context->trace_store) {
       input.reference_price = traces::lookup_reference_price(s_.context->trace_store, *input.model);
       if (auto price = connection_provider_price(s_.context->data_folder, upstream_connection_, *input.model)) {
-        input.provider_price = traces::attach_provider_price(s_.context->trace_store, std::move(*price));
+        input.provider_price = std::move(*price);
       }
     }
     return build_capture_record(input, road_record_helpers());

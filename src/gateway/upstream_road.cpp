@@ -559,7 +559,7 @@ net::Awaitable<Stage> choose_model(Prepared& prepared) {
   if (prepared.model && context.trace_store) {
     prepared.reference_price = traces::lookup_reference_price(context.trace_store, *prepared.model);
     if (auto price = connection_provider_price(context.data_folder, prepared.connection, *prepared.model)) {
-      prepared.provider_price = traces::attach_provider_price(context.trace_store, std::move(*price));
+      prepared.provider_price = std::move(*price);
     }
   }
   co_return Stage{};

@@ -459,10 +459,6 @@ json::value lookup_reference_price(const TraceStoreHandle& store, std::string_vi
   return rule;
 }
 
-json::value attach_provider_price(const TraceStoreHandle&, json::value price) {
-  return price;
-}
-
 bool is_recordable_header(std::string_view name) { return !core::is_credential_header(name); }
 
 json::object recordable_headers(const std::vector<std::pair<std::string, std::string>>& headers) {

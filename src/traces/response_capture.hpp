@@ -164,10 +164,9 @@ class ResponseCapture {
   bool delivered_ = false;
 };
 
-// The reference price of a model at request start (null when none). Locks the store.
+// The reference price of a model at request start (null when none). Takes only the
+// store's answer-path lock.
 boost::json::value lookup_reference_price(const TraceStoreHandle& store, std::string_view model);
-// The connection's own price, passed through under the store lock.
-boost::json::value attach_provider_price(const TraceStoreHandle& store, boost::json::value price);
 
 // Headers as a record keeps them: credential headers left out (the six fixed
 // names and any name that carries a key, secret, token or password), values that

@@ -196,8 +196,7 @@ TEST(TraceWriter, AnExchangeNeverWaitsForABatchHoldingTheStore) {
   std::unique_lock batch(store->mutex);
   auto exchange = std::async(std::launch::async, [&store] {
     auto session = open_trace_session(store, "conversation");
-    json::value price = lookup_reference_price(store, "gpt-4.1");
-    price = attach_provider_price(store, std::move(price));
+    (void)lookup_reference_price(store, "gpt-4.1");
     post_trace_record(store, sample_record("conversation", 0), "conversation", {});
   });
   const bool finished = exchange.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
