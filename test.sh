@@ -11,7 +11,8 @@ step "Checking the Debian packages"
 jobs=$(nproc)
 # shellcheck disable=SC2046
 quiet_step "Configuring build/asan (sanitizers, warnings as errors)" \
-  cmake -G Ninja -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_WERROR=ON $(ccache_arguments)
+  cmake -G Ninja -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_WERROR=ON \
+  -DQV_PRECOMPILED_HEADERS=ON $(ccache_arguments)
 step "Building with $jobs jobs"
 cmake --build build/asan -j "$jobs"
 step "Running the tests"
