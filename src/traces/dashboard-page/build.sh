@@ -19,7 +19,8 @@ flock 9
 # npm writes node_modules/.package-lock.json last, so a broken install is redone.
 if [ ! -f "$here/node_modules/.package-lock.json" ] ||
    [ "$here/package-lock.json" -nt "$here/node_modules/.package-lock.json" ]; then
-  (cd "$here" && timeout 240 npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+  # Its summary line goes to standard output; failures still reach standard error.
+  (cd "$here" && timeout 240 npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null)
 fi
 
 cd "$here"
