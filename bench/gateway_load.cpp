@@ -1074,10 +1074,14 @@ int main(int argc, char** argv) {
     }
     std::printf("| %zu-%zu | %s |\n", total - 99, total, fixed(mean(all, total - 100, total)).c_str());
     const std::string rss_right_after = vm_rss(program.pid());
-    // The program gives freed pages back once it has been quiet for a moment.
+    // The program gives freed pages back once it has been quiet for half a second,
+    // and again after the index write it defers by a second or more; five seconds
+    // on, it is at rest.
     std::this_thread::sleep_for(1500ms);
-    std::printf("gateway RSS before the long lane %s, right after it %s, a moment later %s\n\n", rss_before.c_str(),
-                rss_right_after.c_str(), vm_rss(program.pid()).c_str());
+    const std::string rss_moment_later = vm_rss(program.pid());
+    std::this_thread::sleep_for(3500ms);
+    std::printf("gateway RSS before the long lane %s, right after it %s, a moment later %s, at rest (5 s on) %s\n\n",
+                rss_before.c_str(), rss_right_after.c_str(), rss_moment_later.c_str(), vm_rss(program.pid()).c_str());
   }
 
   std::fflush(stdout);
