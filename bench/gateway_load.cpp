@@ -947,8 +947,9 @@ std::optional<Options> parse_options(int argc, char** argv) {
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   // The clients and the upstream are measured against the program: they should cost
-  // as little as they can, and their bodies are the program's size.
-  qv::platform::keep_freed_memory_for_reuse();
+  // as little as they can, and their bodies are the program's size. This process
+  // lives for one run, so its threads' heaps may keep what they freed.
+  qv::platform::keep_freed_memory_for_reuse(8 * 1024 * 1024);
   auto parsed = parse_options(argc, argv);
   if (!parsed) return 2;
   const Options options = *parsed;
