@@ -32,7 +32,14 @@ void report_failure(const std::string& message) { std::cerr << msg::kCaptureFail
 
 // A record larger than the whole bound is still taken, alone, so that nothing waits forever.
 bool has_room(const TraceWriterQueue& queue, std::size_t bytes) {
-  return queue.items.empty() || queue.queued_bytes + bytes <= queue.byte_limit;
+  const bool idle = queue.items.empty() && queue.batch_bytes == 0;
+  return idle || queue.queued_bytes + queue.batch_bytes + bytes <= queue.byte_limit;
+}
+
+// Those waiting for room are woken; the caller let go of the queue's mutex.
+void wake_room_waiters(TraceWriterQueue& queue, std::vector<std::function<void()>> waiters) {
+  queue.room.notify_all();
+  for (auto& waiter : waiters) waiter();
 }
 
 void push_pending(TraceWriterQueue& queue, PendingRecord pending) {
@@ -80,9 +87,12 @@ TakenBatch take_queued(TraceWriterQueue& queue, bool staging, std::condition_var
       std::lock_guard lock(queue.mutex);
       if (staging || !queue.staging) {
         taken.records.swap(queue.items);
+        // The writer's batch keeps its room until it is stored; a drain stores
+        // what it took before it returns.
+        if (staging) queue.batch_bytes = queue.queued_bytes;
         queue.queued_bytes = 0;
         taken.retention = std::exchange(queue.retention_due, false);
-        waiters.swap(queue.room_waiters);
+        if (!staging) waiters.swap(queue.room_waiters);
         // A due retention counts as part of the batch: a drain must not return before it ran.
         if (staging && (!taken.records.empty() || taken.retention)) queue.staging = true;
         break;
@@ -92,9 +102,19 @@ TakenBatch take_queued(TraceWriterQueue& queue, bool staging, std::condition_var
     batch_done->wait(*store_lock);
   }
   for (const auto& pending : taken.records) taken.largest = std::max(taken.largest, pending.bytes);
-  queue.room.notify_all();
-  for (auto& waiter : waiters) waiter();
+  wake_room_waiters(queue, std::move(waiters));
   return taken;
+}
+
+// The writer's batch is stored (or failed): its room is free again.
+void release_batch_room(TraceWriterQueue& queue) {
+  std::vector<std::function<void()>> waiters;
+  {
+    std::lock_guard lock(queue.mutex);
+    queue.batch_bytes = 0;
+    waiters.swap(queue.room_waiters);
+  }
+  wake_room_waiters(queue, std::move(waiters));
 }
 
 // Store mutex held: appends a taken batch, tells each record's outcome, runs a
@@ -206,6 +226,7 @@ void writer_loop(TraceStore* store, TraceWriterQueue* queue) {
       queue->draining_thread = {};
       report_failure(error.what());
     }
+    release_batch_room(*queue);
     const auto now = Clock::now();
     last_batch = now;
     trim_owed = true;
@@ -340,7 +361,8 @@ void post_trace_record(const TraceStoreHandle& store, json::object record, std::
 namespace {
 
 // Resumes the coroutine on its own executor once the queue has room for `bytes`,
-// holding no thread meanwhile; the writer wakes the waiters whenever it takes a batch.
+// holding no thread meanwhile; waiters are woken when room frees up: when a drain takes
+// the queue, and when the writer has stored the batch it took.
 net::Awaitable<void> wait_for_room(std::shared_ptr<TraceWriterQueue> queue, std::size_t bytes) {
   auto initiation = [queue, bytes](auto handler) {
     auto executor = asio::get_associated_executor(handler);

@@ -76,6 +76,9 @@ struct TraceWriterQueue {
   // All below guarded by mutex.
   std::deque<PendingRecord> items;
   std::size_t queued_bytes = 0;
+  // Bytes of the batch the writer took and has not stored yet: they count against
+  // the bound until then, or the queue would fill up again behind every batch.
+  std::size_t batch_bytes = 0;
   std::size_t byte_limit = kWriterQueueBytes;
   std::vector<std::function<void()>> room_waiters;  // suspended coroutines
   bool retention_due = false;

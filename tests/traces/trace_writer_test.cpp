@@ -209,6 +209,37 @@ TEST(TraceWriter, AnExchangeNeverWaitsForABatchHoldingTheStore) {
   EXPECT_TRUE(store->active_sessions.empty());
 }
 
+// The batch the writer took counts against the queue's bound until it is stored:
+// otherwise the queue fills up again behind every batch, and a writer that falls
+// behind holds twice the bound and more.
+TEST(TraceWriter, ABatchBeingStoredKeepsItsRoomInTheQueue) {
+  qv::test::TempDir root;
+  auto store = open_store(root.path());
+  hold_gateway_lease(store);
+  TraceWriterQueue& queue = *store->writer;
+  {
+    std::lock_guard lock(queue.mutex);
+    queue.byte_limit = 4096;  // one record of 3,000 bytes nearly fills it
+  }
+  std::unique_lock batch(store->mutex);  // the writer takes its batch, then waits here to store it
+  post_trace_record(store, sample_record("conversation", 0, std::string(3000, 'x')), "conversation", {});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (bool taken = false; !taken && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::lock_guard lock(queue.mutex);
+    taken = queue.items.empty();
+  }
+  auto next = std::async(std::launch::async, [&store] {
+    enqueue_trace_record(store, sample_record("conversation", 1, std::string(3000, 'x')), "conversation");
+  });
+  const bool waited = next.wait_for(std::chrono::milliseconds(300)) == std::future_status::timeout;
+  batch.unlock();
+  next.get();
+  EXPECT_TRUE(waited) << "a record was queued beside a batch that already filled the bound";
+  ASSERT_TRUE(flush_trace_writer(store));
+  EXPECT_EQ(line_count(root / (session_name_for_key("conversation") + ".jsonl")), 2u);
+}
+
 // Runs only as the child of the crash test: appends until it is killed.
 TEST(TraceWriter, ChildAppendsUntilKilled) {
   const char* crash_root = std::getenv(kCrashRootVariable);
