@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -57,6 +58,21 @@ std::size_t line_count(const fs::path& path) {
   std::size_t lines = 0;
   for (std::string line; std::getline(in, line);) ++lines;
   return lines;
+}
+
+std::size_t conversation_lines(const fs::path& root) {
+  return line_count(root / (session_name_for_key("conversation") + ".jsonl"));
+}
+
+// Runs `work` on another thread while `held` is locked, and whether it finished
+// within `patience`; then lets go of `held` and waits for it.
+bool finishes_before_release(std::unique_lock<std::mutex>& held, std::chrono::milliseconds patience,
+                             const std::function<void()>& work) {
+  auto running = std::async(std::launch::async, work);
+  const bool finished = running.wait_for(patience) == std::future_status::ready;
+  held.unlock();
+  running.get();
+  return finished;
 }
 
 TEST(TraceWriter, QueuedRecordsKeepTheirOrderAndTheIndexFollowsAtRelease) {
@@ -194,17 +210,14 @@ TEST(TraceWriter, AnExchangeNeverWaitsForABatchHoldingTheStore) {
   auto store = open_store(root.path());
   hold_gateway_lease(store);
   std::unique_lock batch(store->mutex);
-  auto exchange = std::async(std::launch::async, [&store] {
+  const bool finished = finishes_before_release(batch, std::chrono::seconds(30), [&store] {
     auto session = open_trace_session(store, "conversation");
     (void)lookup_reference_price(store, "gpt-4.1");
     post_trace_record(store, sample_record("conversation", 0), "conversation", {});
   });
-  const bool finished = exchange.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-  batch.unlock();
-  exchange.get();
   ASSERT_TRUE(finished) << "the exchange waited for the store mutex";
   ASSERT_TRUE(flush_trace_writer(store));
-  EXPECT_EQ(line_count(root / (session_name_for_key("conversation") + ".jsonl")), 1u);
+  EXPECT_EQ(conversation_lines(root.path()), 1u);
   std::lock_guard lock(store->answer_path_mutex);
   EXPECT_TRUE(store->active_sessions.empty());
 }
@@ -229,15 +242,12 @@ TEST(TraceWriter, ABatchBeingStoredKeepsItsRoomInTheQueue) {
     std::lock_guard lock(queue.mutex);
     taken = queue.items.empty();
   }
-  auto next = std::async(std::launch::async, [&store] {
+  const bool queued = finishes_before_release(batch, std::chrono::milliseconds(300), [&store] {
     enqueue_trace_record(store, sample_record("conversation", 1, std::string(3000, 'x')), "conversation");
   });
-  const bool waited = next.wait_for(std::chrono::milliseconds(300)) == std::future_status::timeout;
-  batch.unlock();
-  next.get();
-  EXPECT_TRUE(waited) << "a record was queued beside a batch that already filled the bound";
+  EXPECT_FALSE(queued) << "a record was queued beside a batch that already filled the bound";
   ASSERT_TRUE(flush_trace_writer(store));
-  EXPECT_EQ(line_count(root / (session_name_for_key("conversation") + ".jsonl")), 2u);
+  EXPECT_EQ(conversation_lines(root.path()), 2u);
 }
 
 // Runs only as the child of the crash test: appends until it is killed.
