@@ -95,7 +95,8 @@ struct TraceStore {
   // The index in memory holds records that index.json does not yet hold.
   bool index_dirty = false;
   std::chrono::steady_clock::time_point index_written_at{};
-  // How long the last write of index.json took while the gateway held the lease.
+  // How long the last attempt to write index.json took, lease included: the writer
+  // waits longer between writes as it grows dearer.
   std::chrono::steady_clock::duration index_write_cost{};
   IndexFileStamp index_stamp;
   // Running size of the trace root; none until the next full count.
