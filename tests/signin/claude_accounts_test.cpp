@@ -81,8 +81,9 @@ std::uint64_t expires_in_ms(std::int64_t ahead) { return static_cast<std::uint64
 
 TEST(ClaudeTokenRefresh, AStoredTokenIsUsedWhileItHoldsAMinuteAndRenewedOnceItDoesNot) {
   {
-    // At least 60,000 ms ahead when checked (the check comes a moment after the write).
-    RefreshFixture fx(credentials(expires_in_ms(61'000)));
+    // Well over 60,000 ms ahead when checked: setting up the fixture on a loaded machine
+    // can take seconds, which a margin of one second did not survive.
+    RefreshFixture fx(credentials(expires_in_ms(120'000)));
     EXPECT_EQ(fx.refresh(), std::string("old-access"));
     EXPECT_EQ(fx.requests(), 0u);
   }
