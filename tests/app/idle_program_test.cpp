@@ -55,7 +55,10 @@ std::string woken(const std::map<std::string, long>& before, const std::map<std:
 
 TEST(IdleProgram, NoThreadWakesWhileNothingHappens) {
   test::TempDir dir;
-  test::RunningProgram program(QV_PROGRAM_PATH, {"--vorna-root", (dir.path() / "run").string(), "--rpc"});
+  const fs::path root = dir.path() / "run";
+  // Tracing needs a selected connection; this one is never asked anything.
+  ASSERT_EQ(test::prepare_data_folder(QV_PROGRAM_PATH, root, "http://127.0.0.1:9/v1", "sk-idle"), "");
+  test::RunningProgram program(QV_PROGRAM_PATH, {"--vorna-root", root.string(), "--rpc"});
   ASSERT_NE(test::start_traced_gateway(program), 0);
   const auto dashboard = test::ask(program, "getDashboardUrl", "[]");
   ASSERT_FALSE(test::result_of(dashboard).is_null()) << core::write_json(dashboard);
