@@ -23,6 +23,7 @@
 #include "platform/environment.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "version/program_version.hpp"
 
 namespace qv::core {
 namespace json = boost::json;
@@ -282,8 +283,8 @@ Step load_settings(Vorna& core) {
 }
 
 json::object initial_update_state() {
-  return json::object{{"status", "idle"},        {"currentVersion", "1.0.0"},  {"channel", "release"},
-                      {"portable", true},        {"installMode", "automatic"}, {"supported", true},
+  return json::object{{"status", "idle"},     {"currentVersion", kProgramVersion}, {"channel", "release"},
+                      {"portable", true},     {"installMode", "automatic"},      {"supported", true},
                       {"updateAvailable", false}};
 }
 

@@ -1,5 +1,6 @@
 #include "platform/local_socket.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 
 namespace qv::platform {
 namespace {
@@ -26,17 +28,11 @@ std::expected<std::pair<sockaddr_un, socklen_t>, int> abstract_address(std::stri
   return std::pair{address, length};
 }
 
-// Milliseconds left before `deadline`, at least 0.
-int remaining_ms(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
-}
-
 // Waits for `events` on `fd`; false with errno ETIMEDOUT when the deadline passes.
 bool wait_ready(int fd, short events, Clock::time_point deadline) {
   for (;;) {
     pollfd entry{fd, events, 0};
-    const int ready = ::poll(&entry, 1, remaining_ms(deadline));
+    const int ready = ::poll(&entry, 1, poll_timeout_ms(deadline - Clock::now()));
     if (ready > 0) return true;
     if (ready == 0) {
       if (Clock::now() >= deadline) {
@@ -49,7 +45,22 @@ bool wait_ready(int fd, short events, Clock::time_point deadline) {
   }
 }
 
+// accept4 on a listener that poll found readable.
+std::expected<UniqueFd, int> accept_ready(int listener) {
+  UniqueFd fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  if (fd.valid()) return fd;
+  return std::unexpected(errno);
+}
+
+// A client that gave up between the wake-up and the accept is no failure of the listener.
+bool accept_may_retry(int error) { return error == EINTR || error == EAGAIN || error == ECONNABORTED; }
+
 }  // namespace
+
+int poll_timeout_ms(Clock::duration left) {
+  const auto whole = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::clamp<long long>(whole, 0, std::numeric_limits<int>::max()));
+}
 
 std::expected<UniqueFd, int> listen_abstract(std::string_view name, int backlog) {
   auto address = abstract_address(name);
@@ -66,11 +77,28 @@ std::expected<UniqueFd, int> listen_abstract(std::string_view name, int backlog)
 std::expected<UniqueFd, int> accept_local(int listener, Clock::time_point deadline) {
   for (;;) {
     if (!wait_ready(listener, POLLIN, deadline)) return std::unexpected(errno);
-    UniqueFd fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-    if (fd.valid()) return fd;
-    // A client that gave up between the wake-up and the accept is no failure of the listener.
-    if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-    return std::unexpected(errno);
+    auto accepted = accept_ready(listener);
+    if (accepted || !accept_may_retry(accepted.error())) return accepted;
+  }
+}
+
+std::expected<StopSignal, int> make_stop_signal() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(errno);
+  return StopSignal{UniqueFd(ends[0]), UniqueFd(ends[1])};
+}
+
+std::expected<UniqueFd, int> accept_local(int listener, int stop_fd) {
+  for (;;) {
+    pollfd entries[2] = {{listener, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    const int ready = ::poll(entries, 2, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (entries[1].revents != 0) return std::unexpected(ECANCELED);
+    auto accepted = accept_ready(listener);
+    if (accepted || !accept_may_retry(accepted.error())) return accepted;
   }
 }
 

@@ -1,8 +1,7 @@
 #include "signin/native_auth_server.hpp"
 
 #include <atomic>
-#include <cerrno>
-#include <future>
+#include <exception>
 #include <list>
 #include <optional>
 #include <thread>
@@ -11,7 +10,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "accounts/subscription_stores.hpp"
 #include "core/guarded_file.hpp"
@@ -26,13 +24,6 @@ namespace qv::signin {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
-
-namespace {
-
-// How often a waiting loop looks whether the server is stopping.
-constexpr auto kStopPoll = std::chrono::milliseconds(50);
-
-}  // namespace
 
 void ActivationSignal::raise() {
   {
@@ -70,7 +61,12 @@ struct NativeAuthServer::State {
   std::thread runtime_thread;
 
   std::atomic<bool> stopping{false};
+  // Raised by stop(): the accept loop sleeps on the listener and this, never on a clock.
+  platform::StopSignal stop_signal;
   std::thread accept_thread;
+  // Wakes the requests that wait for a token computation, when it ends or at stop().
+  std::mutex token_mutex;
+  std::condition_variable token_done;
 
   // One connection and the thread that answers it. The connection is closed only
   // once the thread has been joined, so a shutdown at the end of the run can never
@@ -92,14 +88,11 @@ struct NativeAuthServer::State {
 
 void NativeAuthServer::State::accept_loop() {
   while (!stopping.load()) {
-    auto connection = platform::accept_local(listener.get(), Clock::now() + kStopPoll);
+    auto connection = platform::accept_local(listener.get(), stop_signal.waiting_end.get());
     reap_finished();
-    if (!connection) {
-      if (connection.error() == ETIMEDOUT) continue;
-      // The endpoint then stays unanswered for the rest of the run; clients fall
-      // back as for a listener that is gone.
-      return;
-    }
+    // A failed listener leaves the endpoint unanswered for the rest of the run;
+    // clients fall back as for a listener that is gone.
+    if (!connection) return;
     std::lock_guard lock(requests_mutex);
     if (requests.size() >= limits.max_requests) continue;
     Request& request = requests.emplace_back();
@@ -126,14 +119,27 @@ std::string NativeAuthServer::State::answer_for(const RequestOutcome& outcome) {
     if (outcome.reveal) activation->raise();
     return activated_line();
   }
-  auto token = asio::co_spawn(runtime, native_auth_token_for_binding(root, *stores, *outcome.binding),
-                              asio::use_future);
+  using TokenResult = std::expected<std::string, std::string>;
+  // Shared with the completion, which may come after a stopped wait has returned.
+  struct Completion {
+    std::optional<TokenResult> token;
+    std::exception_ptr failure;
+  };
+  auto done = std::make_shared<Completion>();
+  asio::co_spawn(runtime, native_auth_token_for_binding(root, *stores, *outcome.binding),
+                 [this, done](std::exception_ptr failure, TokenResult token) {
+                   std::lock_guard lock(token_mutex);
+                   done->failure = failure;
+                   done->token = std::move(token);
+                   token_done.notify_all();
+                 });
   // The computation has no time limit of its own; only the end of the run stops the wait.
-  while (token.wait_for(kStopPoll) != std::future_status::ready) {
-    if (stopping.load()) return {};
-  }
-  auto result = token.get();
-  return result ? answer_line("token", *result) : answer_line("error", result.error());
+  std::unique_lock lock(token_mutex);
+  token_done.wait(lock, [&] { return done->token.has_value() || stopping.load(); });
+  if (!done->token) return {};
+  if (done->failure) std::rethrow_exception(done->failure);
+  const TokenResult& token = *done->token;
+  return token ? answer_line("token", *token) : answer_line("error", token.error());
 }
 
 void NativeAuthServer::State::reap_finished() {
@@ -149,7 +155,12 @@ void NativeAuthServer::State::reap_finished() {
 }
 
 void NativeAuthServer::State::stop() {
-  if (stopping.exchange(true)) return;
+  {
+    std::lock_guard lock(token_mutex);
+    if (stopping.exchange(true)) return;
+  }
+  token_done.notify_all();
+  stop_signal.raising_end.reset();
   if (accept_thread.joinable()) accept_thread.join();
   listener.reset();
   {
@@ -209,6 +220,9 @@ std::expected<std::unique_ptr<NativeAuthServer>, std::string> start_native_auth_
   auto listener = platform::listen_abstract(state->endpoint);
   if (!listener) return std::unexpected(platform::os_error_message(listener.error()));
   state->listener = std::move(*listener);
+  auto stop_signal = platform::make_stop_signal();
+  if (!stop_signal) return std::unexpected(platform::os_error_message(stop_signal.error()));
+  state->stop_signal = std::move(*stop_signal);
 
   const fs::path session_path = state->root / kSessionFileName;
   if (auto written = core::write_file_guarded(session_path, session_text({state->endpoint, state->secret}));

@@ -97,6 +97,8 @@ TEST(ProgramEntry, LineModeAnswersGetStateInANewIsolatedFolder) {
   ASSERT_TRUE(answer) << result.out;
   EXPECT_TRUE(result.out.starts_with("{\"ok\":true,\"requestId\":1,\"result\":{"));
   EXPECT_EQ(answer->as_object().at("result").as_object().at("revision"), boost::json::value(1));
+  // The version the program reports is the one the build declares.
+  EXPECT_EQ(answer->at_pointer("/result/update/currentVersion"), boost::json::value(QV_PROJECT_VERSION));
 
   EXPECT_EQ(test::read_text(root / ".qel-tarn-vorna"), "isolated-tarn-vorna-v1\n");
   for (const char* name : {"codex", "claude", "traces", "logs"}) EXPECT_TRUE(std::filesystem::is_directory(root / name));

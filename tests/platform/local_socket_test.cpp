@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <future>
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -53,6 +55,45 @@ TEST(LocalSocket, OneListenerPerNameAndTheOwnUserAsPeer) {
   // Once the listener is gone the name is free again: nothing stale stays behind.
   listener->reset();
   EXPECT_TRUE(listen_abstract(name));
+}
+
+TEST(LocalSocket, AnAcceptWithoutDeadlineEndsWithAConnectionOrItsStopSignal) {
+  const std::string name = fresh_name();
+  auto listener = listen_abstract(name);
+  ASSERT_TRUE(listener);
+  auto stop = make_stop_signal();
+  ASSERT_TRUE(stop) << stop.error();
+
+  auto client = connect_abstract(name);
+  ASSERT_TRUE(client);
+  auto accepted = accept_local(listener->get(), stop->waiting_end.get());
+  ASSERT_TRUE(accepted) << accepted.error();
+  EXPECT_TRUE(peer_is_same_user(accepted->get()));
+
+  // Raised from another thread, as a server's stop does, while the accept sleeps
+  // or before it starts: either way it ends.
+  auto waiting = std::async(std::launch::async, [&] { return accept_local(listener->get(), stop->waiting_end.get()); });
+  stop->raising_end.reset();
+  auto stopped = waiting.get();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), ECANCELED);
+}
+
+// A wait that rounded its last fraction of a millisecond down to 0 returned at
+// once and spun until the deadline.
+TEST(LocalSocket, PollTimeOutsRoundUpToTheDeadline) {
+  using std::chrono::nanoseconds;
+  const struct {
+    std::chrono::steady_clock::duration left;
+    int expected_ms;
+  } cases[] = {
+      {-5ms, 0},      {0ms, 0},          {nanoseconds(1), 1}, {400us, 1},
+      {1ms, 1},       {1001us, 2},       {49'999us, 50},      {std::chrono::hours(24), 86'400'000},
+      {std::chrono::hours(24 * 365), std::numeric_limits<int>::max()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(poll_timeout_ms(c.left), c.expected_ms) << nanoseconds(c.left).count() << " ns";
+  }
 }
 
 TEST(LocalSocket, APeerOfAnotherUserIsSeenAsSuch) {
