@@ -589,4 +589,16 @@ std::expected<void, std::string> apply_codex_direct_config(const core::Vorna& co
   return {};
 }
 
+std::expected<void, std::string> record_own_codex_edit(const core::Vorna& core, const CodexOwnEdit& edit) {
+  auto ledger = read_direct_ledger(core, kCodexDirectFile);
+  if (!ledger) return fail(ledger.error());
+  if (!*ledger || !(*ledger)->is_object()) return {};
+  json::value record = std::move(**ledger);
+  auto managed = parse_codex_toml(core::json_str(record, "managed"));
+  if (!managed) return fail(managed.error());
+  if (auto edited = edit(*managed); !edited) return edited;
+  record.get_object()["managed"] = managed->print();
+  return core::write_file_guarded(core.data_root / kCodexDirectFile, core::write_json(record));
+}
+
 }  // namespace qv::clients
