@@ -161,6 +161,26 @@ std::expected<std::vector<std::string>, std::string> ledger_provider_ids(const j
   return ids;
 }
 
+// A provider entry a run added, with its key, goes when direct mode ends: each
+// field still as written goes, and the entry with them when nothing else is left
+// in it. A field or key someone put there since stays, and so does its entry.
+Done remove_added_provider(TomlDocument& document, const TomlDocument& before, const TomlDocument& managed,
+                           const std::string& id) {
+  for (std::string_view key : kManagedProviderKeys) {
+    const auto managed_value = codex_value_json(managed, id, key);
+    if (!managed_value || codex_value_json(document, id, key) != managed_value) continue;
+    if (auto removed = set_codex_config_value(document, id, key, nullptr); !removed) return removed;
+  }
+  const TomlItem* entry = codex_provider_entry(document, id);
+  if (entry != nullptr && entry->members().empty()) document.remove({"model_providers", id});
+  const TomlItem* providers = document.root().get("model_providers");
+  if (providers != nullptr && providers->is_table_like() && providers->members().empty() &&
+      before.root().get("model_providers") == nullptr) {
+    document.remove({"model_providers"});
+  }
+  return {};
+}
+
 // Fields the last run wrote and nobody touched since go back to their text
 // before direct mode; anything changed since stays.
 Done take_back_previous_run(TomlDocument& document, const TomlDocument& before, const TomlDocument& managed,
@@ -183,7 +203,11 @@ Done take_back_previous_run(TomlDocument& document, const TomlDocument& before, 
   }
   for (const std::string& id : provider_ids) {
     const TomlItem* before_entry = codex_provider_entry(before, id);
-    if (before_entry == nullptr) continue;
+    if (before_entry == nullptr) {
+      if (id == kVaskProviderId) continue;  // the resume alias outlives direct mode while it is owned
+      if (auto removed = remove_added_provider(document, before, managed, id); !removed) return removed;
+      continue;
+    }
     for (std::string_view key : kManagedProviderKeys) {
       const auto managed_value = codex_value_json(managed, id, key);
       if (codex_value_json(document, id, key) != managed_value || codex_value_json(before, id, key) == managed_value) {
@@ -563,6 +587,18 @@ std::expected<void, std::string> apply_codex_direct_config(const core::Vorna& co
     if (error) return fail(core::io_error_text(error.value()));
   }
   return {};
+}
+
+std::expected<void, std::string> record_own_codex_edit(const core::Vorna& core, const CodexOwnEdit& edit) {
+  auto ledger = read_direct_ledger(core, kCodexDirectFile);
+  if (!ledger) return fail(ledger.error());
+  if (!*ledger || !(*ledger)->is_object()) return {};
+  json::value record = std::move(**ledger);
+  auto managed = parse_codex_toml(core::json_str(record, "managed"));
+  if (!managed) return fail(managed.error());
+  if (auto edited = edit(*managed); !edited) return edited;
+  record.get_object()["managed"] = managed->print();
+  return core::write_file_guarded(core.data_root / kCodexDirectFile, core::write_json(record));
 }
 
 }  // namespace qv::clients

@@ -11,12 +11,14 @@
 // and a confirmed takeover saves the file's text as codex/backup-<ms>.toml first.
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/json/object.hpp>
 
+#include "core/toml_document.hpp"
 #include "signin/native_auth_binding.hpp"
 
 namespace qv::core {
@@ -47,5 +49,13 @@ std::expected<boost::json::object, std::string> native_auth_token_command(const 
 // the core exclusively; only the user's explicit confirmation passes
 // `takeover_confirmed`.
 std::expected<void, std::string> apply_codex_direct_config(const core::Vorna& core, const CodexDirectRun& run);
+
+// An edit this program makes to config.toml outside a direct run: the official
+// login's model, the emptying of a file Codex cannot read. While direct mode is in
+// force the ledger's `managed` text takes the same edit, so that the next run counts
+// it as this program's own write and not as someone else's change. Called once the
+// file holds the edit; without a ledger it does nothing.
+using CodexOwnEdit = std::function<std::expected<void, std::string>(core::TomlDocument&)>;
+std::expected<void, std::string> record_own_codex_edit(const core::Vorna& core, const CodexOwnEdit& edit);
 
 }  // namespace qv::clients

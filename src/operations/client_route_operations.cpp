@@ -269,13 +269,14 @@ OperationResult set_client_route(CoreCall& call) {
   return json::value(std::move(*fresh));
 }
 
-// Codex and Claude Code take part or not; the running gateway is stopped without
-// cutting replies in progress, and started again with the new choice.
+// Codex and Claude Code take part or not. The running gateway is stopped even with
+// replies in progress (the user switched the client itself off or on, so its open
+// streams end), and started again with the new choice.
 OperationResult toggle_own_client(CoreCall& call, std::string_view client) {
   core::Vorna& core = call.core;
   const bool was_running = core::gateway_running(call.core);
   if (was_running) {
-    if (auto stopped = call.above.stop_gateway(core, false); !stopped) return fail(stopped.error());
+    if (auto stopped = call.above.stop_gateway(core, true); !stopped) return fail(stopped.error());
   }
   const core::Settings previous = core.settings;
   if (!core.settings.client_enabled.is_object()) core.settings.client_enabled = json::object();

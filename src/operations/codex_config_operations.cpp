@@ -103,33 +103,34 @@ Done update_official_login(CoreCall& call) {
     if (!checked) return std::unexpected(checked.error());
     window = *checked;
   }
+  std::optional<std::string> model;
+  if (auto given = core::as_string(core::member(request, "officialModel"))) model = std::string(*given);
+  const clients::CodexOwnEdit edit = [&](core::TomlDocument& edited) -> Done {
+    if (model) {
+      if (auto set = core::set_toml_value(edited, "model", core::TomlValue::string(*model)); !set) return set;
+    }
+    if (window && *window == 0) {
+      edited.remove({"model_context_window"});
+    } else if (window) {
+      auto set = core::set_toml_value(edited, "model_context_window",
+                                      core::TomlValue::integer(static_cast<std::int64_t>(*window)));
+      if (!set) return set;
+    }
+    return {};
+  };
+  if (auto edited = edit(*document); !edited) return edited;
 
   const json::value previous = core.settings.codex_models;
   if (!core.settings.codex_models.is_object()) core.settings.codex_models = json::object();
   json::object& models = core.settings.codex_models.get_object();
-  if (auto model = core::as_string(core::member(request, "officialModel"))) {
-    models["official"] = *model;
-    if (auto set = core::set_toml_value(*document, "model", core::TomlValue::string(*model)); !set) {
-      core.settings.codex_models = previous;
-      return set;
-    }
-  }
-  if (window) {
-    models["officialContextWindow"] = *window;
-    if (*window == 0) {
-      document->remove({"model_context_window"});
-    } else if (auto set = core::set_toml_value(*document, "model_context_window",
-                                               core::TomlValue::integer(static_cast<std::int64_t>(*window)));
-               !set) {
-      core.settings.codex_models = previous;
-      return set;
-    }
-  }
+  if (model) models["official"] = *model;
+  if (window) models["officialContextWindow"] = *window;
   if (auto saved = core::save_settings(core); !saved) {
     core.settings.codex_models = previous;
     return saved;
   }
-  return core::replace_file_guarded(path, text, document->print());
+  if (auto written = core::replace_file_guarded(path, text, document->print()); !written) return written;
+  return clients::record_own_codex_edit(core, edit);
 }
 
 OperationResult update_codex_config(CoreCall& call) {
@@ -229,6 +230,11 @@ OperationResult repair_invalid_codex_configuration(CoreCall& call) {
   auto backup = write_backup(core, "config-backup", "toml", text);
   if (!backup) return fail(backup.error());
   if (auto emptied = core::replace_file_guarded(path, text, ""); !emptied) return fail(emptied.error());
+  auto own = clients::record_own_codex_edit(core, [](core::TomlDocument& emptied) -> Done {
+    emptied = core::TomlDocument();
+    return {};
+  });
+  if (!own) return fail(own.error());
   if (auto direct = apply_codex_direct(call); !direct) return fail(direct.error());
   json::object out;
   out["backupPath"] = backup->string();

@@ -159,7 +159,7 @@ TEST(ClientSwitchProgram, DriftRefusesTheChangeAndAFailedRepointingStillLetsTheG
   EXPECT_EQ(program.wait().exit_code, 0);
 }
 
-TEST(ClientSwitchProgram, ToggleClientWhileAReplyStreamsRefusesAndChangesNothing) {
+TEST(ClientSwitchProgram, ToggleClientWhileAReplyStreamsStopsTheGatewayAndStartsItAgain) {
   test::TempDir dir;
   test::FakeUpstream upstream;
   upstream.answer("POST", "/v1/responses",
@@ -171,24 +171,21 @@ TEST(ClientSwitchProgram, ToggleClientWhileAReplyStreamsRefusesAndChangesNothing
   test::RunningProgram program(QV_PROGRAM_PATH, {"--vorna-root", dir.path().string(), "--rpc"});
   const std::uint16_t port = test::start_traced_gateway(program);
   ASSERT_NE(port, 0);
-  const std::string settings = read_text(dir / "settings.json");
   auto streaming = std::async(std::launch::async, [port] {
     return traces::test::dash_send(port, "POST", "/v1/responses", {{"content-type", "application/json"}},
                                    R"({"model":"gpt-4.1","input":"hello","stream":true})");
   });
   ASSERT_TRUE(upstream.wait_for_requests(1, 10s));
 
-  const json::value refused = request(program, "toggleClient", R"(["codex-cli"])");
-  upstream.open_gate("finish");
-  EXPECT_EQ(error_of(refused), "1 个回复正在生成或连接仍在使用。") << core::write_json(refused);
-  EXPECT_EQ(read_text(dir / "settings.json"), settings);
-  EXPECT_TRUE(tracing(program));
-  (void)streaming.get();
-
   EXPECT_EQ(error_of(request(program, "toggleClient", R"(["codex"])")), operations::msg::kInvalidClient);
+  // The reply in progress does not hold the switch back: the gateway stops, cutting
+  // it, and starts again without Codex.
   const json::value toggled = request(program, "toggleClient", R"(["codex-cli"])");
+  upstream.open_gate("finish");
   ASSERT_TRUE(ok(toggled)) << core::write_json(toggled);
   EXPECT_TRUE(core::is_true(core::member(result_of(toggled), "tracingEnabled")));
+  EXPECT_TRUE(tracing(program));
+  (void)streaming.get();
   auto saved = core::parse_json(read_text(dir / "settings.json"));
   ASSERT_TRUE(saved);
   EXPECT_EQ(core::member_or_null(core::member_or_null(*saved, "clientEnabled"), "codex"), json::value(false));

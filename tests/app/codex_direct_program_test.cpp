@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,6 +80,94 @@ TEST(CodexDirectProgram, AFetchedCatalogPointsCodexAtTheSelectedConnection) {
   ASSERT_TRUE(fs::exists(ledger));
   EXPECT_EQ(test::mode_of(ledger) & 0777, 0600u);
   EXPECT_EQ(core::json_str(core::parse_json(test::read_text(ledger)).value(), "providerId"), "c1");
+}
+
+// The user's own lines that every run must keep.
+constexpr std::string_view kOwnCodexConfig = "# mine\nmodel = \"gpt-5\"\napproval_policy = \"never\"\n";
+
+// A line-mode program whose data folder has the API-key connection "c1" to a fake
+// provider selected for Codex, reached directly, and Codex's own config.toml.
+class DirectLineProgram {
+ public:
+  DirectLineProgram(const fs::path& root, const test::FakeUpstream& fake) : root_(root) {
+    prepared_ = test::prepare_data_folder(QV_PROGRAM_PATH, root, fake.url("/v1"), "sk-direct-secret");
+    if (!prepared_.empty()) return;
+    let_codex_reach_services_directly(root);
+    fs::create_directories(config().parent_path());
+    test::write_text(config(), std::string(kOwnCodexConfig));
+    program_.emplace(QV_PROGRAM_PATH, std::vector<std::string>{"--vorna-root", root.string(), "--rpc"});
+  }
+  const std::string& prepared() const { return prepared_; }
+  fs::path config() const { return root_ / "codex" / "config.toml"; }
+  // The answer's result, or its error as a text.
+  json::value call(std::string_view method, std::string_view args) {
+    const json::value answer = test::ask(*program_, method, args);
+    if (core::is_true(core::member(answer, "ok"))) return test::result_of(answer);
+    return json::value(test::error_of(answer));
+  }
+  int finish() { return program_->wait().exit_code; }
+
+ private:
+  fs::path root_;
+  std::string prepared_;
+  std::optional<test::RunningProgram> program_;
+};
+
+bool is_view(const json::value& answer) { return core::member(answer, "connections") != nullptr; }
+
+TEST(CodexDirectProgram, LeavingDirectModeTakesTheConnectionsEntryAndKeyAway) {
+  test::TempDir dir;
+  test::FakeUpstream fake;
+  DirectLineProgram program(dir / "run", fake);
+  ASSERT_EQ(program.prepared(), "");
+
+  const json::value direct = program.call("switchClientProvider", R"([{"client":"codex","providerId":"c1"}])");
+  ASSERT_TRUE(is_view(direct)) << core::write_json(direct);
+  EXPECT_EQ(config_value(program.config(), {"model_providers", "c1", "experimental_bearer_token"}),
+            json::value("sk-direct-secret"));
+
+  const json::value left = program.call("switchClientProvider", R"([{"client":"codex","providerId":null}])");
+  ASSERT_TRUE(is_view(left)) << core::write_json(left);
+  const std::string text = test::read_text(program.config());
+  EXPECT_EQ(text.find("sk-direct-secret"), std::string::npos) << text;
+  EXPECT_EQ(config_value(program.config(), {"model_providers", "c1"}), json::value(nullptr)) << text;
+  EXPECT_EQ(config_value(program.config(), {"model_provider"}), json::value("openai"));
+  EXPECT_EQ(config_value(program.config(), {"model"}), json::value("gpt-5"));
+  EXPECT_TRUE(text.starts_with("# mine\n")) << text;
+  EXPECT_EQ(config_value(program.config(), {"approval_policy"}), json::value("never"));
+  EXPECT_EQ(program.finish(), 0);
+}
+
+TEST(CodexDirectProgram, ConfigTomlWrittenByTheProgramItselfStaysItsOwnInDirectMode) {
+  test::TempDir dir;
+  const fs::path root = dir / "run";
+  test::FakeUpstream fake;
+  DirectLineProgram program(root, fake);
+  ASSERT_EQ(program.prepared(), "");
+  ASSERT_TRUE(is_view(program.call("switchClientProvider", R"([{"client":"codex","providerId":"c1"}])")));
+  ASSERT_TRUE(fs::exists(root / clients::kCodexDirectFile));
+
+  // A file Codex cannot read is emptied after its backup, and the connection is written again.
+  const std::string broken = "model = [broken\n";
+  test::write_text(program.config(), broken);
+  const json::value repaired = program.call("repairInvalidCodexConfiguration", "[]");
+  ASSERT_TRUE(repaired.is_object()) << core::write_json(repaired);
+  EXPECT_EQ(core::json_str(repaired, "mode"), "compatible");
+  const std::string backup = core::json_str(repaired, "backupPath");
+  ASSERT_FALSE(backup.empty()) << core::write_json(repaired);
+  EXPECT_EQ(test::read_text(backup), broken);
+  EXPECT_EQ(config_value(program.config(), {"model_provider"}), json::value("c1"));
+  EXPECT_EQ(config_value(program.config(), {"model_providers", "c1", "base_url"}), json::value(fake.url("/v1")));
+
+  // The official login's model written by the program is no outside change either.
+  ASSERT_TRUE(is_view(program.call("switchClientProvider", R"([{"client":"codex","providerId":null}])")));
+  const json::value updated = program.call("updateCodexConfig", R"([{"officialModel":"gpt-official"}])");
+  ASSERT_TRUE(updated.is_object()) << core::write_json(updated);
+  EXPECT_EQ(config_value(program.config(), {"model"}), json::value("gpt-official"));
+  const json::value back = program.call("switchClientProvider", R"([{"client":"codex","providerId":"c1"}])");
+  ASSERT_TRUE(is_view(back)) << core::write_json(back);
+  EXPECT_EQ(config_value(program.config(), {"model_provider"}), json::value("c1"));
+  EXPECT_EQ(program.finish(), 0);
 }
 
 accounts::Account subscription_account() {

@@ -293,6 +293,57 @@ TEST_F(CodexDirect, LeavingDirectModeWithoutAnOwnedAliasDeletesTheLedger) {
   EXPECT_EQ(at(text, {"model_providers", "p1", "experimental_bearer_token"}), "<absent>");
 }
 
+TEST_F(CodexDirect, LeavingDirectModeTakesAwayTheProviderEntryItAdded) {
+  // The user's file has no entry for the connection: the direct run adds it, key and all.
+  constexpr std::string_view kWithoutEntry =
+      "model = \"gpt-5\"\n"
+      "\n"
+      "[model_providers.mine]\n"
+      "base_url = \"https://mine.example/v1\"\n";
+  const struct {
+    std::string_view name;
+    std::string_view edit_from;  // replaced in the direct run's text before leaving; empty: untouched
+    std::string_view edit_to;
+    bool confirmed;
+    std::string_view p1_left;  // the entry after leaving direct mode
+  } cases[] = {
+      {"untouched", "", "", false, "<absent>"},
+      {"the user added an own key to it", "wire_api = \"responses\"\n", "wire_api = \"responses\"\nstream_max_retries = 3\n",
+       false, R"({"stream_max_retries":3})"},
+      {"the user changed its address, confirmed", "base_url = \"https://models.example/v1\"",
+       "base_url = \"https://moved.example/v1\"", true, R"({"base_url":"https://moved.example/v1"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(ledger());
+    write_text(config(), kWithoutEntry);
+    select("p1");
+    ASSERT_TRUE(run());
+    std::string text = read_text(config());
+    ASSERT_EQ(at(text, {"model_providers", "p1", "experimental_bearer_token"}), "\"sk-real\"");
+    if (!c.edit_from.empty()) {
+      const std::size_t entry = text.find("[model_providers.p1]");
+      ASSERT_NE(entry, std::string::npos) << text;
+      const std::size_t from = text.find(c.edit_from, entry);
+      ASSERT_NE(from, std::string::npos) << text;
+      text.replace(from, c.edit_from.size(), c.edit_to);
+      write_text(config(), text);
+    }
+
+    select("");
+    auto left = run(c.confirmed);
+    ASSERT_TRUE(left) << left.error();
+    text = read_text(config());
+    EXPECT_EQ(text.find("sk-real"), std::string::npos) << text;
+    EXPECT_EQ(at(text, {"model_providers", "p1"}), c.p1_left) << text;
+    EXPECT_EQ(at(text, {"model_provider"}), "\"openai\"");
+    EXPECT_EQ(at(text, {"model"}), "\"gpt-5\"");
+    EXPECT_EQ(at(text, {"model_providers", "mine"}), R"({"base_url":"https://mine.example/v1"})");
+    // The resume alias stays, without a key, for conversations recorded under it.
+    EXPECT_EQ(at(text, {"model_providers", "qel_vask", "requires_openai_auth"}), "true");
+  }
+}
+
 TEST_F(CodexDirect, RunsWithoutAKeyKeepTheFilesMode) {
   write_text(config(), kUserConfig);
   fs::permissions(config(), fs::perms(0644));
