@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 
+#include "net/http2_client.hpp"
 #include "net/messages.hpp"
 #include "platform/socket_ready.hpp"
 #include "platform/text.hpp"
@@ -48,6 +49,10 @@ bool is_token_char(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
+}  // namespace
+
+namespace detail {
+
 bool valid_header_name(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), is_token_char);
 }
@@ -55,6 +60,10 @@ bool valid_header_name(std::string_view name) {
 bool valid_header_value(std::string_view value) {
   return std::none_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
+
+}  // namespace detail
+
+namespace {
 
 HttpErrorKind kind_of(CURLcode code) {
   switch (code) {
@@ -776,6 +785,7 @@ struct MemoryAnswer {
 }  // namespace detail
 
 HttpResponse::HttpResponse(std::shared_ptr<detail::Transfer> transfer) : transfer_(std::move(transfer)) {}
+HttpResponse::HttpResponse(std::shared_ptr<detail::Http2Exchange> exchange) : exchange_(std::move(exchange)) {}
 
 HttpResponse HttpResponse::from_memory(HttpHead head, std::string body) {
   HttpResponse response;
@@ -786,19 +796,23 @@ HttpResponse HttpResponse::from_memory(HttpHead head, std::string body) {
 HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept {
   if (this != &other) {
     if (transfer_) transfer_->cancel_soon();
+    if (exchange_) detail::http2_cancel(exchange_);
     transfer_ = std::move(other.transfer_);
     memory_ = std::move(other.memory_);
+    exchange_ = std::move(other.exchange_);
   }
   return *this;
 }
 
 HttpResponse::~HttpResponse() {
   if (transfer_) transfer_->cancel_soon();
+  if (exchange_) detail::http2_cancel(exchange_);
 }
 
 const HttpHead& HttpResponse::head() const {
   static const HttpHead empty;
   if (memory_) return memory_->head;
+  if (exchange_) return detail::http2_head(*exchange_);
   return transfer_ ? transfer_->head() : empty;
 }
 
@@ -835,6 +849,7 @@ asio::awaitable<void> wait_on(std::shared_ptr<Transfer> transfer, bool (Transfer
 
 void HttpResponse::cancel() {
   if (transfer_) transfer_->cancel_soon();
+  if (exchange_) detail::http2_cancel(exchange_);
 }
 
 asio::awaitable<std::expected<std::string, HttpError>> HttpResponse::read_chunk() {
@@ -843,6 +858,12 @@ asio::awaitable<std::expected<std::string, HttpError>> HttpResponse::read_chunk(
     if (memory_->given) co_return std::string();
     memory_->given = true;
     co_return std::move(memory_->body);
+  }
+  if (exchange_) {
+    // Named first: g++ 12 destroys non-trivial temporaries of a co_await expression twice.
+    auto reading = detail::http2_read(exchange_);
+    auto chunk = co_await std::move(reading);
+    co_return chunk;
   }
   if (!transfer_) co_return std::unexpected(HttpError{HttpErrorKind::other, msg::kNoTransfer});
   auto transfer = transfer_;

@@ -98,6 +98,11 @@ namespace detail {
 class Transfer;
 class Multi;
 struct MemoryAnswer;
+class Http2Exchange;
+
+// Whether a request header's name is a token and its value has no line break or NUL.
+bool valid_header_name(std::string_view name);
+bool valid_header_value(std::string_view value);
 }  // namespace detail
 
 // An answer whose head has arrived. The body is read with read_chunk().
@@ -107,6 +112,7 @@ class HttpResponse {
  public:
   HttpResponse() = default;
   explicit HttpResponse(std::shared_ptr<detail::Transfer> transfer);
+  explicit HttpResponse(std::shared_ptr<detail::Http2Exchange> exchange);
   HttpResponse(HttpResponse&&) noexcept = default;
   HttpResponse& operator=(HttpResponse&& other) noexcept;
   HttpResponse(const HttpResponse&) = delete;
@@ -131,6 +137,7 @@ class HttpResponse {
  private:
   std::shared_ptr<detail::Transfer> transfer_;
   std::shared_ptr<detail::MemoryAnswer> memory_;
+  std::shared_ptr<detail::Http2Exchange> exchange_;
 };
 
 // Destroy the client (and its responses) while the io_context still runs, so

@@ -22,5 +22,11 @@ inline constexpr const char* kNoTransfer = "no transfer";
 // Composed: kAnswerLargerPrefix + byte limit + kAnswerLargerSuffix.
 inline constexpr const char* kAnswerLargerPrefix = "answer larger than ";
 inline constexpr const char* kAnswerLargerSuffix = " bytes";
+inline constexpr const char* kInvalidAddress = "not an http or https address";
+inline constexpr const char* kNoHttp2 = "the server did not agree to HTTP/2";
+inline constexpr const char* kConnectionClosedEarly = "the server closed the connection before the answer ended";
+// Followed by the HTTP/2 error code's name.
+inline constexpr const char* kStreamResetPrefix = "the server reset the stream: ";
+inline constexpr const char* kTotalTimeExceeded = "the answer did not end within the time limit";
 
 }  // namespace qv::net::msg

@@ -20,7 +20,9 @@
 #include "core/json.hpp"
 #include "core/json_access.hpp"
 #include "core/random_id.hpp"
+#include "net/http2_client.hpp"
 #include "net/http_client.hpp"
+#include "platform/environment.hpp"
 #include "protocol/cursor_client.hpp"
 #include "protocol/cursor_conversation.hpp"
 #include "protocol/cursor_error.hpp"
@@ -148,6 +150,14 @@ asio::awaitable<void> tick_every(std::shared_ptr<Ticker> ticker, std::shared_ptr
   }
 }
 
+// A proxy for https addresses named in the environment, as libcurl reads it.
+bool https_proxy_named() {
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    if (auto value = platform::env_var(name); value && !value->empty()) return true;
+  }
+  return false;
+}
+
 std::string run_url(std::string_view base) {
   while (base.ends_with('/')) base.remove_suffix(1);
   return std::string(base) + kCursorRunPath;
@@ -260,12 +270,24 @@ net::Awaitable<CursorRunResult> cursor_chat_completion(CursorRunInput input) {
   auto upload = std::make_shared<Upload>(executor, kCursorUploadRoom);
   upload->try_send(boost::system::error_code{}, connect_envelope(run.first_message));
 
-  net::HttpClientOptions options;
-  options.total_timeout = std::chrono::seconds(kCursorRunSeconds);
-  options.follow_redirects = false;
-  options.bypass_proxies = input.isolated;
-  options.http2_prior_knowledge = input.isolated;
-  net::HttpClient client(executor, options);
+  // The service may end its answer while the upload is still open (heartbeats
+  // keep it open until the answer is complete), so the answer's own end must be
+  // seen: HTTP/2 on a connection of the run's own. Only a proxy named in the
+  // environment takes the general client, which sees an answer end only with
+  // the whole transfer.
+  const bool through_proxy = !input.isolated && https_proxy_named();
+  std::optional<net::HttpClient> proxied;
+  std::optional<net::Http2Client> direct;
+  if (through_proxy) {
+    net::HttpClientOptions options;
+    options.total_timeout = std::chrono::seconds(kCursorRunSeconds);
+    options.follow_redirects = false;
+    proxied.emplace(executor, options);
+  } else {
+    net::Http2Options options;
+    options.total_timeout = std::chrono::seconds(kCursorRunSeconds);
+    direct.emplace(executor, options);
+  }
 
   net::HttpRequest request;
   request.method = "POST";
@@ -280,7 +302,7 @@ net::Awaitable<CursorRunResult> cursor_chat_completion(CursorRunInput input) {
     return next_envelope(upload);
   };
 
-  auto sending = client.send(std::move(request));
+  auto sending = proxied ? proxied->send(std::move(request)) : direct->send(std::move(request));
   auto sent = co_await std::move(sending);
   if (!sent) {
     upload->close();
@@ -288,8 +310,12 @@ net::Awaitable<CursorRunResult> cursor_chat_completion(CursorRunInput input) {
   }
   const int status = sent->status();
   if (status < 200 || status > 299) {
+    // The service's message is read while the run is still open; only the
+    // general client needs the upload ended before its answer can end.
+    if (proxied) upload->close();
+    auto reading = net::read_whole_body(*sent, kCursorErrorBodyCap);
+    auto body = co_await std::move(reading);
     upload->close();
-    auto body = co_await net::read_whole_body(*sent, kCursorErrorBodyCap);
     if (!body) {
       co_return std::unexpected(std::string(body.error().kind == net::HttpErrorKind::too_large
                                                 ? msg::kCursorErrorTooLarge

@@ -60,7 +60,8 @@ struct CursorRunInput {
   std::string agent_base;  // an absolute URL
   std::optional<boost::json::value> catalogue;
   boost::json::value body;  // the Chat Completions request
-  // A verification run talks plain HTTP/2 to its local test service, without proxies.
+  // A verification run talks plain HTTP/2 to its local test service and never
+  // through a proxy.
   bool isolated = false;
 };
 

@@ -292,6 +292,50 @@ TEST(CursorAgentProgram, ToolCallsTheirResultsAQuotaErrorAndTheModelList) {
   EXPECT_NE(exhausted.body.find("Cursor：quota used up"), std::string::npos) << exhausted.body;
 }
 
+// The service ends its answer while the gateway's side of the stream is still
+// open (heartbeats keep it so until the answer is complete): the end is seen at
+// once, whatever the upload does, and an error body arrives whole around the
+// 16 KB marks of the HTTP/2 frame size.
+TEST(CursorAgentProgram, TheAnswerEndsWhenTheServiceEndsItWhileTheUploadIsOpen) {
+  CursorGateway gateway;
+  constexpr const char* kFailure =
+      R"({"fail":{"status":400,"size":%SIZE%,"error":{"code":"invalid_argument","message":"prompt too long"}}})";
+  auto failing = [&](int size) {
+    std::string step = kFailure;
+    step.replace(step.find("%SIZE%"), 6, std::to_string(size));
+    return "[" + step + "]";
+  };
+  struct Case {
+    std::string name;
+    std::string script;
+    unsigned status;
+    std::string expected;  // found in the answer body
+  };
+  const std::vector<Case> cases = {
+      {"text without a turn end", R"([{"fetchBlobs":true},{"text":"half an ans"},{"close":true}])", 502,
+       protocol::msg::kCursorAnswerInterrupted},
+      {"tool calls without an announced count",
+       R"([{"fetchBlobs":true},{"toolCall":{"name":"read_file","id":"call_1","args":{"path":"a.txt"}}},{"close":true}])",
+       200, R"("id":"call_1","type":"function")"},
+      {"error body of 16,370 bytes", failing(16370), 400, "Cursor：prompt too long"},
+      {"error body of 16,384 bytes", failing(16384), 400, "Cursor：prompt too long"},
+      {"error body of 17,000 bytes", failing(17000), 400, "Cursor：prompt too long"},
+      {"error body of 100,000 bytes", failing(100000), 400, "Cursor：prompt too long"},
+  };
+  const std::string body = R"({"model":"auto","messages":[{"role":"user","content":"go on"}],"tools":[)" +
+                           std::string(kReadFileTool) + "]}";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gateway.agent.script(c.script);
+    const auto reply = gateway.chat(body);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    EXPECT_NE(reply.body.find(c.expected), std::string::npos) << reply.body;
+    // Not the total time limit's failure, which a missed end would end in.
+    EXPECT_EQ(reply.body.find(protocol::msg::kCursorStreamBroken), std::string::npos) << reply.body;
+  }
+  EXPECT_EQ(gateway.agent.runs().size(), cases.size());
+}
+
 TEST(CursorAgentProgram, AnAgentAddressOutsideTheTestServiceIsRefused) {
   CursorGateway gateway("https://127.0.0.1:9");
   const auto reply = gateway.chat(R"({"model":"auto","messages":[{"role":"user","content":"hi"}]})");

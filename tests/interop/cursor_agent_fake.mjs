@@ -16,6 +16,11 @@
 //   {"turnEnd": {"input", "output"}}
 //   {"endError": {...}}             an end-of-stream frame with this error object
 //   {"end": true}                   a plain end-of-stream frame; the stream closes
+//   {"close": true}                 the answer ends here without an end-of-stream frame,
+//                                   while the client's side stays open
+//   {"fail": {"status", "size", "error"}}  only step: the Run is answered with this
+//                                   status and a JSON body {"error": ..., "padding": "..."}
+//                                   of exactly `size` bytes, the client's side left open
 
 import http from 'node:http';
 import http2 from 'node:http2';
@@ -103,6 +108,18 @@ function serve(stream, headers, rawHeaders) {
   };
   runs.push(record);
   const script = scripts.shift() ?? [];
+  stream.on('end', () => {
+    record.requestEnded = true;
+  });
+  stream.on('error', () => {});
+  const failure = script[0]?.fail;
+  if (failure) {
+    const bare = JSON.stringify({ error: failure.error, padding: '' });
+    const body = JSON.stringify({ error: failure.error, padding: 'x'.repeat(Math.max(0, failure.size - bare.length)) });
+    stream.respond({ ':status': failure.status, 'content-type': 'application/json' });
+    stream.end(body);
+    return;
+  }
   stream.respond({ ':status': 200, 'content-type': 'application/connect+proto' });
   let buffer = Buffer.alloc(0);
   let run = null;
@@ -148,6 +165,9 @@ function serve(stream, headers, rawHeaders) {
       } else if (step.end) {
         stream.end(envelope(Buffer.from('{}'), 2));
         return;
+      } else if (step.close) {
+        stream.end();
+        return;
       }
     }
   };
@@ -187,10 +207,6 @@ function serve(stream, headers, rawHeaders) {
       }
     }
   });
-  stream.on('end', () => {
-    record.requestEnded = true;
-  });
-  stream.on('error', () => {});
 }
 
 const agent = http2.createServer();
