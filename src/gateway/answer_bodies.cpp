@@ -34,7 +34,7 @@ namespace {
 std::optional<std::string> publish_turn_of(const ContinuationPublish& target, const json::value& answer,
                                            std::string_view client_model) {
   auto staged = stage_response_continuation(target.data_folder, target.connection, target.scope,
-                                            target.request_body, answer, client_model);
+                                            target.request_body, answer, client_model, target.known_credentials);
   if (!staged) return staged.error();
   if (*staged) {
     net::run_blocking([sync = std::move(**staged)] {

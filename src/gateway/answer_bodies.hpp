@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -30,6 +31,8 @@ struct ContinuationPublish {
   UpstreamConnection connection;
   std::string scope;
   boost::json::value request_body;  // the restored client body
+  // What the exchange's trace record hides; the store's record hides it too.
+  std::vector<std::string> known_credentials;
 };
 
 

@@ -17,6 +17,7 @@
 #include "platform/text.hpp"
 #include "protocol/input_items.hpp"
 #include "protocol/local_checkpoint.hpp"
+#include "traces/session_files.hpp"
 
 namespace qv::gateway {
 
@@ -334,12 +335,29 @@ std::expected<std::string, std::string> continuation_owner_model(const fs::path&
 
 // --- publish -----------------------------------------------------------------
 
+namespace {
+
+// What the turn carried (the model asked for, instructions, input and answer
+// items) loses every credential; the store's own fields are digests and numbers.
+void redact_record_texts(json::object& record, const UpstreamConnection& connection,
+                         const std::vector<std::string>& known_credentials) {
+  std::vector<std::string> secrets = known_credentials;
+  secrets.push_back(connection.bearer_token());
+  for (std::string_view key : {"model", "instructions", "input"}) {
+    if (json::value* value = record.if_contains(key)) traces::redact_credentials(*value, secrets);
+  }
+}
+
+}  // namespace
+
 std::expected<void, std::string> record_response_continuation(const fs::path& data_folder,
                                                               const UpstreamConnection& connection,
                                                               std::string_view scope, const json::value& request_body,
                                                               const json::value& answer, std::string_view client_model,
+                                                              const std::vector<std::string>& known_credentials,
                                                               const ContinuationLimits& limits) {
-  auto staged = stage_response_continuation(data_folder, connection, scope, request_body, answer, client_model, limits);
+  auto staged = stage_response_continuation(data_folder, connection, scope, request_body, answer, client_model,
+                                            known_credentials, limits);
   if (!staged) return std::unexpected(staged.error());
   if (!*staged) return {};
   return sync_continuation(**staged);
@@ -374,7 +392,7 @@ std::expected<void, std::string> sync_continuation(const ContinuationSync& sync)
 std::expected<std::optional<ContinuationSync>, std::string> stage_response_continuation(
     const fs::path& data_folder, const UpstreamConnection& connection, std::string_view scope,
     const json::value& request_body, const json::value& answer, std::string_view client_model,
-    const ContinuationLimits& limits) {
+    const std::vector<std::string>& known_credentials, const ContinuationLimits& limits) {
   std::string response_id = core::json_str(answer, "id");
   if (response_id.empty()) return std::nullopt;
   if (core::json_str(answer, "status") != "completed" && core::json_str(answer, "object") != "response.compaction") {
@@ -446,6 +464,7 @@ std::expected<std::optional<ContinuationSync>, std::string> stage_response_conti
   record["checkpoint"] = checkpoint;
   record["instructions"] = instructions;
   record["input"] = to_array(items);
+  redact_record_texts(record, connection, known_credentials);
   std::string record_text = core::write_json(record);
   if (record_text.size() > limits.max_record_bytes) return std::unexpected(std::string(msg::kContinuationTooLarge));
   const std::string stem = core::sha256_hex(response_id);

@@ -92,11 +92,14 @@ std::expected<std::string, std::string> continuation_owner_model(const fs::path&
 
 // Publishes a finished Responses turn: its record, owners.json, then the
 // retention sweep. Unfinished answers publish nothing. An error text never fails
-// the client's answer; callers keep it as the trace's cache warning.
+// the client's answer; callers keep it as the trace's cache warning. The record
+// keeps no credential: the connection's own and `known_credentials` (those a trace
+// record of the exchange hides) are redacted by the trace store's rule wherever
+// they appear in its texts, an upstream answer that echoes the key included.
 std::expected<void, std::string> record_response_continuation(
     const fs::path& data_folder, const UpstreamConnection& connection, std::string_view scope,
     const boost::json::value& request_body, const boost::json::value& answer, std::string_view client_model,
-    const ContinuationLimits& limits = kContinuationLimits);
+    const std::vector<std::string>& known_credentials = {}, const ContinuationLimits& limits = kContinuationLimits);
 
 // A published turn whose files are in the store's memory, where every read of
 // the store finds them, waiting for their synced write.
@@ -111,7 +114,7 @@ struct ContinuationSync {
 std::expected<std::optional<ContinuationSync>, std::string> stage_response_continuation(
     const fs::path& data_folder, const UpstreamConnection& connection, std::string_view scope,
     const boost::json::value& request_body, const boost::json::value& answer, std::string_view client_model,
-    const ContinuationLimits& limits = kContinuationLimits);
+    const std::vector<std::string>& known_credentials = {}, const ContinuationLimits& limits = kContinuationLimits);
 // Writes and syncs a staged turn's files, then runs the retention sweep.
 std::expected<void, std::string> sync_continuation(const ContinuationSync& sync);
 

@@ -97,13 +97,15 @@ std::expected<json::value, std::string> build_compaction_answer(const json::valu
 
 std::expected<LocalCompactionAnswer, std::string> answer_local_compaction(
     const json::value& upstream_answer, const std::filesystem::path& data_folder, const UpstreamConnection& connection,
-    std::string_view scope, const json::value& client_body, std::string_view client_model) {
+    std::string_view scope, const json::value& client_body, std::string_view client_model,
+    const std::vector<std::string>& known_credentials) {
   auto built = build_compaction_answer(upstream_answer);
   if (!built) return std::unexpected(built.error());
   LocalCompactionAnswer out;
   out.answer = std::move(*built);
   if (auto published =
-          record_response_continuation(data_folder, connection, scope, client_body, out.answer, client_model);
+          record_response_continuation(data_folder, connection, scope, client_body, out.answer, client_model,
+                                       known_credentials);
       !published)
     out.cache_warning = published.error();
   return out;

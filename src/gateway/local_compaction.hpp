@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "gateway/upstream_request_types.hpp"
 #include "protocol/compaction_requests.hpp"
@@ -61,7 +62,8 @@ std::expected<LocalCompactionAnswer, std::string> answer_local_compaction(const 
                                                                           const UpstreamConnection& connection,
                                                                           std::string_view scope,
                                                                           const boost::json::value& client_body,
-                                                                          std::string_view client_model);
+                                                                          std::string_view client_model,
+                                                                          const std::vector<std::string>& known_credentials = {});
 
 // How trace records mark compaction requests lives with the request readers.
 using protocol::detect_compaction;

@@ -77,6 +77,7 @@ struct Turn {
   std::string model;         // its "model"
   std::string client_model;  // the client message's "model"
   std::string scope;         // the conversation key: continuation scope of the turn
+  std::vector<std::string> credentials;  // what neither its trace record nor its continuation keeps
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -289,12 +290,12 @@ class Session : public std::enable_shared_from_this<Session> {
                             (session_key ? *session_key
                                          : "ws-" + std::to_string(start_ms) + "-" + std::to_string(number));
     json::object record = provisional_record(client_message, sent, client_id, trace_key, start_ms, number);
-    turn_ = Turn{open_response_capture(s_.context->trace_store, Protocol::responses, trace_key, std::move(record), nullptr),
-                 sent, model, client_model, scope};
     CaptureRecordInput secrets_of;
     secrets_of.connection = &upstream_connection_;
     secrets_of.known_credentials = s_.context->connection_bearer_tokens;
-    turn_->capture->set_known_credentials(capture_credentials(secrets_of));
+    turn_ = Turn{open_response_capture(s_.context->trace_store, Protocol::responses, trace_key, std::move(record), nullptr),
+                 sent, model, client_model, scope, capture_credentials(secrets_of)};
+    turn_->capture->set_known_credentials(turn_->credentials);
 
     net::WebSocketMessage upward{net::WebSocketKind::text, core::write_json(sent), 0, {}};
     auto error = co_await s_.upstream->write(upward);
@@ -375,8 +376,8 @@ class Session : public std::enable_shared_from_this<Session> {
     json::object& record = capture.record();
     if (!answer && type != "response.failed") record["error"] = msg::kTurnOutputUnfinished;
     if (answer) {
-      auto target = std::make_shared<const ContinuationPublish>(
-          ContinuationPublish{s_.context->data_folder, upstream_connection_, turn_->scope, std::move(turn_->sent)});
+      auto target = std::make_shared<const ContinuationPublish>(ContinuationPublish{
+          s_.context->data_folder, upstream_connection_, turn_->scope, std::move(turn_->sent), turn_->credentials});
       std::optional<std::string> warning = co_await publish_turn_on_pool(std::move(target), *answer,
                                                                           turn_->client_model);
       if (warning) set_cache_warning(record, *warning);

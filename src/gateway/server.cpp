@@ -1,7 +1,10 @@
 #include "gateway/server.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <condition_variable>
 #include <limits>
 #include <map>
@@ -15,6 +18,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -60,7 +65,11 @@ constexpr std::size_t kConnectionCapFixed = 1024;
 // Descriptors kept back for files, the trace store and outgoing connections that
 // are not tied to one client connection.
 constexpr std::size_t kDescriptorReserve = 64;
+// While the client has sent bytes the session has not read yet (the rest of a
+// body, its next request), whether it is still there is asked again this often.
+constexpr auto kDepartureRecheck = std::chrono::milliseconds(250);
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using namespace asio::experimental::awaitable_operators;
 
 struct Session {
   explicit Session(tcp::socket socket) : stream(std::move(socket)) {}
@@ -347,6 +356,50 @@ net::Awaitable<bool> write_answer(Session& session, GatewayAnswer& answer, bool 
   co_return !error;
 }
 
+// Completes only when the client has gone: it closed its connection after sending
+// the whole request, or the connection failed. Nothing is read here; bytes the
+// client still sends belong to the session, and a close before the request's
+// end is for the body's reader to report. Run beside a request, it calls off the
+// request's upstream call as soon as no one is left to read the answer.
+net::Awaitable<void> client_departure(Session& session, std::shared_ptr<Parser> parser) {
+  auto& socket = session.stream.socket();
+  asio::steady_timer pause(socket.get_executor());
+  for (;;) {
+    auto [error] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+    if (error == asio::error::operation_aborted) {
+      // The session cancels its own socket work at times; only our own call-off ends the watch.
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+      continue;
+    }
+    if (error) co_return;
+    char probe = 0;
+    const ssize_t peeked = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (peeked < 0) co_return;
+    if (peeked == 0 && parser->is_done()) co_return;
+    pause.expires_after(kDepartureRecheck);
+    auto [paused] = co_await pause.async_wait(use_tuple);
+    if (paused == asio::error::operation_aborted) co_return;
+  }
+}
+
+// The handler's answer, or nothing when the client left before it was ready.
+net::Awaitable<std::optional<GatewayAnswer>> handle_while_present(Session& session, std::shared_ptr<Parser> parser,
+                                                                  const GatewayHandler& handler,
+                                                                  GatewayRequest request) {
+  auto handled = co_await (handler(std::move(request)) || client_departure(session, std::move(parser)));
+  if (handled.index() != 0) co_return std::nullopt;
+  co_return std::move(std::get<0>(handled));
+}
+
+// write_answer, called off when the client leaves: a body waiting on a silent
+// upstream then ends its upstream call at once.
+net::Awaitable<bool> write_while_present(Session& session, std::shared_ptr<Parser> parser, GatewayAnswer& answer,
+                                         bool keep_alive) {
+  auto written = co_await (write_answer(session, answer, keep_alive) || client_departure(session, std::move(parser)));
+  co_return written.index() == 0 && std::get<0>(written);
+}
+
 // After refusing a body that was not read to its end, keep reading (and dropping)
 // for a short while, so that closing with unread data does not reset the
 // connection before the client has read the answer.
@@ -418,7 +471,12 @@ net::Awaitable<void> run_session(std::shared_ptr<Session> session, std::shared_p
     auto body = std::make_shared<SessionBody>(session, parser, expects_continue);
     request.body = body;
 
-    GatewayAnswer answer = co_await handler(std::move(request));
+    std::optional<GatewayAnswer> handled = co_await handle_while_present(*session, parser, handler, std::move(request));
+    if (!handled) {
+      body->stop();
+      break;
+    }
+    GatewayAnswer answer = std::move(*handled);
     if (answer.take_over) {
       // The handler completes the upgrade itself; the connection is never an HTTP one again.
       body->stop();
@@ -433,7 +491,7 @@ net::Awaitable<void> run_session(std::shared_ptr<Session> session, std::shared_p
     if (body->streaming_unfinished()) {
       // The upstream may still be taking the body while its answer comes back;
       // the rest of the body is not this connection's to reuse.
-      bool written = co_await write_answer(*session, answer, false);
+      bool written = co_await write_while_present(*session, parser, answer, false);
       answer.body.reset();
       body->stop();
       if (written) co_await linger(*session);
@@ -441,7 +499,7 @@ net::Awaitable<void> run_session(std::shared_ptr<Session> session, std::shared_p
     }
     bool reusable = co_await body->drain();
     bool again = keep_alive && reusable && !tracker->stopping();
-    bool written = co_await write_answer(*session, answer, again);
+    bool written = co_await write_while_present(*session, parser, answer, again);
     answer.body.reset();
     if (!written || !again) {
       body->stop();

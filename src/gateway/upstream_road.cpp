@@ -112,17 +112,29 @@ struct Prepared {
   std::string_view upstream_name() const { return protocol::protocol_name(route.upstream_protocol); }
 };
 
+// The credentials the exchange's trace record hides: the saved connections' keys,
+// the working connection's own (an account's token included) and the client's.
+std::vector<std::string> exchange_credentials(const Prepared& request) {
+  CaptureRecordInput input;
+  input.connection = &request.connection;
+  input.head = &request.head;
+  input.known_credentials = request.context->connection_bearer_tokens;
+  return capture_credentials(input);
+}
+
 std::optional<ContinuationPublish> publish_target(const Prepared& request) {
   if (request.claude_route() || !request.restored_is_json) return std::nullopt;
-  return ContinuationPublish{request.context->data_folder, request.connection, request.scope, request.restored};
+  return ContinuationPublish{request.context->data_folder, request.connection, request.scope, request.restored,
+                             exchange_credentials(request)};
 }
 
 // The same, taking the restored body along when nothing reads it afterwards: it
 // is as large as the request.
 std::optional<ContinuationPublish> take_publish_target(Prepared& request) {
   if (request.claude_route() || !request.restored_is_json) return std::nullopt;
+  std::vector<std::string> credentials = exchange_credentials(request);
   return ContinuationPublish{request.context->data_folder, request.connection, request.scope,
-                             std::move(request.restored)};
+                             std::move(request.restored), std::move(credentials)};
 }
 
 // Answer headers the client gets: the upstream's, minus the hop-by-hop ones and cookies.
@@ -267,7 +279,8 @@ net::Awaitable<GatewayAnswer> whole_answer(Prepared& request, net::HttpResponse&
   json::value client_answer;
   if (request.local_compaction) {
     auto compacted = answer_local_compaction(responses, request.context->data_folder, request.connection,
-                                             request.scope, request.restored, client_model);
+                                             request.scope, request.restored, client_model,
+                                             exchange_credentials(request));
     if (!compacted) co_return gateway_error_response(502, label, compacted.error());
     if (compacted->cache_warning) set_cache_warning(capture->record(), *compacted->cache_warning);
     client_answer = std::move(compacted->answer);

@@ -11,6 +11,7 @@
 #include "protocol/responses_to_chat_and_gemini_answer.hpp"
 #include "protocol/client_messages.hpp"
 #include "protocol/input_items.hpp"
+#include "protocol/messages.hpp"
 
 namespace qv::protocol {
 
@@ -101,6 +102,12 @@ void ClientStreamState::handle(const json::value& event, std::vector<ClientStrea
     return;
   }
   if (type == "response.completed" || type == "response.incomplete") {
+    // A terminal event that carries no response object holds no answer to end
+    // the stream with: the client is told so, as a Messages client is.
+    if (!response.is_object()) {
+      error_frame(json::object{{"message", msg::kMessagesAnswerUnparsable}}, out);
+      return;
+    }
     finish(response, out);
     return;
   }

@@ -397,9 +397,11 @@ namespace {
 
 // A record that could not be stored, as told on standard error and, for the client's
 // final response, as the store's blocking error. Store mutex held; gives the text.
+// Once writes are blocked every later record fails with the blocking error itself,
+// which already says what it is: it keeps its one prefix instead of gaining another.
 std::string settle_delivery_failure(TraceStore& store, DeliveryFailure on_failure, std::string text) {
   if (on_failure == DeliveryFailure::block_writes) {
-    text = std::string(msg::kFinalResponseNotSaved) + text;
+    if (!text.starts_with(msg::kFinalResponseNotSaved)) text = std::string(msg::kFinalResponseNotSaved) + text;
     store.blocking_error = text;
   }
   report_failure(text);

@@ -932,16 +932,21 @@ void redact_record_credentials(json::object& record) {
   std::vector<std::string> secrets;
   if (const json::array* list = carried->value().if_array()) {
     for (const auto& entry : *list) {
-      // Very short texts would redact ordinary words; no credential is that short.
-      if (entry.is_string() && entry.get_string().size() >= kMinRedactedLength) secrets.emplace_back(entry.get_string());
+      if (entry.is_string()) secrets.emplace_back(entry.get_string());
     }
   }
   record.erase(carried);
+  json::value whole(std::move(record));
+  redact_credentials(whole, std::move(secrets));
+  record = std::move(whole.get_object());
+}
+
+void redact_credentials(json::value& value, std::vector<std::string> secrets) {
+  // Very short texts would redact ordinary words; no credential is that short.
+  std::erase_if(secrets, [](const std::string& secret) { return secret.size() < kMinRedactedLength; });
   // The longest first, so that a credential containing another is replaced whole.
   std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-  json::value whole(std::move(record));
-  redact_known_credentials(whole, secrets);
-  record = std::move(whole.get_object());
+  redact_known_credentials(value, secrets);
 }
 
 void scrub_record_credentials(json::object& record) {

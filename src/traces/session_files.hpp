@@ -103,6 +103,9 @@ void replay_trace_record(TraceStore& store, boost::json::object& summary, const 
 boost::json::value bounded_summary_text(boost::json::value text);
 // Every known credential in any text of the value replaced by "[redacted]".
 void redact_known_credentials(boost::json::value& value, const std::vector<std::string>& secrets);
+// The rule a stored record follows, for anything else kept on disk: texts shorter
+// than kMinRedactedLength are no credential and stay, the longest is replaced first.
+void redact_credentials(boost::json::value& value, std::vector<std::string> secrets);
 // Applies and removes the credentials the record carries under kRecordCredentialsKey.
 void redact_record_credentials(boost::json::object& record);
 

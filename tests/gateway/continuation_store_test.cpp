@@ -280,11 +280,33 @@ TEST_F(ContinuationStore, OwnerModelFollowsTheConnectionDefault) {
   EXPECT_EQ(refused.error(), msg::kContinuationCorrupt);
 }
 
+// The record of a turn keeps no credential, by the trace store's rule: the
+// connection's own key and the exchange's known ones go wherever they appear,
+// texts too short to be a credential stay.
+TEST_F(ContinuationStore, RecordHidesTheCredentialsAnAnswerEchoes) {
+  json::value request = parse(R"({"model":"m1","instructions":"sign with key-a","input":[
+      {"role":"user","content":"my token is sk-known-0123, not abc"}]})");
+  json::value answer = completed("resp_1", parse(R"([
+      {"type":"message","id":"msg_1","role":"assistant","content":[
+        {"type":"output_text","text":"echo key-a and Bearer sk-known-0123"}]}])"));
+  ASSERT_TRUE(record_response_continuation(dir.path(), owner_a, scope, request, answer, "m1",
+                                           {"Bearer sk-known-0123", "sk-known-0123", "abc"}));
+  const std::string text =
+      qv::test::read_text(continuation_key(dir.path(), owner_a, scope) / (core::sha256_hex("resp_1") + ".json"));
+  json::value record = parse(text);
+  EXPECT_EQ(record.at("instructions"), json::value("sign with [redacted]"));
+  EXPECT_EQ(record.at("input"), parse(R"([
+      {"role":"user","content":"my token is [redacted], not abc"},
+      {"type":"message","id":"msg_1","role":"assistant","content":[
+        {"type":"output_text","text":"echo [redacted] and [redacted]"}]}])"));
+  EXPECT_EQ(record.at("owner"), json::value(seal_owner(owner_a)));
+}
+
 TEST_F(ContinuationStore, RecordAndOwnerLimits) {
   ContinuationLimits small;
   small.max_record_bytes = 100;
   auto too_large =
-      record_response_continuation(dir.path(), owner_a, scope, first_request(), first_answer(), "m1", small);
+      record_response_continuation(dir.path(), owner_a, scope, first_request(), first_answer(), "m1", {}, small);
   ASSERT_FALSE(too_large);
   EXPECT_EQ(too_large.error(), msg::kContinuationTooLarge);
   EXPECT_FALSE(fs::exists(continuation_key(dir.path(), owner_a, scope) / (core::sha256_hex("resp_1") + ".json")));
@@ -293,7 +315,7 @@ TEST_F(ContinuationStore, RecordAndOwnerLimits) {
   few_seals.max_seals = 1;
   json::value answer = completed("resp_2", parse(R"([{"type":"reasoning","summary":[],"encrypted_content":"e1"},
                                                     {"type":"reasoning","summary":[],"encrypted_content":"e2"}])"));
-  auto full = record_response_continuation(dir.path(), owner_a, scope, first_request(), answer, "m1", few_seals);
+  auto full = record_response_continuation(dir.path(), owner_a, scope, first_request(), answer, "m1", {}, few_seals);
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error(), msg::kOpaqueStateFull);
   fs::path folder = continuation_key(dir.path(), owner_a, scope);
@@ -316,7 +338,7 @@ TEST_F(ContinuationStore, RetentionSweep) {
   for (int i = 1; i <= 4; ++i) {
     json::value request = json::object{{"model", "m1"}, {"input", "turn"}};
     ASSERT_TRUE(record_response_continuation(dir.path(), owner_a, scope, request,
-                                             completed("resp_" + std::to_string(i), json::array()), "m1", limits));
+                                             completed("resp_" + std::to_string(i), json::array()), "m1", {}, limits));
     // File times are coarse; the sweep orders by them.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
