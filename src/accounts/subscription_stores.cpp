@@ -162,6 +162,7 @@ std::expected<std::shared_ptr<SubscriptionStores>, std::string> load_subscriptio
   claude.anthropic_api_base = bases.anthropic_api;
   claude.token_endpoint = bases.claude_token_endpoint;
   claude.test_endpoint = test_endpoint;
+  claude.isolated = isolated;
 
   CursorPart& cursor = stores->cursor;
   cursor.store_path = data_root / kCursorStore;

@@ -89,6 +89,8 @@ struct ClaudePart {
   std::string anthropic_api_base;
   std::string token_endpoint;
   bool test_endpoint = false;
+  // An isolated run never uses the user's own Claude Code, nor hands it the user's proxies.
+  bool isolated = false;
 };
 
 struct CursorPart {

@@ -5,12 +5,6 @@
 #include <utility>
 
 #include "accounts/subscription_stores.hpp"
-#include "signin/claude_usage.hpp"
-#include "signin/grok_usage.hpp"
-#include "signin/copilot_accounts.hpp"
-#include "signin/cursor_accounts.hpp"
-#include "signin/official_quota.hpp"
-#include "signin/platform_signins.hpp"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -19,14 +13,13 @@
 #include "app/gateway_start.hpp"
 #include "gateway/core_adapter.hpp"
 #include "gateway/service_switching.hpp"
-#include "app/official_cli.hpp"
 #include "app/operation_arms.hpp"
+#include "app/subscription_wiring.hpp"
 #include "catalog/retired_models.hpp"
 #include "clients/claude_direct.hpp"
 #include "clients/client_route_lookup.hpp"
 #include "clients/client_targets.hpp"
 #include "clients/recovery_ledger.hpp"
-#include "clients/subscription_catalog.hpp"
 #include "core/client_rewrite_hooks.hpp"
 #include "net/blocking_pool.hpp"
 #include "operations/core_dispatcher.hpp"
@@ -76,15 +69,7 @@ std::expected<std::unique_ptr<App>, std::string> App::open(const std::filesystem
   steps.load_subscription_stores = [&command_line](core::Vorna& core) -> std::expected<void, std::string> {
     auto stores = accounts::load_subscription_stores(core.data_root, core.isolated, command_line);
     if (!stores) return std::unexpected(stores.error());
-    // The test client counts only on the subscription test endpoint of a verification run.
-    (*stores)->signins =
-        signin::make_platform_signins(official_cli_source(command_line.args(), (*stores)->official.test_endpoint));
-    signin::register_official_quota_reader(**stores);
-    signin::register_claude_quota_reader(**stores);
-    signin::register_grok_quota_reader(**stores);
-    signin::register_cursor_quota_reader(**stores);
-    signin::register_copilot_quota_reader(**stores);
-    (*stores)->fetch_subscription_model_catalog = clients::fetch_subscription_model_catalog;
+    wire_subscription_stores(**stores, command_line.args());
     core.subscription_stores = std::move(*stores);
     return {};
   };

@@ -12,6 +12,7 @@
 #include "app/headless.hpp"
 #include "app/line_rpc.hpp"
 #include "app/messages.hpp"
+#include "app/subscription_wiring.hpp"
 #include "core/credential_export.hpp"
 #include "core/embedded_text.hpp"
 #include "core/json.hpp"
@@ -128,7 +129,10 @@ int run_program(const core::CommandLine& cl, std::istream& in, std::ostream& out
   }
 
   if (auto binding = cl.arg_value("--native-auth-token")) {
-    auto token = signin::native_auth_token(data_root, *binding, vorna_root.has_value(), cl,
+    const signin::StoreWiring wire_stores = [&cl](accounts::SubscriptionStores& stores) {
+      wire_subscription_stores(stores, cl.args());
+    };
+    auto token = signin::native_auth_token(data_root, *binding, vorna_root.has_value(), cl, wire_stores,
                                            native_auth_limits(vorna_root.has_value()));
     if (!token) {
       err << token.error() << '\n';

@@ -95,7 +95,7 @@ net::Awaitable<Text> mark_signed_out(accounts::ClaudePart& claude, const std::st
 }  // namespace
 
 std::optional<fs::path> find_claude_executable(const accounts::ClaudePart& claude) {
-  if (claude.test_endpoint) {
+  if (claude.isolated) {
     if (claude.test_command && is_regular_file_followed(*claude.test_command)) return claude.test_command;
     return std::nullopt;
   }
@@ -130,7 +130,7 @@ platform::ChildSpec claude_child_env(const accounts::ClaudePart& claude, const f
   spec.working_directory = home.string();
   spec.set_env = {{"CLAUDE_CONFIG_DIR", home.string()}, {"CLAUDE_SECURESTORAGE_CONFIG_DIR", home.string()}};
   for (std::string_view name : kRemovedVariables) spec.remove_env.emplace_back(name);
-  if (claude.test_endpoint) {
+  if (claude.isolated) {
     for (std::string_view name : kProxyVariables) spec.remove_env.emplace_back(name);
   }
   return spec;

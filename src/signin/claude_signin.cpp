@@ -450,11 +450,11 @@ net::Awaitable<std::expected<void, std::string>> ClaudeSignins::start_login(acco
     timer.expires_after(kAddressPollStep);
     co_await timer.async_wait(boost::asio::use_awaitable);
   }
-  // No address: a sign-in that already completed (Claude Code ended at once with
-  // a usable login) has stored its account and counts as success; one still
-  // waiting is cancelled, and the start answers only once its task has ended
-  // Claude Code with everything it started.
-  if (cancel_flow(flow_id) == "complete") co_return Message{};
+  // No address: the user was shown nothing to open, so the start fails even when
+  // Claude Code ended at once with a usable login (that sign-in still completes
+  // its flow and stores its account). One still waiting is cancelled, and the
+  // start answers only once its task has ended Claude Code with everything it started.
+  cancel_flow(flow_id);
   while (true) {
     {
       std::lock_guard lock(address->mutex);
@@ -466,14 +466,11 @@ net::Awaitable<std::expected<void, std::string>> ClaudeSignins::start_login(acco
   co_return fail(msg::kClaudeNoLoginAddress);
 }
 
-std::string ClaudeSignins::cancel_flow(const std::string& flow_id) {
+void ClaudeSignins::cancel_flow(const std::string& flow_id) {
   std::lock_guard lock(slot_.mutex);
-  if (!slot_.flow || slot_.flow->id != flow_id) return {};
-  if (slot_.flow->status == "waiting") {
-    slot_.flow->status = "cancelled";
-    slot_.flow->events->cancel();
-  }
-  return slot_.flow->status;
+  if (!slot_.flow || slot_.flow->id != flow_id || slot_.flow->status != "waiting") return;
+  slot_.flow->status = "cancelled";
+  slot_.flow->events->cancel();
 }
 
 void ClaudeSignins::cancel_login() {

@@ -117,9 +117,8 @@ class ClaudeSignins {
     std::shared_ptr<std::atomic<bool>> done;
   };
   void reap_finished_tasks();
-  // Cancels the flow `flow_id` while it waits; gives its status afterwards
-  // (empty once another flow replaced it).
-  std::string cancel_flow(const std::string& flow_id);
+  // Cancels the flow `flow_id` while it waits; a finished or replaced flow stays as it is.
+  void cancel_flow(const std::string& flow_id);
 
   std::chrono::milliseconds address_wait_;
   ClaudeFlowSlot slot_;

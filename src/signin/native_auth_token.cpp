@@ -115,7 +115,8 @@ class Lease {
 
 // No instance runs and this command holds vorna.lock: the token is computed here.
 std::expected<std::string, std::string> compute_here(const fs::path& root, const Binding& binding, bool isolated,
-                                                     const core::CommandLine& command_line) {
+                                                     const core::CommandLine& command_line,
+                                                     const StoreWiring& wire_stores) {
   const std::string value = random_hex_secret();
   if (auto written = core::write_file_guarded(root / kLeaseFileName, value); !written) {
     return std::unexpected(written.error());
@@ -126,6 +127,7 @@ std::expected<std::string, std::string> compute_here(const fs::path& root, const
   }
   auto stores = accounts::load_subscription_stores(root, isolated, command_line);
   if (!stores) return std::unexpected(stores.error());
+  wire_stores(**stores);
   return net::run_to_end(native_auth_token_for_binding(root, **stores, binding));
 }
 
@@ -133,7 +135,7 @@ std::expected<std::string, std::string> compute_here(const fs::path& root, const
 
 std::expected<std::string, std::string> native_auth_token(const fs::path& root, std::string_view binding_text,
                                                           bool isolated, const core::CommandLine& command_line,
-                                                          const BridgeLimits& limits) {
+                                                          const StoreWiring& wire_stores, const BridgeLimits& limits) {
   if (auto checked = check_data_root(root); !checked) return std::unexpected(checked.error());
   auto binding = parse_binding(binding_text);
   if (!binding) return fail(msg::kBindingInvalid);
@@ -164,7 +166,7 @@ std::expected<std::string, std::string> native_auth_token(const fs::path& root, 
       std::this_thread::sleep_for(limits.lock_retry);
       continue;
     }
-    token = compute_here(root, *binding, isolated, command_line);
+    token = compute_here(root, *binding, isolated, command_line, wire_stores);
     break;
   }
   if (!token) return token;

@@ -8,10 +8,15 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "core/command_line.hpp"
+
+namespace qv::accounts {
+struct SubscriptionStores;
+}
 
 namespace qv::signin {
 
@@ -49,10 +54,16 @@ struct BridgeLimits {
   std::chrono::milliseconds activation_retry_for{10'000};
 };
 
+// Fills the routines of account stores that the command loads itself, as
+// start-up fills those of a running instance; the program's wiring reaches
+// folders above this one (where the official client is found, for one).
+using StoreWiring = std::function<void(accounts::SubscriptionStores&)>;
+
 // The token for `binding_text`, or the message to show. Blocking: it runs in the
 // token command's own process.
 std::expected<std::string, std::string> native_auth_token(const fs::path& root, std::string_view binding_text,
                                                           bool isolated, const core::CommandLine& command_line,
+                                                          const StoreWiring& wire_stores,
                                                           const BridgeLimits& limits = {});
 
 // Asks the instance that published a session in `root` to come forward (or, with

@@ -3,6 +3,7 @@
 // as its browser, and a fake Anthropic service on 127.0.0.1 as the test endpoint.
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "accounts/messages.hpp"
+#include "signin/messages.hpp"
 #include "core/json.hpp"
 #include "core/json_access.hpp"
 #include "support/fake_upstream.hpp"
@@ -102,6 +104,35 @@ TEST(ClaudeAccountsProgram, ClaudeCodeHandsTheAddressToTheProgramAsItsBrowserAnd
   EXPECT_EQ(core::json_str(row, "status"), "connected");
   EXPECT_EQ(test::mode_of(fx.store), 0600u);
   program.close_input();
+  EXPECT_EQ(program.wait().exit_code, 0);
+}
+
+// The user's own Claude Code on the PATH, with the user's proxy: an isolated run
+// without the test endpoint neither shows it as installed nor starts it.
+TEST(ClaudeAccountsProgram, AnIsolatedRunWithoutTheTestEndpointNeverUsesTheUsersClaudeCode) {
+  ClaudeProgramFixture fx;
+  const fs::path bin = fx.dir / "bin";
+  const fs::path log = fx.dir / "claude.log";
+  fs::create_directories(bin);
+  fs::create_symlink(QV_FAKE_CLAUDE, bin / "claude");
+  const char* path = std::getenv("PATH");
+  fx.env["PATH"] = bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+  fx.env["HTTPS_PROXY"] = "http://127.0.0.1:3128";
+  fx.env["QV_FAKE_CLAUDE_LOG"] = log.string();
+  fx.env["QV_FAKE_CLAUDE_SCENARIO"] = "fail";
+  // The test command counts only on the test endpoint, so it is no way in either.
+  test::RunningProgram program(QV_PROGRAM_PATH,
+                               {"--vorna-root", fx.root.string(), "--rpc", "--claude-subscription-test-cli",
+                                QV_FAKE_CLAUDE},
+                               fx.env);
+
+  const json::value view = ask(program, "getSubscriptionAccounts", "[]");
+  EXPECT_EQ(core::value_or_null(core::member(result_of(view), "claudeInstalled")), json::value(false))
+      << core::write_json(view);
+  const json::value begun = ask(program, "beginSubscriptionSignIn", R"([{"platform":"claude"}])");
+  EXPECT_EQ(error_of(begun), signin::msg::kClaudeNotInstalled) << core::write_json(begun);
+  EXPECT_FALSE(fs::exists(log)) << read_text(log);
+  EXPECT_FALSE(fs::exists(fx.store));
   EXPECT_EQ(program.wait().exit_code, 0);
 }
 

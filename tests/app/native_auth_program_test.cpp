@@ -1,18 +1,21 @@
 // The token command of the real program over a data folder that a first
 // line-mode run made its own: computed by the command itself with no running
-// instance, asked of a running line-mode instance over the local bridge, and
-// held to its own rules against an instance that answers badly.
+// instance (also for logins that only a platform's sign-in routines renew),
+// asked of a running line-mode instance over the local bridge, and held to its
+// own rules against an instance that answers badly.
 
 #include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,12 +27,14 @@
 #include "accounts/subscription_stores.hpp"
 #include "accounts/vault.hpp"
 #include "core/json.hpp"
+#include "core/json_access.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/local_socket.hpp"
 #include "signin/native_auth_binding.hpp"
 #include "signin/native_auth_messages.hpp"
 #include "signin/native_auth_request.hpp"
 #include "signin/native_auth_token.hpp"
+#include "support/fake_upstream.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -166,6 +171,87 @@ TEST(NativeAuthProgram, AHeldFolderWithAStaleSessionNeverComputesHere) {
   held->unlock();
   auto freed = folder.token_command(binding_record_text(folder.binding));
   EXPECT_EQ(freed.out, "token-of-acct-1\n") << freed.err;
+}
+
+// The switches a verification run writes into a client's token command: the
+// fake services on 127.0.0.1, the fake Grok Build and the fake official client.
+std::vector<std::string> test_switches(const test::FakeUpstream& upstream) {
+  return {"--rpc", "--subscription-test-endpoint", upstream.url("/"), "--subscription-test-grok-cli", QV_FAKE_GROK,
+          "--official-chatgpt-test-cli", QV_FAKE_APP_SERVER};
+}
+
+// Accounts whose run-out logins only a platform's own sign-in routines renew.
+TEST(NativeAuthProgram, WithoutAnInstanceTheCommandRenewsPlatformLoginsItself) {
+  const struct {
+    std::string account_id;
+    std::string renewed;  // the token the platform's renewal gives
+    std::function<void(const fs::path& root, test::FakeUpstream& upstream)> seed;
+  } cases[] = {
+      {"grok-0123456789abcdef0123456789abcdef0123", "renewed-key",
+       [](const fs::path& root, test::FakeUpstream&) {
+         // Grok Build renews the key through its "models" run.
+         const fs::path home = root / "grok-accounts" / "grok-0123456789abcdef0123456789abcdef0123";
+         fs::create_directories(home);
+         test::write_text(home / "auth.json",
+                          R"({"default":{"key":"old-key","expires_at":"2001-01-01T00:00:00Z","email":"g@example.com"}})");
+         test::write_text(root / "grok-accounts" / "accounts.json",
+                          R"([{"id":"grok-0123456789abcdef0123456789abcdef0123","label":"Grok-1","email":"g@example.com"}])");
+       }},
+      {"official-chatgpt-s1", "refreshed-access",
+       [](const fs::path& root, test::FakeUpstream&) {
+         // An access token without an expiry counts as run out: the official client renews it.
+         test::write_text(root / "official-chatgpt-accounts.json",
+                          R"([{"auth":{"auth_mode":"chatgpt","tokens":{"access_token":"old-access",)"
+                          R"("refresh_token":"refresh-s1"}},"id":"official-chatgpt-s1"}])");
+       }},
+      {"copilot-0123456789abcdef0123456789abcdef0123", "copilot-renewed",
+       [](const fs::path& root, test::FakeUpstream& upstream) {
+         test::write_text(root / "copilot-accounts.json",
+                          R"([{"id":"copilot-0123456789abcdef0123456789abcdef0123","label":"Copilot-octo",)"
+                          R"("subject":"42","login":"octo","github":"gho_seed","access":"old-copilot","expires":1,)"
+                          R"("api":")" + upstream.url("/v1") + R"(","needs_login":false}])");
+         upstream.answer("GET", "/copilot_internal/v2/token",
+                         test::FakeAnswer::json(200, R"({"token":"copilot-renewed","expires_at":4102444800,)"
+                                                     R"("endpoints":{"api":")" + upstream.url("/v1") + R"("}})"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.account_id);
+    test::TempDir dir;
+    const fs::path root = fs::canonical(dir.path()) / "run";
+    test::FakeUpstream upstream;
+    auto first = test::run_program(QV_PROGRAM_PATH, {"--vorna-root", root.string(), "--rpc"}, {},
+                                   R"({"requestId":1,"method":"getState","args":[]})" "\n");
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    c.seed(root, upstream);
+
+    // A line-mode run connects the account, which binds its connection, and ends.
+    std::vector<std::string> args = {"--vorna-root", root.string()};
+    for (std::string& arg : test_switches(upstream)) args.push_back(std::move(arg));
+    auto connected = test::run_program(QV_PROGRAM_PATH, args, {},
+                                       R"({"requestId":1,"method":"connectSubscriptionAccount","args":[")" +
+                                           c.account_id + "\"]}\n");
+    ASSERT_EQ(connected.exit_code, 0) << connected.err;
+    ASSERT_EQ(test::error_of(test::answers_of(connected.out)[1]), "") << connected.out;
+    std::optional<Binding> binding;
+    const json::value settings = core::parse_json(test::read_text(root / "settings.json")).value();
+    for (const json::value& connection : settings.at("connections").as_array()) {
+      if (core::json_str(connection, "subscriptionAccountId") != c.account_id) continue;
+      if (auto read = binding_from_json(connection.at("nativeAuthBinding"))) binding = std::move(*read);
+    }
+    ASSERT_TRUE(binding) << core::write_json(settings);
+    ASSERT_FALSE(fs::exists(root / kSessionFileName)) << "no instance runs";
+
+    std::vector<std::string> command = {"--native-auth-token", binding_record_text(*binding), "--vorna-root",
+                                        root.string()};
+    for (std::string& arg : test_switches(upstream)) command.push_back(std::move(arg));
+    auto token = test::run_program(QV_PROGRAM_PATH, command);
+    EXPECT_EQ(token.exit_code, 0) << token.err;
+    EXPECT_EQ(token.out, c.renewed + "\n");
+    EXPECT_EQ(token.err, "");
+    EXPECT_FALSE(fs::exists(root / kLeaseFileName));
+    EXPECT_TRUE(platform::FileLock::try_lock_existing(root / "vorna.lock"));
+  }
 }
 
 // Sends `bytes` to the endpoint and reads the answer until the instance closes.

@@ -253,12 +253,15 @@ TEST(PlatformSignInProgram, EachStartWaitsWithItsAddressAndTheCompletedAccountIs
 }
 
 // Claude Code or Grok Build that ends with 0 at once, before any address was
-// seen, has stored the account: the start counts that as success.
+// seen, has stored the account; Claude's start still answers that it had no
+// address to show.
 TEST(PlatformSignInProgram, AClientThatEndsAtOnceWithoutAnAddressStillSignsTheAccountIn) {
   const struct {
     const char* platform;
     const char* store;
-  } cases[] = {{"claude", "claude-subscription-accounts.json"}, {"grok", "grok-accounts/accounts.json"}};
+    std::string start_error;
+  } cases[] = {{"claude", "claude-subscription-accounts.json", signin::msg::kClaudeNoLoginAddress},
+               {"grok", "grok-accounts/accounts.json", ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.platform);
     PlatformFixture fx;
@@ -266,7 +269,7 @@ TEST(PlatformSignInProgram, AClientThatEndsAtOnceWithoutAnAddressStillSignsTheAc
     fx.env.erase("QV_FAKE_GROK_RELEASE");  // and no QV_FAKE_GROK_URL: nothing to open
     auto program = fx.start();
     const json::value begun = ask(program, "beginSubscriptionSignIn", std::string(R"([{"platform":")") + c.platform + "\"}]");
-    ASSERT_EQ(error_of(begun), "") << core::write_json(begun);
+    ASSERT_EQ(error_of(begun), c.start_error) << core::write_json(begun);
     const json::value done = settled_flow(program);
     ASSERT_EQ(core::json_str(done, "status"), "complete") << core::write_json(done);
     const json::value view = result_of(ask(program, "getSubscriptionAccounts", "[]"));

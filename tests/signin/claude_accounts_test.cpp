@@ -261,8 +261,9 @@ TEST(ClaudeExecutable, OnlyTheTestCommandInIsolatedVerificationElsePathThenHome)
   write_text(home / ".local/bin/claude", "#!/bin/sh\n");
   ScopedEnv home_env("HOME", home.c_str());
 
+  // An isolated run, with or without the test endpoint.
   accounts::ClaudePart isolated;
-  isolated.test_endpoint = true;
+  isolated.isolated = true;
   {
     ScopedEnv path("PATH", (first.string() + ":" + second.string()).c_str());
     write_text(first / "claude", "#!/bin/sh\n");

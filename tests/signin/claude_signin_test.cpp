@@ -315,14 +315,16 @@ TEST(ClaudeSignIn, AFailedVerificationFailsTheFlowAndRemovesTheHome) {
   }
 }
 
-// Without an address the start looks at what the sign-in did: a login that
-// completed counts, a failed one gives the start's own refusal, and one that
+// Without an address the start fails, whatever the sign-in did: a login that
+// completed keeps its account, a failed one keeps its own error, and one that
 // still waits is cancelled and its Claude Code ended before the start answers.
-TEST(ClaudeSignIn, WithoutAnAddressTheStartLooksAtWhatTheSignInDid) {
+TEST(ClaudeSignIn, WithoutAnAddressTheStartFailsWhateverTheSignInDid) {
   {
     SignInFixture fx;
     ScopedEnv scenario("QV_FAKE_CLAUDE_SCENARIO", "no-address");
-    ASSERT_TRUE(fx.start());
+    const auto started = fx.start();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), msg::kClaudeNoLoginAddress);
     const json::value flow = fx.view()["flow"];
     EXPECT_EQ(core::json_str(flow, "status"), "complete") << core::write_json(flow);
     EXPECT_EQ(fx.homes_on_disk().size(), 1u);

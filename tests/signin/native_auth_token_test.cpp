@@ -31,6 +31,9 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
+// The folder's account is a stored ChatGPT login, which renews without any platform's routines.
+const StoreWiring kNoPlatformRoutines = [](accounts::SubscriptionStores&) {};
+
 struct CommandFolder {
   test::TempDir dir;
   fs::path root = fs::canonical(dir.path());
@@ -70,7 +73,7 @@ struct CommandFolder {
   }
 
   std::expected<std::string, std::string> command(std::string_view text, BridgeLimits limits = {}) const {
-    return native_auth_token(root, text, true, line, limits);
+    return native_auth_token(root, text, true, line, kNoPlatformRoutines, limits);
   }
 
   void expect_released() const {
@@ -98,7 +101,8 @@ TEST(NativeAuthCommand, ComputesHereWhenNoInstanceHoldsTheFolder) {
   EXPECT_EQ(folder.command("{\"connectionId\":\"c1\"}").error(), msg::kBindingInvalid);
 
   test::TempDir plain;
-  EXPECT_EQ(native_auth_token(fs::canonical(plain.path()), binding_record_text(folder.binding), true, folder.line)
+  EXPECT_EQ(native_auth_token(fs::canonical(plain.path()), binding_record_text(folder.binding), true, folder.line,
+                              kNoPlatformRoutines)
                 .error(),
             msg::kNeedsDataFolder);
   EXPECT_TRUE(fs::is_empty(plain.path()));
