@@ -399,8 +399,9 @@ namespace {
 // final response, as the store's blocking error. Store mutex held; gives the text.
 std::string settle_delivery_failure(TraceStore& store, DeliveryFailure on_failure, std::string text) {
   if (on_failure == DeliveryFailure::block_writes) {
-    text = std::string(msg::kFinalResponseNotSaved) + text;
-    store.blocking_error = text;
+    std::string failure = std::move(text);
+    text = std::string(msg::kFinalResponseNotSaved) + failure;
+    set_blocking_error(store, text, failure);
   }
   report_failure(text);
   return text;
