@@ -7,17 +7,19 @@
 
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, execFileSync } from "node:child_process";
+import { execFile, execFileSync, spawn } from "node:child_process";
 import { createInterface } from "node:readline";
 import { createServer } from "node:http";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { promisify } from "node:util";
 import { chromium } from "playwright-core";
 
 const program = process.env.QV_PROGRAM;
 const seeder = process.env.QV_SEEDER;
 const browserPath = process.env.QV_CHROMIUM || "/usr/bin/chromium";
+const execFileAsync = promisify(execFile);
 
 function lineProgram(args) {
   const child = spawn(program, args, { stdio: ["pipe", "pipe", "pipe"] });
@@ -182,7 +184,8 @@ describe("the gateway and web pages in Chromium", () => {
   });
 
   it("serves a client without Origin and a page of its own address", async () => {
-    const status = execFileSync("curl", ["-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+    // Not execFileSync: the fake upstream answers on this process's own event loop.
+    const { stdout: status } = await execFileAsync("curl", ["-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
       "content-type: application/json", "-d", modelCall("from curl"), `${gateway}/v1/responses`], { encoding: "utf8" });
     assert.equal(status, "200");
     assert.equal(upstream.seen.filter((request) => request.body.includes("from curl")).length, 1);
