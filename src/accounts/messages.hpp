@@ -87,6 +87,8 @@ inline constexpr const char* kCallbackStartFailed = "无法启动本地登录回
 inline constexpr const char* kLoginTimedOut = "登录已超时，请重试";
 inline constexpr const char* kCallbackTooLong = "登录回调过长。";
 inline constexpr const char* kCallbackInvalid = "无效登录回调。";
+// The owner of the callback connection could not be looked up; the browser may load the page again.
+inline constexpr const char* kCallbackOwnerUnknown = "暂时无法确认登录回调来自当前系统用户，请刷新此页重试。";
 inline constexpr const char* kCallbackRepeated = "重复登录参数。";
 inline constexpr const char* kCallbackLoginOver = "登录已结束，请回到 Qel Vask 重试。";
 inline constexpr const char* kCallbackMismatch = "登录回调不匹配。";

@@ -60,6 +60,8 @@ constexpr std::size_t kAccountIdBytes = 18;
 // refused in the program's own words.
 constexpr std::uint32_t kCallbackHeadLimit = 64 * 1024;
 constexpr std::chrono::seconds kRequestHeadTimeout{30};
+// A browser opens a few connections to the callback; more wait in the listen queue.
+constexpr std::size_t kCallbackConnectionCap = 8;
 
 using Saved = std::expected<void, std::string>;
 
@@ -147,8 +149,8 @@ std::string escape_html(std::string_view text) {
 
 namespace {
 
-net::Awaitable<void> serve_callback(tcp::socket socket, std::weak_ptr<SubscriptionStores> weak_stores,
-                                    std::string flow_id) {
+net::Awaitable<void> serve_callback(tcp::socket socket, net::PeerOwner owner,
+                                    std::weak_ptr<SubscriptionStores> weak_stores, std::string flow_id) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   http::request_parser<http::empty_body> parser;
@@ -166,7 +168,12 @@ net::Awaitable<void> serve_callback(tcp::socket socket, std::weak_ptr<Subscripti
   http::response<http::string_body> answer;
   answer.version(request.version());
   answer.keep_alive(false);
-  if (path != kCallbackPath) {
+  if (owner != net::PeerOwner::this_user) {
+    // The lookup failed: the sign-in stays open for the browser's next try.
+    answer.result(http::status::service_unavailable);
+    answer.set(http::field::content_type, "text/plain; charset=utf-8");
+    answer.body() = msg::kCallbackOwnerUnknown;
+  } else if (path != kCallbackPath) {
     answer.result(http::status::not_found);
     answer.set(http::field::content_type, "text/plain; charset=utf-8");
     answer.body() = "Not Found";
@@ -234,7 +241,7 @@ std::expected<std::string, std::string> authorization_url(const SubscriptionStor
 
 net::Awaitable<std::expected<void, std::string>> start_chatgpt_oauth_login(std::shared_ptr<SubscriptionStores> stores,
                                                                           std::string account_id) {
-  auto listened = net::LoopbackListener::listen(0);
+  auto listened = net::LoopbackListener::listen(0, kCallbackConnectionCap);
   if (!listened) co_return std::unexpected(std::string(msg::kCallbackStartFailed));
   std::unique_ptr<net::LoopbackListener> listener = std::move(*listened);
 
@@ -267,8 +274,8 @@ net::Awaitable<std::expected<void, std::string>> start_chatgpt_oauth_login(std::
   // The server and its time-out hold the stores weakly: the stores own the flow,
   // which owns the server.
   std::weak_ptr<SubscriptionStores> weak_stores = stores;
-  listener->run([weak_stores, flow_id = flow.id](tcp::socket socket) {
-    return serve_callback(std::move(socket), weak_stores, flow_id);
+  listener->run([weak_stores, flow_id = flow.id](tcp::socket socket, net::PeerOwner owner) {
+    return serve_callback(std::move(socket), owner, weak_stores, flow_id);
   });
   flow.server = std::make_shared<CallbackServer>(std::move(listener));
   flow.server->start_timer([weak_stores, flow_id = flow.id](asio::steady_timer& timer) {

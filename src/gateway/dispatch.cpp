@@ -17,55 +17,51 @@ bool is_loopback_host_name(std::string_view host) {
   return platform::iequals_ascii(host, "localhost") || host == "127.0.0.1" || host == "[::1]";
 }
 
-// An Origin is "scheme://host[:port]". Its host is read off the text here: the URL
-// parser reads "127.0.0.1.evil.com" as the address 127.0.0.1, which would let a
-// look-alike site through.
-bool is_loopback_origin(std::string_view origin) {
-  std::string_view rest;
-  if (origin.starts_with("http://")) {
-    rest = origin.substr(7);
-  } else if (origin.starts_with("https://")) {
-    rest = origin.substr(8);
-  } else {
-    return false;
+// How often a header appears: a request that names its Host or Origin twice could
+// show this check the first and whoever reads it later the other.
+std::size_t header_count(const HeaderList& headers, std::string_view name) {
+  std::size_t count = 0;
+  for (const auto& field : headers) {
+    if (platform::iequals_ascii(field.name, name)) ++count;
   }
-  std::string_view host = rest;
-  std::string_view port;
-  if (rest.starts_with("[")) {
-    const std::size_t close = rest.find(']');
-    if (close == std::string_view::npos) return false;
-    host = rest.substr(0, close + 1);
-    port = rest.substr(close + 1);
-  } else if (const std::size_t colon = rest.rfind(':'); colon != std::string_view::npos) {
-    host = rest.substr(0, colon);
-    port = rest.substr(colon);
+  return count;
+}
+
+// A page of the gateway's own address is the only web page that may call it. Any
+// other page on 127.0.0.1, whatever its port, is another program (or another
+// user's) and counts as "same-site" to the browser, so a loopback Origin alone
+// proves nothing.
+bool is_gateway_origin(std::string_view origin, std::uint16_t port) {
+  const std::string suffix = ":" + std::to_string(port);
+  for (std::string_view host : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (platform::iequals_ascii(origin, "http://" + std::string(host) + suffix)) return true;
   }
-  if (!port.empty()) {
-    if (port.size() < 2 || port.front() != ':') return false;
-    for (char c : port.substr(1)) {
-      if (c < '0' || c > '9') return false;
-    }
-  }
-  const std::string lowered = platform::lower_ascii(host);
-  if (lowered == "localhost" || lowered == "[::1]") return true;
-  auto address = boost::urls::parse_ipv4_address(lowered);
-  return address && address->to_bytes()[0] == 127 && address->to_string() == lowered;
+  return false;
+}
+
+// What the browser says about who made the request: nothing (not a browser),
+// "none" (the user typed the address) and "same-origin" come from the gateway's
+// own page or from no page at all.
+bool is_own_fetch_site(std::string_view site) {
+  return site.empty() || platform::iequals_ascii(site, "none") || platform::iequals_ascii(site, "same-origin");
 }
 
 }  // namespace
 
 bool is_loopback_client_request(const HeaderList& headers, std::uint16_t port) {
-  const std::string* host = headers.find("host");
-  if (host == nullptr) return false;
-  std::string_view text(*host);
+  if (header_count(headers, "host") != 1 || header_count(headers, "origin") > 1) return false;
+  std::string_view text(*headers.find("host"));
   std::size_t colon = text.rfind(':');
   if (colon == std::string_view::npos || colon + 1 == text.size()) return false;
   std::string_view name = text.substr(0, colon);
   if (text.substr(colon + 1) != std::to_string(port) || !is_loopback_host_name(name)) return false;
-  if (const std::string* origin = headers.find("origin"); origin != nullptr && !is_loopback_origin(*origin)) {
+  if (const std::string* origin = headers.find("origin"); origin != nullptr && !is_gateway_origin(*origin, port)) {
     return false;
   }
-  if (platform::iequals_ascii(header_text(headers, "sec-fetch-site"), "cross-site")) return false;
+  // A value that is present but not text counts as present: header_text would read it as absent.
+  if (const std::string* site = headers.find("sec-fetch-site"); site != nullptr && !is_own_fetch_site(*site)) {
+    return false;
+  }
   return true;
 }
 

@@ -63,7 +63,8 @@ inline constexpr const char* kClaudeSettingsDamaged = "Claude 配置损坏，原
 inline constexpr const char* kCodexTomlUnparsable = "Codex TOML 无法解析，原文件已保留；请在设置中修复配置";
 
 // The listener's own refusals, before any handler sees the request.
-inline constexpr const char* kOtherUserConnection = "Gateway 只为当前系统用户提供服务，其他用户的连接已被拒绝";
+// The owner of a connection could not be looked up (the program may be short of descriptors).
+inline constexpr const char* kConnectionOwnerUnknown = "Gateway 暂时无法确认连接来自当前系统用户，请稍后重试";
 inline constexpr const char* kMalformedRequestHead = "无效 HTTP 请求";
 inline constexpr const char* kRequestHeadTooLarge = "请求头过大";
 

@@ -435,9 +435,8 @@ std::optional<std::pair<unsigned, std::string_view>> head_refusal(const beast::e
 }
 
 net::Awaitable<void> run_session(std::shared_ptr<Session> session, std::shared_ptr<Tracker> tracker,
-                                 std::uint64_t id, GatewayHandler handler) {
+                                 std::uint64_t id, net::PeerOwner owner, GatewayHandler handler) {
   LiveGuard guard(tracker, id);
-  bool same_user = net::peer_is_this_user(session->stream.socket());
   for (;;) {
     auto parser = std::make_shared<Parser>();
     parser->header_limit(kRequestHeaderLimit);
@@ -454,10 +453,10 @@ net::Awaitable<void> run_session(std::shared_ptr<Session> session, std::shared_p
       break;
     }
     session->idle = false;
-    // Another account on this machine reaches the same loopback port; it is
-    // answered before any handler runs, so it takes no request slot either.
-    if (!same_user) {
-      co_await refuse_and_close(*session, 403, msg::kOtherUserConnection);
+    // Another user's connections never get this far (they are closed at accept);
+    // when the owner could not be looked up, nothing is served on a guess.
+    if (owner != net::PeerOwner::this_user) {
+      co_await refuse_and_close(*session, 503, msg::kConnectionOwnerUnknown);
       break;
     }
 
@@ -571,6 +570,14 @@ struct GatewayServer::Impl {
       }
       backoff = kAcceptBackoffFirst;
       beast::error_code ignored;
+      // Another account on this machine reaches the same loopback port. Its
+      // connection is closed here, before it takes a slot, a timer or the time of
+      // a request head: idle connections of another user cannot crowd the owner out.
+      const net::PeerOwner owner = net::peer_owner(socket);
+      if (owner == net::PeerOwner::other_user) {
+        socket.close(ignored);
+        continue;
+      }
       // Answers are written whole; waiting to fill a segment would only delay them.
       socket.set_option(tcp::no_delay(true), ignored);
       if (options.accepted_socket_probe_for_test) options.accepted_socket_probe_for_test(socket.native_handle());
@@ -584,7 +591,7 @@ struct GatewayServer::Impl {
         ++tracker->live;
       }
       auto executor = session->stream.get_executor();
-      asio::co_spawn(executor, run_session(session, tracker, id, handler), asio::detached);
+      asio::co_spawn(executor, run_session(session, tracker, id, owner, handler), asio::detached);
     }
   }
 

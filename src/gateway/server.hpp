@@ -2,9 +2,10 @@
 
 // The gateway's HTTP/1.1 listener on 127.0.0.1: one coroutine session per
 // connection with header, body and time limits and keep-alive, run on the
-// gateway's own threads. Only connections opened by this same user are served,
-// and no more at once than the descriptor limit leaves room for. A graceful shutdown stops accepting, ends idle
-// connections and lets requests in flight finish their answers.
+// gateway's own threads. Only connections opened by this same user are served
+// (another user's are closed as soon as they are accepted), and no more at once
+// than the descriptor limit leaves room for. A graceful shutdown stops accepting,
+// ends idle connections and lets requests in flight finish their answers.
 
 #include <chrono>
 #include <cstdint>

@@ -29,6 +29,8 @@ namespace {
 // up to a second, so that exhaustion does not turn into a busy loop.
 constexpr auto kAcceptBackoffFirst = std::chrono::milliseconds(10);
 constexpr auto kAcceptBackoffMost = std::chrono::milliseconds(1000);
+// While the listener is full, the accept loop looks again at least this often.
+constexpr auto kSlotRecheck = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -45,9 +47,10 @@ std::expected<std::uint16_t, ListenFailure> bind_loopback(tcp::acceptor& accepto
   return bound.port();
 }
 
-bool peer_is_this_user(tcp::socket& socket) {
+PeerOwner peer_owner(tcp::socket& socket) {
   auto owner = platform::tcp_peer_owner(socket.native_handle());
-  return owner && *owner == platform::current_uid();
+  if (!owner) return PeerOwner::unknown;
+  return *owner == platform::current_uid() ? PeerOwner::this_user : PeerOwner::other_user;
 }
 
 struct LoopbackListener::Impl : std::enable_shared_from_this<Impl> {
@@ -55,6 +58,9 @@ struct LoopbackListener::Impl : std::enable_shared_from_this<Impl> {
   tcp::acceptor acceptor{io};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::uint16_t port = 0;
+  std::size_t max_connections = 1;
+  std::size_t open_connections = 0;  // touched only on the loop's thread
+  asio::steady_timer slot_freed{io};
   bool running = false;
   // A second close must not post again: once the loop has ended, a posted handler
   // would stay queued and keep the loop's state alive through its own capture.
@@ -65,6 +71,12 @@ struct LoopbackListener::Impl : std::enable_shared_from_this<Impl> {
     asio::steady_timer pause(io);
     constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
     for (;;) {
+      // Over the cap the next connection waits in the listen queue instead of
+      // being accepted and dropped.
+      while (open_connections >= max_connections && acceptor.is_open()) {
+        slot_freed.expires_after(kSlotRecheck);
+        co_await slot_freed.async_wait(use_tuple);
+      }
       auto [error, socket] = co_await acceptor.async_accept(use_tuple);
       if (error) {
         if (!acceptor.is_open() || error == asio::error::operation_aborted) break;
@@ -74,15 +86,34 @@ struct LoopbackListener::Impl : std::enable_shared_from_this<Impl> {
         continue;
       }
       backoff = kAcceptBackoffFirst;
+      const PeerOwner owner = peer_owner(socket);
       boost::system::error_code ignored;
+      if (owner == PeerOwner::other_user) {
+        socket.close(ignored);
+        continue;
+      }
       socket.set_option(tcp::no_delay(true), ignored);
-      asio::co_spawn(io, handler(std::move(socket)), asio::detached);
+      ++open_connections;
+      asio::co_spawn(io, serve(handler, std::move(socket), owner), asio::detached);
     }
+  }
+
+  // The loop's thread holds this state until the last connection has ended.
+  net::Awaitable<void> serve(ConnectionHandler handler, tcp::socket socket, PeerOwner owner) {
+    try {
+      co_await handler(std::move(socket), owner);
+    } catch (...) {
+      // A handler that failed still frees its slot.
+    }
+    --open_connections;
+    slot_freed.cancel();
   }
 };
 
-std::expected<std::unique_ptr<LoopbackListener>, ListenFailure> LoopbackListener::listen(std::uint16_t port) {
+std::expected<std::unique_ptr<LoopbackListener>, ListenFailure> LoopbackListener::listen(std::uint16_t port,
+                                                                                       std::size_t max_connections) {
   auto impl = std::make_shared<Impl>();
+  impl->max_connections = std::max<std::size_t>(1, max_connections);
   auto bound = bind_loopback(impl->acceptor, port);
   if (!bound) return std::unexpected(bound.error());
   impl->port = *bound;
@@ -133,6 +164,7 @@ void LoopbackListener::close() {
   asio::post(impl_->io, [impl = impl_] {
     boost::system::error_code ignored;
     impl->acceptor.close(ignored);
+    impl->slot_freed.cancel();
     impl->work.reset();
   });
 }

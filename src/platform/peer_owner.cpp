@@ -3,6 +3,7 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -117,6 +118,18 @@ std::size_t descriptor_soft_limit() {
     return std::numeric_limits<std::size_t>::max();
   }
   return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+bool descriptors_exhausted() {
+  UniqueFd probe(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  return !probe.valid() && (errno == EMFILE || errno == ENFILE);
+}
+
+bool is_descriptor_shortage(std::string_view error_text) {
+  for (int code : {EMFILE, ENFILE}) {
+    if (error_text.find(os_error_message(code)) != std::string_view::npos) return true;
+  }
+  return false;
 }
 
 }  // namespace qv::platform

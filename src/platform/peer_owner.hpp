@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <expected>
 #include <string>
+#include <string_view>
 
 namespace qv::platform {
 
@@ -19,5 +20,13 @@ std::expected<unsigned, std::string> tcp_peer_owner(int fd);
 // The soft limit on open descriptors of this process (RLIMIT_NOFILE); 0 when it
 // cannot be read, and the largest value that fits when unlimited.
 std::size_t descriptor_soft_limit();
+
+// Whether this process cannot open one more descriptor right now (its own limit
+// or the system's is reached).
+bool descriptors_exhausted();
+
+// Whether an error text is that of running out of descriptors ("Too many open
+// files", of the process or of the system).
+bool is_descriptor_shortage(std::string_view error_text);
 
 }  // namespace qv::platform

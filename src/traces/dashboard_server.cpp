@@ -49,6 +49,9 @@ constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 constexpr std::string_view kConnectedFrame = ": connected\n\n";
 constexpr std::string_view kHeartbeatFrame = ": heartbeat\n\n";
 constexpr std::string_view kCookiePrefix = "qel-dashboard-";
+// Connections served at once: a page and its event stream need a few; more wait
+// in the listen queue rather than take descriptors the gateway needs.
+constexpr std::size_t kDashboardConnectionCap = 32;
 
 struct Answer {
   unsigned status = 200;
@@ -261,10 +264,9 @@ std::pair<std::string_view, std::string_view> split_target(std::string_view targ
   return {target.substr(0, mark), target.substr(mark + 1)};
 }
 
-net::Awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Shared> shared) {
+net::Awaitable<void> serve_connection(tcp::socket socket, net::PeerOwner owner, std::shared_ptr<Shared> shared) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
-  const bool same_user = net::peer_is_this_user(stream.socket());
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
@@ -274,8 +276,8 @@ net::Awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Shared
     stream.expires_after(kHeaderTimeout);
     auto [head_error, head_read] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
     if (head_error) break;
-    if (!same_user) {
-      co_await write_answer(stream, error_answer(403, msg::kInvalidLocalHost), false, std::nullopt);
+    if (owner != net::PeerOwner::this_user) {
+      co_await write_answer(stream, error_answer(503, msg::kConnectionOwnerUnknown), false, std::nullopt);
       break;
     }
     beast::error_code body_error;
@@ -360,14 +362,16 @@ DashboardServer::DashboardServer(std::shared_ptr<Shared> shared, std::unique_ptr
 
 std::expected<std::unique_ptr<DashboardServer>, std::string> DashboardServer::start(TraceStoreHandle store,
                                                                                    DashboardOptions options) {
-  auto listener = net::LoopbackListener::listen(0);
+  auto listener = net::LoopbackListener::listen(0, kDashboardConnectionCap);
   if (!listener) return std::unexpected(listener.error().system_text);
   auto shared = std::make_shared<Shared>();
   shared->store = std::move(store);
   shared->options = std::move(options);
   shared->token = core::random_hex(kTokenBytes);
   shared->port = (*listener)->port();
-  (*listener)->run([shared](tcp::socket socket) { return serve_connection(std::move(socket), shared); });
+  (*listener)->run([shared](tcp::socket socket, net::PeerOwner owner) {
+    return serve_connection(std::move(socket), owner, shared);
+  });
   return std::unique_ptr<DashboardServer>(new DashboardServer(std::move(shared), std::move(*listener)));
 }
 

@@ -87,6 +87,8 @@ inline constexpr const char* kCodexHistoryChanging = "原对话历史正在变�
 // Trace dashboard.
 inline constexpr const char* kDashboardClosed = "Trace directory changed; reopen the dashboard";
 inline constexpr const char* kInvalidLocalHost = "Invalid local Host";
+// The owner of a connection could not be looked up (the program may be short of descriptors).
+inline constexpr const char* kConnectionOwnerUnknown = "Connection owner could not be checked; try again";
 inline constexpr const char* kInvalidDashboardOrigin = "Invalid dashboard Origin";
 inline constexpr const char* kInvalidDashboardToken = "Invalid dashboard token";
 inline constexpr const char* kInvalidSmokeReport = "Invalid smoke report";

@@ -401,8 +401,10 @@ namespace {
 // which already says what it is: it keeps its one prefix instead of gaining another.
 std::string settle_delivery_failure(TraceStore& store, DeliveryFailure on_failure, std::string text) {
   if (on_failure == DeliveryFailure::block_writes) {
-    if (!text.starts_with(msg::kFinalResponseNotSaved)) text = std::string(msg::kFinalResponseNotSaved) + text;
-    store.blocking_error = text;
+    std::string failure = std::move(text);
+    text = failure.starts_with(msg::kFinalResponseNotSaved) ? failure
+                                                            : std::string(msg::kFinalResponseNotSaved) + failure;
+    set_blocking_error(store, text, failure);
   }
   report_failure(text);
   return text;

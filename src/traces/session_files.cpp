@@ -13,6 +13,7 @@
 #include "core/json.hpp"
 #include "platform/durable_append.hpp"
 #include "platform/fs.hpp"
+#include "platform/peer_owner.hpp"
 #include "platform/text.hpp"
 #include "protocol/compaction_requests.hpp"
 #include "protocol/first_user_prompt.hpp"
@@ -678,6 +679,30 @@ std::vector<std::expected<std::uint64_t, std::string>> write_sessions(TraceWrite
 
 }  // namespace
 
+void set_blocking_error(TraceStore& store, std::string error, std::string_view failure) {
+  // The text tells a shortage that the failing call met; the probe one that a
+  // call reported in its own words (a database that "cannot be opened"); and a
+  // record refused because of a standing shortage failed for the same reason.
+  const bool shortage = store.descriptor_shortage_error == failure || platform::is_descriptor_shortage(failure) ||
+                        platform::descriptors_exhausted();
+  store.blocking_error = std::move(error);
+  store.descriptor_shortage_error.reset();
+  if (shortage) store.descriptor_shortage_error = store.blocking_error;
+}
+
+void block_trace_writes(TraceStore& store, const std::string& error) {
+  if (!store.gateway_running || store.blocking_error) return;
+  set_blocking_error(store, error, error);
+}
+
+bool writes_blocked(TraceStore& store) {
+  if (!store.blocking_error) return false;
+  if (store.descriptor_shortage_error != store.blocking_error || platform::descriptors_exhausted()) return true;
+  store.blocking_error.reset();
+  store.descriptor_shortage_error.reset();
+  return false;
+}
+
 std::vector<TraceOutcome> append_trace_batch(TraceStore& store, std::deque<PendingRecord>& batch) {
   std::vector<TraceOutcome> outcomes(batch.size());
   auto fail_all = [&outcomes](const std::string& message) {
@@ -685,7 +710,7 @@ std::vector<TraceOutcome> append_trace_batch(TraceStore& store, std::deque<Pendi
     return outcomes;
   };
   if (batch.empty()) return outcomes;
-  if (store.blocking_error) return fail_all(*store.blocking_error);
+  if (writes_blocked(store)) return fail_all(*store.blocking_error);
   auto lease = TemporaryLease::take(store);
   if (!lease) return fail_all(lease.error());
   // Without the gateway's lease the store writes its index with every batch, as
@@ -694,7 +719,7 @@ std::vector<TraceOutcome> append_trace_batch(TraceStore& store, std::deque<Pendi
   TraceOutcome checked = verify_trace_writer_lease(*store.writer_lease);
   if (checked) checked = temporary ? check_trace_index_unchanged(store) : check_trace_index_stamp(store);
   if (!checked) {
-    if (store.gateway_running) store.blocking_error = checked.error();
+    block_trace_writes(store, checked.error());
     return fail_all(checked.error());
   }
 
@@ -704,7 +729,7 @@ std::vector<TraceOutcome> append_trace_batch(TraceStore& store, std::deque<Pendi
   std::vector<PreparedRecord> prepared(batch.size());
   for (std::size_t at = 0; at < batch.size(); ++at) {
     outcomes[at] = prepare_record(store, batch[at], at, sessions, order, prepared[at]);
-    if (!outcomes[at] && store.gateway_running && !store.blocking_error) store.blocking_error = outcomes[at].error();
+    if (!outcomes[at]) block_trace_writes(store, outcomes[at].error());
   }
 
   // The writer thread lets go of the store while the files are written and synced,
@@ -751,7 +776,7 @@ std::vector<TraceOutcome> append_trace_batch(TraceStore& store, std::deque<Pendi
         prepared[member].name.clear();
         prepared[member].record.clear();
       }
-      if (store.gateway_running && !store.blocking_error) store.blocking_error = written.error();
+      block_trace_writes(store, written.error());
       continue;
     }
     if (store.folder_bytes) *store.folder_bytes += *written;
@@ -780,7 +805,7 @@ std::vector<TraceOutcome> append_trace_batch(TraceStore& store, std::deque<Pendi
       for (auto& outcome : outcomes) {
         if (outcome) outcome = std::unexpected(persisted.error());
       }
-      if (store.gateway_running && !store.blocking_error) store.blocking_error = persisted.error();
+      block_trace_writes(store, persisted.error());
       return outcomes;
     }
   }

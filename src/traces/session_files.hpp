@@ -63,6 +63,17 @@ TraceSessionGuard open_trace_session(const TraceStoreHandle& store, std::string_
 
 // The functions below take the store with its mutex held.
 
+// While the gateway runs, a failed write stops later writes (blocking_error) until
+// tracing is switched off and on, unless one stands already. A failure from
+// running out of descriptors is not the store's fault and passes with them:
+// writes_blocked lets the next write try again once a descriptor can be opened.
+void block_trace_writes(TraceStore& store, const std::string& error);
+// Makes `error` the blocking error, whatever stood before; `failure` is the
+// failed write's own text, which tells whether descriptors ran short.
+void set_blocking_error(TraceStore& store, std::string error, std::string_view failure);
+// Whether a blocking error stops writes now.
+bool writes_blocked(TraceStore& store);
+
 // The entry point for finished records: takes a temporary lease when the store holds
 // none, checks lease and index, appends. While the gateway runs, a failure blocks
 // later writes (blocking_error). A failure is the caller's to report; it never

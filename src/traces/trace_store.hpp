@@ -76,6 +76,9 @@ struct TraceStore {
   std::optional<TraceWriterLease> writer_lease;
   std::optional<std::string> retention_notice;
   std::optional<std::string> blocking_error;
+  // The blocking error when it came from running out of descriptors: it stands only
+  // while they are short (see block_trace_writes).
+  std::optional<std::string> descriptor_shortage_error;
   boost::json::value index;
   std::weak_ptr<TraceStore> self_ref;
   std::map<std::string, boost::json::object> classification_overlay;

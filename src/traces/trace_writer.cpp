@@ -63,7 +63,7 @@ TraceOutcome settle_trace_index(TraceStore& store, bool force) {
   if (!persisted) {
     store.index_written_at = now;
     if (store.blocking_error != persisted.error()) report_failure(persisted.error());
-    if (store.gateway_running && !store.blocking_error) store.blocking_error = persisted.error();
+    block_trace_writes(store, persisted.error());
   }
   return persisted;
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The dashboard page in a real browser: Debian's Chromium driven by playwright-core
-# against the running program in isolated line mode. Installs the pinned package
+# The dashboard page, and web pages against the gateway, in a real browser:
+# Debian's Chromium driven by playwright-core against the running program in
+# isolated line mode. Installs the pinned package
 # from the lock file when it is missing or the lock file changed (no browser is
 # downloaded; playwright-core brings none).
 # Usage: run.sh <qel-vask> <qel-dashboard-seed> <screenshot folder>
@@ -27,4 +28,4 @@ exec 9<&-
 
 export QV_PROGRAM=$1 QV_SEEDER=$2 QV_SCREENSHOTS=$3 QV_CHROMIUM=$chromium
 mkdir -p "$QV_SCREENSHOTS"
-timeout 240 node --test --test-concurrency=1 "$here/dashboard.test.mjs"
+timeout 240 node --test --test-concurrency=1 "$here/dashboard.test.mjs" "$here/gateway_origin.test.mjs"

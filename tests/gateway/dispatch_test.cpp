@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "gateway/messages.hpp"
 #include "protocol/client_messages.hpp"
 #include "gateway_harness.hpp"
+#include "raw_client.hpp"
 
 namespace qv::gateway::test {
 namespace {
@@ -213,16 +215,27 @@ TEST_F(DispatchTest, OnlyLoopbackClientsAreServed) {
       {"127.0.0.1", {}, false},
       {"127.0.0.1:" + own, {{"Origin", "https://evil.example"}}, false},
       {"127.0.0.1:" + own, {{"Origin", "null"}}, false},
-      {"127.0.0.1:" + own, {{"Origin", "http://localhost:3000"}}, true},
-      {"127.0.0.1:" + own, {{"Origin", "http://127.0.0.1:5173"}}, true},
-      {"127.0.0.1:" + own, {{"Origin", "http://[::1]:5173"}}, true},
+      // A page of the gateway's own address may call it; a page on any other
+      // loopback port is another program's, and the browser calls it same-site.
+      {"127.0.0.1:" + own, {{"Origin", "http://127.0.0.1:" + own}}, true},
+      {"127.0.0.1:" + own, {{"Origin", "http://localhost:" + own}}, true},
+      {"127.0.0.1:" + own, {{"Origin", "http://[::1]:" + own}}, true},
+      {"127.0.0.1:" + own, {{"Origin", "http://localhost:3000"}}, false},
+      {"127.0.0.1:" + own, {{"Origin", "http://127.0.0.1:5173"}}, false},
+      {"127.0.0.1:" + own, {{"Origin", "http://[::1]:5173"}}, false},
+      {"127.0.0.1:" + own, {{"Origin", "http://127.0.0.2:" + own}}, false},
+      {"127.0.0.1:" + own, {{"Origin", "https://127.0.0.1:" + own}}, false},
+      {"127.0.0.1:" + own, {{"Origin", "http://127.0.0.1:" + own + "/"}}, false},
       // Look-alikes of a loopback origin belong to other sites.
       {"127.0.0.1:" + own, {{"Origin", "http://127.0.0.1.evil.com"}}, false},
       {"127.0.0.1:" + own, {{"Origin", "http://localhost.evil.com"}}, false},
       {"127.0.0.1:" + own, {{"Origin", "http://[::1].x"}}, false},
       {"127.0.0.1:" + own, {{"Origin", "http://127.1"}}, false},
       {"127.0.0.1:" + own, {{"Sec-Fetch-Site", "cross-site"}}, false},
+      {"127.0.0.1:" + own, {{"Sec-Fetch-Site", "same-site"}}, false},
       {"127.0.0.1:" + own, {{"Sec-Fetch-Site", "same-origin"}}, true},
+      {"127.0.0.1:" + own, {{"Sec-Fetch-Site", "none"}}, true},
+      {"127.0.0.1:" + own, {{"Origin", "http://127.0.0.1:" + own}, {"Sec-Fetch-Site", "same-site"}}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host + (c.headers.empty() ? "" : " " + c.headers[0].second));
@@ -235,6 +248,29 @@ TEST_F(DispatchTest, OnlyLoopbackClientsAreServed) {
     }
     EXPECT_EQ(reply.header("access-control-allow-origin"), "");
   }
+  const auto served = static_cast<std::size_t>(std::ranges::count_if(cases, [](const Case& c) { return c.served; }));
+  EXPECT_EQ(gateway.seen().size(), served) << "a refused request reached a handler";
+
+  // A second Host or Origin is refused whichever of the two is the foreign one.
+  const std::string good_host = "Host: 127.0.0.1:" + own + "\r\n";
+  const std::string good_origin = "Origin: http://127.0.0.1:" + own + "\r\n";
+  const std::string doubled[] = {
+      good_host + "Host: evil.example\r\n",
+      "Host: evil.example\r\n" + good_host,
+      good_host + good_host,
+      good_host + good_origin + "Origin: http://127.0.0.1:5173\r\n",
+      good_host + "Origin: http://127.0.0.1:5173\r\n" + good_origin,
+  };
+  for (const std::string& heads : doubled) {
+    SCOPED_TRACE(heads);
+    RawClient client(port);
+    client.write("POST /v1/responses HTTP/1.1\r\n" + heads + "Content-Length: 2\r\n\r\n{}");
+    auto reply = client.read();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 403u);
+    EXPECT_EQ(reply->body, error_body("responses", msg::kForeignRequest));
+  }
+  EXPECT_EQ(gateway.seen().size(), served) << "a request with a doubled header reached a handler";
 }
 
 TEST_F(DispatchTest, AStoppingGatewayRefusesNewRequests) {

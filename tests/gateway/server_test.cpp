@@ -5,9 +5,11 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -243,53 +245,91 @@ TEST(GatewayServer, KeepsAnsweringAfterDescriptorsRanOut) {
   EXPECT_EQ(send(server.port(), "POST", "/whole", "ok").status, 200u);
 }
 
-// A connection opened by another account on this machine is refused before any
-// handler sees it.
-TEST(GatewayServer, RefusesConnectionsOfAnotherUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "opening a connection as another user needs root";
+// Another account on this machine reaches the same loopback port. Its
+// connections are closed as soon as they are accepted, so that thousands of them
+// held idle take no connection slot: the owner's request is answered while they
+// are all still open on the other side.
+TEST(GatewayServer, ClosesConnectionsOfAnotherUserAtOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "opening connections as another user needs root";
+  constexpr int kForeign = 2000;
   Server server;
-  int answer_pipe[2];
-  ASSERT_EQ(::pipe2(answer_pipe, O_CLOEXEC), 0);
   const std::uint16_t port = server.port();
+  int ready_pipe[2];
+  int go_pipe[2];
+  ASSERT_EQ(::pipe2(ready_pipe, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(go_pipe, O_CLOEXEC), 0);
   const std::string request = "POST /whole HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\nok";
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     // Only async-signal-safe calls here: the parent has threads.
+    static int fds[kForeign];
+    rlimit room{kForeign + 64, kForeign + 64};
+    if (::setrlimit(RLIMIT_NOFILE, &room) != 0) ::_exit(2);
     if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) ::_exit(3);
-    if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) ::_exit(4);
-    char chunk[4096];
-    for (;;) {
-      ssize_t got = ::read(fd, chunk, sizeof(chunk));
-      if (got <= 0) break;
-      if (::write(answer_pipe[1], chunk, static_cast<std::size_t>(got)) != got) ::_exit(5);
+    for (int& fd : fds) {
+      fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) ::_exit(3);
     }
+    // A foreign request sent on the first connection is never answered.
+    (void)::write(fds[0], request.data(), request.size());
+    // Every connection is still open on this side: the owner may go ahead.
+    if (::write(ready_pipe[1], "r", 1) != 1) ::_exit(4);
+    // Count the connections the server has closed (end of stream or reset) while
+    // this side holds all of them.
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long deadline_ms = now.tv_sec * 1000LL + now.tv_nsec / 1000000 + 10000;
+    int closed = 0;
+    for (int fd : fds) {
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      const long long left = deadline_ms - (now.tv_sec * 1000LL + now.tv_nsec / 1000000);
+      pollfd ended{fd, POLLIN, 0};
+      if (::poll(&ended, 1, static_cast<int>(left > 0 ? left : 0)) != 1) continue;
+      char byte;
+      ssize_t got = ::read(fd, &byte, 1);
+      if (got == 0 || (got < 0 && errno == ECONNRESET)) ++closed;
+    }
+    if (::write(ready_pipe[1], &closed, sizeof(closed)) != sizeof(closed)) ::_exit(5);
+    char go;
+    (void)::read(go_pipe[0], &go, 1);
     ::_exit(0);
   }
-  ::close(answer_pipe[1]);
-  std::string answer;
-  char chunk[4096];
-  for (;;) {
-    ssize_t got = ::read(answer_pipe[0], chunk, sizeof(chunk));
-    if (got <= 0) break;
-    answer.append(chunk, static_cast<std::size_t>(got));
-  }
-  ::close(answer_pipe[0]);
+  ::close(ready_pipe[1]);
+  ::close(go_pipe[0]);
+  // However the test ends, the child is let go and reaped.
+  struct Reaper {
+    pid_t child;
+    int go;
+    int ready;
+    ~Reaper() {
+      if (go >= 0) ::close(go);
+      ::close(ready);
+      if (child > 0) ::waitpid(child, nullptr, 0);
+    }
+  } reaper{child, go_pipe[1], ready_pipe[0]};
+  char ready = 0;
+  ASSERT_EQ(::read(ready_pipe[0], &ready, 1), 1) << "the other user's connections were not all made";
+
+  RawClient owner(port);
+  owner.write(request);
+  auto answer = owner.read();
+  ASSERT_TRUE(answer.has_value()) << "the owner's request went unanswered behind the other user's connections";
+  EXPECT_EQ(answer->status, 200u);
+
+  int closed = -1;
+  EXPECT_EQ(::read(ready_pipe[0], &closed, sizeof(closed)), static_cast<ssize_t>(sizeof(closed)));
+  EXPECT_EQ(closed, kForeign) << "connections of another user were kept open";
+  ASSERT_EQ(::write(go_pipe[1], "g", 1), 1);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 ")) << answer;
-  EXPECT_TRUE(answer.ends_with(error_body("responses", msg::kOtherUserConnection))) << answer;
-  EXPECT_EQ(*server.calls, 0);
-  // The owner's own connections are served as before.
-  EXPECT_EQ(send(port, "POST", "/whole", "ok").status, 200u);
-  EXPECT_EQ(*server.calls, 1);
+  reaper.child = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(*server.calls, 1) << "a request of another user reached the handler";
 }
 
 // The running program derives its connection cap from its descriptor limit:
