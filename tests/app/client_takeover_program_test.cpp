@@ -216,7 +216,9 @@ Progress progress_of(const test::RunningProgram& program) {
   return info.si_code == CLD_STOPPED ? Progress::stopped : Progress::ended;
 }
 
-// Sends a request and waits for its answer; nullopt when the program stopped itself first.
+// Sends a request and waits for its answer; nullopt when the program stopped itself
+// first, or gave no answer in time (it is then killed wherever it is, which the next
+// start must undo just the same).
 std::optional<json::value> answer_unless_stopped(test::RunningProgram& program, std::int64_t id,
                                                  std::string_view method, std::string_view args = "[]") {
   program.write_input(R"({"requestId":)" + std::to_string(id) + R"(,"method":")" + std::string(method) +
@@ -229,7 +231,7 @@ std::optional<json::value> answer_unless_stopped(test::RunningProgram& program, 
     auto answer = core::parse_json(*line);
     if (answer && core::member_or_null(*answer, "requestId") == json::value(id)) return *answer;
   }
-  return json::value(nullptr);
+  return std::nullopt;
 }
 
 // The guarded write's temporary is the lock between two writers of a file. A run
