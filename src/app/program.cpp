@@ -15,6 +15,7 @@
 #include "app/subscription_wiring.hpp"
 #include "core/credential_export.hpp"
 #include "core/embedded_text.hpp"
+#include "core/guarded_temp.hpp"
 #include "core/json.hpp"
 #include "core/legacy_preferences_worker.hpp"
 #include "core/messages.hpp"
@@ -152,6 +153,7 @@ int run_program(const core::CommandLine& cl, std::istream& in, std::ostream& out
   }
 
   if (auto code = core::run_recovery_window_check(cl, err)) return *code;
+  if (auto ordinal = core::test_rename_stop(cl)) core::stop_before_rename_for_test(*ordinal);
 
   // The windows are not part of this build: with a display, refuse before touching
   // the data folder; without one, the core runs headless.

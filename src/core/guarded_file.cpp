@@ -1,5 +1,6 @@
 #include "core/guarded_file.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <system_error>
@@ -8,10 +9,13 @@
 #include <fmt/format.h>
 
 #include "core/document_hooks.hpp"
+#include "core/guarded_temp.hpp"
 #include "core/io_error.hpp"
 #include "core/messages.hpp"
 #include "core/path_list.hpp"
+#include "platform/file_times.hpp"
 #include "platform/fs.hpp"
+#include "platform/process.hpp"
 
 namespace qv::core {
 namespace {
@@ -38,6 +42,39 @@ LockedPathList& private_roots() {
   return registry;
 }
 
+// A temporary last changed before this program started was left by a writer that
+// died before its rename: only one instance holds the data folder, so no live writer
+// can own it. It is removed while it is still that regular file; a link, a folder
+// and a temporary made during this run stay in place.
+bool remove_dead_writers_temporary(const fs::path& temp) {
+  auto info = platform::entry_info(temp);
+  if (!info || info->kind != EntryKind::regular) return false;
+  auto modified = platform::modified_time_no_follow(temp);
+  if (!modified || *modified >= platform::program_start_time()) return false;
+  // Removed only while the name still holds the file looked at.
+  return platform::remove_same_file(temp, {info->device, info->inode}).has_value();
+}
+
+// The temporary, created new: an existing one is the lock of another writer of the
+// same target, unless a dead writer left it.
+std::expected<platform::UniqueFd, std::string> create_temporary(const fs::path& temp) {
+  auto file = platform::create_exclusive(temp, 0600);
+  if (!file && file.error() == EEXIST && remove_dead_writers_temporary(temp)) {
+    file = platform::create_exclusive(temp, 0600);
+  }
+  if (file) return std::move(*file);
+  if (file.error() == EEXIST) return std::unexpected(temp_exists_message(temp));
+  return std::unexpected(msg::kTempCreateFailed);
+}
+
+std::atomic<unsigned> rename_stop_ordinal{0};  // 0: the test hook is off
+std::atomic<unsigned> renames_seen{0};
+
+void before_rename() {
+  const unsigned ordinal = rename_stop_ordinal.load();
+  if (ordinal != 0 && renames_seen.fetch_add(1) + 1 == ordinal) platform::stop_this_process();
+}
+
 // How the finished temporary takes the target's place.
 enum class Publish { replace, only_new };
 
@@ -61,10 +98,8 @@ Done write_checked(const fs::path& path, const std::optional<std::string>& befor
   }
 
   const fs::path temp = guarded_temp_path(path);
-  auto file = platform::create_exclusive(temp, 0600);
-  if (!file) {
-    return std::unexpected(file.error() == EEXIST ? msg::kTempExists : msg::kTempCreateFailed);
-  }
+  auto file = create_temporary(temp);
+  if (!file) return std::unexpected(file.error());
   auto identity = platform::identity_of(file->get());
   if (!identity) return std::unexpected(io_error_text(identity.error()));
 
@@ -98,6 +133,7 @@ Done write_checked(const fs::path& path, const std::optional<std::string>& befor
   };
 
   if (publish == Publish::only_new) {
+    before_rename();
     if (auto moved = platform::rename_no_replace(temp, path); !moved) {
       return abandon_complete(moved.error() == EEXIST ? std::string(taken) : io_error_text(moved.error()));
     }
@@ -109,6 +145,7 @@ Done write_checked(const fs::path& path, const std::optional<std::string>& befor
   if (!now) return abandon_complete(now.error());
   if (*now != before) return abandon_complete(msg::kChangedBeforeReplace);
 
+  before_rename();
   if (auto moved = platform::rename_replace(temp, path); !moved) {
     return abandon_complete(io_error_text(moved.error()));
   }
@@ -137,6 +174,15 @@ fs::path guarded_temp_path(const fs::path& path) {
   fs::path temp = path;
   temp.replace_extension("vorna-tmp");
   return temp;
+}
+
+std::string temp_exists_message(const fs::path& temp) {
+  return fmt::format("{}：{}", msg::kTempExists, temp.string());
+}
+
+void stop_before_rename_for_test(unsigned ordinal) {
+  renames_seen.store(0);
+  rename_stop_ordinal.store(ordinal);
 }
 
 FileRead read_regular_file(const fs::path& path, std::uint64_t max_bytes) {

@@ -119,6 +119,16 @@ FirstWindowSettings first_window_settings(const CommandLine& cl, const Verificat
   return window;
 }
 
+std::optional<unsigned> test_rename_stop(const CommandLine& cl) {
+  auto value = cl.arg_value("--test-stop-before-rename");
+  if (!value || !cl.arg_value("--vorna-root") || !cl.has("--rpc")) return std::nullopt;
+  unsigned ordinal = 0;
+  const auto* end = value->data() + value->size();
+  auto [stop, error] = std::from_chars(value->data(), end, ordinal);
+  if (error != std::errc() || stop != end || ordinal == 0) return std::nullopt;
+  return ordinal;
+}
+
 std::optional<fs::path> test_nightly_clock_path(const CommandLine& cl, const fs::path& data_root) {
   auto given = cl.arg_value("--test-nightly-clock");
   if (!given) return std::nullopt;

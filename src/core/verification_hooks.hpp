@@ -53,6 +53,12 @@ struct FirstWindowSettings {
 };
 FirstWindowSettings first_window_settings(const CommandLine& command_line, const VerificationSettings& settings);
 
+// "--test-stop-before-rename N" of an isolated line-mode run: the ordinal (from 1)
+// of the guarded rename before which the process stops itself, so that a test can
+// kill it in the middle of a write. Any other run, or a value that is no such
+// number, gives nullopt.
+std::optional<unsigned> test_rename_stop(const CommandLine& command_line);
+
 // The canonical path of update-test-clock.json when "--test-nightly-clock" names it
 // inside an isolated data folder; the line-request mode then starts its test clock task.
 std::optional<fs::path> test_nightly_clock_path(const CommandLine& command_line, const fs::path& data_root);

@@ -23,6 +23,7 @@
 #include "accounts/token_endpoint.hpp"
 #include "core/base64.hpp"
 #include "core/clock.hpp"
+#include "core/guarded_temp.hpp"
 #include "core/import_file.hpp"
 #include "core/json.hpp"
 #include "core/messages.hpp"
@@ -198,7 +199,7 @@ TEST(VaultToken, RefusedSaveKeepsTheOldTokenInMemoryAndOnDisk) {
   test::write_text(fixture.dir / "subscription-accounts.vorna-tmp", "left by another writer");
   auto result = run(subscription_access_token(*fixture.stores, "acct-1"));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), core::msg::kTempExists);
+  EXPECT_EQ(result.error(), core::temp_exists_message(fixture.dir / "subscription-accounts.vorna-tmp"));
   EXPECT_EQ(fixture.stores->vault.accounts.front().access, "old-access");
   EXPECT_EQ(test::read_text(fixture.dir / "subscription-accounts.json"), before);
 }

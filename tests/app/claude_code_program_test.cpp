@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/guarded_temp.hpp"
 #include "core/json.hpp"
 #include "core/json_access.hpp"
 #include "core/messages.hpp"
@@ -107,7 +108,7 @@ TEST_F(ClaudeCodeProgram, AFailedSaveKeepsThePreviousRoles) {
   ASSERT_TRUE(result_of(answer(program, R"({"method":"updateClaudeModels","args":[{"opus":"o-1"}]})")).is_object());
   write_text(root / "settings.vorna-tmp", "left by a crash");
   EXPECT_EQ(error_of(answer(program, R"({"method":"updateClaudeModels","args":[{"opus":"o-2"}]})")),
-            core::msg::kTempExists);
+            core::temp_exists_message(root / "settings.vorna-tmp"));
   EXPECT_EQ(core::json_str(result_of(answer(program, R"({"method":"getClaudeModels"})")), "opus"), "o-1");
   EXPECT_EQ(var(claude_env(), "ANTHROPIC_DEFAULT_OPUS_MODEL"), "o-1");
 }

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "clients/messages.hpp"
+#include "core/guarded_temp.hpp"
 #include "core/json.hpp"
 #include "core/json_access.hpp"
 #include "core/messages.hpp"
@@ -148,7 +149,8 @@ TEST(ClientSwitchProgram, DriftRefusesTheChangeAndAFailedRepointingStillLetsTheG
   // Then the gateway's new ledger cannot be written.
   write_text(root / "gateway-recovery.vorna-tmp", "in the way");
   const json::value failed = request(program, "setModelService", R"([{"client":"codex","enabled":true}])");
-  EXPECT_EQ(error_of(failed), fmt::format(fmt::runtime(operations::msg::kGatewayUpdateFailed), core::msg::kTempExists))
+  EXPECT_EQ(error_of(failed), fmt::format(fmt::runtime(operations::msg::kGatewayUpdateFailed),
+                                      core::temp_exists_message(root / "gateway-recovery.vorna-tmp")))
       << core::write_json(failed);
   EXPECT_TRUE(tracing(program));
   fs::remove(root / "gateway-recovery.vorna-tmp");
@@ -228,11 +230,12 @@ TEST(ClientSwitchProgram, ClientRoutesAreTakenOverWithTheSeenDigestAndAFailedRol
   route["model"] = "m2";
   const std::string settings = read_text(root / "settings.json");
   write_text(root / "settings.vorna-tmp", "in the way");
-  EXPECT_EQ(error_of(request(program, "setClientRoute", "[" + core::write_json(route) + "]")), core::msg::kTempExists);
+  const std::string refusal = core::temp_exists_message(root / "settings.vorna-tmp");
+  EXPECT_EQ(error_of(request(program, "setClientRoute", "[" + core::write_json(route) + "]")), refusal);
   fs::remove(root / "settings.vorna-tmp");
   EXPECT_EQ(read_text(root / "settings.json"), settings);
-  EXPECT_EQ(core::json_str(result_of(request(program, "getState")), "lastError"), core::msg::kTempExists);
-  EXPECT_EQ(error_of(request(program, "toggleTracing", "[true]")), core::msg::kTempExists);
+  EXPECT_EQ(core::json_str(result_of(request(program, "getState")), "lastError"), refusal);
+  EXPECT_EQ(error_of(request(program, "toggleTracing", "[true]")), refusal);
   EXPECT_FALSE(tracing(program));
   EXPECT_EQ(program.wait().exit_code, 0);
 }

@@ -3,6 +3,11 @@
 // is switched off, and undoes the edits of a killed run at its next start.
 
 #include <signal.h>
+#include <sys/wait.h>
+
+#include <map>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -187,6 +192,112 @@ TEST(ClientTakeoverProgram, AKilledRunsEvidenceWithAPieceChangedByHandIsKept) {
   EXPECT_EQ(read_text(files.kimi), kimi_edited);
   EXPECT_EQ(read_text(files.opencode), opencode_taken);
   for (const char* client : kClients) EXPECT_TRUE(fs::exists(files.evidence(client))) << client;
+}
+
+// The bytes of every file a takeover of the wired clients touches; nullopt for an absent one.
+std::map<fs::path, std::optional<std::string>> client_files(const Files& files) {
+  std::map<fs::path, std::optional<std::string>> bytes;
+  for (const fs::path& file : {files.opencode, files.gemini_settings, files.gemini_env, files.kimi}) {
+    bytes[file] = fs::exists(file) ? std::optional<std::string>(read_text(file)) : std::nullopt;
+  }
+  return bytes;
+}
+
+enum class Progress { running, stopped, ended };
+
+// Whether the program runs, has stopped itself (the rename hook) or has ended. The
+// report is left in place (WNOWAIT), so that wait() still collects the exit.
+Progress progress_of(const test::RunningProgram& program) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(program.pid()), &info, WSTOPPED | WEXITED | WNOHANG | WNOWAIT) != 0 ||
+      info.si_pid != program.pid()) {
+    return Progress::running;
+  }
+  return info.si_code == CLD_STOPPED ? Progress::stopped : Progress::ended;
+}
+
+// Sends a request and waits for its answer; nullopt when the program stopped itself
+// first, or gave no answer in time (it is then killed wherever it is, which the next
+// start must undo just the same).
+std::optional<json::value> answer_unless_stopped(test::RunningProgram& program, std::int64_t id,
+                                                 std::string_view method, std::string_view args = "[]") {
+  program.write_input(R"({"requestId":)" + std::to_string(id) + R"(,"method":")" + std::string(method) +
+                      R"(","args":)" + std::string(args) + "}\n");
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (progress_of(program) == Progress::stopped) return std::nullopt;
+    auto line = program.read_output_line(1s);
+    if (!line) continue;
+    auto answer = core::parse_json(*line);
+    if (answer && core::member_or_null(*answer, "requestId") == json::value(id)) return *answer;
+  }
+  return std::nullopt;
+}
+
+// The guarded write's temporary is the lock between two writers of a file. A run
+// killed between writing a temporary and renaming it leaves that lock behind; the
+// next start must still put every client back and tracing must start again.
+TEST(ClientTakeoverProgram, AKillAtAnyRenameOfATakeoverOrAStopIsUndoneAtTheNextStart) {
+  test::TempDir dir;
+  const Files files = prepare(dir / "run");
+  // A file of the user's own that the stop restores by a rename rather than a removal.
+  put(files.gemini_env, "# mine\nMY_FLAG=1\n");
+  accept_routes(files.root);
+  const auto before = client_files(files);
+  const std::string root = files.root.string();
+
+  // Kills at the renames of the start-up, of every takeover write and of the first
+  // restores of the stop (the Codex files, then the wired clients' own).
+  constexpr int kStopRenames = 6;
+  int killed_in_takeover = 0;
+  int killed_in_stop = 0;
+  bool passed_every_rename = false;
+  for (unsigned ordinal = 1; ordinal <= 60 && !passed_every_rename && killed_in_stop < kStopRenames; ++ordinal) {
+    SCOPED_TRACE("stopped before guarded rename " + std::to_string(ordinal));
+    test::RunningProgram program(QV_PROGRAM_PATH,
+                                 {"--vorna-root", root, "--rpc", "--test-stop-before-rename", std::to_string(ordinal)});
+    bool stopped_at_start = false;
+    if (!answer_unless_stopped(program, 1, "getState")) {
+      // A rename of the start-up itself: only those of a takeover and of a stop are killed here.
+      stopped_at_start = true;
+      program.send_signal(SIGCONT);
+      ASSERT_TRUE(answer_unless_stopped(program, 1, "getState"));
+    }
+    auto on = answer_unless_stopped(program, 2, "toggleTracing", "[true]");
+    std::optional<json::value> off;
+    if (on) {
+      ASSERT_TRUE(core::is_true(core::member(*on, "ok"))) << core::write_json(*on);
+      off = answer_unless_stopped(program, 3, "toggleTracing", "[false]");
+    }
+    if (off) {
+      ASSERT_TRUE(core::is_true(core::member(*off, "ok"))) << core::write_json(*off);
+      program.close_input();
+      while (progress_of(program) == Progress::running) std::this_thread::sleep_for(20ms);
+      if (progress_of(program) == Progress::ended) {
+        EXPECT_EQ(program.wait().exit_code, 0);
+        EXPECT_EQ(client_files(files), before);
+        passed_every_rename = !stopped_at_start;
+        continue;
+      }
+    }
+    (on ? killed_in_stop : killed_in_takeover) += 1;
+    program.send_signal(SIGKILL);
+    program.wait();
+
+    test::RunningProgram next(QV_PROGRAM_PATH, {"--vorna-root", root, "--rpc"});
+    auto state = answer_to(next, R"({"requestId":4,"method":"getState"})");
+    EXPECT_EQ(core::json_str(core::member_or_null(state, "result"), "lastError"), "");
+    EXPECT_EQ(client_files(files), before);
+    auto again = answer_to(next, R"({"requestId":5,"method":"toggleTracing","args":[true]})");
+    ASSERT_TRUE(core::is_true(core::member(again, "ok"))) << core::write_json(again);
+    EXPECT_NE(read_text(files.opencode).find("/clients/opencode/v1"), std::string::npos);
+    auto stopped = answer_to(next, R"({"requestId":6,"method":"toggleTracing","args":[false]})");
+    ASSERT_TRUE(core::is_true(core::member(stopped, "ok"))) << core::write_json(stopped);
+    EXPECT_EQ(client_files(files), before);
+    EXPECT_EQ(next.wait().exit_code, 0);
+  }
+  EXPECT_GT(killed_in_takeover, 0);
+  EXPECT_EQ(killed_in_stop, kStopRenames);
 }
 
 }  // namespace

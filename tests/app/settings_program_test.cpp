@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/guarded_temp.hpp"
 #include "core/json.hpp"
 #include "core/json_access.hpp"
 #include "core/messages.hpp"
@@ -64,7 +65,7 @@ TEST_F(SettingsProgram, AFailedSaveLeavesTheOldChoicesInTheState) {
       {R"({"method":"clearTraceBackground"})"},
       {R"({"method":"setLanguage","args":["ja"]})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of(answer(program, c.request)), core::msg::kTempExists) << c.request;
+  for (const auto& c : cases) EXPECT_EQ(error_of(answer(program, c.request)), core::temp_exists_message(root / "settings.vorna-tmp")) << c.request;
 
   const json::value state = result_of(answer(program, R"({"method":"getState"})"));
   EXPECT_EQ(core::json_str(state, "theme"), "day");
@@ -78,6 +79,18 @@ TEST_F(SettingsProgram, AFailedSaveLeavesTheOldChoicesInTheState) {
   EXPECT_NE(saved.find("\"theme\": \"day\""), std::string::npos) << saved;
   EXPECT_NE(saved.find("\"skin\": \"clean\""), std::string::npos) << saved;
   EXPECT_NE(saved, before);
+  EXPECT_EQ(program.wait().exit_code, 0);
+}
+
+// A run killed between writing the settings' temporary and renaming it left the
+// temporary behind: the next start clears it rather than refusing every start.
+TEST_F(SettingsProgram, ASettingsTemporaryLeftByAKilledRunIsClearedAtTheNextStart) {
+  test::write_text(root / "settings.vorna-tmp", "{\"theme\": \"ni");
+  RunningProgram program = start();
+  EXPECT_EQ(core::json_str(result_of(answer(program, R"({"method":"getState"})")), "lastError"), "");
+  EXPECT_TRUE(result_of(answer(program, R"({"method":"setTheme","args":["night"]})")).is_object());
+  EXPECT_NE(test::read_text(root / "settings.json").find("\"theme\": \"night\""), std::string::npos);
+  EXPECT_FALSE(fs::exists(root / "settings.vorna-tmp"));
   EXPECT_EQ(program.wait().exit_code, 0);
 }
 

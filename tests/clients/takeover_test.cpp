@@ -19,6 +19,7 @@
 #include "clients/wiring_evidence.hpp"
 #include "clients/wiring_state.hpp"
 #include "core/guarded_file.hpp"
+#include "core/guarded_temp.hpp"
 #include "core/json.hpp"
 #include "core/json_access.hpp"
 #include "core/messages.hpp"
@@ -212,7 +213,7 @@ TEST(Takeover, AFailedWriteOfTheSecondFilePutsTheFirstBackAndDropsTheEvidence) {
 
   auto taken = machine.take_over("cline");
   ASSERT_FALSE(taken);
-  EXPECT_EQ(taken.error(), core::msg::kTempExists);
+  EXPECT_EQ(taken.error(), core::temp_exists_message(core::guarded_temp_path(settings / "models.json")));
   EXPECT_EQ(read_text(settings / "providers.json"), kProvidersBefore);
   EXPECT_EQ(mode_of(settings / "providers.json"), 0644u);
   EXPECT_FALSE(fs::exists(settings / "models.json"));

@@ -6,6 +6,7 @@
 #include "clients/messages.hpp"
 #include "clients/recovery_ledger.hpp"
 #include "core/command_line.hpp"
+#include "core/guarded_temp.hpp"
 #include "core/json.hpp"
 #include "core/json_access.hpp"
 #include "core/messages.hpp"
@@ -219,7 +220,7 @@ TEST_F(TraceClientConfigs, AClaudeWriteRefusedAfterTheCodexWriteRollsCodexBack) 
   write_text(root_ / "claude" / "settings.vorna-tmp", "left");
   auto written = write(connection("c1"));
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error(), core::msg::kTempExists);
+  EXPECT_EQ(written.error(), core::temp_exists_message(root_ / "claude" / "settings.vorna-tmp"));
   EXPECT_EQ(read_text(codex()), kCodexBefore);
   EXPECT_EQ(read_text(claude()), "{}");
   ASSERT_TRUE(fs::exists(ledger()));

@@ -1,5 +1,6 @@
 #include "core/guarded_file.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -125,19 +126,68 @@ TEST(WriteFileGuarded, MissingParentFolderIsNotCreatedOutsideAPrivateRoot) {
 
 TEST(WriteFileGuarded, LeftoverTemporaryRefusesTheWriteAndTouchesNeitherFile) {
   TempDir dir;
+  const std::string refusal = "临时文件已存在，保留现场：" + (dir / "settings.vorna-tmp").string();
   write_text(dir / "settings.json", "old");
   write_text(dir / "settings.vorna-tmp", "leftover");
   auto written = write_file_guarded(dir / "settings.json", "new");
   ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error(), msg::kTempExists);
+  EXPECT_EQ(written.error(), refusal);
   EXPECT_EQ(read_text(dir / "settings.json"), "old");
   EXPECT_EQ(read_text(dir / "settings.vorna-tmp"), "leftover");
 
   // A link in the temporary's place counts as a leftover too and is never written through.
   fs::remove(dir / "settings.vorna-tmp");
   fs::create_symlink(dir / "elsewhere", dir / "settings.vorna-tmp");
-  EXPECT_EQ(write_file_guarded(dir / "settings.json", "new").error(), msg::kTempExists);
+  EXPECT_EQ(write_file_guarded(dir / "settings.json", "new").error(), refusal);
   EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+}
+
+// Gives an entry itself (never a link's target) a modification time long before
+// this test program started.
+void make_older_than_this_run(const fs::path& path) {
+  const timespec old_time{1'577'836'800, 0};  // 2020-01-01
+  const timespec times[2] = {old_time, old_time};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+TEST(WriteFileGuarded, ATemporaryLeftBeforeThisRunByADeadWriterIsCleared) {
+  enum class Leftover { file, link, folder };
+  const struct {
+    const char* name;
+    Leftover kind;
+    bool older;
+    bool cleared;
+  } cases[] = {
+      {"a file from before this run", Leftover::file, true, true},
+      {"a file made during this run", Leftover::file, false, false},
+      {"a link from before this run", Leftover::link, true, false},
+      {"a folder from before this run", Leftover::folder, true, false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path target = dir / "opencode.json";
+    const fs::path temp = dir / "opencode.vorna-tmp";
+    write_text(target, "{\"mine\":1}");
+    switch (c.kind) {
+      case Leftover::file: write_text(temp, "{\"managed\":"); break;
+      case Leftover::link: fs::create_symlink(dir / "elsewhere", temp); break;
+      case Leftover::folder: fs::create_directory(temp); break;
+    }
+    if (c.older) make_older_than_this_run(temp);
+
+    auto written = write_file_guarded(target, "{\"mine\":2}");
+    if (c.cleared) {
+      EXPECT_TRUE(written.has_value()) << c.name << ": " << written.error();
+      EXPECT_EQ(read_text(target), "{\"mine\":2}") << c.name;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(temp))) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(written.has_value()) << c.name;
+    EXPECT_EQ(written.error(), "临时文件已存在，保留现场：" + temp.string()) << c.name;
+    EXPECT_EQ(read_text(target), "{\"mine\":1}") << c.name;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(temp))) << c.name;
+    EXPECT_FALSE(fs::exists(dir / "elsewhere")) << c.name;
+  }
 }
 
 TEST(WriteFileGuarded, RefusesWhenTheTargetChangesBehindIt) {

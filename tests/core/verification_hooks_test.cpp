@@ -104,5 +104,25 @@ TEST(VerificationHooks, TestClockOnlyForTheIsolatedClockFile) {
   EXPECT_FALSE(test_nightly_clock_path(args({"--test-nightly-clock", (root / "other.json").string()}), root));
 }
 
+// The hook that stops the program at a rename must never reach a user's own run.
+TEST(VerificationHooks, RenameStopOnlyInAnIsolatedLineModeRun) {
+  const struct {
+    std::vector<std::string> arguments;
+    std::optional<unsigned> ordinal;
+  } cases[] = {
+      {{"--vorna-root", "/tmp/r", "--rpc", "--test-stop-before-rename", "3"}, 3u},
+      {{"--vorna-root", "/tmp/r", "--test-stop-before-rename", "3"}, std::nullopt},
+      {{"--rpc", "--test-stop-before-rename", "3"}, std::nullopt},
+      {{"--data-root", "/tmp/r", "--rpc", "--test-stop-before-rename", "3"}, std::nullopt},
+      {{"--vorna-root", "/tmp/r", "--rpc", "--test-stop-before-rename", "0"}, std::nullopt},
+      {{"--vorna-root", "/tmp/r", "--rpc", "--test-stop-before-rename", "+3"}, std::nullopt},
+      {{"--vorna-root", "/tmp/r", "--rpc", "--test-stop-before-rename", "3x"}, std::nullopt},
+      {{"--vorna-root", "/tmp/r", "--rpc", "--test-stop-before-rename"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(test_rename_stop(args(c.arguments)), c.ordinal) << ::testing::PrintToString(c.arguments);
+  }
+}
+
 }  // namespace
 }  // namespace qv::core

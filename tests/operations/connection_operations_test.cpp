@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/guarded_file.hpp"
+#include "core/guarded_temp.hpp"
 #include "core/json.hpp"
 #include "core/json_access.hpp"
 #include "core/messages.hpp"
@@ -226,12 +227,12 @@ TEST_F(ConnectionOperations, AFailedSaveLeavesTheSavedListInMemory) {
 
   auto saved_form = run("saveProvider", form("New"));
   ASSERT_FALSE(saved_form);
-  EXPECT_EQ(saved_form.error(), core::msg::kTempExists);
+  EXPECT_EQ(saved_form.error(), core::temp_exists_message(core::guarded_temp_path(root() / "settings.json")));
   EXPECT_EQ(saved_ids(), std::vector<std::string>{"kept"});
 
   auto deleted = run("deleteProvider", "kept");
   ASSERT_FALSE(deleted);
-  EXPECT_EQ(deleted.error(), core::msg::kTempExists);
+  EXPECT_EQ(deleted.error(), core::temp_exists_message(core::guarded_temp_path(root() / "settings.json")));
   EXPECT_EQ(saved_ids(), std::vector<std::string>{"kept"});
   EXPECT_EQ(settings_text(), before);
 

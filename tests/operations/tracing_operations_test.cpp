@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/guarded_file.hpp"
+#include "core/guarded_temp.hpp"
 #include "core/messages.hpp"
 #include "operations/core_dispatcher.hpp"
 #include "operations_fixture.hpp"
@@ -67,7 +68,7 @@ TEST_F(TracingOperations, AFailedSaveAfterTheSwitchAnswersTheNewStateWithTheReas
   auto on = run("toggleTracing", {true});
   ASSERT_TRUE(on) << on.error();
   EXPECT_EQ(on->at("tracingEnabled"), json::value(true));
-  EXPECT_EQ(on->at("lastError"), json::value(core::msg::kTempExists));
+  EXPECT_EQ(on->at("lastError"), json::value(core::temp_exists_message(core::guarded_temp_path(settings))));
   EXPECT_EQ(test::read_text(settings).find("traceDesiredEnabled"), std::string::npos);
   std::filesystem::remove(core::guarded_temp_path(settings));
 
