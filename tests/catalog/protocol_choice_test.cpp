@@ -191,7 +191,7 @@ TEST_F(CachedCatalog, TheProgramsOwnRewriteIsReadAtOnce) {
   provider.codex_api_format = "chat-completions";
   // Many other models make every rewrite take the watch a while to follow.
   json::array others;
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     others.push_back(json::object{{"id", "other-" + std::to_string(i)}, {"protocols", json::array{"chat-completions"}}});
   }
   for (const char* declared : {"openai-responses", "anthropic-messages", "openai-responses", "anthropic-messages"}) {

@@ -347,7 +347,9 @@ TEST_F(CodexHistoryTest, LeavesEverySessionFileTheClientIsBusyWith) {
     // A file the rewrite had to leave stays on record, with the first line it had
     // before and its backup copy; one passed over before that is not recorded at all.
     if (c.skipped == 0) {
-      if (fs::exists(data_ / "history-ledger.json")) EXPECT_TRUE(ledger().at("files").as_object().empty());
+      if (fs::exists(data_ / "history-ledger.json")) {
+        EXPECT_TRUE(ledger().at("files").as_object().empty());
+      }
     } else {
       EXPECT_EQ(ledger().at("files"), json::value(json::object{
                                           {"sessions/rollout.jsonl", json::object{{"line", meta_line("openai")}}}}));
