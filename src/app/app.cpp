@@ -24,6 +24,7 @@
 #include "net/blocking_pool.hpp"
 #include "operations/core_dispatcher.hpp"
 #include "core/folders.hpp"
+#include "core/language.hpp"
 #include "core/settings.hpp"
 #include "traces/codex_history.hpp"
 #include "traces/dashboard_api.hpp"
@@ -41,7 +42,7 @@ namespace {
 std::expected<traces::TraceStoreHandle, std::string> open_trace_store_for_core(const core::Vorna& core) {
   const std::uint64_t detail_limit = traces::detail_limit_from_gib(core::trace_detail_limit_gb(core.settings));
   auto store = traces::open_trace_store(core::traces_dir(core), detail_limit, core.settings.trace_auto_cleanup,
-                                        core.data_root, core.settings.language.value_or(""));
+                                        core.data_root, core::interface_language(core.settings.language, core.isolated));
   if (!store) return std::unexpected(store.error());
   catalog::attach_retired_model_records(**store);
   {
@@ -49,7 +50,6 @@ std::expected<traces::TraceStoreHandle, std::string> open_trace_store_for_core(c
     (*store)->usage_only_mode = core::trace_usage_only(core.settings);
     // The dashboard shows the application's own preferences.
     if (!core.settings.theme.empty()) (*store)->theme = core.settings.theme;
-    if (core.settings.language && !core.settings.language->empty()) (*store)->interface_language = *core.settings.language;
   }
   return store;
 }

@@ -5,6 +5,7 @@
 #include "catalog/capability_resolution.hpp"
 #include "catalog/codex_model_catalog.hpp"
 #include "catalog/messages.hpp"
+#include "catalog/model_cache_reader.hpp"
 #include "catalog/registry_index.hpp"
 #include "catalog/retired_models.hpp"
 #include "core/guarded_file.hpp"
@@ -93,8 +94,7 @@ std::expected<void, std::string> write_model_cache_file(const CatalogContext& co
                     {"baseUrl", connection.base_url},
                     {"adapter", connection.adapter},
                     {"entries", entries}};
-  auto written = core::write_file_guarded(model_cache_file_name(context.data_folder, connection.id),
-                                          core::write_json(file));
+  auto written = write_model_cache_text(context.data_folder, connection.id, core::write_json(file));
   if (!written) return std::unexpected(written.error());
   if (!connection.id.empty() && connection.id == context.selected_codex_connection) {
     return write_model_catalog_file(context, connection, entries, context.tracing);

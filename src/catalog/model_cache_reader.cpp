@@ -1,5 +1,6 @@
 #include "catalog/model_cache_reader.hpp"
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -69,11 +70,29 @@ struct WatchedModelCaches {
   mutable std::shared_mutex mutex;
   // Every cache file of the folder that exists and parses; guarded by mutex.
   std::map<std::string, std::shared_ptr<const ModelCacheSnapshot>, std::less<>> files;
+  // Counts the program's own writes; each file keeps the count of its last one.
+  // A reload that read the disk before such a write would put the older text
+  // back, so it gives way; the watch reports the write later and reloads again.
+  // Both guarded by mutex.
+  std::uint64_t generation = 0;
+  std::map<std::string, std::uint64_t, std::less<>> written_at;
+  // Held across one write of the program and the copy that follows it, so that
+  // two writers of one file leave the copy of the text that is on disk.
+  std::mutex writing;
   std::unique_ptr<platform::FolderWatch> watch;
 
-  void reload(std::string_view leaf) {
-    auto snapshot = read_snapshot(folder / std::string(leaf));
-    std::unique_lock lock(mutex);
+  std::uint64_t current_generation() const {
+    std::shared_lock lock(mutex);
+    return generation;
+  }
+
+  // mutex held.
+  bool written_since(std::string_view leaf, std::uint64_t seen) const {
+    auto found = written_at.find(leaf);
+    return found != written_at.end() && found->second > seen;
+  }
+
+  void put(std::string_view leaf, std::shared_ptr<const ModelCacheSnapshot> snapshot) {
     if (snapshot) {
       files.insert_or_assign(std::string(leaf), std::move(snapshot));
     } else if (auto found = files.find(leaf); found != files.end()) {
@@ -81,7 +100,15 @@ struct WatchedModelCaches {
     }
   }
 
+  void reload(std::string_view leaf) {
+    const std::uint64_t seen = current_generation();
+    auto snapshot = read_snapshot(folder / std::string(leaf));
+    std::unique_lock lock(mutex);
+    if (!written_since(leaf, seen)) put(leaf, std::move(snapshot));
+  }
+
   void reload_all() {
+    const std::uint64_t seen = current_generation();
     std::map<std::string, std::shared_ptr<const ModelCacheSnapshot>, std::less<>> fresh;
     std::error_code error;
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
@@ -90,7 +117,19 @@ struct WatchedModelCaches {
       if (auto snapshot = read_snapshot(it->path())) fresh.emplace(std::move(leaf), std::move(snapshot));
     }
     std::unique_lock lock(mutex);
+    for (const auto& [leaf, count] : written_at) {
+      if (count <= seen) continue;
+      fresh.erase(leaf);
+      if (auto kept = files.find(leaf); kept != files.end()) fresh.emplace(leaf, kept->second);
+    }
     files = std::move(fresh);
+  }
+
+  // The program has just written the file: this is its content now.
+  void written(std::string_view leaf, std::shared_ptr<const ModelCacheSnapshot> snapshot) {
+    std::unique_lock lock(mutex);
+    written_at.insert_or_assign(std::string(leaf), ++generation);
+    put(leaf, std::move(snapshot));
   }
 };
 
@@ -136,18 +175,36 @@ ModelCacheWatch::~ModelCacheWatch() {
 
 bool ModelCacheWatch::active() const { return state_->watch != nullptr; }
 
+namespace {
+
+std::shared_ptr<WatchedModelCaches> watched_folder(const fs::path& folder) {
+  std::shared_lock lock(watches_mutex());
+  auto found = watches().find(folder);
+  return found == watches().end() ? nullptr : found->second.lock();
+}
+
+}  // namespace
+
 std::shared_ptr<const ModelCacheSnapshot> model_cache_snapshot(const fs::path& folder,
                                                                std::string_view connection_id) {
   const std::string leaf = model_cache_file_leaf(connection_id);
-  std::shared_ptr<WatchedModelCaches> watched;
-  {
-    std::shared_lock lock(watches_mutex());
-    if (auto found = watches().find(folder); found != watches().end()) watched = found->second.lock();
-  }
+  std::shared_ptr<WatchedModelCaches> watched = watched_folder(folder);
   if (!watched) return read_snapshot(folder / leaf);
   std::shared_lock lock(watched->mutex);
   auto found = watched->files.find(leaf);
   return found == watched->files.end() ? nullptr : found->second;
+}
+
+std::expected<void, std::string> write_model_cache_text(const fs::path& folder, std::string_view connection_id,
+                                                        std::string_view text) {
+  const std::string leaf = model_cache_file_leaf(connection_id);
+  std::shared_ptr<WatchedModelCaches> watched = watched_folder(folder);
+  if (!watched) return core::write_file_guarded(folder / leaf, text);
+  std::lock_guard writing(watched->writing);
+  auto written = core::write_file_guarded(folder / leaf, text);
+  // After a failed write the disk, not the text, says what the file holds.
+  watched->written(leaf, written ? parse_model_cache(text) : read_snapshot(folder / leaf));
+  return written;
 }
 
 }  // namespace qv::catalog

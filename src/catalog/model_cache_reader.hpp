@@ -4,6 +4,8 @@
 // protocol, its provider price). A watched data folder keeps each cache file
 // parsed in memory and replaces the copy whenever the file changes on disk, so
 // a request never waits for the disk and still sees what a fresh read would.
+// The program's own writes replace the copy as they write the file; the watch,
+// which reports a change only some time after it, is there for outside edits.
 
 #include <filesystem>
 #include <memory>
@@ -11,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include <expected>
 
 #include <boost/json/value.hpp>
 
@@ -38,6 +42,12 @@ std::shared_ptr<const ModelCacheSnapshot> parse_model_cache(std::string_view tex
 // Served from memory while the folder is watched; read from disk otherwise.
 std::shared_ptr<const ModelCacheSnapshot> model_cache_snapshot(const std::filesystem::path& folder,
                                                                std::string_view connection_id);
+
+// Writes the connection's cache file in `folder` (write_file_guarded) and, when
+// the folder is watched, puts the text just written in place of the copy before
+// it returns: the request after a catalog refresh uses the new catalog.
+std::expected<void, std::string> write_model_cache_text(const std::filesystem::path& folder,
+                                                        std::string_view connection_id, std::string_view text);
 
 struct WatchedModelCaches;
 

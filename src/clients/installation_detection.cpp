@@ -433,7 +433,9 @@ bool client_supports_model_management(const InstallationContext& context, std::s
     for (const fs::path& folder : context.command_folders) {
       if (is_command_file(folder / "cline")) return true;
     }
-    return any_extension_folder(context, cline_extension_supported);
+    // Another extension's package.json may name itself "cline": only Cline's own folders count.
+    return any_extension_folder(
+        context, [](const fs::path& folder) { return is_cline_extension_dir(folder) && cline_extension_supported(folder); });
   }
   if (id != "vscode") return true;
   return vscode_supports_model_management(context);

@@ -9,10 +9,9 @@
 #include "accounts/credentials.hpp"
 #include "accounts/official_login.hpp"
 #include "accounts/token_endpoint.hpp"
-#include "catalog/catalog_identity.hpp"
+#include "catalog/model_cache_reader.hpp"
 #include "catalog/provider_models.hpp"
 #include "clients/messages.hpp"
-#include "core/guarded_file.hpp"
 #include "core/json.hpp"
 #include "core/json_access.hpp"
 #include "net/blocking_pool.hpp"
@@ -214,8 +213,7 @@ net::Awaitable<std::expected<json::value, std::string>> fetch_subscription_model
   if (account_id.starts_with(kCopilotPrefix)) {
     const json::object cache{{"baseUrl", connection.base_url}, {"adapter", connection.adapter}, {"entries", *entries}};
     auto writing = net::await_blocking<std::expected<void, std::string>>([&data_folder, &connection, &cache] {
-      return core::write_file_guarded(catalog::model_cache_file_name(data_folder, connection.id),
-                                      core::write_json(json::value(cache)));
+      return catalog::write_model_cache_text(data_folder, connection.id, core::write_json(json::value(cache)));
     });
     auto written = co_await std::move(writing);
     if (!written) co_return fail(std::move(written.error()));

@@ -48,6 +48,12 @@ std::string system_ui_language(bool isolated) {
   return "en";
 }
 
+std::string interface_language(const std::optional<std::string>& chosen, bool isolated) {
+  if (chosen) return *chosen;
+  static const std::string system = system_ui_language(isolated);
+  return system;
+}
+
 boost::json::array edition_clients() { return boost::json::array{"codex", "claude"}; }
 
 std::string format_hex_byte(std::uint8_t byte) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,10 @@ std::string detect_ui_language(std::string_view tag);
 // when the process was started with "--vorna-root", which alone lets
 // QEL_SYSTEM_LANGUAGE_TEST stand in for the system's answer.
 std::string system_ui_language(bool isolated);
+
+// The interface language in use: the one the user chose (`language` of the
+// settings), else the system's, which is asked once per process as the windows do.
+std::string interface_language(const std::optional<std::string>& chosen, bool isolated);
 
 // The client kinds of this edition, in order: "codex", "claude".
 boost::json::array edition_clients();

@@ -38,12 +38,6 @@ json::value text_or_null(const std::optional<std::string>& text) {
   return text ? json::value(*text) : json::value(nullptr);
 }
 
-const std::string& interface_language(bool isolated) {
-  // The system language is asked once per process, as the windows do.
-  static const std::string language = system_ui_language(isolated);
-  return language;
-}
-
 bool is_image_name(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
@@ -219,7 +213,7 @@ json::object build_state_snapshot(Vorna& core, const SnapshotInputs& inputs) {
   }
   s["lastError"] = std::move(last_error);
   s["theme"] = settings.theme;
-  s["language"] = settings.language ? *settings.language : interface_language(core.isolated);
+  s["language"] = interface_language(settings.language, core.isolated);
   s["automaticUpdates"] = settings.automatic_updates;
   json::value appearance = settings.trace_appearance;
   if (appearance.is_object()) {

@@ -368,8 +368,9 @@ class ClientRelayBody final : public AnswerBody {
 // A Responses event stream as Chat chunks or Gemini frames.
 class ClientStreamBody final : public AnswerBody {
  public:
-  ClientStreamBody(std::unique_ptr<AnswerBody> inner, Protocol client_protocol)
-      : inner_(std::move(inner)), state_(client_protocol) {}
+  ClientStreamBody(std::unique_ptr<AnswerBody> inner, Protocol client_protocol,
+                   std::shared_ptr<traces::ClientEvidence> evidence)
+      : inner_(std::move(inner)), state_(client_protocol), evidence_(std::move(evidence)) {}
 
   net::Awaitable<BodyChunk> next() override {
     while (true) {
@@ -391,6 +392,11 @@ class ClientStreamBody final : public AnswerBody {
       } else {
         items = state_.feed(**chunk);
       }
+      // Told before the error frame goes out: the relay stores the record at the body's end.
+      if (evidence_ && !state_.refusal().empty()) {
+        std::lock_guard lock(evidence_->mutex);
+        evidence_->gateway_refusal = state_.refusal();
+      }
       // Consecutive frames travel as one chunk; an error stays an item of its own.
       std::string joined;
       for (auto& item : items) {
@@ -409,6 +415,7 @@ class ClientStreamBody final : public AnswerBody {
  private:
   std::unique_ptr<AnswerBody> inner_;
   protocol::ClientStreamState state_;
+  std::shared_ptr<traces::ClientEvidence> evidence_;
   std::deque<protocol::ClientStreamItem> pending_;
   bool inner_done_ = false;
 };
@@ -490,8 +497,9 @@ void relay_client_answer(const std::shared_ptr<traces::ClientEvidence>& evidence
   answer.body = std::make_unique<ClientRelayBody>(std::move(answer.body), std::move(relay));
 }
 
-std::unique_ptr<AnswerBody> client_stream_body(std::unique_ptr<AnswerBody> inner, Protocol client_protocol) {
-  return std::make_unique<ClientStreamBody>(std::move(inner), client_protocol);
+std::unique_ptr<AnswerBody> client_stream_body(std::unique_ptr<AnswerBody> inner, Protocol client_protocol,
+                                               std::shared_ptr<traces::ClientEvidence> evidence) {
+  return std::make_unique<ClientStreamBody>(std::move(inner), client_protocol, std::move(evidence));
 }
 
 }  // namespace qv::gateway

@@ -79,6 +79,9 @@ std::unique_ptr<AnswerBody> live_responses_body(std::shared_ptr<net::HttpClient>
 void relay_client_answer(const std::shared_ptr<traces::ClientEvidence>& evidence, GatewayAnswer& answer);
 
 // A Responses event stream as Chat chunks or Gemini frames, converted live.
-std::unique_ptr<AnswerBody> client_stream_body(std::unique_ptr<AnswerBody> inner, Protocol client_protocol);
+// With `evidence` (a traced request), the stream's refusal of the upstream's
+// final answer is told to the request's record.
+std::unique_ptr<AnswerBody> client_stream_body(std::unique_ptr<AnswerBody> inner, Protocol client_protocol,
+                                               std::shared_ptr<traces::ClientEvidence> evidence);
 
 }  // namespace qv::gateway

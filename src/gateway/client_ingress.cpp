@@ -165,14 +165,15 @@ net::Awaitable<GatewayAnswer> gemini_model_list(GatewayAnswer answer) {
 }
 
 // The Responses answer of a Chat Completions or Gemini client in its own protocol.
-net::Awaitable<GatewayAnswer> convert_answer(GatewayAnswer answer, const RoutedRequest& route) {
+net::Awaitable<GatewayAnswer> convert_answer(GatewayAnswer answer, const RoutedRequest& route,
+                                             std::shared_ptr<traces::ClientEvidence> evidence) {
   bool native = answer.headers.contains("x-qel-native-chat");
   answer.headers.erase("x-qel-native-chat");
   if (native || answer.status < 200 || answer.status > 299) co_return answer;
   answer.headers.erase("content-length");
   if (route.stream) {
     answer.headers.set("content-type", "text/event-stream");
-    answer.body = client_stream_body(std::move(answer.body), route.client_protocol);
+    answer.body = client_stream_body(std::move(answer.body), route.client_protocol, std::move(evidence));
     co_return answer;
   }
   auto bytes = co_await read_answer_body(answer, kConvertedAnswerCap);
@@ -331,13 +332,14 @@ net::Awaitable<GatewayAnswer> handle_client_request(GatewayRequest request, Cont
   }
 
   const RoutedRequest kept = route;
+  std::shared_ptr<traces::ClientEvidence> evidence = request.evidence;
   GatewayAnswer answer = co_await switch_service(std::move(request), std::move(context));
   if (kept.endpoint == Endpoint::gemini_model_list) {
     if (answer.status >= 200 && answer.status <= 299) co_return co_await gemini_model_list(std::move(answer));
     co_return answer;
   }
   if (kept.client_protocol == Protocol::chat_completions || kept.client_protocol == Protocol::gemini) {
-    co_return co_await convert_answer(std::move(answer), kept);
+    co_return co_await convert_answer(std::move(answer), kept, std::move(evidence));
   }
   co_return answer;
 }

@@ -6,6 +6,7 @@
 #include "catalog/retired_models.hpp"
 #include "core/guarded_file.hpp"
 #include "core/io_error.hpp"
+#include "core/language.hpp"
 #include "core/settings.hpp"
 #include "operations/messages.hpp"
 #include "platform/fs.hpp"
@@ -19,7 +20,7 @@ std::expected<traces::TraceStoreHandle, std::string> apply_directory_settings(
     const core::Vorna& core, const traces::TraceStoreHandle& current, const fs::path& trace_root) {
   const std::uint64_t detail_limit = traces::detail_limit_from_gib(core.settings.trace_warning_gb);
   auto opened = traces::open_trace_store(trace_root, detail_limit, core.settings.trace_auto_cleanup, core.data_root,
-                                         core.settings.language.value_or(""));
+                                         core::interface_language(core.settings.language, core.isolated));
   if (!opened) return std::unexpected(opened.error());
   traces::TraceStoreHandle next = std::move(*opened);
   catalog::attach_retired_model_records(*next);

@@ -19,6 +19,7 @@
 #include "core/folder_checks.hpp"
 #include "core/io_error.hpp"
 #include "core/json_access.hpp"
+#include "core/language.hpp"
 #include "core/sha256.hpp"
 #include "core/state_snapshot.hpp"
 #include "net/blocking_pool.hpp"
@@ -125,6 +126,10 @@ OperationResult restore_backup_arm(CoreCall& call) {
   auto restored = restore_backup(call.core, request, call.core.running_gateway != nullptr, &settings_restored);
   if (!restored) return fail(restored.error());
   if (settings_restored) {
+    // The dashboard follows the restored preferences as it follows setTheme and setLanguage.
+    const core::Settings& settings = call.core.settings;
+    (void)call.above.show_dashboard_theme(settings.theme);
+    (void)call.above.show_dashboard_language(core::interface_language(settings.language, call.core.isolated));
     if (auto warning = reapply_direct_configurations(call)) (*restored)["warning"] = *warning;
   }
   return json::value(std::move(*restored));

@@ -108,8 +108,13 @@ OperationResult write_routing_policy(SubscriptionStores& stores, const std::stri
 
 net::Awaitable<OperationResult> set_subscription_routing(StoresHandle stores, json::value argument) {
   const std::string platform = core::json_str(argument, "platform");
+  // The reader's own account of what is wrong is for the stores' diagnostics, not for the page.
   auto policy = accounts::read_policy(core::member_or_null(argument, "policy"));
-  if (!policy) co_return std::unexpected(policy.error());
+  if (!policy) co_return std::unexpected(std::string(accounts::msg::kPolicyInvalid));
+  const bool platform_known = std::ranges::find(accounts::kRoutingPlatforms, platform) !=
+                              std::end(accounts::kRoutingPlatforms);
+  const bool strategy_known = std::ranges::find(kStrategies, policy->strategy) != std::end(kStrategies);
+  if (!platform_known || !strategy_known) co_return std::unexpected(std::string(accounts::msg::kPolicyInvalid));
 
   const json::object before = co_await accounts::subscription_accounts_snapshot(*stores);
   for (const std::string& id : policy_account_ids(*policy)) {
@@ -122,10 +127,6 @@ net::Awaitable<OperationResult> set_subscription_routing(StoresHandle stores, js
       co_return std::unexpected(std::string(accounts::msg::kPolicyAccountForeign));
     }
   }
-  const bool platform_known = std::ranges::find(accounts::kRoutingPlatforms, platform) !=
-                              std::end(accounts::kRoutingPlatforms);
-  const bool strategy_known = std::ranges::find(kStrategies, policy->strategy) != std::end(kStrategies);
-  if (!platform_known || !strategy_known) co_return std::unexpected(std::string(accounts::msg::kPolicyInvalid));
 
   auto writing = net::await_blocking<OperationResult>(
       [stores, platform, chosen = *policy] { return write_routing_policy(*stores, platform, chosen); });

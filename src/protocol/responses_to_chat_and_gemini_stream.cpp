@@ -183,6 +183,7 @@ bool ClientStreamState::reconcile(std::string_view field, std::string& streamed,
                                   std::vector<ClientStreamItem>& out) {
   if (reference == streamed) return true;
   if (!reference.starts_with(streamed)) {
+    refusal_ = msg::kClientStreamInconsistent;
     error_frame(json::object{{"message", msg::kClientStreamInconsistent}}, out);
     return false;
   }

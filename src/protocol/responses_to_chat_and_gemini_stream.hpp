@@ -43,6 +43,10 @@ class ClientStreamState {
   std::vector<ClientStreamItem> fail(std::string_view message);
 
   bool ended() const { return ended_; }
+  // The message of the error frame with which the stream refused the upstream's
+  // final answer because it does not continue what the client was already shown;
+  // empty otherwise.
+  const std::string& refusal() const { return refusal_; }
 
  private:
   struct ToolCall {
@@ -73,6 +77,7 @@ class ClientStreamState {
   // Indexes are handed out once each, also to calls first seen in the final answer.
   std::size_t next_tool_index_ = 0;
   std::set<std::string, std::less<>> emitted_calls_;
+  std::string refusal_;
   bool role_sent_ = false;
   bool finished_ = false;
   bool ended_ = false;

@@ -287,14 +287,12 @@ std::expected<std::string, std::string> ledger_key(const fs::path& codex_home, c
 std::expected<void, std::string> migrate_session_file(Run& run, const fs::path& file, const SessionMeta& meta,
                                                       const std::string& key) {
   if (meta.provider == kUnifiedProvider) return {};
-  bool recorded_now = false;
   if (!run.ledger.files().contains(key)) {
     const fs::path backups = run.places.data_root / kHistoryFileBackupFolder;
     if (auto made = ensure_private_folder(backups); !made) return made;
     if (auto copied = copy_session_file(file, backups / (core::sha256_hex(key) + ".jsonl")); !copied) return copied;
     run.ledger.files()[key] = json::object{{"line", meta.line}};
     if (auto saved = run.ledger.save(); !saved) return saved;
-    recorded_now = true;
   }
   const json::value provider(kUnifiedProvider);
   if (run.hooks.after_first_read) run.hooks.after_first_read(file);
@@ -302,13 +300,9 @@ std::expected<void, std::string> migrate_session_file(Run& run, const fs::path& 
     ++run.counters.migrated_jsonl_files;
     return {};
   }
+  // The record stays with its backup copy: it holds the first line from before any
+  // migration, which the next migration of this file must not take again.
   ++run.counters.skipped_locked_jsonl_files;
-  // The file was never moved, so it has no value to give back: a record left here
-  // would count as left behind by every later restore.
-  if (recorded_now) {
-    run.ledger.files().erase(key);
-    return run.ledger.save();
-  }
   return {};
 }
 

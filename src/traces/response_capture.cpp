@@ -375,6 +375,7 @@ TraceDelivery record_client_response(const std::shared_ptr<ClientEvidence>& evid
       response["captureBoundary"] = "gateway-http-body";
       response["bodyEnded"] = evidence->body_ended;
       response["protocolEnded"] = evidence->protocol_ended;
+      if (!evidence->gateway_refusal.empty()) record["error"] = evidence->gateway_refusal;
       if (auto parsed = core::parse_json(evidence->client_body)) {
         response["body"] = std::move(*parsed);
       } else if (record.contains("error")) {

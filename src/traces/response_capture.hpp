@@ -104,6 +104,10 @@ struct ClientEvidence {
   bool tracker_event_stream = false;
   std::string tracker_buffer;
   std::size_t tracker_scanned = 0;  // tracker_buffer holds no event end before this offset
+  // The error with which the gateway ended the client's stream although the
+  // upstream answered in full (empty when it did not): the client was shown that
+  // error, not the upstream's answer, so the request did not succeed.
+  std::string gateway_refusal;
   // The client's stream re-assembled as a Responses answer, from the chunk that
   // completed it until the tool-wait tracker has seen its terminal event.
   std::optional<boost::json::value> client_answer;

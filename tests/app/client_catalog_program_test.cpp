@@ -9,6 +9,7 @@
 
 #include "core/json.hpp"
 #include "core/json_access.hpp"
+#include "operations/messages.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -113,6 +114,26 @@ TEST_F(ClientCatalogProgram, TheTestHomeVariableCountsOnlyInsideTheDataFolder) {
   };
   EXPECT_EQ(crush_installed(root / "other-home"), json::value(true));
   EXPECT_EQ(crush_installed(dir / "outside-home"), json::value(false));
+}
+
+// Cline's version is read from Cline's own extension folders only: another extension
+// whose package.json calls itself "cline" does not lift an old Cline over the gate.
+TEST_F(ClientCatalogProgram, OnlyClinesOwnExtensionFoldersPassTheVersionGate) {
+  const fs::path extensions = root / "installations/.vscode/extensions";
+  put(extensions / "cline.cline-3.9.0/package.json", R"({"name":"cline","version":"3.9.0"})");
+  put(extensions / "cline.cline-3.9.0/dist/extension.js", "");
+  put(extensions / "someone.cline-tools-5.0.0/package.json", R"({"name":"cline","version":"5.0.0"})");
+  put(extensions / "someone.cline-tools-5.0.0/dist/extension.js", "");
+  RunningProgram program = start();
+  const json::value detected = result_of(test::ask(program, "detectClientInstallations", "[]"));
+  json::value cline;
+  for (const json::value& row : core::member_or_null(detected, "clients").as_array()) {
+    if (core::json_str(row, "id") == "cline") cline = row;
+  }
+  EXPECT_EQ(core::member_or_null(cline, "installed"), json::value(true)) << core::write_json(detected);
+  EXPECT_EQ(core::member_or_null(cline, "modelManagement"), json::value(false)) << core::write_json(cline);
+  EXPECT_EQ(error_of(test::ask(program, "addModelClient", R"(["cline"])")), operations::msg::kClientVersionUnsupported);
+  EXPECT_EQ(program.wait().exit_code, 0);
 }
 
 TEST_F(ClientCatalogProgram, AddingClientsChecksTheCatalogueAndTheInstallation) {

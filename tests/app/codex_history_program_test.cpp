@@ -10,6 +10,7 @@
 #include "core/json.hpp"
 #include "core/json_access.hpp"
 #include "core/vorna.hpp"
+#include "support/file_holder.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -85,6 +86,48 @@ TEST(CodexHistoryProgram, EnhancementSettingsMoveTheSessionsAndBack) {
   const boost::json::value state = test::ask(program, "getCodexEnhancements", "[]");
   EXPECT_EQ(core::member_or_null(core::member_or_null(state, "result"), "historyRestorePending"), boost::json::value(false))
       << core::write_json(state);
+}
+
+// A session file the client holds open is left as it is but stays on record with
+// the first line it had, so a restore reports it as left behind instead of
+// forgetting it.
+TEST(CodexHistoryProgram, ASessionFileTheClientHoldsStaysOnRecord) {
+  test::TempDir dir;
+  const fs::path root = dir / "run";
+  ASSERT_EQ(test::prepare_data_folder(QV_PROGRAM_PATH, root, "http://127.0.0.1:9/v1", "sk-real-key"), "");
+  const fs::path session = root / "codex" / "sessions" / "rollout.jsonl";
+  fs::create_directories(session.parent_path());
+  const std::string first = "{\"payload\":{\"id\":\"b\",\"model_provider\":\"openai\"},\"type\":\"session_meta\"}\n";
+  const std::string whole = first + "{\"type\":\"response_item\"}\n";
+  test::write_text(session, whole);
+
+  test::RunningProgram program(QV_PROGRAM_PATH, {"--vorna-root", root.string(), "--rpc"});
+  auto history_of = [](const boost::json::value& answer) {
+    const boost::json::value& history = core::member_or_null(core::member_or_null(answer, "result"), "history");
+    EXPECT_TRUE(history.is_object()) << core::write_json(answer);
+    return history;
+  };
+  {
+    test::FileHeldByChild client(session, O_RDWR | O_APPEND);
+    const boost::json::value history = history_of(test::ask(
+        program, "updateCodexEnhancements", R"([{"unifySessionHistory":true,"migrateExisting":true}])"));
+    EXPECT_EQ(core::as_count(core::member(history, "migratedJsonlFiles")), 0u);
+    EXPECT_EQ(core::as_count(core::member(history, "skippedLockedJsonlFiles")), 1u);
+  }
+  EXPECT_EQ(test::read_text(session), whole);
+  auto ledger = core::parse_json(test::read_text(root / "history-ledger.json"));
+  ASSERT_TRUE(ledger);
+  EXPECT_EQ(core::write_json(core::member_or_null(*ledger, "files")),
+            core::write_json(boost::json::object{{"sessions/rollout.jsonl", boost::json::object{{"line", first}}}}));
+
+  const boost::json::value history = history_of(test::ask(
+      program, "updateCodexEnhancements", R"([{"unifySessionHistory":false,"restoreExisting":true}])"));
+  EXPECT_EQ(core::as_count(core::member(history, "skippedLockedJsonlFiles")), 1u);
+  const boost::json::value state = test::ask(program, "getCodexEnhancements", "[]");
+  EXPECT_EQ(core::member_or_null(core::member_or_null(state, "result"), "historyRestorePending"), boost::json::value(true))
+      << core::write_json(state);
+  EXPECT_EQ(test::read_text(session), whole);
+  EXPECT_EQ(program.wait().exit_code, 0);
 }
 
 }  // namespace

@@ -163,5 +163,30 @@ TEST_F(SettingsProgram, DashboardStreamsReceiveTheThemeEvents) {
   EXPECT_FALSE(events.wait_for("event: theme", 1s));
 }
 
+// Until the user chooses a language the dashboard speaks the system's, as the
+// state does; a choice then replaces it there too.
+TEST_F(SettingsProgram, TheDashboardSpeaksTheLanguageTheStateNames) {
+  // The system language comes from LANG alone here; empty values leave a variable out.
+  RunningProgram program(QV_PROGRAM_PATH, {"--vorna-root", root.string(), "--rpc"},
+                         {{"LANG", "de_DE.UTF-8"}, {"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"QEL_SYSTEM_LANGUAGE_TEST", ""}});
+  EXPECT_EQ(core::json_str(result_of(answer(program, R"({"method":"getState"})")), "language"), "de");
+  const std::string address(core::json_str(answer(program, R"({"method":"getDashboardUrl"})"), "result"));
+  const std::string prefix = "http://127.0.0.1:";
+  ASSERT_TRUE(address.starts_with(prefix)) << address;
+  const auto port = static_cast<std::uint16_t>(std::stoi(address.substr(prefix.size())));
+  const std::string theme = "/api/theme?token=" + address.substr(address.find("?token=") + 7);
+
+  auto shown_language = [&] {
+    const traces::test::DashReply reply = traces::test::dash_send(port, "GET", theme);
+    EXPECT_EQ(reply.status, 200u) << reply.body;
+    auto parsed = core::parse_json(reply.body);
+    return parsed ? core::json_str(*parsed, "language") : std::string("(not JSON) " + reply.body);
+  };
+  EXPECT_EQ(shown_language(), "de");
+  ASSERT_TRUE(result_of(answer(program, R"({"method":"setLanguage","args":["ja"]})")).is_object());
+  EXPECT_EQ(shown_language(), "ja");
+  EXPECT_EQ(program.wait().exit_code, 0);
+}
+
 }  // namespace
 }  // namespace qv::app

@@ -114,6 +114,30 @@ TEST(SubscriptionProgram, RoutingPolicyWritesKeepOtherKeysAndRefuseOutsideEdits)
   EXPECT_TRUE(fixture.upstream.requests().empty());
 }
 
+// Every policy the operation cannot take is refused in the page's words, whatever the
+// strict reader found wrong with it, and before its accounts are looked at.
+TEST(SubscriptionProgram, RoutingPoliciesThatCannotBeTakenAreInvalidInOneWord) {
+  ProgramFixture fixture;
+  const std::string before = test::read_text(fixture.root / "subscription-routing.json");
+  auto program = fixture.start();
+  for (const char* args : {
+           R"([{"platform":"chatgpt","policy":{"strategy":7}}])",
+           R"([{"platform":"chatgpt","policy":{"fixedAccountId":["acct-1"]}}])",
+           R"([{"platform":"chatgpt","policy":{"excludedAccountIds":"acct-1"}}])",
+           R"([{"platform":"chatgpt","policy":{"accountOrder":["acct-1",2]}}])",
+           R"([{"platform":"chatgpt","policy":["exhaust","","",[],"extra"]}])",
+           R"([{"platform":"chatgpt","policy":"exhaust"}])",
+           R"([{"platform":"chatgpt"}])",
+           R"([{"platform":"gemini","policy":{"accountOrder":["acct-1"]}}])",
+           R"([{"platform":"gemini","policy":{"strategy":"fixed","fixedAccountId":"acct-1"}}])",
+           R"([{"platform":"chatgpt","policy":{"strategy":"fastest","accountOrder":["claude-subscription-1"]}}])",
+       }) {
+    EXPECT_EQ(core::json_str(ask(program, "setSubscriptionRouting", args), "error"), "无效账号策略") << args;
+  }
+  EXPECT_EQ(program.wait().exit_code, 0);
+  EXPECT_EQ(test::read_text(fixture.root / "subscription-routing.json"), before);
+}
+
 TEST(SubscriptionProgram, MainWindowPerformsTheAccountsViewAndTheCreditCheckItself) {
   ProgramFixture fixture;
   std::vector<std::string> words{"qel-vask"};

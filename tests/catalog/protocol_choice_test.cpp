@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "catalog/catalog_identity.hpp"
+#include "catalog/model_cache_file.hpp"
 #include "catalog/model_cache_reader.hpp"
 #include "core/json.hpp"
 #include "support/temp_dir.hpp"
@@ -172,6 +173,39 @@ TEST_F(CachedCatalog, WatchedFolderFollowsRewrites) {
 
   std::filesystem::remove(model_cache_file_name(dir_.path(), "c1"));
   EXPECT_TRUE(wait_until([&] { return model_cache_snapshot(dir_.path(), "c1") == nullptr; }));
+}
+
+// A catalog the program itself writes is what the very next request reads: the
+// watch reports the change only after it has read and parsed the whole file, and
+// a request in between must not be served the catalog that was replaced.
+TEST_F(CachedCatalog, TheProgramsOwnRewriteIsReadAtOnce) {
+  ModelCacheWatch watch(dir_.path());
+  ASSERT_TRUE(watch.active());
+  CatalogContext context;
+  context.data_folder = dir_.path();
+  core::Provider provider;
+  provider.id = "c1";
+  provider.base_url = kBase;
+  provider.bearer_token = kKey;
+  provider.adapter = "auto";
+  provider.codex_api_format = "chat-completions";
+  // Many other models make every rewrite take the watch a while to follow.
+  json::array others;
+  for (int i = 0; i < 2000; ++i) {
+    others.push_back(json::object{{"id", "other-" + std::to_string(i)}, {"protocols", json::array{"chat-completions"}}});
+  }
+  for (const char* declared : {"openai-responses", "anthropic-messages", "openai-responses", "anthropic-messages"}) {
+    SCOPED_TRACE(declared);
+    json::array entries = others;
+    entries.push_back(json::object{{"id", "m"}, {"protocolsDeclared", true}, {"protocols", json::array{declared}}});
+    ASSERT_TRUE(write_model_cache_file(context, provider, entries));
+    const std::string expected = std::string_view(declared) == "openai-responses" ? "responses" : declared;
+    EXPECT_EQ(catalog_model_protocol(dir_.path(), connection(), "m", "anthropic-messages"), expected);
+  }
+  // An outside edit is still followed through the watch.
+  write_cache(cache_text(catalog_identity(kBase, "sk-two")));
+  for (int i = 0; i < 500 && find_cached_model_entry(dir_.path(), connection(), "m"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(find_cached_model_entry(dir_.path(), connection(), "m"));
 }
 
 }  // namespace

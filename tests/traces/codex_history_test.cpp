@@ -344,9 +344,17 @@ TEST_F(CodexHistoryTest, LeavesEverySessionFileTheClientIsBusyWith) {
     if (fs::exists(outside)) {
       EXPECT_EQ(read_text(outside).substr(0, original.size()), original);
     }
-    // A file that was never moved is not on record, so a restore has nothing to wait for.
-    if (fs::exists(data_ / "history-ledger.json")) {
-      EXPECT_TRUE(ledger().at("files").as_object().empty());
+    // A file the rewrite had to leave stays on record, with the first line it had
+    // before and its backup copy; one passed over before that is not recorded at all.
+    if (c.skipped == 0) {
+      if (fs::exists(data_ / "history-ledger.json")) {
+        EXPECT_TRUE(ledger().at("files").as_object().empty());
+      }
+    } else {
+      EXPECT_EQ(ledger().at("files"), json::value(json::object{
+                                          {"sessions/rollout.jsonl", json::object{{"line", meta_line("openai")}}}}));
+      EXPECT_EQ(read_text(data_ / "history-jsonl-backup" / (core::sha256_hex("sessions/rollout.jsonl") + ".jsonl")),
+                original);
     }
   }
 }
@@ -361,8 +369,12 @@ TEST_F(CodexHistoryTest, LeavesASessionFileAnotherProcessHoldsOpen) {
     EXPECT_EQ(snapshot(file.parent_path()).at(file.string()), held_before);
     EXPECT_EQ(provider_in(free), "qel_vask");
 
-    // The held file was never moved, so a restore has nothing to wait for.
-    EXPECT_EQ(run(HistoryMove::restore), counters(0, 0, 1, 0, 0, 0));
+    // The held file stays on record though it was never moved: the restore counts
+    // it as left behind, and a later migration takes no new copy of it.
+    EXPECT_EQ(core::write_json(ledger().at("files").at("sessions/rollout.jsonl")),
+              core::write_json(json::object{{"line", meta_line("openai")}}));
+    EXPECT_EQ(run(HistoryMove::restore), counters(0, 0, 1, 0, 1, 0));
+    EXPECT_TRUE(pending_);
     EXPECT_EQ(provider_in(free), "openai");
   }
   EXPECT_EQ(run(HistoryMove::migrate), counters(2, 0, 0, 0, 0, 0));
