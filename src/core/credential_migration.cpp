@@ -15,6 +15,7 @@
 #include "core/credential_store.hpp"
 #include "core/document_hooks.hpp"
 #include "core/guarded_file.hpp"
+#include "core/guarded_temp.hpp"
 #include "core/io_error.hpp"
 #include "core/json.hpp"
 #include "core/messages.hpp"
@@ -90,8 +91,8 @@ Done private_migration(const fs::path& data_root) {
     records.push_back(std::move(record));
   }
 
-  // A temporary left by an interrupted write blocks that write forever; find them all
-  // before the first write, so that nothing is half done.
+  // A temporary of a live writer blocks that write; find them all before the first
+  // write, so that nothing is half done. One a killed run left is cleared.
   const fs::path storage_record = data_root / kStorageRecordName;
   auto record_now = read_store_file(storage_record);
   if (!record_now) return std::unexpected(record_now.error());
@@ -108,7 +109,7 @@ Done private_migration(const fs::path& data_root) {
   for (const auto& temporary : temporaries) {
     auto exists = entry_exists(temporary);
     if (!exists) return std::unexpected(msg::kCannotCheckMigrationTemp);
-    if (*exists) return std::unexpected(msg::kTempExists);
+    if (*exists && !clear_dead_writers_temporary(temporary)) return std::unexpected(temp_exists_message(temporary));
   }
 
   for (const auto& record : records) {

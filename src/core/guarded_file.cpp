@@ -42,24 +42,11 @@ LockedPathList& private_roots() {
   return registry;
 }
 
-// A temporary last changed before this program started was left by a writer that
-// died before its rename: only one instance holds the data folder, so no live writer
-// can own it. It is removed while it is still that regular file; a link, a folder
-// and a temporary made during this run stay in place.
-bool remove_dead_writers_temporary(const fs::path& temp) {
-  auto info = platform::entry_info(temp);
-  if (!info || info->kind != EntryKind::regular) return false;
-  auto modified = platform::modified_time_no_follow(temp);
-  if (!modified || *modified >= platform::program_start_time()) return false;
-  // Removed only while the name still holds the file looked at.
-  return platform::remove_same_file(temp, {info->device, info->inode}).has_value();
-}
-
 // The temporary, created new: an existing one is the lock of another writer of the
 // same target, unless a dead writer left it.
 std::expected<platform::UniqueFd, std::string> create_temporary(const fs::path& temp) {
   auto file = platform::create_exclusive(temp, 0600);
-  if (!file && file.error() == EEXIST && remove_dead_writers_temporary(temp)) {
+  if (!file && file.error() == EEXIST && clear_dead_writers_temporary(temp)) {
     file = platform::create_exclusive(temp, 0600);
   }
   if (file) return std::move(*file);
@@ -174,6 +161,19 @@ fs::path guarded_temp_path(const fs::path& path) {
   fs::path temp = path;
   temp.replace_extension("vorna-tmp");
   return temp;
+}
+
+// A temporary last changed before this program started was left by a writer that
+// died before its rename: only one instance holds the data folder, so no live writer
+// can own it. It is removed while it is still that regular file; a link, a folder
+// and a temporary made during this run stay in place.
+bool clear_dead_writers_temporary(const fs::path& temp) {
+  auto info = platform::entry_info(temp);
+  if (!info || info->kind != EntryKind::regular) return false;
+  auto modified = platform::modified_time_no_follow(temp);
+  if (!modified || *modified >= platform::program_start_time()) return false;
+  // Removed only while the name still holds the file looked at.
+  return platform::remove_same_file(temp, {info->device, info->inode}).has_value();
 }
 
 std::string temp_exists_message(const fs::path& temp) {

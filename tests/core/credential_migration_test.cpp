@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include "core/credential_messages.hpp"
 #include "core/credential_store.hpp"
 #include "core/guarded_file.hpp"
+#include "core/guarded_temp.hpp"
 #include "core/json.hpp"
 #include "core/json_access.hpp"
 #include "core/messages.hpp"
@@ -122,15 +124,26 @@ TEST(PrivateMigration, DecryptsLegacyDocumentsKeepsTheirCiphertextAndIsIdempoten
   EXPECT_EQ(snapshot(legacy.root), after_first);
 }
 
-TEST(PrivateMigration, LeftoverTemporaryStopsBeforeAnythingIsWritten) {
+TEST(PrivateMigration, ATemporaryOfThisRunStopsBeforeAnythingIsWrittenAndOneOfAKilledRunIsCleared) {
+  {
+    LegacyFolder legacy({{"settings.json", "{}"}}, {});
+    const fs::path temporary = legacy.root / "settings.vorna-tmp";
+    write_text(temporary, "half");
+    const auto before = snapshot(legacy.root);
+    StoreEnv env("1", "1");
+    auto migrated = open_and_migrate(legacy.root);
+    ASSERT_FALSE(migrated.has_value());
+    EXPECT_EQ(migrated.error(), temp_exists_message(temporary));
+    EXPECT_EQ(snapshot(legacy.root), before);
+  }
   LegacyFolder legacy({{"settings.json", "{}"}}, {});
-  write_text(legacy.root / "settings.vorna-tmp", "half");
-  const auto before = snapshot(legacy.root);
+  const fs::path temporary = legacy.root / "settings.vorna-tmp";
+  write_text(temporary, "half");
+  fs::last_write_time(temporary, fs::file_time_type::clock::now() - std::chrono::hours(1));
   StoreEnv env("1", "1");
   auto migrated = open_and_migrate(legacy.root);
-  ASSERT_FALSE(migrated.has_value());
-  EXPECT_EQ(migrated.error(), msg::kTempExists);
-  EXPECT_EQ(snapshot(legacy.root), before);
+  ASSERT_TRUE(migrated.has_value()) << migrated.error();
+  EXPECT_FALSE(fs::exists(temporary));
 }
 
 TEST(PrivateMigration, CiphertextCopyThatDiffersFromTheDocumentStopsIt) {
