@@ -240,7 +240,9 @@ TEST(MetadataProgram, PushedEventsFasterThanRefreshesAreAllHandledInOrder) {
         if (revision && (seen.empty() || seen.back() != *revision)) seen.push_back(*revision);
         return revision == std::optional<std::uint64_t>(kEvents);
       },
-      30s);
+      // Twenty refreshes in turn; a loaded machine running other tests beside it took
+      // over 30 s for what takes 3 s alone.
+      120s);
   ASSERT_TRUE(last.is_object()) << "the last pushed refresh never came";
   EXPECT_TRUE(std::ranges::is_sorted(seen)) << core::write_json(json::value_from(seen));
   EXPECT_GE(requests_to(fake, "/parvex"), static_cast<std::size_t>(kEvents));
