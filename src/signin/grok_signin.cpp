@@ -399,12 +399,6 @@ net::Awaitable<void> GrokSignins::wait_for_task_end(std::shared_ptr<GrokTaskEnd>
   }
 }
 
-std::string GrokSignins::flow_status(const std::string& flow_id) {
-  std::lock_guard lock(slot_.mutex);
-  if (!slot_.flow || slot_.flow->id != flow_id) return {};
-  return slot_.flow->status;
-}
-
 net::Awaitable<void> GrokSignins::cancel_login() {
   std::shared_ptr<GrokTaskEnd> completion = take_waiting_completion();
   if (!completion) co_return;
@@ -456,13 +450,13 @@ net::Awaitable<std::expected<void, std::string>> GrokSignins::start_login(accoun
   const std::shared_ptr<GrokAddressSignal> address = hand_over(stores, std::move(*child), home_id, std::move(reauth));
   auto waiting = wait_for_address(address, address_wait_);
   if (co_await std::move(waiting)) co_return std::expected<void, std::string>{};
-  // No address: a sign-in still waiting is cancelled and its Grok Build ended
-  // before the start answers. One that already completed (Grok Build ended at
-  // once with a usable login) has stored its account and counts as success.
+  // No address: the user was shown nothing to open, so the start fails even when
+  // Grok Build ended at once with a usable login (that sign-in still completes its
+  // flow and stores its account). One still waiting is cancelled and its Grok
+  // Build ended before the start answers.
   if (std::shared_ptr<GrokTaskEnd> completion = take_waiting_completion(&address->flow_id)) {
     co_await wait_for_task_end(std::move(completion));
   }
-  if (flow_status(address->flow_id) == "complete") co_return std::expected<void, std::string>{};
   co_return fail(msg::kGrokNoLoginAddress);
 }
 

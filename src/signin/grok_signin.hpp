@@ -160,8 +160,6 @@ class GrokSignins {
   // and gives its completion signal.
   std::shared_ptr<GrokTaskEnd> take_waiting_completion(const std::string* flow_id = nullptr);
   net::Awaitable<void> wait_for_task_end(std::shared_ptr<GrokTaskEnd> completion);
-  // The status of the flow `flow_id`, empty once another flow replaced it.
-  std::string flow_status(const std::string& flow_id);
 
   std::chrono::milliseconds address_wait_;
   GrokFlowSlot slot_;

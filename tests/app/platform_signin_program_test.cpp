@@ -253,15 +253,15 @@ TEST(PlatformSignInProgram, EachStartWaitsWithItsAddressAndTheCompletedAccountIs
 }
 
 // Claude Code or Grok Build that ends with 0 at once, before any address was
-// seen, has stored the account; Claude's start still answers that it had no
-// address to show.
+// seen, has stored the account; the start still answers that it had no address
+// to show.
 TEST(PlatformSignInProgram, AClientThatEndsAtOnceWithoutAnAddressStillSignsTheAccountIn) {
   const struct {
     const char* platform;
     const char* store;
     std::string start_error;
   } cases[] = {{"claude", "claude-subscription-accounts.json", signin::msg::kClaudeNoLoginAddress},
-               {"grok", "grok-accounts/accounts.json", ""}};
+               {"grok", "grok-accounts/accounts.json", signin::msg::kGrokNoLoginAddress}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.platform);
     PlatformFixture fx;

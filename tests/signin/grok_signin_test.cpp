@@ -299,12 +299,16 @@ TEST(GrokSignIn, WithoutGrokBuildTheStartAsksForItAndLeavesTheWaitingFlow) {
 // A Grok Build that ends with 0 before any address was seen has stored the
 // account; one that shows nothing and keeps running is cancelled and ended
 // with its whole group before the start answers.
-TEST(GrokSignIn, WithoutAnAddressTheStartLooksAtWhatTheSignInDid) {
+TEST(GrokSignIn, WithoutAnAddressTheStartFailsWhateverTheSignInDid) {
   {
+    // Grok Build ended at once with a usable login: the account is stored, but the
+    // user was shown nothing to open.
     SignInFixture fx;
     ScopedEnv no_address("QV_FAKE_GROK_URL", "");
     ScopedEnv no_wait("QV_FAKE_GROK_RELEASE", nullptr);
-    ASSERT_TRUE(fx.start());
+    auto started = fx.start();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), msg::kGrokNoLoginAddress);
     const json::value flow = fx.view()["flow"];
     EXPECT_EQ(core::json_str(flow, "status"), "complete") << core::write_json(flow);
     EXPECT_TRUE(fs::exists(fx.folder / core::json_str(flow, "accountId") / "auth.json"));
