@@ -244,10 +244,10 @@ TEST(GatewayAnswerProgram, RepeatedFailuresToStoreTheAnswerKeepOnePrefixBeforeTh
   };
 
   send();
-  std::string first;
-  ASSERT_TRUE(eventually([&] { return !(first = last_error()).empty(); }));
+  // The writer's own failure may show for a moment before the refused answer's.
   const std::string prefix = traces::msg::kFinalResponseNotSaved;
-  ASSERT_TRUE(first.starts_with(prefix)) << first;
+  std::string first;
+  ASSERT_TRUE(eventually([&] { return (first = last_error()).starts_with(prefix); })) << first;
   EXPECT_FALSE(first.substr(prefix.size()).starts_with(prefix)) << first;
   EXPECT_FALSE(first.substr(prefix.size()).empty());
 
