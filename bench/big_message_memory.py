@@ -106,8 +106,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 class Program:
-    def __init__(self, path, root, err):
-        self.proc = subprocess.Popen([path, "--vorna-root", root, "--rpc"], stdin=subprocess.PIPE,
+    def __init__(self, path, root, err, extra=()):
+        self.proc = subprocess.Popen([path, "--vorna-root", root, "--rpc", *extra], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=err, text=True)
 
     def call(self, request_id, method, args):

@@ -23,6 +23,8 @@ import sys
 import tempfile
 import time
 
+from big_message_memory import Program  # the line-mode driver both scripts share
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -60,34 +62,6 @@ def threads(pid):
         except (OSError, ValueError):
             pass
     return found
-
-
-class Program:
-    def __init__(self, path, root, err, extra=()):
-        self.proc = subprocess.Popen([path, "--vorna-root", root, "--rpc", *extra], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=err, text=True)
-
-    def call(self, request_id, method, args):
-        self.proc.stdin.write(json.dumps({"requestId": request_id, "method": method, "args": args}) + "\n")
-        self.proc.stdin.flush()
-        while True:
-            line = self.proc.stdout.readline()
-            if not line:
-                raise RuntimeError("line mode ended")
-            try:
-                answer = json.loads(line)
-            except ValueError:
-                continue
-            if answer.get("requestId") == request_id:
-                return answer
-
-    def finish(self):
-        self.proc.stdin.close()
-        try:
-            return self.proc.wait(60)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            return -1
 
 
 def main():
