@@ -90,17 +90,23 @@ Step map_claude(const json::value& settings, const json::value& meta, Mapping& m
     return std::unexpected(msg::kProtocolUnsupported);
   }
 
-  const std::pair<std::string_view, std::initializer_list<std::string_view>> aliases[] = {
-      {"fable", {"ANTHROPIC_DEFAULT_FABLE_MODEL"}},
-      {"opus", {"ANTHROPIC_DEFAULT_OPUS_MODEL"}},
-      {"sonnet", {"ANTHROPIC_DEFAULT_SONNET_MODEL", "ANTHROPIC_MODEL"}},
-      {"haiku", {"ANTHROPIC_DEFAULT_HAIKU_MODEL", "ANTHROPIC_SMALL_FAST_MODEL"}},
+  struct Alias {
+    std::string_view name;
+    std::string_view key;
+    std::string_view fallback;  // read when `key` gives nothing
   };
-  for (const auto& [alias, keys] : aliases) {
-    const std::string model = first_text_field(env, keys);
+  constexpr Alias kAliases[] = {
+      {"fable", "ANTHROPIC_DEFAULT_FABLE_MODEL", ""},
+      {"opus", "ANTHROPIC_DEFAULT_OPUS_MODEL", ""},
+      {"sonnet", "ANTHROPIC_DEFAULT_SONNET_MODEL", "ANTHROPIC_MODEL"},
+      {"haiku", "ANTHROPIC_DEFAULT_HAIKU_MODEL", "ANTHROPIC_SMALL_FAST_MODEL"},
+  };
+  for (const Alias& alias : kAliases) {
+    std::string model = first_text_field(env, {alias.key});
+    if (model.empty() && !alias.fallback.empty()) model = first_text_field(env, {alias.fallback});
     if (model.empty()) continue;
-    c.claude_models.as_object()[alias] = model;
-    m.models.push_back(model);
+    c.claude_models.as_object()[alias.name] = model;
+    m.models.push_back(std::move(model));
   }
   return {};
 }

@@ -3,6 +3,7 @@
 // What every reader's test looks at in an item: the fields the page sees, and
 // that no secret of the source reached them.
 
+#include <expected>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -37,6 +38,13 @@ inline std::vector<Seen> seen(const std::vector<ImportItem>& items) {
   std::vector<Seen> out;
   for (const ImportItem& item : items) out.push_back(seen(item));
   return out;
+}
+
+// The message of a refused read, or "(read)" when it succeeded, so that a test
+// that expects a refusal fails instead of stopping on an empty answer.
+template <typename T>
+std::string error_of(const std::expected<T, std::string>& answer) {
+  return answer ? std::string("(read)") : answer.error();
 }
 
 inline bool is_hex_digest(std::string_view text) {
