@@ -179,7 +179,8 @@ Step map_grok_build(const json::value& settings, Mapping& m) {
 bool looks_like_reference(std::string_view key) {
   if (key.empty() || key.starts_with(kSecretKeyPrefix)) return false;
   if (key.find('!') != std::string_view::npos) return true;
-  return std::ranges::all_of(key, [](char ch) { return (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_'; });
+  return std::ranges::all_of(key,
+                             [](char ch) { return (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_'; });
 }
 
 Step map_package_style(std::string_view app_type, const json::value& settings, Mapping& m) {

@@ -133,8 +133,8 @@ Answer read_provider_rows(sqlite3* db) {
     const auto& [id, app_type, name, settings_text, meta_text] = columns;
     json::value settings = parsed_or_null(settings_text);
     json::value meta = parsed_or_null(meta_text);
-    const json::value raw = json::object{{"id", id}, {"app", app_type}, {"name", name}, {"settings", settings},
-                                         {"meta", meta}};
+    const json::value raw =
+        json::object{{"id", id}, {"app", app_type}, {"name", name}, {"settings", settings}, {"meta", meta}};
     if (settings.is_null() || !meta.is_object()) {
       items.push_back(unsupported_import_item(name, raw, msg::kEntryJsonInvalid));
     } else {
@@ -164,7 +164,7 @@ Answer read_cc_switch_database(const fs::path& path) {
 
   if (sqlite3_exec(db.get(), "PRAGMA schema_version", nullptr, nullptr, nullptr) != SQLITE_OK) {
     return fail(sqlite3_extended_errcode(db.get()) == SQLITE_READONLY_ROLLBACK ? msg::kCcSwitchHotJournal
-                                                                                : msg::kCcSwitchBusy);
+                                                                               : msg::kCcSwitchBusy);
   }
   if (sqlite3_exec(db.get(), "BEGIN DEFERRED", nullptr, nullptr, nullptr) != SQLITE_OK) {
     return fail(msg::kCcSwitchNoTransaction);

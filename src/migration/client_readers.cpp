@@ -49,11 +49,8 @@ std::expected<std::string, std::string> read_client_text(const fs::path& path, c
 // The settings shape the mapping reads for clients without a format of their own in it.
 json::value pi_settings(const json::value& base_url, const json::value& key, std::string_view api,
                         const json::value& model, const json::value& headers) {
-  return json::object{{"baseUrl", base_url},
-                      {"apiKey", key},
-                      {"api", api},
-                      {"models", json::array{model}},
-                      {"headers", headers}};
+  return json::object{
+      {"baseUrl", base_url}, {"apiKey", key}, {"api", api}, {"models", json::array{model}}, {"headers", headers}};
 }
 
 std::expected<void, std::string> add_entry(Items& items, std::string_view client, std::string_view name,
@@ -94,10 +91,9 @@ Answer read_droid(const json::value& document) {
   for (const json::value& m : models->get_array()) {
     if (core::json_str(m, "id").starts_with(kOwnDroidModelPrefix)) continue;
     const std::string name = first_text_field(m, {"displayName", "model", "id"});
-    const json::value settings =
-        pi_settings(json::string(first_text_field(m, {"baseUrl", "baseURL"})), core::member_or_null(m, "apiKey"),
-                    droid_api(core::json_str(m, "provider")), core::member_or_null(m, "model"),
-                    core::member_or_null(m, "headers"));
+    const json::value settings = pi_settings(
+        json::string(first_text_field(m, {"baseUrl", "baseURL"})), core::member_or_null(m, "apiKey"),
+        droid_api(core::json_str(m, "provider")), core::member_or_null(m, "model"), core::member_or_null(m, "headers"));
     if (auto added = add_entry(items, "droid", name, settings); !added) return std::unexpected(added.error());
   }
   return items;
@@ -177,8 +173,8 @@ Answer read_wired_client(const fs::path& path, std::string_view client) {
   // Cline and VS Code keep their model settings in formats of their own; Gemini
   // CLI and the rest speak a protocol the import does not carry over.
   const bool own_format = client == "cline" || client == "vscode";
-  return Items{unsupported_import_item(client, *document,
-                                       own_format ? msg::kClientFormatUnsupported : msg::kGeminiUnsupported)};
+  return Items{
+      unsupported_import_item(client, *document, own_format ? msg::kClientFormatUnsupported : msg::kGeminiUnsupported)};
 }
 
 Answer read_claude_settings(const fs::path& path, std::string_view source) {
@@ -209,8 +205,8 @@ Answer read_codex_config(const fs::path& path, std::string_view source, const st
   const json::value& section = core::member_or_null(core::member_or_null(config, "model_providers"), provider_id);
 
   std::string key;
-  const bool key_in_config = !core::json_str(section, "experimental_bearer_token").empty() ||
-                             !core::json_str(section, "env_key").empty();
+  const bool key_in_config =
+      !core::json_str(section, "experimental_bearer_token").empty() || !core::json_str(section, "env_key").empty();
   const fs::path auth_path = path.parent_path() / "auth.json";
   auto auth_info = platform::entry_info(auth_path);
   if (!key_in_config && !(auth_info && auth_info->kind == platform::EntryKind::absent)) {
@@ -273,8 +269,8 @@ std::expected<std::vector<ImportItem>, std::string> read_previous_edition_settin
     std::vector<std::string> models = collect_model_ids(core::member_or_null(imported_models, provider->id));
     if (!provider->codex_model.empty()) models.push_back(provider->codex_model);
     sort_model_ids(models);
-    items.push_back(classify_import_endpoint(name, std::move(*provider), std::move(models), entry, false,
-                                             kKnownProxyPorts));
+    items.push_back(
+        classify_import_endpoint(name, std::move(*provider), std::move(models), entry, false, kKnownProxyPorts));
   }
   return items;
 }

@@ -27,7 +27,8 @@ namespace qv::migration {
 // `isolated_root` is the data folder of an isolated verification run, outside of
 // which no login file is read. The message becomes the store's error.
 std::expected<std::vector<ImportItem>, std::string> read_client_import_entries(
-    const std::filesystem::path& path, std::string_view source, const std::optional<std::filesystem::path>& isolated_root);
+    const std::filesystem::path& path, std::string_view source,
+    const std::optional<std::filesystem::path>& isolated_root);
 
 // One more item of a client's store, mapped as CC Switch's app type "opencode"
 // (OpenCode, MiMo Code) or "pi" (every other client).

@@ -30,8 +30,7 @@ constexpr std::uint16_t kGatewayPortFirst = 45233;
 constexpr std::uint16_t kGatewayPortLast = 45242;
 
 constexpr std::array<std::string_view, 4> kLoopbackHosts = {"localhost", "127.0.0.1", "[::1]", "::1"};
-constexpr std::array<std::string_view, 3> kPlaceholderKeys = {"PROXY_MANAGED", "PROXY_MANAGED_TOKEN",
-                                                              "TOLVAN_MANAGED"};
+constexpr std::array<std::string_view, 3> kPlaceholderKeys = {"PROXY_MANAGED", "PROXY_MANAGED_TOKEN", "TOLVAN_MANAGED"};
 // Claude subscription access tokens: they belong to a sign-in, not to an API account.
 constexpr std::string_view kClaudeOauthTokenPrefix = "sk-ant-oat";
 
@@ -57,8 +56,8 @@ std::string_view without_trailing_slashes(std::string_view text) {
 bool is_loopback_name(std::string_view host) { return std::ranges::find(kLoopbackHosts, host) != kLoopbackHosts.end(); }
 
 bool is_inside_domain(std::string_view host, std::string_view domain) {
-  return host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
-                            host[host.size() - domain.size() - 1] == '.');
+  return host == domain ||
+         (host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.');
 }
 
 // The hosts of the services that only the user's own subscription sign-in opens:

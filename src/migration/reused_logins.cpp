@@ -37,9 +37,9 @@ json::value login_source_without_tokens(const json::value& raw) {
 }
 
 json::object serialize_import_registration(const accounts::ImportedRegistration& r) {
-  return json::object{{"id", r.id},       {"kind", r.kind},   {"label", r.label},       {"email", r.email},
-                      {"identity", r.identity}, {"path", r.path}, {"agent", r.agent},    {"recordId", r.recordId},
-                      {"user", r.user},   {"clientId", r.clientId}};
+  return json::object{
+      {"id", r.id},     {"kind", r.kind},   {"label", r.label},       {"email", r.email}, {"identity", r.identity},
+      {"path", r.path}, {"agent", r.agent}, {"recordId", r.recordId}, {"user", r.user},   {"clientId", r.clientId}};
 }
 
 ImportItem register_reused_login(const accounts::ImportedRegistration& registration, const json::value& raw,
@@ -81,7 +81,8 @@ std::expected<std::vector<ImportItem>, std::string> read_tolvan_logins(const fs:
       continue;
     }
     const json::value* on = core::member(login, "on");
-    const bool paused = core::is_true(core::member(login, "paused")) || (on != nullptr && on->is_bool() && !on->get_bool());
+    const bool paused =
+        core::is_true(core::member(login, "paused")) || (on != nullptr && on->is_bool() && !on->get_bool());
     items.push_back(register_reused_login(*registration, login, paused));
   }
   return items;

@@ -90,12 +90,13 @@ std::expected<std::vector<ImportItem>, std::string> read_tolvan_providers(const 
     if (addresses.empty()) {
       const bool gemini = !core::json_str(p, "gemini").empty();
       if (items.size() >= kStoreItemLimit) return too_many();
-      items.push_back(unsupported_import_item(name, p, gemini ? msg::kGeminiUnsupported : msg::kNeedsSubscriptionLogin));
+      items.push_back(
+          unsupported_import_item(name, p, gemini ? msg::kGeminiUnsupported : msg::kNeedsSubscriptionLogin));
       continue;
     }
 
-    std::vector<Key> keys{Key{first_text_field(p, {"keyName"}), core::json_str(p, "key"),
-                              core::json_str(p, "keyProtocol"), false}};
+    std::vector<Key> keys{
+        Key{first_text_field(p, {"keyName"}), core::json_str(p, "key"), core::json_str(p, "keyProtocol"), false}};
     if (const json::array* more = core::as_array(core::member(p, "keys"))) {
       if (more->size() + 1 > kTolvanKeyLimit) return std::unexpected(std::string(msg::kTooManyKeys));
       for (const json::value& k : *more) {
