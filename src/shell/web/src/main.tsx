@@ -17,7 +17,7 @@ function Surface({ name }: { name: string | null }) {
 }
 
 const html = document.documentElement;
-if (html.getAttribute("data-edit-menu-installed") !== "true") installEditMenu();
+installEditMenu();
 startThemeStore();
 const root = document.getElementById("root");
 if (!root) throw new Error("root container missing");
