@@ -1,10 +1,20 @@
-// The tray menu's page. It never loads the bridge; the shell feeds it the tray
-// state and takes its commands (later layer).
+// The tray menu's page. It never loads the bridge. Until the shell sends the
+// tray state (a later layer wires it), no state is present and both items stay
+// disabled.
+import { Menu } from "../components/Menu";
+
 export default function TrayMenu() {
   return (
-    <nav class="qv-tray" role="menu" aria-label="Qel Vask">
-      <button role="menuitem">打开 Qel Vask</button>
-      <button role="menuitem">退出</button>
-    </nav>
+    <div class="tray-menu-wrap">
+      <Menu
+        label="Qel Vask"
+        class="qel-combobox-popup tray-menu"
+        items={[
+          { id: "trace", label: "开启 Trace", disabled: true },
+          { id: "exit", label: "退出", disabled: true },
+        ]}
+        onSelect={() => {}}
+      />
+    </div>
   );
 }
