@@ -64,6 +64,15 @@ const fontRules = faces.map((face) => {
     "}"
   );
 });
+// The trace dashboard serves the same table under /fonts/ on its own origin;
+// it uses the text and monospaced faces.
+writeFileSync(
+  join(out, "dashboard-fonts.css"),
+  fontRules
+    .filter((rule) => !rule.includes('"Vask Secret Mask"'))
+    .map((rule) => rule.replaceAll(fontBase, "/fonts/"))
+    .join("\n") + "\n",
+);
 const cssPath = join(out, "app.css");
 writeFileSync(cssPath, fontRules.join("\n") + "\n" + readFileSync(cssPath, "utf8"));
 
@@ -99,7 +108,7 @@ const walk = (dir) => {
       continue;
     }
     const path = relative(out, full).split("\\").join("/");
-    if (path.startsWith("asset-manifest.")) continue;
+    if (path.startsWith("asset-manifest.") || path === "dashboard-fonts.css") continue;
     const ext = path.slice(path.lastIndexOf("."));
     const mime = mimeTypes[ext];
     if (!mime) throw new Error(`${path}: no MIME type for ${ext}`);
