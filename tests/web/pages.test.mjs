@@ -122,6 +122,21 @@ describe("interface pages in Chromium", () => {
     }
   });
 
+  it("follows the system scheme while the stored theme is \"system\"", async () => {
+    const { context, page } = await open("tray.html", {
+      colorScheme: "light",
+      beforeLoad: (page) => page.addInitScript(() => localStorage.setItem("mje-wnnz.theme", "system")),
+    });
+    await page.waitForSelector(".tray-menu");
+    const painted = () => page.evaluate(() => [document.documentElement.dataset.theme, document.documentElement.className]);
+    assert.deepEqual(await painted(), ["day", ""]);
+    await page.emulateMedia({ colorScheme: "dark" });
+    await waitFor(async () => (await painted())[0] === "night", 10000, "the night theme");
+    assert.deepEqual(await painted(), ["night", "dark"]);
+    await page.screenshot({ path: join(shots, "tray-night.png") });
+    await context.close();
+  });
+
   it("offers the edit menu's items by target, inside dialogs and in the page's language", async () => {
     const { context, page } = await open("index.html");
     await page.waitForSelector(".qv-main");
