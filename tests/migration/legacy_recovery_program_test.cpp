@@ -1,0 +1,342 @@
+// The real program, started on a data folder that the previous edition left
+// behind, undoes the old edition's edits of Claude Code's and Codex's files where
+// they still hold what it wrote. A refusal keeps the data folder open: getState
+// shows it as lastError, the gateway does not start, and the next start tries again.
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/json.hpp>
+
+#include "core/json.hpp"
+#include "core/json_access.hpp"
+#include "core/start_up_messages.hpp"
+#include "core/vorna.hpp"
+#include "migration/legacy_client_recovery.hpp"
+#include "migration/legacy_messages.hpp"
+#include "support/run_program.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qv::migration {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using test::read_text;
+using test::write_text;
+
+void put(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  write_text(path, text);
+}
+
+class LegacyRecoveryProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto first = test::run_program(QV_PROGRAM_PATH, {"--vorna-root", root.string(), "--rpc"}, {},
+                                   "{\"requestId\":1,\"method\":\"getState\"}\n");
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+  }
+
+  // One start: getState's lastError (empty when none) and, when asked, the answer
+  // to switching tracing on; a start that ends at the open gives its exit code and
+  // standard error instead.
+  struct Start {
+    std::string last_error;
+    std::string tracing_error;
+    int exit_code = 0;
+    std::string err;
+  };
+  Start start_any(bool try_tracing = false) const {
+    std::string input = "{\"requestId\":1,\"method\":\"getState\"}\n";
+    if (try_tracing) input += "{\"requestId\":2,\"method\":\"toggleTracing\",\"args\":[true]}\n";
+    auto run = test::run_program(QV_PROGRAM_PATH, {"--vorna-root", root.string(), "--rpc"}, {}, input);
+    auto answers = test::answers_of(run.out);
+    return {core::json_str(test::result_of(answers[1]), "lastError"),
+            try_tracing ? test::error_of(answers[2]) : std::string(), run.exit_code, run.err};
+  }
+  Start start(bool try_tracing = false) const {
+    auto started = start_any(try_tracing);
+    EXPECT_EQ(started.exit_code, 0) << started.err;
+    return started;
+  }
+
+  fs::path claude_settings() const { return root / "claude" / "settings.json"; }
+  fs::path codex_config() const { return root / "codex" / "config.toml"; }
+  fs::path ledger(std::string_view client) const {
+    return root / "trace-client-backups" / (std::string(client) + ".json");
+  }
+  std::string result_text() const {
+    return fs::exists(root / "legacy-recovery-result.json") ? read_text(root / "legacy-recovery-result.json") : "";
+  }
+  std::vector<std::string> archives() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("legacy-recovery-") && name != "legacy-recovery-result.json") names.push_back(name);
+    }
+    std::ranges::sort(names);
+    return names;
+  }
+
+  test::TempDir dir;
+  fs::path root = dir / "data";
+};
+
+json::object field(std::string_view format, std::string_view key, json::value written, json::value previous,
+                   std::string_view header = "") {
+  json::object entry{{"format", format}, {"key", key}, {"writtenValue", std::move(written)}};
+  if (!header.empty()) entry["sectionHeader"] = header;
+  entry["previous"] = previous.is_null() ? json::object{{"present", false}}
+                                         : json::object{{"present", true}, {"value", std::move(previous)}};
+  return entry;
+}
+
+std::string ledger_text(std::string_view client, const fs::path& config, std::string_view written_local,
+                        json::array fields, json::object extra = {}) {
+  json::object ledger{{"client", client},
+                      {"version", 2},
+                      {"configPath", config.string()},
+                      {"writtenLocalUrl", written_local},
+                      {"fields", std::move(fields)}};
+  for (auto& [key, value] : extra) ledger[key] = value;
+  return core::write_json(ledger);
+}
+
+// The archive name's UTF-16 code units as the result file records them.
+json::array name_units(std::string_view name) {
+  json::array units;
+  for (unsigned char c : name) units.emplace_back(static_cast<std::int64_t>(c));
+  return units;
+}
+
+TEST_F(LegacyRecoveryProgram, ClaudeValuesGoBackAndAUserChangeIsAConflict) {
+  put(claude_settings(),
+      R"({"env":{"ANTHROPIC_AUTH_TOKEN":"vask-local","ANTHROPIC_BASE_URL":"https://mine.example.com","ANTHROPIC_MODEL":"m","KEEP":"1"},"theme":"dark"})");
+  fs::permissions(claude_settings(), fs::perms(0644));
+  const std::string ledger = ledger_text(
+      "claude", claude_settings(), "http://127.0.0.1:45233",
+      json::array{field("json-env", "ANTHROPIC_BASE_URL", "http://127.0.0.1:45233", nullptr),
+                  field("json-env", "ANTHROPIC_AUTH_TOKEN", "vask-local", nullptr),
+                  field("json-env", "ANTHROPIC_MODEL", "vask-model", "m")});
+  put(this->ledger("claude"), ledger);
+
+  EXPECT_EQ(start().last_error, "");
+  // Pretty, keys sorted, one final line break; the user's address stays.
+  EXPECT_EQ(read_text(claude_settings()),
+            "{\n  \"env\": {\n    \"ANTHROPIC_BASE_URL\": \"https://mine.example.com\",\n    \"ANTHROPIC_MODEL\": \"m\",\n"
+            "    \"KEEP\": \"1\"\n  },\n"
+            "  \"theme\": \"dark\"\n}\n");
+  EXPECT_EQ(test::mode_of(claude_settings()), 0644u);
+  EXPECT_FALSE(fs::exists(this->ledger("claude")));
+  // The digest in the name is pinned where archives are named; here: one archive, the ledger's bytes.
+  ASSERT_EQ(archives().size(), 1u);
+  const std::string archive = archives().front();
+  EXPECT_TRUE(archive.starts_with("legacy-recovery-claude-") && archive.size() == 23 + 64 + 5) << archive;
+  EXPECT_EQ(read_text(root / archive), ledger);
+  EXPECT_EQ(result_text(), core::write_json(json::object{
+                               {"clients", json::array{json::object{{"archive", json::object{{"Windows", name_units(archive)}}},
+                                                                    {"client", "claude"},
+                                                                    {"conflicts", json::array{"ANTHROPIC_BASE_URL"}},
+                                                                    {"unresolvedLocal", false}}}},
+                               {"version", 1}}));
+
+  // Nothing left to do: a second start changes nothing.
+  const std::string settled = read_text(claude_settings());
+  const std::string result = result_text();
+  EXPECT_EQ(start().last_error, "");
+  EXPECT_EQ(read_text(claude_settings()), settled);
+  EXPECT_EQ(result_text(), result);
+}
+
+TEST_F(LegacyRecoveryProgram, LocalhostForTheWrittenAddressStaysUnresolvedAndBlocksTheGateway) {
+  const std::string settings = R"({"env":{"ANTHROPIC_BASE_URL":"http://localhost:45233/"}})";
+  put(claude_settings(), settings);
+  const std::string ledger =
+      ledger_text("claude", claude_settings(), "http://127.0.0.1:45233",
+                  json::array{field("json-env", "ANTHROPIC_BASE_URL", "http://127.0.0.1:45233", nullptr)});
+  put(this->ledger("claude"), ledger);
+
+  for (int run = 0; run < 2; ++run) {
+    const auto started = start(true);
+    EXPECT_EQ(started.last_error, msg::kLocalRouteRemains);
+    EXPECT_EQ(started.tracing_error, msg::kLocalRouteRemains);
+    EXPECT_EQ(read_text(claude_settings()), settings);
+    EXPECT_EQ(read_text(this->ledger("claude")), ledger);
+    EXPECT_EQ(archives().size(), 1u);
+    auto result = core::parse_json(result_text());
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*core::at_path(*result, {"clients"}),
+              (json::array{json::object{{"archive", core::member_or_null(result->at("clients").at(0), "archive")},
+                                        {"client", "claude"},
+                                        {"conflicts", json::array{"ANTHROPIC_BASE_URL"}},
+                                        {"unresolvedLocal", true}}}));
+  }
+
+  // Once the user points Claude Code elsewhere, the next start finishes.
+  put(claude_settings(), R"({"env":{"ANTHROPIC_BASE_URL":"https://api.example.com"}})");
+  EXPECT_EQ(start().last_error, "");
+  EXPECT_FALSE(fs::exists(this->ledger("claude")));
+}
+
+TEST_F(LegacyRecoveryProgram, AListeningOldProxyStopsBeforeAnyArchive) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor proxy(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+  const std::string address = "http://127.0.0.1:" + std::to_string(proxy.local_endpoint().port()) + "/v1";
+  const std::string config = "model_provider = \"x\"\nopenai_base_url = \"" + address + "\"\n";
+  put(codex_config(), config);
+  put(ledger("codex"), ledger_text("codex", codex_config(), address,
+                                   json::array{field("toml-string", "openai_base_url", json::string(address), nullptr)}));
+
+  // The program looks for the old edition's listeners before it opens anything.
+  auto refused = start_any();
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_NE(refused.err.find(core::msg::kLegacyPortInUse), std::string::npos) << refused.err;
+  EXPECT_TRUE(archives().empty());
+  EXPECT_EQ(result_text(), "");
+  EXPECT_EQ(read_text(codex_config()), config);
+
+  // The recovery's own look, for a proxy that starts answering after that check.
+  core::Vorna core;
+  core.data_root = root;
+  core.isolated = true;
+  auto stopped = recover_legacy_client_configs(core);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), msg::kClientProxyRunning);
+  EXPECT_TRUE(archives().empty());
+
+  proxy.close();
+  EXPECT_EQ(start().last_error, "");
+  EXPECT_EQ(read_text(codex_config()), "model_provider = \"x\"\n");
+}
+
+TEST_F(LegacyRecoveryProgram, LedgerLimitsAtTheirEdges) {
+  const std::string local = "http://127.0.0.1:45233";
+  auto fields_of = [&](std::size_t count) {
+    json::array fields;
+    for (std::size_t i = 0; i < count; ++i) fields.push_back(field("json-env", "ANTHROPIC_MODEL", "old", nullptr));
+    return fields;
+  };
+  auto padded_to = [&](std::size_t size) {
+    std::string text = ledger_text("claude", claude_settings(), local, fields_of(1), {{"pad", ""}});
+    text.insert(text.find("\"pad\":\"") + 7, std::string(size - text.size(), 'x'));
+    return text;
+  };
+  const std::string eight_keys = "[a.b.c.d.e.f.g.h]";
+  const struct {
+    const char* name;
+    std::string client;
+    std::string ledger;
+    const char* message;  // empty: accepted
+    bool ends_start = false;  // refused by the look for the old edition's leftovers before the open
+  } cases[] = {
+      {"exactly 16 MiB", "claude", padded_to(16 * 1024 * 1024), ""},
+      {"one byte more", "claude", padded_to(16 * 1024 * 1024 + 1), core::msg::kLegacyFileNotRegular, true},
+      {"256 fields", "claude", ledger_text("claude", claude_settings(), local, fields_of(256)), ""},
+      {"257 fields", "claude", ledger_text("claude", claude_settings(), local, fields_of(257)),
+       msg::kClientFieldsTooMany},
+      {"nine header keys", "codex",
+       ledger_text("codex", codex_config(), local,
+                   json::array{field("toml-string", "base_url", json::string(local), nullptr, "[a.b.c.d.e.f.g.h.i]")}),
+       msg::kFieldPlaceInvalid},
+      {"eight header keys, not a provider table", "codex",
+       ledger_text("codex", codex_config(), local,
+                   json::array{field("toml-string", "base_url", json::string(local), nullptr, eight_keys)}),
+       msg::kCodexUnknownField},
+      {"a version 2.0", "claude", R"({"client":"claude","version":2.0})", msg::kClientLedgerIdentity},
+      {"another client's ledger", "codex", ledger_text("claude", codex_config(), local, {}),
+       msg::kClientLedgerIdentity},
+      {"not the current file", "claude", ledger_text("claude", root / "elsewhere.json", local, {}),
+       msg::kClientPathMismatch},
+      {"no loopback address", "claude", ledger_text("claude", claude_settings(), "http://10.0.0.1:45233", {}),
+       msg::kClientLedgerNotLocal},
+      {"not JSON", "codex", "{", core::msg::kLegacyClientRecordCorrupt, true},
+  };
+  put(claude_settings(), R"({"env":{"ANTHROPIC_MODEL":"old"}})");
+  put(codex_config(), "model = \"m\"\n");
+  for (const auto& c : cases) {
+    put(ledger(c.client), c.ledger);
+    const auto started = start_any();
+    if (c.ends_start) {
+      EXPECT_EQ(started.exit_code, 2) << c.name;
+      EXPECT_NE(started.err.find(c.message), std::string::npos) << c.name << ": " << started.err;
+    } else {
+      EXPECT_EQ(started.exit_code, 0) << c.name << ": " << started.err;
+      EXPECT_EQ(started.last_error, c.message) << c.name;
+    }
+    EXPECT_EQ(fs::exists(ledger(c.client)), *c.message != '\0') << c.name;
+    fs::remove(ledger(c.client));
+    put(claude_settings(), R"({"env":{"ANTHROPIC_MODEL":"old"}})");
+  }
+}
+
+TEST_F(LegacyRecoveryProgram, CodexVersionOneLedgerAndAFileTheOldEditionCreated) {
+  // Version 1: the address written ends in "/v1/"; the provider "openai" held it.
+  const std::string config =
+      "# mine\nmodel = \"gpt\"\n\n[model_providers.openai]\nname = \"OpenAI\"\n"
+      "base_url = \"http://127.0.0.1:45233/v1\" # proxy\n";
+  put(codex_config(), config);
+  fs::permissions(codex_config(), fs::perms(0644));
+  const std::string original =
+      "model = \"gpt\"\n[model_providers.openai]\nbase_url = \"https://api.openai.com/v1\"\n";
+  put(ledger("codex"), core::write_json(json::object{{"client", "codex"},
+                                                     {"version", 1},
+                                                     {"configPath", codex_config().string()},
+                                                     {"writtenLocalUrl", "http://127.0.0.1:45233/v1/"},
+                                                     {"originalContent", original}}));
+  // Claude Code's file was created by the old edition and not touched since.
+  const std::string created = "{\n  \"env\": {\n    \"ANTHROPIC_BASE_URL\": \"http://127.0.0.1:45233\"\n  }\n}\n";
+  put(claude_settings(), created);
+  put(ledger("claude"),
+      ledger_text("claude", claude_settings(), "http://127.0.0.1:45233",
+                  json::array{field("json-env", "ANTHROPIC_BASE_URL", "http://127.0.0.1:45233", nullptr)},
+                  {{"fileExisted", false}, {"writtenContent", created}}));
+
+  EXPECT_EQ(start().last_error, "");
+  EXPECT_FALSE(fs::exists(claude_settings()));
+  EXPECT_EQ(read_text(codex_config()),
+            "# mine\nmodel = \"gpt\"\n\n[model_providers.openai]\nname = \"OpenAI\"\n"
+            "base_url = \"https://api.openai.com/v1\" # proxy\n");
+  EXPECT_EQ(test::mode_of(codex_config()), 0644u);
+  EXPECT_FALSE(fs::exists(ledger("codex")));
+  EXPECT_FALSE(fs::exists(ledger("claude")));
+  auto result = core::parse_json(result_text());
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->at("clients").as_array().size(), 2u);
+  EXPECT_EQ(result->at("clients").at(0).at("client"), "claude");
+  EXPECT_EQ(result->at("clients").at(1).at("client"), "codex");
+}
+
+TEST_F(LegacyRecoveryProgram, CodexProviderFieldsRestoreAndAKeyedFileBecomesOwnerOnly) {
+  const std::string local = "http://127.0.0.1:45235/v1";
+  put(codex_config(),
+      "model_provider = \"vask\"\n\n[model_providers.vask]\nbase_url = \"" + local +
+          "\"\nexperimental_bearer_token = \"local\"\n\n[model_providers.\"other.one\"]\nname = \"x\"\n");
+  fs::permissions(codex_config(), fs::perms(0644));
+  put(ledger("codex"),
+      ledger_text("codex", codex_config(), local,
+                  json::array{field("toml-string", "model_provider", "vask", "openai"),
+                              field("toml-string", "base_url", json::string(local), "https://api.example.com/v1",
+                                    "[model_providers.vask]"),
+                              field("toml-string", "experimental_bearer_token", "local", "sk-user",
+                                    "[model_providers.vask]"),
+                              [&] {
+                                auto entry = field("toml-string", "name", "x", nullptr,
+                                                   "[model_providers.\"other.one\"]");
+                                entry["removeSectionIfEmpty"] = true;
+                                return entry;
+                              }()}));
+
+  EXPECT_EQ(start().last_error, "");
+  EXPECT_EQ(read_text(codex_config()),
+            "model_provider = \"openai\"\n\n[model_providers.vask]\nbase_url = \"https://api.example.com/v1\"\n"
+            "experimental_bearer_token = \"sk-user\"\n\n");
+  EXPECT_EQ(test::mode_of(codex_config()), 0600u);
+  EXPECT_FALSE(fs::exists(ledger("codex")));
+}
+
+}  // namespace
+}  // namespace qv::migration
