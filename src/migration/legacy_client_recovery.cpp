@@ -423,12 +423,12 @@ bool same_loopback_endpoint(const json::value& value, std::string_view url) {
   return left && right && left->ip == right->ip && left->port == right->port;
 }
 
-Done recover_legacy_client_configs(const core::Vorna& core) {
+Done recover_legacy_client_configs(const core::Vorna& core, const BackupWriter& write_backup) {
   std::vector<Outcome> outcomes;
   for (std::string_view client : {"claude", "codex"}) {
     if (auto done = recover_client_ledger(core, client, outcomes); !done) return done;
   }
-  if (auto done = recover_legacy_desktop_config(core); !done) return done;
+  if (auto done = recover_legacy_desktop_config(core, write_backup); !done) return done;
   if (auto done = recover_legacy_codex_records(core); !done) return done;
   return migrate_legacy_codex_ledgers(core);
 }

@@ -32,7 +32,8 @@ inline constexpr std::string_view kLegacyResultFile = "legacy-recovery-result.js
 inline constexpr std::size_t kMaxLegacyFields = 256;
 inline constexpr std::size_t kMaxSectionKeys = 8;
 
-Done recover_legacy_client_configs(const core::Vorna& core);
+// `write_backup` keeps a leftover Claude Desktop record before it is deleted.
+Done recover_legacy_client_configs(const core::Vorna& core, const BackupWriter& write_backup);
 
 // The key path of a Codex field's `sectionHeader`; empty for a top-level key.
 std::expected<core::TomlPath, std::string> section_header_path(const boost::json::value& field);

@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -29,6 +30,11 @@ using Done = std::expected<void, std::string>;
 
 // The old edition's records are read whole; larger ones are refused unread.
 inline constexpr std::uint64_t kLegacyLedgerCap = 16ULL * 1024 * 1024;
+
+// Writes a backup of `kind` into the data folder's backups; the backups belong to the
+// settings operations above this folder, and the program hands their writer in.
+using BackupWriter = std::function<std::expected<fs::path, std::string>(
+    const core::Vorna& core, std::string_view kind, std::string_view extension, std::string_view content)>;
 
 // A record as read: its bytes (archived and compared before deletion) and its JSON.
 struct LegacyLedger {

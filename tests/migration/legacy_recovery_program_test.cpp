@@ -203,7 +203,7 @@ TEST_F(LegacyRecoveryProgram, AListeningOldProxyStopsBeforeAnyArchive) {
   core::Vorna core;
   core.data_root = root;
   core.isolated = true;
-  auto stopped = recover_legacy_client_configs(core);
+  auto stopped = recover_legacy_client_configs(core, nullptr);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), msg::kClientProxyRunning);
   EXPECT_TRUE(archives().empty());
