@@ -340,3 +340,164 @@ TEST_F(LegacyRecoveryProgram, CodexProviderFieldsRestoreAndAKeyedFileBecomesOwne
 
 }  // namespace
 }  // namespace qv::migration
+
+namespace qv::migration {
+namespace {
+
+constexpr std::string_view kFixedId = "00000000-0000-4000-8000-000000157220";
+
+class LegacyDesktopProgram : public LegacyRecoveryProgram {
+ protected:
+  fs::path desktop(std::string_view relative) const { return root / "desktop" / relative; }
+  fs::path config(int index) const {
+    return desktop(index == 0 ? "Claude/claude_desktop_config.json" : "Claude-3p/claude_desktop_config.json");
+  }
+  fs::path meta() const { return desktop("Claude-3p/configLibrary/_meta.json"); }
+  fs::path library(std::string_view id) const {
+    return desktop("Claude-3p/configLibrary/" + std::string(id) + ".json");
+  }
+  fs::path record() const { return root / "claude-desktop-sync-state.json"; }
+  fs::path ledger() const { return root / "desktop-ledger.json"; }
+
+  // The old edition's record of a switch to `mode` with the profile `id`.
+  json::object old_record(std::string_view mode, std::string_view id, std::string_view profile) const {
+    json::array files;
+    for (int index = 0; index < 2; ++index) {
+      files.push_back(json::object{{"path", config(index).string()},
+                                   {"fileExisted", true},
+                                   {"previousDeploymentMode", json::object{{"present", true}, {"value", "1p"}}}});
+    }
+    if (mode == "official") {
+      for (auto& file : files) file.as_object()["previousDeploymentMode"] = json::object{{"present", false}};
+    }
+    return json::object{{"version", 1},
+                        {"mode", mode},
+                        {"profilePath", library(id).string()},
+                        {"configFiles", std::move(files)},
+                        {"metaPath", meta().string()},
+                        {"root", desktop("Claude-3p").string()},
+                        {"writtenProfileContent", profile},
+                        {"previousEntry", json::object{{"present", false}}},
+                        {"previousAppliedId", json::object{{"present", true}, {"value", "mine"}}},
+                        {"metaFileExisted", true}};
+  }
+  // Claude Desktop as the old edition left it after switching to `id`.
+  void switched(std::string_view deployment, std::string_view id, std::string_view profile) const {
+    put(config(0), std::string(R"({"deploymentMode":")") + std::string(deployment) + R"(","x":1})");
+    put(config(1), std::string(R"({"deploymentMode":")") + std::string(deployment) + R"("})");
+    put(meta(), core::write_json(json::object{
+                    {"appliedId", id},
+                    {"entries", json::array{json::object{{"id", "mine"}, {"name", "Mine"}},
+                                            json::object{{"id", id}, {"name", "Qel Vask"}}}}}));
+    put(library(id), profile);
+  }
+  std::vector<std::string> names_starting(std::string_view prefix) const {
+    std::vector<std::string> names;
+    for (const auto& name : archives()) {
+      if (name.starts_with(prefix)) names.push_back(name);
+    }
+    return names;
+  }
+};
+
+const std::string kDirectProfile =
+    R"({"inferenceGatewayBaseUrl":"https://api.example.com","inferenceModels":[{"name":"glm-v5","labelOverride":"GLM"}]})";
+const std::string kLocalProfile =
+    R"({"inferenceGatewayBaseUrl":"http://127.0.0.1:45241","inferenceModels":[{"name":"m","labelOverride":"M"}]})";
+
+TEST_F(LegacyDesktopProgram, OfficialWritesOnlyTheLedgerAndTheDeletion) {
+  put(config(0), R"({"deploymentMode":"1p"})");
+  put(config(1), R"({"deploymentMode":"1p"})");
+  put(meta(), R"({"appliedId":"mine","entries":[{"id":"mine","name":"Mine"}]})");
+  put(record(), core::write_json(old_record("official", kFixedId, "")));
+
+  EXPECT_EQ(start().last_error, "");
+  EXPECT_FALSE(fs::exists(record()));
+  EXPECT_EQ(read_text(config(0)), R"({"deploymentMode":"1p"})");
+  EXPECT_EQ(read_text(config(1)), R"({"deploymentMode":"1p"})");
+  EXPECT_EQ(read_text(meta()), R"({"appliedId":"mine","entries":[{"id":"mine","name":"Mine"}]})");
+  EXPECT_FALSE(fs::exists(library(kFixedId)));
+  auto written = core::parse_json(read_text(ledger()));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->at("writtenMode"), "1p");
+  EXPECT_EQ(written->at("aliases"), json::object());
+  EXPECT_EQ(written->at("local"), false);
+  EXPECT_EQ(written->at("configs"), (json::array{json::object(), json::object()}));
+  EXPECT_EQ(names_starting("legacy-recovery-desktop-files-").size(), 1u);
+}
+
+TEST_F(LegacyDesktopProgram, AnOldProfileMovesToTheFixedId) {
+  switched("3p", "mje-wnnz", kDirectProfile);
+  put(record(), core::write_json(old_record("direct", "mje-wnnz", kDirectProfile)));
+
+  EXPECT_EQ(start().last_error, "");
+  EXPECT_FALSE(fs::exists(record()));
+  EXPECT_FALSE(fs::exists(library("mje-wnnz")));
+  EXPECT_EQ(read_text(library(kFixedId)), kDirectProfile);
+  EXPECT_EQ(read_text(meta()),
+            R"({"appliedId":"00000000-0000-4000-8000-000000157220","entries":[{"id":"mine","name":"Mine"},)"
+            R"({"id":"00000000-0000-4000-8000-000000157220","name":"Qel Vask"}]})");
+  EXPECT_EQ(read_text(config(0)), R"({"deploymentMode":"3p","x":1})");
+  auto written = core::parse_json(read_text(ledger()));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->at("writtenMode"), "3p");
+  EXPECT_EQ(core::json_str(*written, "writtenProfile"), kDirectProfile);
+  EXPECT_EQ(written->at("aliases"), (json::object{{"glm-5", "GLM"}, {"glm-v5", "GLM"}}));
+  EXPECT_EQ(written->at("configs").at(0), (json::object{{"deploymentMode", "1p"}, {"x", 1}}));
+  EXPECT_EQ(written->at("meta"), (json::object{{"appliedId", "mine"},
+                                               {"entries", json::array{json::object{{"id", "mine"}, {"name", "Mine"}}}}}));
+  EXPECT_TRUE(written->at("profile").is_null());
+
+  // Nothing left: a second start changes nothing.
+  const std::string ledger_bytes = read_text(ledger());
+  EXPECT_EQ(start().last_error, "");
+  EXPECT_EQ(read_text(ledger()), ledger_bytes);
+}
+
+TEST_F(LegacyDesktopProgram, LocalWithAValidFallbackRewritesTheProfile) {
+  switched("3p", kFixedId, kLocalProfile);
+  auto record_object = old_record("local", kFixedId, kLocalProfile);
+  record_object["directFallbackProfileContent"] = kDirectProfile;
+  record_object["previousProfileContent"] = "{}";
+  put(record(), core::write_json(record_object));
+
+  EXPECT_EQ(start().last_error, "");
+  EXPECT_EQ(read_text(library(kFixedId)), kDirectProfile);
+  auto written = core::parse_json(read_text(ledger()));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->at("local"), false);
+  EXPECT_EQ(written->at("profile"), "{}");
+  EXPECT_EQ(read_text(config(1)), R"({"deploymentMode":"3p"})");
+}
+
+TEST_F(LegacyDesktopProgram, LocalWithoutAFallbackIsUndone) {
+  switched("3p", kFixedId, kLocalProfile);
+  auto record_object = old_record("local", kFixedId, kLocalProfile);
+  record_object["previousProfileContent"] = nullptr;
+  put(record(), core::write_json(record_object));
+
+  EXPECT_EQ(start().last_error, "");
+  EXPECT_FALSE(fs::exists(record()));
+  EXPECT_FALSE(fs::exists(ledger()));
+  EXPECT_EQ(read_text(config(0)), R"({"deploymentMode":"1p","x":1})");
+  EXPECT_EQ(read_text(config(1)), R"({"deploymentMode":"1p"})");
+  EXPECT_FALSE(fs::exists(library(kFixedId)));
+  EXPECT_EQ(read_text(meta()), R"({"appliedId":"mine","entries":[{"id":"mine","name":"Mine"}]})");
+}
+
+TEST_F(LegacyDesktopProgram, AUserChangedDeploymentModeStopsWithOnlyTheArchive) {
+  switched("3p", kFixedId, kDirectProfile);
+  put(config(1), R"({"deploymentMode":"1p"})");
+  const std::string record_text = core::write_json(old_record("direct", kFixedId, kDirectProfile));
+  put(record(), record_text);
+
+  EXPECT_EQ(start().last_error, msg::kDesktopModeChanged);
+  EXPECT_EQ(read_text(record()), record_text);
+  EXPECT_FALSE(fs::exists(ledger()));
+  EXPECT_EQ(names_starting("legacy-recovery-desktop-").size(), 1u);
+  EXPECT_TRUE(names_starting("legacy-recovery-desktop-files-").empty());
+  EXPECT_EQ(read_text(config(1)), R"({"deploymentMode":"1p"})");
+}
+
+}  // namespace
+}  // namespace qv::migration
