@@ -86,6 +86,10 @@ class LegacyRecoveryProgram : public ::testing::Test {
   fs::path root = dir / "data";
 };
 
+std::size_t names_of(const std::vector<std::string>& names, std::string_view prefix) {
+  return static_cast<std::size_t>(std::ranges::count_if(names, [&](const std::string& name) { return name.starts_with(prefix); }));
+}
+
 json::object field(std::string_view format, std::string_view key, json::value written, json::value previous,
                    std::string_view header = "") {
   json::object entry{{"format", format}, {"key", key}, {"writtenValue", std::move(written)}};
@@ -497,6 +501,91 @@ TEST_F(LegacyDesktopProgram, AUserChangedDeploymentModeStopsWithOnlyTheArchive) 
   EXPECT_EQ(names_starting("legacy-recovery-desktop-").size(), 1u);
   EXPECT_TRUE(names_starting("legacy-recovery-desktop-files-").empty());
   EXPECT_EQ(read_text(config(1)), R"({"deploymentMode":"1p"})");
+}
+
+}  // namespace
+}  // namespace qv::migration
+
+namespace qv::migration {
+namespace {
+
+std::string codex_record(const fs::path& config, json::object fields) {
+  fields["configPath"] = config.string();
+  return core::write_json(fields);
+}
+
+TEST_F(LegacyRecoveryProgram, CodexSuspensionAndImageRecordsPutTheirSettingsBack) {
+  put(codex_config(),
+      "model = \"gpt\"\n"
+      "chatgpt_base_url = \"http://127.0.0.1:45239/backend-api\"\n"
+      "\n# image switches\n[features] # set by the old edition\nimage_gen = false\n\n"
+      "[model_providers.qel_vask]\nbase_url = \"https://kept.example.com\"\n");
+  put(root / "codex-local-proxy-suspension.json",
+      codex_record(codex_config(), {{"version", 3},
+                                    {"restoreOriginal", false},
+                                    {"originalBaseUrl", "http://127.0.0.1:45239/backend-api"},
+                                    {"directBaseUrl", "https://chatgpt.com/backend-api"},
+                                    {"fieldLocation", "chatgpt-base-url"}}));
+  put(root / "compatible-image-gen.json",
+      codex_record(codex_config(), {{"version", 1},
+                                    {"writtenValue", false},
+                                    {"previous", json::object{{"present", false}}}}));
+
+  EXPECT_EQ(start().last_error, "");
+  EXPECT_EQ(read_text(codex_config()),
+            "model = \"gpt\"\n"
+            "chatgpt_base_url = \"https://chatgpt.com/backend-api\"\n"
+            "\n[model_providers.qel_vask]\nbase_url = \"https://kept.example.com\"\n"
+            "\n# image switches\n# set by the old edition\n");
+  EXPECT_FALSE(fs::exists(root / "codex-local-proxy-suspension.json"));
+  EXPECT_FALSE(fs::exists(root / "compatible-image-gen.json"));
+  EXPECT_EQ(names_of(archives(), "legacy-recovery-codex-local-proxy-suspension-"), 1u);
+  EXPECT_EQ(names_of(archives(), "legacy-recovery-compatible-image-gen-"), 1u);
+}
+
+TEST_F(LegacyRecoveryProgram, CodexRecordRefusalsKeepTheRecord) {
+  const std::string config = "[model_providers.qel_vask]\nbase_url = \"http://127.0.0.1:45238/v1\"\n";
+  const struct {
+    const char* name;
+    std::string file;
+    std::string record;
+    const char* message;
+  } cases[] = {
+      {"another old proxy port in the target", "codex-local-proxy-suspension.json",
+       codex_record(codex_config(), {{"version", 1},
+                                     {"restoreOriginal", true},
+                                     {"originalBaseUrl", "http://127.0.0.1:45237/v1"},
+                                     {"directBaseUrl", "https://api.example.com/v1"}}),
+       msg::kSuspensionLocalChanged},
+      {"a direct address on an old proxy port", "codex-local-proxy-suspension.json",
+       codex_record(codex_config(), {{"version", 1},
+                                     {"restoreOriginal", true},
+                                     {"originalBaseUrl", "http://127.0.0.1:45238/v1"},
+                                     {"directBaseUrl", "http://127.0.0.1:45240/v1"}}),
+       msg::kSuspensionDirectInvalid},
+      {"an unknown field location", "codex-local-proxy-suspension.json",
+       codex_record(codex_config(), {{"version", 3},
+                                     {"restoreOriginal", true},
+                                     {"originalBaseUrl", "http://127.0.0.1:45238/v1"},
+                                     {"directBaseUrl", "https://api.example.com/v1"},
+                                     {"fieldLocation", "elsewhere"}}),
+       msg::kSuspensionFieldInvalid},
+      {"an image record that wrote true", "compatible-image-gen.json",
+       codex_record(codex_config(), {{"version", 1},
+                                     {"writtenValue", true},
+                                     {"previous", json::object{{"present", false}}}}),
+       msg::kImageRecordInvalid},
+      {"a version the record never had", "compatible-image-gen.json",
+       codex_record(codex_config(), {{"version", 2}}), msg::kCodexLedgerMismatch},
+  };
+  for (const auto& c : cases) {
+    put(codex_config(), config);
+    put(root / c.file, c.record);
+    EXPECT_EQ(start().last_error, c.message) << c.name;
+    EXPECT_EQ(read_text(root / c.file), c.record) << c.name;
+    EXPECT_EQ(read_text(codex_config()), config) << c.name;
+    fs::remove(root / c.file);
+  }
 }
 
 }  // namespace
