@@ -274,16 +274,6 @@ bool claude_text_holds_key(std::string_view text) {
          core::at_path(*parsed, {"env", "ANTHROPIC_API_KEY"}) != nullptr;
 }
 
-bool codex_text_holds_key(std::string_view text) {
-  auto document = parse_codex_text(text);
-  if (!document) return false;
-  const core::TomlItem* providers = document->root().get("model_providers");
-  if (providers == nullptr || !providers->is_table_like()) return false;
-  return std::ranges::any_of(providers->members(), [](const auto& entry) {
-    return entry.second->is_table_like() && entry.second->get("experimental_bearer_token") != nullptr;
-  });
-}
-
 // ---- One ledger ----
 
 struct Outcome {

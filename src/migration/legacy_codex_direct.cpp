@@ -471,6 +471,9 @@ Done carry_whole_file_record(const core::Vorna& core, const KeptRestore& kept) {
     return stored;
   }
   if (managed != **text) {
+    if (codex_text_holds_key(managed)) {
+      if (auto owner_only = core::restrict_to_current_user(config_path, false); !owner_only) return owner_only;
+    }
     if (auto replaced = core::replace_file_guarded(config_path, **text, managed); !replaced) return replaced;
   }
   if (auto removed = remove_legacy_ledger(core.data_root, kConfigStateRecord, bytes); !removed) return removed;

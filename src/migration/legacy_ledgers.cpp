@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "clients/codex_config.hpp"
 #include "core/guarded_file.hpp"
 #include "core/io_error.hpp"
 #include "core/json.hpp"
@@ -102,6 +103,16 @@ Done remove_unchanged_file(const fs::path& path, std::string_view bytes, std::st
 
 Done remove_legacy_ledger(const fs::path& data_folder, std::string_view ledger_name, std::string_view bytes) {
   return remove_unchanged_file(data_folder / std::string(ledger_name), bytes, msg::kCodexLedgerChanged);
+}
+
+bool codex_text_holds_key(std::string_view text) {
+  auto document = clients::parse_codex_toml(text);
+  if (!document) return false;
+  const core::TomlItem* providers = document->root().get("model_providers");
+  if (providers == nullptr || !providers->is_table_like()) return false;
+  return std::ranges::any_of(providers->members(), [](const auto& entry) {
+    return entry.second->is_table_like() && entry.second->get("experimental_bearer_token") != nullptr;
+  });
 }
 
 }  // namespace qv::migration

@@ -71,4 +71,8 @@ Done archive_legacy_bytes(const fs::path& archive, std::string_view bytes);
 Done remove_legacy_ledger(const fs::path& data_folder, std::string_view ledger_name, std::string_view bytes);
 Done remove_unchanged_file(const fs::path& path, std::string_view bytes, std::string_view changed);
 
+// Codex's config.toml text holds a provider's bearer token; such a file is kept
+// readable by its owner only.
+bool codex_text_holds_key(std::string_view text);
+
 }  // namespace qv::migration

@@ -590,3 +590,193 @@ TEST_F(LegacyRecoveryProgram, CodexRecordRefusalsKeepTheRecord) {
 
 }  // namespace
 }  // namespace qv::migration
+
+namespace qv::migration {
+namespace {
+
+class LegacyCodexDirectProgram : public LegacyRecoveryProgram {
+ protected:
+  fs::path restore_record() const { return root / "codex-direct-restore.json"; }
+  fs::path state_record() const { return root / "codex-direct-config-state.json"; }
+  fs::path direct_ledger() const { return root / "codex-direct.json"; }
+
+  std::string restore_text(json::object fields) const {
+    return core::write_json(
+        json::object{{"version", 1}, {"configPath", codex_config().string()}, {"fields", std::move(fields)}});
+  }
+  static json::object change(json::value before, json::value written) {
+    return json::object{{"before", std::move(before)}, {"written", std::move(written)}};
+  }
+  // What the old edition's direct mode wrote into config.toml, and its record of it.
+  static constexpr std::string_view kWritten =
+      "model = \"vendor-model\"\nmodel_provider = \"qel_vask\"\nmodel_context_window = 9007199254740991\n"
+      "\n[model_providers.qel_vask]\nname = \"Vendor\"\nbase_url = \"https://vendor.example.com/v1\"\n";
+  std::string restore_of_written() const {
+    return restore_text({{"model", change("gpt-5", "vendor-model")},
+                         {"model_provider", change("openai", "qel_vask")},
+                         {"model_context_window", change(nullptr, 9007199254740991LL)},
+                         {"model_providers.qel_vask.name", change(nullptr, "Vendor")},
+                         {"model_providers.qel_vask.base_url", change(nullptr, "https://vendor.example.com/v1")}});
+  }
+
+  // The files the migration leaves, for comparing runs.
+  struct Outcome {
+    std::string config;
+    std::string direct;
+    std::vector<std::string> archives;
+    bool records_left = false;
+    bool operator==(const Outcome&) const = default;
+  };
+  Outcome outcome() const {
+    return {read_text(codex_config()), fs::exists(direct_ledger()) ? read_text(direct_ledger()) : "", archives(),
+            fs::exists(restore_record()) || fs::exists(state_record())};
+  }
+  std::string archived(std::string_view prefix) const {
+    for (const auto& name : archives()) {
+      if (name.starts_with(prefix)) return read_text(root / name);
+    }
+    return {};
+  }
+};
+
+TEST_F(LegacyCodexDirectProgram, EveryInterruptedStateEndsLikeAnUninterruptedRun) {
+  const std::string user_config =
+      std::string(kWritten).replace(0, std::string("model = \"vendor-model\"").size(), "model = \"mine\"");
+  put(codex_config(), user_config);
+  put(restore_record(), restore_of_written());
+
+  EXPECT_EQ(start().last_error, "");
+  const Outcome finished = outcome();
+  EXPECT_FALSE(finished.records_left);
+  EXPECT_EQ(finished.config, user_config);
+  auto ledger = core::parse_json(finished.direct);
+  ASSERT_TRUE(ledger) << finished.direct;
+  // The user's later model is the one to go back to; the rest is as before the edits.
+  EXPECT_EQ(core::json_str(*ledger, "before"),
+            "model = \"mine\"\nmodel_provider = \"openai\"\n\n[model_providers.qel_vask]\n");
+  EXPECT_EQ(core::json_str(*ledger, "managed"), user_config);
+  EXPECT_EQ(core::json_str(*ledger, "providerId"), "qel_vask");
+  EXPECT_EQ(ledger->at("providerIds"), json::array{"qel_vask"});
+  ASSERT_EQ(finished.archives.size(), 2u);
+  const std::string state_bytes = archived("legacy-recovery-codex-direct-config-state-");
+  const std::string restore_bytes = archived("legacy-recovery-codex-direct-restore-");
+  EXPECT_EQ(restore_bytes, restore_of_written());
+
+  // A second start finds nothing to do.
+  EXPECT_EQ(start().last_error, "");
+  EXPECT_EQ(outcome(), finished);
+
+  // Stopped after the whole-file record was written.
+  fs::remove(direct_ledger());
+  put(codex_config(), user_config);
+  put(restore_record(), restore_bytes);
+  put(state_record(), state_bytes);
+  EXPECT_EQ(start().last_error, "");
+  EXPECT_EQ(outcome(), finished);
+
+  // Stopped after codex-direct.json was written.
+  put(restore_record(), restore_bytes);
+  EXPECT_EQ(start().last_error, "");
+  EXPECT_EQ(outcome(), finished);
+}
+
+TEST_F(LegacyCodexDirectProgram, ARestoreRecordWithoutConfigIsArchivedAndRemoved) {
+  put(restore_record(), restore_of_written());
+  EXPECT_EQ(start().last_error, "");
+  EXPECT_FALSE(fs::exists(restore_record()));
+  EXPECT_FALSE(fs::exists(codex_config()));
+  EXPECT_EQ(archived("legacy-recovery-codex-direct-restore-"), restore_of_written());
+}
+
+TEST_F(LegacyCodexDirectProgram, RefusalsKeepTheRecordsAndTheConfig) {
+  const std::string config =
+      "model = \"m\"\nmodel_provider = \"vendor\"\n\n[model_providers.vendor]\nbase_url = \"http://127.0.0.1:45236/v1\"\n";
+  auto state_with = [&](json::array direct_providers) {
+    return core::write_json(json::object{{"version", 1},
+                                         {"configPath", codex_config().string()},
+                                         {"originalExisted", true},
+                                         {"originalContent", "model = \"m\"\n"},
+                                         {"writtenContent", config},
+                                         {"baselineWasManaged", false},
+                                         {"directProviders", std::move(direct_providers)}});
+  };
+  auto vendor = [](std::string_view token) {
+    return json::object{{"providerId", "vendor"},
+                        {"baseUrl", "https://vendor.example.com/v1/"},
+                        {"providerName", "Vendor"},
+                        {"bearerToken", token}};
+  };
+  const struct {
+    const char* name;
+    std::string restore;
+    std::string state;
+    std::string direct;
+    std::string message;
+  } cases[] = {
+      {"an integer of 2^53", restore_text({{"model_context_window", change(nullptr, 9007199254740992LL)}}), "", "",
+       msg::kRestoreFieldUnowned},
+      {"a number with a fraction", restore_text({{"model_context_window", change(nullptr, 1.5)}}), "", "",
+       msg::kRestoreFieldUnowned},
+      {"a root route", restore_text({{"openai_base_url", change(nullptr, "https://x.example.com")}}), "", "",
+       msg::kRestoreFieldUnowned},
+      {"an unrelated codex-direct.json", restore_text({{"model", change("a", "b")}}), "",
+       R"({"publicSourceSha256":"other"})", msg::kDirectLedgersBoth},
+      {"two services for one id", "", state_with(json::array{vendor("sk-1"), vendor("sk-2")}), "",
+       std::string(msg::kCodexPrefix) + "vendor" + msg::kProviderDirectAmbiguousTail},
+      {"a local route with no service to go back to", "", state_with(json::array{}), "",
+       std::string(msg::kCodexPrefix) + "vendor" + msg::kProviderNoDirectTail},
+  };
+  for (const auto& c : cases) {
+    put(codex_config(), config);
+    for (const auto& [path, text] : {std::pair{restore_record(), c.restore}, std::pair{state_record(), c.state},
+                                     std::pair{direct_ledger(), c.direct}}) {
+      if (text.empty()) {
+        fs::remove(path);
+      } else {
+        put(path, text);
+      }
+    }
+    EXPECT_EQ(start().last_error, c.message) << c.name;
+    EXPECT_EQ(read_text(codex_config()), config) << c.name;
+    if (!c.restore.empty()) {
+      EXPECT_EQ(read_text(restore_record()), c.restore) << c.name;
+    }
+    if (!c.state.empty()) {
+      EXPECT_EQ(read_text(state_record()), c.state) << c.name;
+    }
+    EXPECT_EQ(fs::exists(state_record()), !c.state.empty()) << c.name;
+  }
+}
+
+TEST_F(LegacyCodexDirectProgram, AWholeFileRecordPutsTheServiceBackForTheOldRoute) {
+  const std::string config = "model = \"m\"\nmodel_provider = \"vendor\"\n\n[model_providers.vendor]\n"
+                             "base_url = \"http://127.0.0.1:45236/v1\" # old route\nwire_api = \"responses\"\n";
+  put(codex_config(), config);
+  put(state_record(),
+      core::write_json(json::object{
+          {"version", 1},
+          {"configPath", codex_config().string()},
+          {"originalExisted", true},
+          {"originalContent", "model = \"m\"\n"},
+          {"writtenContent", config},
+          {"baselineWasManaged", false},
+          {"directProviders", json::array{json::object{{"providerId", "vendor"},
+                                                       {"baseUrl", "https://vendor.example.com/v1/"},
+                                                       {"bearerToken", "sk-vendor"}}}}}));
+
+  EXPECT_EQ(start().last_error, "");
+  const std::string restored =
+      "model = \"m\"\nmodel_provider = \"vendor\"\n\n[model_providers.vendor]\n"
+      "base_url = \"https://vendor.example.com/v1\" # old route\nwire_api = \"responses\"\nname = \"vendor\"\n"
+      "requires_openai_auth = false\nsupports_websockets = false\nexperimental_bearer_token = \"sk-vendor\"\n";
+  EXPECT_EQ(read_text(codex_config()), restored);
+  EXPECT_EQ(test::mode_of(codex_config()), 0600u);
+  auto ledger = core::parse_json(read_text(direct_ledger()));
+  ASSERT_TRUE(ledger);
+  EXPECT_EQ(core::json_str(*ledger, "managed"), restored);
+  EXPECT_EQ(core::json_str(*ledger, "providerId"), "vendor");
+  EXPECT_FALSE(fs::exists(state_record()));
+}
+
+}  // namespace
+}  // namespace qv::migration
