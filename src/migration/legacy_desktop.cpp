@@ -15,6 +15,7 @@
 #include "core/url_helper.hpp"
 #include "core/vorna.hpp"
 #include "migration/legacy_messages.hpp"
+#include "platform/text.hpp"
 
 namespace qv::migration {
 
@@ -80,7 +81,7 @@ Done check_direct_fallback(std::string_view text) {
   if (!base) return fail(msg::kDesktopFallbackUrlInvalid);
   auto url = core::parse_uri_strict(*base);
   if (!url) return fail(msg::kDesktopFallbackUrlInvalid);
-  const std::string scheme(url->scheme());
+  const std::string scheme = platform::lower_ascii(url->scheme());
   if ((scheme != "http" && scheme != "https") || url->host().empty() || url->has_userinfo() ||
       core::is_loopback_url(*base)) {
     return fail(msg::kDesktopFallbackLocal);

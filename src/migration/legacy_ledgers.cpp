@@ -14,6 +14,7 @@
 #include "migration/legacy_messages.hpp"
 #include "platform/fs.hpp"
 #include "platform/loopback_probe.hpp"
+#include "platform/text.hpp"
 
 namespace qv::migration {
 
@@ -27,7 +28,7 @@ constexpr std::chrono::milliseconds kProxyConnectTimeout{200};
 bool is_direct_url(std::string_view url) {
   auto parsed = core::parse_uri_strict(url);
   if (!parsed) return false;
-  const std::string scheme(parsed->scheme());
+  const std::string scheme = platform::lower_ascii(parsed->scheme());
   if (scheme != "http" && scheme != "https") return false;
   if (!parsed->has_authority() || parsed->host().empty()) return false;
   if (!parsed->user().empty() || parsed->has_password()) return false;

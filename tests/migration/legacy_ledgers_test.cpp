@@ -24,6 +24,7 @@ TEST(LegacyLedgerRoutines, DirectUrls) {
     bool direct;
   } cases[] = {
       {"https://api.example.com/v1", true},
+      {"HTTPS://api.example.com/v1", true},
       {"http://127.0.0.1:11434/v1", true},  // a local model server
       {"http://127.0.0.1:45233/v1", false},
       {"http://localhost:45242", false},

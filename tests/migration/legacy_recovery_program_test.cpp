@@ -314,6 +314,21 @@ TEST_F(LegacyRecoveryProgram, CodexVersionOneLedgerAndAFileTheOldEditionCreated)
   EXPECT_EQ(result->at("clients").at(1).at("client"), "codex");
 }
 
+TEST_F(LegacyRecoveryProgram, ClaudeVersionOneLedgerPutsTheEarlierAddressBack) {
+  put(claude_settings(), R"({"env":{"ANTHROPIC_BASE_URL":"http://127.0.0.1:45234"},"model":"opus"})");
+  put(ledger("claude"),
+      core::write_json(json::object{{"client", "claude"},
+                                    {"version", 1},
+                                    {"configPath", claude_settings().string()},
+                                    {"writtenLocalUrl", "http://127.0.0.1:45234"},
+                                    {"originalContent", R"({"env":{"ANTHROPIC_BASE_URL":"https://gw.example.com"}})"}}));
+
+  EXPECT_EQ(start().last_error, "");
+  EXPECT_EQ(read_text(claude_settings()),
+            "{\n  \"env\": {\n    \"ANTHROPIC_BASE_URL\": \"https://gw.example.com\"\n  },\n  \"model\": \"opus\"\n}\n");
+  EXPECT_FALSE(fs::exists(ledger("claude")));
+}
+
 TEST_F(LegacyRecoveryProgram, CodexProviderFieldsRestoreAndAKeyedFileBecomesOwnerOnly) {
   const std::string local = "http://127.0.0.1:45235/v1";
   put(codex_config(),
