@@ -34,7 +34,6 @@ namespace {
 // xAI's accounts sign-in host and its authentication host; any host of the Grok
 // website's domain counts too.
 constexpr std::array<std::string_view, 2> kSignInHosts = {"accounts.x.ai", "auth.x.ai"};
-constexpr std::string_view kGrokDomain = "grok.com";
 constexpr std::string_view kTrailingPunctuation = ")]'\",;";
 constexpr char kEscape = '\x1b';
 constexpr std::size_t kReadChunk = 4096;

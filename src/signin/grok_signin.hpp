@@ -36,6 +36,9 @@
 
 namespace qv::signin {
 
+// The Grok website's domain: its sign-in pages, and a service that only a signed-in
+// Grok account can use.
+inline constexpr std::string_view kGrokDomain = "grok.com";
 inline constexpr std::chrono::seconds kGrokLoginLimit{600};
 inline constexpr std::chrono::seconds kGrokAddressWait{20};
 inline constexpr std::size_t kGrokOutputLineCap = 16'384;
