@@ -471,6 +471,19 @@ TEST_F(LegacyDesktopProgram, AnOldProfileMovesToTheFixedId) {
   const std::string ledger_bytes = read_text(ledger());
   EXPECT_EQ(start().last_error, "");
   EXPECT_EQ(read_text(ledger()), ledger_bytes);
+
+  // The same old record turning up again beside the ledger carried over from it is
+  // kept among the backups and deleted.
+  const std::string record_text = core::write_json(old_record("direct", "mje-wnnz", kDirectProfile));
+  put(record(), record_text);
+  EXPECT_EQ(start().last_error, "");
+  EXPECT_FALSE(fs::exists(record()));
+  EXPECT_EQ(read_text(ledger()), ledger_bytes);
+  std::vector<std::string> kept;
+  for (const auto& entry : fs::directory_iterator(root / "backups")) {
+    if (entry.path().filename().string().starts_with("desktop-migration-")) kept.push_back(read_text(entry.path()));
+  }
+  EXPECT_EQ(kept, std::vector<std::string>{record_text});
 }
 
 TEST_F(LegacyDesktopProgram, LocalWithAValidFallbackRewritesTheProfile) {
