@@ -12,6 +12,8 @@
 #include "clients/recovery_evidence.hpp"
 #include "clients/takeover.hpp"
 #include "core/json_access.hpp"
+#include "migration/legacy_client_recovery.hpp"
+#include "operations/backups.hpp"
 
 namespace qv::app {
 
@@ -60,6 +62,11 @@ bool runs_in_line_mode(const std::vector<std::string>& process_args) {
 void add_client_recovery_steps(core::OpenSteps& steps, bool line_mode) {
   steps.startup_recovery[core::RecoveryPlace::claude_desktop_transaction] = [](core::Vorna& core) {
     return clients::recover_claude_desktop_transaction(core);
+  };
+  // What the previous edition left in the clients' files; a refusal keeps the data
+  // folder open but the gateway stopped, and the next start tries again.
+  steps.startup_recovery[core::RecoveryPlace::legacy_client_configs] = [](core::Vorna& core) {
+    return migration::recover_legacy_client_configs(core, operations::write_backup);
   };
   steps.startup_recovery[core::RecoveryPlace::recovery_evidence] = [](core::Vorna& core) {
     return clients::apply_recovery_evidence(core, clients::ClientEnvironment::from_process(), std::nullopt);

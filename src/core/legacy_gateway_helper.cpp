@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 #include <boost/url/parse.hpp>
 
 #include "core/codex_config.hpp"
@@ -176,7 +177,8 @@ std::optional<LoopbackAddress> is_loopback_url(std::string_view url) {
   if (!parsed) return std::nullopt;
   const auto scheme = platform::lower_ascii(parsed->scheme());
   if (scheme != "http" && scheme != "https") return std::nullopt;
-  if (parsed->has_userinfo()) return std::nullopt;
+  // "http://@host" carries an empty user name, which is no user at all.
+  if (!parsed->user().empty() || parsed->has_password()) return std::nullopt;
 
   LoopbackAddress address;
   switch (parsed->host_type()) {
@@ -187,7 +189,15 @@ std::optional<LoopbackAddress> is_loopback_url(std::string_view url) {
       break;
     }
     case boost::urls::host_type::ipv6: {
-      if (!parsed->host_ipv6_address().is_loopback()) return std::nullopt;
+      const auto ip = parsed->host_ipv6_address();
+      if (ip.is_v4_mapped()) {
+        // ::ffff:127.x.x.x reaches the same socket as the IPv4 address itself.
+        const auto bytes = ip.to_bytes();
+        if (bytes[12] != 127) return std::nullopt;
+        address.ip = fmt::format("{}.{}.{}.{}", bytes[12], bytes[13], bytes[14], bytes[15]);
+        break;
+      }
+      if (!ip.is_loopback()) return std::nullopt;
       address.ip = "::1";
       break;
     }

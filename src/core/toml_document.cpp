@@ -252,5 +252,8 @@ std::expected<void, std::string> TomlDocument::ensure_table(const TomlPath& path
 }
 
 bool TomlDocument::remove(const TomlPath& path) { return remove_keeping_layout(*this, path); }
+bool TomlDocument::remove_table_keeping_comments(const TomlPath& path) {
+  return core::remove_table_keeping_comments(*this, path);
+}
 
 }  // namespace qv::core

@@ -169,6 +169,10 @@ class TomlDocument {
   // Removes a key: a key line goes with its line break, an inline-table member with
   // its comma, a table with its header and its sub-tables. False when absent.
   bool remove(const TomlPath& path);
+  // As remove, for a table written under its own header: the comments just above
+  // the header and after it on its line move to the end of the document instead
+  // of going with the table, so that nothing the user wrote is lost.
+  bool remove_table_keeping_comments(const TomlPath& path);
 
  private:
   friend struct TomlEditor;

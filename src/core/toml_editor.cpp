@@ -320,6 +320,62 @@ struct TomlEditor {
     if (!remove_text(path)) return false;
     return commit(before).has_value();
   }
+
+  // The comment after a header's closing bracket.
+  static std::string header_comment(const std::string& head) {
+    char quote = 0;
+    for (std::size_t i = 0; i < head.size(); ++i) {
+      const char c = head[i];
+      if (quote != 0) {
+        if (c == '\\' && quote == '"') {
+          ++i;
+        } else if (c == quote) {
+          quote = 0;
+        }
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '#') {
+        return head.substr(i);
+      }
+    }
+    return {};
+  }
+
+  bool remove_moving_comments(const TomlPath& path) {
+    const TomlItem* item = doc.get(path);
+    if (!item || item->kind_ != TomlItem::Kind::table || item->origin_ != TomlItem::Origin::header ||
+        item->section_ < 1) {
+      return remove(path);
+    }
+    const std::string before = doc.print();
+    const auto s = static_cast<std::size_t>(item->section_);
+    auto& above = layout().sections[s - 1].lines;
+    std::size_t first = above.size();
+    while (first > 0 && !above[first - 1].entry) --first;
+    std::vector<TomlLine> decor(std::make_move_iterator(above.begin() + static_cast<std::ptrdiff_t>(first)),
+                                std::make_move_iterator(above.end()));
+    const std::string comment = header_comment(layout().sections[s].head_raw);
+    const bool has_comment = !comment.empty() || std::ranges::any_of(decor, [](const TomlLine& line) {
+      return line.text.find('#') != std::string::npos;
+    });
+    if (!has_comment) return remove(path);
+
+    above.erase(above.begin() + static_cast<std::ptrdiff_t>(first), above.end());
+    if (!comment.empty()) {
+      TomlLine line;
+      line.text = comment;
+      decor.push_back(std::move(line));
+    }
+    remove_text(path);
+    auto& last = layout().sections.back();
+    std::string& end = last.lines.empty() ? last.newline : last.lines.back().newline;
+    if (end.empty() && (!last.lines.empty() || last.header)) end = layout().newline;
+    for (auto& line : decor) {
+      line.newline = layout().newline;
+      last.lines.push_back(std::move(line));
+    }
+    return commit(before).has_value();
+  }
 };
 
 std::expected<void, std::string> set_keeping_layout(TomlDocument& document, const TomlPath& path, TomlValue value) {
@@ -331,5 +387,9 @@ std::expected<void, std::string> ensure_table_keeping_layout(TomlDocument& docum
 }
 
 bool remove_keeping_layout(TomlDocument& document, const TomlPath& path) { return TomlEditor(document).remove(path); }
+
+bool remove_table_keeping_comments(TomlDocument& document, const TomlPath& path) {
+  return TomlEditor(document).remove_moving_comments(path);
+}
 
 }  // namespace qv::core

@@ -15,5 +15,6 @@ namespace qv::core {
 std::expected<void, std::string> set_keeping_layout(TomlDocument& document, const TomlPath& path, TomlValue value);
 std::expected<void, std::string> ensure_table_keeping_layout(TomlDocument& document, const TomlPath& path);
 bool remove_keeping_layout(TomlDocument& document, const TomlPath& path);
+bool remove_table_keeping_comments(TomlDocument& document, const TomlPath& path);
 
 }  // namespace qv::core

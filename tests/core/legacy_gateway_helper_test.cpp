@@ -319,6 +319,14 @@ TEST(LegacyGatewayUrls, LoopbackAndHelperAddresses) {
       {"http://127.0.0.1:45243", true, false},
       {"http://localhost", true, false},
       {"http://user:pw@127.0.0.1:45233", false, false},
+      {"http://user@127.0.0.1:45233", false, false},
+      {"http://:pw@127.0.0.1:45233", false, false},
+      {"http://@127.0.0.1:45233", true, true},
+      {"http://[::ffff:127.0.0.1]:45233", true, true},
+      {"http://[::ffff:10.0.0.1]:45233", false, false},
+      {"http://[::2]:45233", false, false},
+      {"https://127.0.0.1", true, false},
+      {"http://127.0.0.1:45232", true, false},
       {"ftp://127.0.0.1:45233", false, false},
       {"http://10.0.0.1:45233", false, false},
       {"not a url", false, false},
@@ -326,6 +334,15 @@ TEST(LegacyGatewayUrls, LoopbackAndHelperAddresses) {
   for (const auto& c : cases) {
     EXPECT_EQ(is_loopback_url(c.url).has_value(), c.loopback) << c.url;
     EXPECT_EQ(is_local_gateway_url(c.url), c.helper) << c.url;
+  }
+}
+
+TEST(LegacyGatewayUrls, SpellingsOfOneEndpointGiveTheSameAddress) {
+  for (const char* url : {"http://localhost", "http://127.0.0.1:80/", "http://[::ffff:127.0.0.1]"}) {
+    auto address = is_loopback_url(url);
+    ASSERT_TRUE(address) << url;
+    EXPECT_EQ(address->ip, "127.0.0.1") << url;
+    EXPECT_EQ(address->port, 80) << url;
   }
 }
 

@@ -250,6 +250,28 @@ TEST(TomlDocument, RemovingKeysKeepsTheirNeighbours) {
   EXPECT_EQ(document.print(), "a = 1\n");
 }
 
+TEST(TomlDocument, RemovingAHeaderTableMovesItsCommentsToTheEnd) {
+  struct Case {
+    const char* before;
+    TomlPath path;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"a = 1\n\n# switches\n[features] # mine\n\n[b]\nc = 2\n", {"features"},
+       "a = 1\n\n[b]\nc = 2\n\n# switches\n# mine\n"},
+      {"a = 1\n# switches\n[features]\n", {"features"}, "a = 1\n# switches\n"},
+      {"a = 1\n# switches\n[features]", {"features"}, "a = 1\n# switches\n"},
+      {"a = 1\n[\"fea#tures\"]\n[b]\n", {"fea#tures"}, "a = 1\n[b]\n"},
+      {"a = 1\n[\"fea#tures\"] # x\n[b]\n", {"fea#tures"}, "a = 1\n[b]\n# x\n"},
+  };
+  for (const auto& c : cases) {
+    auto document = must_parse(c.before);
+    EXPECT_TRUE(document.remove_table_keeping_comments(c.path)) << c.before;
+    EXPECT_EQ(document.print(), c.after) << c.before;
+    EXPECT_EQ(document.get(c.path), nullptr) << c.before;
+  }
+}
+
 TEST(TomlDocument, ValuesDecodeAsWritten) {
   auto document = must_parse(fixture("codex_strings_and_values.toml"));
   auto get = [&](TomlPath path) -> const TomlValue& {
