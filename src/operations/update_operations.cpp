@@ -73,8 +73,11 @@ net::Awaitable<OperationResult> check_automatic(core::UpdateHandle handle, Sourc
 
 net::Awaitable<OperationResult> download_automatic(CoreCall& call, Source source) {
   const core::UpdateHandle handle = call.core.updates;
-  if (!maintenance::automatic_update_allowed(call.core) ||
-      status_of(maintenance::update_state_snapshot(handle)) != "available") {
+  const core::Vorna* core = &call.core;
+  // Reads declined-update.json: file work, done on the pool while the core lock is held.
+  auto deciding = net::await_blocking<bool>([core] { return maintenance::automatic_update_allowed(*core); });
+  const bool allowed = co_await std::move(deciding);
+  if (!allowed || status_of(maintenance::update_state_snapshot(handle)) != "available") {
     co_return json::value(maintenance::update_state_snapshot(handle));
   }
   auto starting = download(handle, std::move(source));

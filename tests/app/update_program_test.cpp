@@ -162,7 +162,7 @@ TEST(UpdateProgramTest, CheckVerifiesTheSignedManifestAndChoosesTheLinuxFile) {
   cases.push_back({"size 1 GiB and one byte", signer.manifest(with_file(good, "size", 1'073'741'825)), "error",
                    mmsg::kNoVerifiableArtifact});
   cases.push_back({"size 1 GiB, upper-case digest",
-                   signer.manifest(with_file(with_file(good, "size", 1'073'741'824), "sha256", std::string(64, 'A'))),
+                   signer.manifest(with_file(with_file(good, "size", 1'073'741'824), "sha256", json::value(std::string(64, 'A')))),
                    "available", ""});
   cases.push_back({"file on plain http elsewhere",
                    signer.manifest(with_file(good, "url", "http://example.com/Mje-Wnnz-linux-x64")), "error",
@@ -192,9 +192,13 @@ TEST(UpdateProgramTest, CheckVerifiesTheSignedManifestAndChoosesTheLinuxFile) {
       EXPECT_EQ(state.at("size"), json::value(kFileBytes.size()));
       EXPECT_EQ(text(state, "sha256"), core::sha256_hex(kFileBytes));
     }
-    if (c.status == "up-to-date") EXPECT_EQ(state.at("updateAvailable"), json::value(false));
+    if (c.status == "up-to-date") {
+      EXPECT_EQ(state.at("updateAvailable"), json::value(false));
+    }
     // A refused redirect target is never asked: the manifest's own request is the only one.
-    if (c.name == "redirect to non-loopback http") EXPECT_EQ(fake.requests().size(), before + 1);
+    if (c.name == "redirect to non-loopback http") {
+      EXPECT_EQ(fake.requests().size(), before + 1);
+    }
   }
   EXPECT_EQ(requests_to(fake, kFilePath), 0U);
   auto result = program->wait();
@@ -220,12 +224,13 @@ TEST(UpdateProgramTest, TestKeyIsRefusedOutsideTheIsolatedRoot) {
   EXPECT_EQ(not_isolated.exit_code, 2);
   EXPECT_NE(not_isolated.err.find(mmsg::kTestKeyOutsideIsolated), std::string::npos) << not_isolated.err;
 
-  // Without the test key the build's own document is trusted, and it does not hold this key.
+  // Without the test key the build's own document is trusted: it names the same key
+  // id with a key whose private half nobody holds.
   fake.answer("GET", std::string(kManifestPath),
               signer.manifest(qv::test::release_payload("1.0.1", fake.url(kFilePath), kFileBytes)));
   auto plain = qv::test::run_program(QV_PROGRAM_PATH, {"--vorna-root", run.root().string(), "--rpc"}, run.env(),
                                      "{\"method\":\"checkForUpdates\",\"args\":[]}\n");
-  EXPECT_NE(plain.out.find(mmsg::kKeyUntrusted), std::string::npos) << plain.out;
+  EXPECT_NE(plain.out.find(mmsg::kSignatureFailed), std::string::npos) << plain.out << plain.err;
 }
 
 // Asks without waiting for the answer; `id` names the request.
@@ -381,6 +386,36 @@ TEST(UpdateProgramTest, OfTwoOverlappingChecksOnlyTheLaterWrites) {
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(text(state_of(*first), "status"), "up-to-date");
   EXPECT_EQ(text(state_of(ask(*program, "getUpdateState")), "status"), "up-to-date");
+  auto result = program->wait();
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+}
+
+TEST(UpdateProgramTest, AutomaticPathSkipsADeclinedVersionAndHonoursTheSetting) {
+  FakeUpstream fake;
+  const ReleaseSigner signer;
+  const UpdateRun run(fake, signer);
+  const json::object first = qv::test::release_payload("1.0.1", fake.url(kFilePath), kFileBytes);
+  fake.answer("GET", std::string(kManifestPath), signer.manifest(first));
+  fake.answer("GET", std::string(kFilePath), FakeAnswer::text(200, "application/octet-stream", kFileBytes));
+  auto program = run.start();
+
+  EXPECT_EQ(text(state_of(ask(*program, "checkForAutomaticUpdates")), "status"), "available");
+  // Only an idle state is checked again automatically.
+  EXPECT_EQ(text(state_of(ask(*program, "checkForAutomaticUpdates")), "status"), "available");
+  EXPECT_EQ(requests_to(fake, kManifestPath), 1U);
+
+  EXPECT_EQ(text(state_of(ask(*program, "cancelUpdate")), "status"), "available");
+  EXPECT_EQ(text(state_of(ask(*program, "downloadAutomaticUpdate")), "status"), "available");
+
+  fake.answer("GET", std::string(kManifestPath), signer.manifest(with(with(first, "version", "1.0.2"), "tag", "v1.0.2")));
+  EXPECT_EQ(text(state_of(ask(*program, "checkForUpdates")), "targetVersion"), "1.0.2");
+  EXPECT_FALSE(qv::test::result_of(qv::test::ask(*program, "setAutomaticUpdates", "[false]")).is_null());
+  EXPECT_EQ(text(state_of(ask(*program, "downloadAutomaticUpdate")), "status"), "available");
+  EXPECT_EQ(requests_to(fake, kFilePath), 0U);
+
+  EXPECT_FALSE(qv::test::result_of(qv::test::ask(*program, "setAutomaticUpdates", "[true]")).is_null());
+  EXPECT_EQ(text(state_of(ask(*program, "downloadAutomaticUpdate")), "status"), "downloading");
+  EXPECT_EQ(text(wait_for_status(*program, "ready"), "downloadPath"), (run.updates() / "Mje-Wnnz-1.0.2").string());
   auto result = program->wait();
   EXPECT_EQ(result.exit_code, 0) << result.err;
 }
