@@ -293,7 +293,7 @@ TEST(UpdateProgramTest, DownloadKeepsOnlyAVerifiedFileUnderItsFinalName) {
     const json::object ended = wait_for_status(*program, c.status);
     EXPECT_EQ(text(ended, "status"), c.status) << core::write_json(ended);
     EXPECT_EQ(text(ended, "error"), c.error);
-    EXPECT_TRUE(run.part_files().empty()) << run.part_files().front();
+    EXPECT_EQ(run.part_files(), std::vector<std::string>{});
   }
   const fs::path downloaded = run.updates() / "Mje-Wnnz-1.0.1";
   EXPECT_EQ(text(wait_for_status(*program, "ready"), "downloadPath"), downloaded.string());
@@ -311,12 +311,13 @@ TEST(UpdateProgramTest, DownloadKeepsOnlyAVerifiedFileUnderItsFinalName) {
   EXPECT_EQ(text(republished, "error"), mmsg::kManifestChanged);
   EXPECT_EQ(requests_to(fake, kFilePath), file_requests);
 
-  // An entry under the next part file's name that is not this run's own stays where it is.
+  // A file under the next part file's name that this download did not create stays
+  // as it is when the download fails.
   ASSERT_EQ(text(state_of(ask(*program, "checkForUpdates")), "status"), "available");
-  fs::create_directory(run.updates() / "download-13.part");
+  qv::test::write_text(run.updates() / "download-13.part", "not this download's");
   EXPECT_EQ(text(state_of(ask(*program, "downloadUpdate")), "status"), "downloading");
   EXPECT_EQ(text(wait_for_status(*program, "error"), "error"), platform::os_error_message(EEXIST));
-  EXPECT_TRUE(fs::is_directory(run.updates() / "download-13.part"));
+  EXPECT_EQ(qv::test::read_text(run.updates() / "download-13.part"), "not this download's");
   auto result = program->wait();
   EXPECT_EQ(result.exit_code, 0) << result.err;
 }
