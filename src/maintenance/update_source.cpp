@@ -36,8 +36,10 @@ bool holds_isolated_marker(const fs::path& data_root) {
   return marker && *marker && **marker == kMarkerContent;
 }
 
-std::string configured_base_address() {
-  if (auto value = platform::env_var(kServerVariable.data())) {
+// Like the program's other test overrides, the variable is read only in isolated
+// runs: an installed program takes its update service from the build alone.
+std::string configured_base_address(bool isolated) {
+  if (auto value = platform::env_var(kServerVariable.data()); value && isolated) {
     if (core::is_valid_utf8(*value) && !blank(*value)) return *value;
   }
   return std::string(build::kStableUpdateUrl);
@@ -64,7 +66,7 @@ std::expected<std::string, std::string> read_test_key(const fs::path& data_root,
 std::expected<UpdateSource, std::string> update_source_for(const core::CommandLine& command_line,
                                                            const fs::path& data_root) {
   UpdateSource source;
-  source.base_address = configured_base_address();
+  source.base_address = configured_base_address(command_line.arg_value("--vorna-root").has_value());
   source.download_host = std::string(build::kDownloadHost);
   source.key_document = std::string(build::kReleaseKeyDocument);
   source.loopback_http = command_line.has("--rpc") || command_line.has("--smoke");

@@ -17,8 +17,8 @@
 namespace qv::maintenance {
 
 struct UpdateSource {
-  // The base address as configured: QEL_VASK_UPDATE_SERVER_URL when set, else the
-  // build's stable channel (empty when the build names none).
+  // The base address as configured: in isolated runs QEL_VASK_UPDATE_SERVER_URL when
+  // set, else the build's stable channel (empty when the build names none).
   std::string base_address;
   std::string download_host;
   // The JSON key document whose keys are trusted; only its "keys" array is read.

@@ -14,6 +14,7 @@
 #include "maintenance/release_manifest.hpp"
 #include "maintenance/update_source.hpp"
 #include "support/release_signer.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qv::maintenance {
 namespace {
@@ -97,6 +98,44 @@ TEST(UpdateSourceTest, AddressRules) {
   EXPECT_EQ(validate_update_url("HTTPS://Updates.Example.COM/x", {})->buffer(), "https://updates.example.com/x");
   EXPECT_EQ(manifest_address("https://u.example.com/updates/stable//"),
             "https://u.example.com/updates/stable/release.json");
+}
+
+TEST(UpdateSourceTest, TestOverridesOnlyInsideAnExplicitIsolatedRoot) {
+  test::TempDir root;
+  test::TempDir elsewhere;
+  test::write_text(root / "key.json", "{\"keys\":[]}");
+  test::write_text(elsewhere / "key.json", "{\"keys\":[]}");
+  test::ScopedEnv server("QEL_VASK_UPDATE_SERVER_URL", "http://127.0.0.1:9/updates");
+  const std::string root_text = root.path().string();
+  auto source_for = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "qel-vask");
+    return update_source_for(core::CommandLine(std::move(args)), root.path());
+  };
+
+  auto installed = source_for({"--data-root", root_text});
+  ASSERT_TRUE(installed.has_value());
+  EXPECT_EQ(installed->base_address, "");  // the build names no update service
+  EXPECT_FALSE(installed->explicit_isolated);
+  EXPECT_NE(installed->key_document, "{\"keys\":[]}");
+
+  // Without the marker the folder is not an isolated root yet.
+  EXPECT_EQ(source_for({"--vorna-root", root_text, "--rpc", "--update-test-key", (root / "key.json").string()}).error(),
+            msg::kTestKeyOutsideIsolated);
+  test::write_text(root / ".qel-tarn-vorna", "isolated-tarn-vorna-v1\n");
+  auto isolated = source_for({"--vorna-root", root_text, "--rpc", "--update-test-key", (root / "key.json").string()});
+  ASSERT_TRUE(isolated.has_value()) << isolated.error();
+  EXPECT_EQ(isolated->base_address, "http://127.0.0.1:9/updates");
+  EXPECT_EQ(isolated->key_document, "{\"keys\":[]}");
+  EXPECT_TRUE(isolated->loopback_http);
+  EXPECT_TRUE(isolated->explicit_isolated);
+
+  for (const std::string& key : {(elsewhere / "key.json").string(), root_text, root_text + "/../" +
+                                 elsewhere.path().filename().string() + "/key.json"}) {
+    EXPECT_EQ(source_for({"--vorna-root", root_text, "--rpc", "--update-test-key", key}).error(),
+              msg::kTestKeyOutsideIsolated)
+        << key;
+  }
+  EXPECT_EQ(source_for({"--vorna-root", root_text, "--update-test-key"}).error(), msg::kTestKeyOutsideIsolated);
 }
 
 std::string with_member(std::string_view envelope, std::string_view key, json::value value) {
