@@ -353,6 +353,10 @@ TEST(UpdateProgramTest, ADeclineDuringADownloadIsFinalAndAFailedDeclineAbandonsN
   fs::create_directory(run.root() / "declined-update.json");
   EXPECT_EQ(text(state_of(ask(*program, "downloadUpdate")), "status"), "downloading");
   ASSERT_TRUE(eventually([&] { return run.part_files().size() == 1; }));
+  // A check while a download runs leaves it alone and asks nothing.
+  const std::size_t manifest_requests = requests_to(fake, kManifestPath);
+  EXPECT_EQ(text(state_of(ask(*program, "checkForUpdates")), "status"), "downloading");
+  EXPECT_EQ(requests_to(fake, kManifestPath), manifest_requests);
   const json::value refused = ask(*program, "cancelUpdate");
   EXPECT_FALSE(qv::test::error_of(refused).empty()) << core::write_json(refused);
   EXPECT_EQ(text(state_of(ask(*program, "getUpdateState")), "status"), "downloading");
