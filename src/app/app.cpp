@@ -26,6 +26,8 @@
 #include "core/folders.hpp"
 #include "core/language.hpp"
 #include "core/settings.hpp"
+#include "maintenance/update_download.hpp"
+#include "maintenance/update_source.hpp"
 #include "traces/codex_history.hpp"
 #include "traces/dashboard_api.hpp"
 #include "traces/dashboard_server.hpp"
@@ -92,8 +94,12 @@ std::expected<std::unique_ptr<App>, std::string> App::open(const std::filesystem
     state.client_inference = std::make_shared<const clients::ClientTargetInference>(line_mode);
     state.codex_session_history = traces::unify_codex_history;
   });
+  auto updates = maintenance::update_source_for(command_line, data_root);
+  if (!updates) return std::unexpected(updates.error());
+  // No download of this process exists yet: a part file here is a previous run's.
+  maintenance::sweep_stale_download_parts(data_root);
   auto app = std::unique_ptr<App>(new App(std::move(*core), std::move(trace_store), command_line.args()));
-  add_operation_arms(app->registries_, line_mode);
+  add_operation_arms(app->registries_, line_mode, std::move(*updates));
   app->registries_.gateway_procedure = operations::make_gateway_procedure(app->registries_);
   return app;
 }

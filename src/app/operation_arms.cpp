@@ -17,10 +17,11 @@
 #include "operations/switching_operations.hpp"
 #include "operations/trace_operations.hpp"
 #include "operations/tracing_operations.hpp"
+#include "operations/update_operations.hpp"
 
 namespace qv::app {
 
-void add_operation_arms(operations::Registries& registries, bool line_mode) {
+void add_operation_arms(operations::Registries& registries, bool line_mode, maintenance::UpdateSource updates) {
   operations::add_settings_arms(registries);
   operations::add_tracing_arms(registries);
   operations::add_trace_store_arms(registries);
@@ -37,6 +38,7 @@ void add_operation_arms(operations::Registries& registries, bool line_mode) {
   operations::add_client_route_arms(registries);
   operations::add_codex_config_arms(registries);
   operations::add_storage_arms(registries);
+  operations::add_update_arms(registries, std::move(updates));
 }
 
 }  // namespace qv::app

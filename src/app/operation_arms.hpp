@@ -3,11 +3,13 @@
 // Where each subsystem gives the dispatchers the arms of its operations, once at
 // start-up. A new operation is one add_arm line in operation_arms.cpp.
 
+#include "maintenance/update_source.hpp"
 #include "operations/registry.hpp"
 
 namespace qv::app {
 
 // `line_mode`: the process runs with "--rpc" or "--smoke".
-void add_operation_arms(operations::Registries& registries, bool line_mode);
+// `updates`: where this process takes its updates from.
+void add_operation_arms(operations::Registries& registries, bool line_mode, maintenance::UpdateSource updates);
 
 }  // namespace qv::app

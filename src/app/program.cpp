@@ -21,6 +21,7 @@
 #include "core/messages.hpp"
 #include "core/subscription_url_capture.hpp"
 #include "core/verification_hooks.hpp"
+#include "maintenance/messages.hpp"
 #include "platform/environment.hpp"
 #include "platform/termination_signal.hpp"
 #include "resources/readiness.hpp"
@@ -110,6 +111,12 @@ int run_program(const core::CommandLine& cl, std::istream& in, std::ostream& out
       err << msg::kVerificationRequiresRoot << '\n';
       return 2;
     }
+  }
+
+  // The verification runs' own release key is refused before any folder is touched.
+  if (cl.has("--update-test-key") && !vorna_root) {
+    err << maintenance::msg::kTestKeyOutsideIsolated << '\n';
+    return 2;
   }
 
   if (!production_ready() && !vorna_root) {

@@ -229,7 +229,7 @@ json::object build_state_snapshot(Vorna& core, const SnapshotInputs& inputs) {
   };
   {
     std::lock_guard lock(*core.updates.mutex);
-    s["update"] = *core.updates.state;
+    s["update"] = core.updates.state->state;
   }
 
   const auto effective = client_routes(core);

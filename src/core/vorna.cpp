@@ -402,7 +402,7 @@ std::expected<CoreHandle, std::string> open_vorna(const fs::path& data_root, con
   core->updates.data_root = data_root;
   json::object update_state = initial_update_state();
   apply_setup_update_result(data_root, update_state);
-  *core->updates.state = std::move(update_state);
+  core->updates.state->state = std::move(update_state);
 
   auto metadata = metadata_configuration(cl, core->isolated);
   if (!metadata) return std::unexpected(metadata.error());

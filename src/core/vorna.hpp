@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "core/client_rewrite_hooks.hpp"
@@ -43,11 +44,24 @@ namespace fs = std::filesystem;
 class SharedCore;
 class ClientEnabledInference;
 
-// The update state shared with the update tasks, behind a lock of its own.
+// The update record: the state object the pages receive unchanged, with what the
+// last successful check chose and the generation that tells overlapping work
+// apart: a check, a decline or a download start moves it, and work that finds it
+// moved when it comes back writes nothing.
+struct UpdateState {
+  boost::json::object state;
+  boost::json::value file;     // the release file entry chosen by the last check, or null
+  boost::json::value release;  // the verified payload of the last check, or null
+  std::uint64_t generation = 0;
+  bool installing = false;
+};
+
+// The update state shared with the update tasks, behind a lock of its own that is
+// held only for short sections, never across a network exchange.
 struct UpdateHandle {
   fs::path data_root;
   std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
-  std::shared_ptr<boost::json::value> state = std::make_shared<boost::json::value>();  // guarded by *mutex
+  std::shared_ptr<UpdateState> state = std::make_shared<UpdateState>();  // guarded by *mutex
 };
 
 // The metadata refresh service's configuration, fixed for the life of the process.

@@ -24,7 +24,7 @@ class StateSnapshot : public ::testing::Test {
     core.data_root = dir.path();
     core.isolated = true;
     core.settings = default_settings();
-    *core.updates.state = json::object{{"status", "idle"}};
+    core.updates.state->state = json::object{{"status", "idle"}};
   }
   void load(std::string_view document) {
     auto settings = deserialize_settings(parse(document));

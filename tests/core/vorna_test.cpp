@@ -219,7 +219,7 @@ TEST(OpenVorna, NewestFailedSetupResultBecomesTheUpdateError) {
   auto core = open_vorna(root, normal_line(root));
   ASSERT_TRUE(core) << core.error();
   (*core)->with([](Vorna& state) {
-    const auto& update = state.updates.state->as_object();
+    const auto& update = state.updates.state->state;
     EXPECT_EQ(update.at("status"), json::value("error"));
     EXPECT_EQ(update.at("error"), json::value(msg::kSetupUpdateFailed));
     EXPECT_EQ(update.at("currentVersion"), json::value("1.0.0"));

@@ -1,0 +1,61 @@
+#pragma once
+
+// User-facing texts of the updates and the installation routines, kept in one
+// place so that tests compare against the same constants the code returns.
+
+namespace qv::maintenance::msg {
+
+// The update address.
+inline constexpr const char* kUpdateUrlInvalid = "更新地址无效";
+inline constexpr const char* kUpdateUrlNotAllowed = "更新地址不符合当前版本的来源规则";
+
+// Fetching the release manifest.
+inline constexpr const char* kManifestRequestFailed = "更新信息请求失败";
+// Followed by the decimal status code.
+inline constexpr const char* kManifestHttpStatus = "更新信息 HTTP ";
+inline constexpr const char* kManifestTooLarge = "更新信息过大";
+inline constexpr const char* kManifestFormat = "更新信息格式错误";
+
+// The signed envelope.
+inline constexpr const char* kSignatureFormat = "更新签名格式错误";
+inline constexpr const char* kSignatureMissing = "更新缺少可信签名";
+inline constexpr const char* kKeyUntrusted = "更新签名密钥未受信任；尚未配置正式发布公钥";
+inline constexpr const char* kSignatureBase64 = "更新签名 Base64 编码无效";
+inline constexpr const char* kSignatureData = "更新签名数据无效";
+inline constexpr const char* kSignatureFailed = "更新签名验证失败";
+
+// Candidate builds and the payload.
+inline constexpr const char* kCandidateOnlyIsolated = "候选更新仅限对应来源的显式隔离目录";
+inline constexpr const char* kCandidateFilesInvalid = "候选制品列表无效";
+inline constexpr const char* kCandidateFilesCount = "候选制品必须覆盖当前三个发行身份";
+inline constexpr const char* kCandidateIdentity = "候选制品身份无效";
+inline constexpr const char* kCandidateNotOwnSource = "候选制品不属于当前隔离来源";
+inline constexpr const char* kCandidateMissingSource = "候选更新缺少来源标识";
+inline constexpr const char* kManifestVersionChannel = "更新清单版本或频道不一致";
+
+// The check's choice of file.
+inline constexpr const char* kNoVerifiableArtifact = "缺少当前平台可校验的制品";
+
+// Decline and download.
+inline constexpr const char* kChooseValidUpdate = "请先检查并选择有效更新";
+inline constexpr const char* kUpdateInstalling = "更新正在安装，请等待完成";
+inline constexpr const char* kManifestChanged = "更新源或版本已更改，请重新检查；未继续下载";
+inline constexpr const char* kDownloadCancelled = "下载已取消";
+inline constexpr const char* kDownloadFailed = "更新下载失败";
+inline constexpr const char* kDownloadHttp = "更新下载 HTTP 错误";
+inline constexpr const char* kInvalidUpdateSize = "无效更新大小";
+inline constexpr const char* kDownloadSizeMismatch = "下载大小不匹配";
+inline constexpr const char* kDownloadInterrupted = "更新下载中断";
+inline constexpr const char* kDownloadVerifyFailed = "下载 SHA-256 或大小校验失败";
+
+// The verification runs' own release key ("--update-test-key").
+inline constexpr const char* kTestKeyOutsideIsolated = "更新测试密钥仅限显式隔离目录";
+inline constexpr const char* kTestKeyUnreadable = "更新测试密钥无法读取";
+
+// The installation and the setup file.
+inline constexpr const char* kSetupNoVersion = "安装包缺少有效版本信息";
+inline constexpr const char* kSetupIdentityMismatch = "Setup 的产品、版本或按用户安装范围不匹配";
+inline constexpr const char* kRegistrationMissing = "安装登记不存在";
+inline constexpr const char* kRegistrationMismatch = "程序与当前用户安装不匹配";
+
+}  // namespace qv::maintenance::msg
