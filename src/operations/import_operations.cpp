@@ -27,6 +27,7 @@
 #include "operations/backups.hpp"
 #include "operations/connection_operations.hpp"
 #include "operations/messages.hpp"
+#include "operations/shell.hpp"
 
 namespace qv::operations {
 namespace json = boost::json;
@@ -324,6 +325,22 @@ OperationResult import_configurations(CoreCall& call, const ImportScanInputs& in
   return json::value(std::move(result));
 }
 
+// The dialog waits for the user; it runs off the network threads and without the
+// core lock.
+net::Awaitable<OperationResult> choose_import_file(OwnCall& call) {
+  if (call.shell == nullptr) co_return fail(std::string(msg::kNeedsDesktopWindow) + std::string(call.name));
+  Shell* shell = call.shell;
+  using Choice = std::expected<std::optional<std::filesystem::path>, std::string>;
+  auto work = net::await_blocking<Choice>([shell] {
+    const Shell::OpenFileFilter filter{msg::kImportFileFilterName, {"json", "toml", "db", "sqlite", "sqlite3"}};
+    return shell->choose_open_file(msg::kChooseImportFileTitle, filter);
+  });
+  Choice chosen = co_await std::move(work);
+  if (!chosen) co_return fail(chosen.error());
+  if (!*chosen) co_return json::value(nullptr);
+  co_return json::value((*chosen)->string());
+}
+
 }  // namespace
 
 void add_import_arms(Registries& registries, bool line_mode) {
@@ -332,6 +349,7 @@ void add_import_arms(Registries& registries, bool line_mode) {
   registries.core.add_arm("importConfigurations", [line_mode](CoreCall& call) {
     return run_with_accounts(call, &import_configurations, line_mode);
   });
+  registries.window.add_arm("chooseConfigurationImportFile", [](OwnCall& call) { return choose_import_file(call); });
 }
 
 }  // namespace qv::operations
