@@ -19,6 +19,7 @@
 #include "core/guarded_file.hpp"
 #include "core/json.hpp"
 #include "core/json_access.hpp"
+#include "core/renderer_preferences.hpp"
 #include "core/settings.hpp"
 #include "core/sha256.hpp"
 #include "migration/import_scan.hpp"
@@ -341,6 +342,30 @@ net::Awaitable<OperationResult> choose_import_file(OwnCall& call) {
   co_return json::value((*chosen)->string());
 }
 
+// The scheme of the desktop shell's own pages, which the initialization script
+// acts in.
+constexpr std::string_view kShellPageProtocol = "qel-app:";
+
+// The keys are listed under the core lock; the worker runs without it.
+net::Awaitable<OperationResult> legacy_renderer_preferences(OwnCall& call) {
+  std::vector<std::string> keys;
+  std::filesystem::path data_root;
+  {
+    core::CoreLock::Hold hold = co_await call.core->lock();
+    const core::Vorna& state = call.core->state_while_held(hold);
+    keys = core::renderer_preference_keys(state);
+    data_root = state.data_root;
+  }
+  using Status = std::expected<json::object, std::string>;
+  auto work = net::await_blocking<Status>(
+      [&keys, &data_root] { return core::migrate_renderer_preferences(data_root, keys); });
+  Status status = co_await std::move(work);
+  if (!status) co_return fail(status.error());
+  json::object answer = std::move(*status);
+  answer["initializationScript"] = core::renderer_preferences_payload(answer, kShellPageProtocol);
+  co_return json::value(std::move(answer));
+}
+
 }  // namespace
 
 void add_import_arms(Registries& registries, bool line_mode) {
@@ -349,6 +374,8 @@ void add_import_arms(Registries& registries, bool line_mode) {
   registries.core.add_arm("importConfigurations", [line_mode](CoreCall& call) {
     return run_with_accounts(call, &import_configurations, line_mode);
   });
+  registries.line.add_arm("getLegacyRendererPreferences",
+                          [](OwnCall& call) { return legacy_renderer_preferences(call); });
   registries.window.add_arm("chooseConfigurationImportFile", [](OwnCall& call) { return choose_import_file(call); });
 }
 
