@@ -8,6 +8,7 @@
 #include "operations/client_route_operations.hpp"
 #include "operations/codex_config_operations.hpp"
 #include "operations/connection_operations.hpp"
+#include "operations/import_operations.hpp"
 #include "operations/metadata_operations.hpp"
 #include "operations/model_list_operations.hpp"
 #include "operations/settings_operations.hpp"
@@ -39,6 +40,7 @@ void add_operation_arms(operations::Registries& registries, bool line_mode, main
   operations::add_codex_config_arms(registries);
   operations::add_storage_arms(registries);
   operations::add_update_arms(registries, std::move(updates));
+  operations::add_import_arms(registries, line_mode);
 }
 
 }  // namespace qv::app

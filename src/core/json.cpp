@@ -246,6 +246,26 @@ std::string write_json(const json::value& value, JsonStyle style) {
   return out;
 }
 
+std::string write_script_json(const json::value& value) {
+  const std::string text = write_json(value);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '<') {
+      out += "\\u003c";
+    } else if (text.compare(i, 3, "\xE2\x80\xA8") == 0) {
+      out += "\\u2028";
+      i += 2;
+    } else if (text.compare(i, 3, "\xE2\x80\xA9") == 0) {
+      out += "\\u2029";
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 void append_json(std::string& out, const json::value& value, JsonStyle style) { append_value(out, value, style, 0); }
 
 void append_json_without(std::string& out, const json::object& object,

@@ -34,6 +34,11 @@ void append_json(std::string& out, const boost::json::value& value, JsonStyle st
 void append_json_without(std::string& out, const boost::json::object& object,
                          std::initializer_list<std::string_view> left_out);
 
+// The compact text made safe to stand inside a script element: "<" cannot close
+// the element, and U+2028 and U+2029, which older script engines read as line
+// ends inside a string, are escaped too.
+std::string write_script_json(const boost::json::value& value);
+
 // Shortest round-trip text of a double: 0.1, 3.0, 1e-7, 1.5e300; non-finite values are null.
 void append_json_number(std::string& out, double number);
 

@@ -52,6 +52,27 @@ inline constexpr const char* kPreferenceDirUncheckable = "无法检查偏好目�
 inline constexpr const char* kPreferenceDirThroughLink = "偏好目录不能经过符号链接";
 inline constexpr const char* kPreferenceStoreInvalid = "旧版界面偏好存储无效";
 
+// Interface-preference carry-over in the running instance.
+inline constexpr const char* kPreferenceBackupUncheckable = "无法检查界面偏好迁移备份";
+inline constexpr const char* kPreferenceBackupKindInvalid = "界面偏好迁移备份类型或大小无效";
+inline constexpr const char* kPreferenceBackupUnreadable = "无法读取界面偏好迁移备份";
+inline constexpr const char* kPreferenceBackupDamaged = "界面偏好迁移备份损坏，原文件已保留";
+inline constexpr const char* kPreferenceBackupInvalid = "界面偏好迁移备份无效";
+inline constexpr const char* kPreferenceBackupVersion = "界面偏好迁移备份版本无效";
+inline constexpr const char* kPreferenceBackupNoSource = "界面偏好迁移备份缺少有效来源指纹";
+inline constexpr const char* kPreferenceBackupBadValue = "界面偏好迁移备份包含无效值";
+inline constexpr const char* kPreferenceMigrationUnprepared = "无法准备偏好迁移";
+inline constexpr const char* kPreferenceWorkerNotStarted = "无法启动偏好迁移进程";
+inline constexpr const char* kPreferenceWorkerTimeout = "旧版偏好读取超时，请退出旧版后重新打开；原文件未改动";
+inline constexpr const char* kPreferenceWorkerWaitFailed = "偏好迁移进程异常";
+inline constexpr const char* kPreferenceWorkerReadFailed = "偏好迁移读取异常";
+inline constexpr const char* kPreferenceWorkerFailed = "旧版界面偏好读取失败，请退出旧版后重新打开；原文件未改动";
+inline constexpr const char* kPreferenceWorkerAnswerInvalid = "偏好迁移结果无效";
+inline constexpr const char* kPreferenceBackupNotCreated = "无法保存界面偏好备份，已有文件已保留";
+inline constexpr const char* kPreferenceBackupWriteFailed = "界面偏好备份写入失败";
+inline constexpr const char* kPreferenceBackupChanged = "界面偏好备份已变化，未覆盖";
+inline constexpr const char* kPreferenceTempNotRemoved = "界面偏好备份临时文件无法清理";
+
 // Isolated verification hooks.
 inline constexpr const char* kRecoveryCheckText =
     "隔离启动失败验收：<script>window.recoveryInjected=true</script>\n原配置保留，请检查恢复记录。";

@@ -27,21 +27,6 @@ std::optional<std::uint8_t> parse_restart_stage(std::string_view text) {
   return stage;
 }
 
-// Compact JSON that cannot close an enclosing script element.
-std::string script_json(const json::value& value) {
-  std::string text = write_json(value);
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '<') {
-      out += "\\u003c";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 VerificationSettings verification_settings(const CommandLine& cl) {
@@ -94,9 +79,9 @@ std::string verification_init_script(std::string script, const VerificationSetti
     json::array key_list;
     for (const auto& key : keys) key_list.emplace_back(key);
     script +=
-        ";if(location.protocol===" + script_json(json::string(page_protocol)) +
-        "||location.protocol===\"http:\"){window.__nativeRendererPreferencesExpected=" + script_json(expected_values) +
-        ";window.__nativeRendererPreferencesBoot=Object.fromEntries(" + script_json(key_list) +
+        ";if(location.protocol===" + write_script_json(json::string(page_protocol)) +
+        "||location.protocol===\"http:\"){window.__nativeRendererPreferencesExpected=" + write_script_json(expected_values) +
+        ";window.__nativeRendererPreferencesBoot=Object.fromEntries(" + write_script_json(key_list) +
         ".map(function(k){return[k,window.localStorage.getItem(k)];}));}";
   }
   if (settings.restart_stage) {

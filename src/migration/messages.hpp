@@ -65,4 +65,13 @@ inline constexpr const char* kIsolatedAuthOutside = "隔离验收只能读取隔
 inline constexpr const char* kPreviousConnectionsMissing = "没有找到 Qel Vask 模型服务配置";
 inline constexpr const char* kPreviousFormatUnsupported = "旧版 Vask 配置格式不受支持，原文件已保留";
 
+// The scan of every source and its preview.
+inline constexpr const char* kInvalidImportSources = "无效导入来源";
+inline constexpr const char* kIsolatedSourceOutside = "隔离验收只能读取隔离目录中的来源文件";
+inline constexpr const char* kIsolatedAccountFileOutside = "隔离验收不能读取外部账号文件";
+inline constexpr const char* kFormatUnrecognised = "无法识别配置格式，原文件已保留";
+inline constexpr const char* kAlreadyInVask = "已在 Qel Vask 中";
+inline constexpr const char* kLoginAlreadyReused = "已在 Qel Vask 中复用此登录";
+inline constexpr const char* kClientConfigName = "客户端配置";
+
 }  // namespace qv::migration::msg

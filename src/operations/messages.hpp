@@ -211,4 +211,20 @@ inline constexpr const char* kBackupFolderInvalid = "备份目录无效";
 // Followed by the reason.
 inline constexpr const char* kRevealNotSubmitted = "无法提交备份定位请求：";
 
+// Configuration import.
+inline constexpr const char* kImportSettingsChanged = "Qel Vask 配置已变化，请刷新导入列表；原配置已保留";
+inline constexpr const char* kInvalidImportChoice = "无效导入选择";
+inline constexpr const char* kInvalidImportClients = "无效客户端选择";
+inline constexpr const char* kImportChoiceEmpty = "请选择要导入的配置或纳入管理的客户端";
+inline constexpr const char* kImportClientUnknown = "未知客户端，未写入任何配置";
+inline constexpr const char* kImportClientNoModels = "暂不支持此客户端的模型配置，未写入任何配置";
+inline constexpr const char* kImportClientNotInstalled = "客户端安装状态已变化，请重新检测；未写入任何配置";
+inline constexpr const char* kImportClientVersion = "当前客户端版本不支持模型配置，未写入任何配置";
+inline constexpr const char* kImportItemVanished = "来源配置已变化，请刷新后重新选择；未写入任何配置";
+inline constexpr const char* kImportItemIncomplete = "此条目无法完整导入，请调整选择";
+inline constexpr const char* kImportedAccountsUnreadable = "导入账号记录无法读取，原设置已保留";
+inline constexpr const char* kImportSettingsEditedOutside = "Qel Vask 配置已在外部修改，未覆盖原文件";
+inline constexpr const char* kChooseImportFileTitle = "选择已有配置";
+inline constexpr const char* kImportFileFilterName = "配置文件";
+
 }  // namespace qv::operations::msg

@@ -89,6 +89,11 @@ std::expected<std::filesystem::path, std::string> Shell::isolated_webview_dir(st
 
 std::expected<void, std::string> Shell::open_external(std::string_view) { return no_window(kMainWindowLabel); }
 
+std::expected<std::optional<std::filesystem::path>, std::string> Shell::choose_open_file(std::string_view,
+                                                                                        const OpenFileFilter&) {
+  return no_window(kMainWindowLabel);
+}
+
 std::expected<void, std::string> Shell::set_launch_at_login(bool enabled) {
   auto executable = own_executable();
   if (!executable) return std::unexpected(executable.error());

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -86,6 +87,17 @@ class Shell {
   // manager does not answer). A message when the request could not be handed over.
   using RevealReport = std::function<void(std::expected<void, std::string>)>;
   virtual std::expected<void, std::string> start_reveal(const std::filesystem::path& file, RevealReport report);
+
+  // The system's file-open dialog for picking a configuration file to import:
+  // its title and one named filter of extensions (without the dot). The chosen
+  // file, or none when the user cancels. It waits for the user, so callers run it
+  // off the network threads.
+  struct OpenFileFilter {
+    std::string name;
+    std::vector<std::string> extensions;
+  };
+  virtual std::expected<std::optional<std::filesystem::path>, std::string> choose_open_file(
+      std::string_view title, const OpenFileFilter& filter);
 
   // Launch at login: registers this program to start hidden at login (true) or
   // removes the registration (false). On Linux the registration is the user's

@@ -58,13 +58,6 @@ std::expected<std::string, std::string> self_check_script(const std::vector<std:
   return *script + "\nqelSelfCheck.run(\"" + std::string(check) + "\");";
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
 std::size_t count_of(std::string_view text, std::string_view part) {
   std::size_t count = 0;
   for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++count;
@@ -184,10 +177,7 @@ std::expected<DashboardAnswer, std::string> reveal_session_folder(TraceStore& st
 }  // namespace
 
 std::string theme_script_json(std::string_view theme) {
-  std::string text = core::write_json(json::value(theme));
-  text = replace_all(std::move(text), "<", "\\u003c");
-  text = replace_all(std::move(text), "\xE2\x80\xA8", "\\u2028");
-  return replace_all(std::move(text), "\xE2\x80\xA9", "\\u2029");
+  return core::write_script_json(json::value(theme));
 }
 
 std::expected<std::string, std::string> render_dashboard_page(std::string_view page, std::string_view theme,

@@ -53,6 +53,15 @@ TEST(VerificationHooks, InitScriptAdditionsInOrder) {
   EXPECT_EQ(verification_init_script("base", verification_settings(args({})), values, "qel:"), "base");
 }
 
+// Line and paragraph separators end a string literal in older script engines.
+TEST(VerificationHooks, InitScriptEscapesSeparators) {
+  auto settings = verification_settings(args({"--smoke", "--smoke-renderer-preferences"}));
+  boost::json::object values{{"mje-wnnz.theme", "a\u2028b\u2029c"}};
+  auto script = verification_init_script("", settings, values, "qel:");
+  EXPECT_NE(script.find("a\\u2028b\\u2029c"), std::string::npos) << script;
+  EXPECT_EQ(script.find("\u2028"), std::string::npos);
+}
+
 TEST(VerificationHooks, FirstWindowStartPage) {
   auto with_preferences = args({"--vorna-root", "/r", "--smoke", "--smoke-renderer-preferences"});
   EXPECT_FALSE(first_window_settings(with_preferences, verification_settings(with_preferences)).start_page);

@@ -28,4 +28,5 @@ exec 9<&-
 
 export QV_PROGRAM=$1 QV_SEEDER=$2 QV_SCREENSHOTS=$3 QV_CHROMIUM=$chromium
 mkdir -p "$QV_SCREENSHOTS"
-timeout 240 node --test --test-concurrency=1 "$here/dashboard.test.mjs" "$here/gateway_origin.test.mjs"
+timeout 240 node --test --test-concurrency=1 "$here/dashboard.test.mjs" "$here/gateway_origin.test.mjs" \
+  "$here/renderer_preferences.test.mjs"

@@ -92,6 +92,14 @@ class FakeShell final : public operations::Shell {
     return {};
   }
 
+  // The file-open dialog: what it was asked with, and the file the user picks
+  // (none: the user cancels).
+  std::expected<std::optional<std::filesystem::path>, std::string> choose_open_file(
+      std::string_view title, const OpenFileFilter& filter) override {
+    file_dialogs.emplace_back(std::string(title), filter);
+    return picked_file;
+  }
+
   // Launch at login as the shell's registration would keep it, with chosen failures.
   std::expected<void, std::string> set_launch_at_login(bool enabled) override {
     login_requests.push_back(enabled);
@@ -127,6 +135,9 @@ class FakeShell final : public operations::Shell {
   std::vector<std::filesystem::path> revealed;
   std::optional<std::expected<void, std::string>> reveal_outcome = std::expected<void, std::string>();
   std::optional<std::string> reveal_refusal;
+
+  std::vector<std::pair<std::string, OpenFileFilter>> file_dialogs;
+  std::optional<std::filesystem::path> picked_file;
 
   bool login_registered = false;
   std::optional<std::string> login_set_failure;
