@@ -15,6 +15,9 @@ describe("interface pages in Chromium", () => {
 
   before(async () => {
     running = new LineProgram(program);
+    // The program's settings start in English; the assertions read the pages' own Chinese texts.
+    const language = await running.send("setLanguage", ["zh-CN"]);
+    assert.ok(language.ok, language.error);
     served = await serveAssets(out);
     browser = await launchBrowser();
   });
@@ -326,6 +329,47 @@ describe("interface pages in Chromium", () => {
       return seen;
     });
     assert.deepEqual(actions, [true, false]);
+    await context.close();
+  });
+  it("saves only the still-latest theme choices of the appearance drawer, and turning off follow-system keeps the painted theme", async () => {
+    let release;
+    const gate = new Promise((resolve) => (release = resolve));
+    const forward = async (method, args) => {
+      const answer = await running.send(method, args);
+      if (!answer.ok) throw new Error(answer.error);
+      return answer.result;
+    };
+    const { context, page, calls } = await open("index.html", {
+      answers: { setTheme: async (args) => (await gate, forward("setTheme", args)) },
+    });
+    await page.waitForSelector('[data-state-ready="true"]');
+    await page.click('[aria-label="打开 Trace 外观"]');
+    const night = page.locator('[role="switch"][aria-label="夜间模式"]');
+    const themeSaves = () => calls.filter((call) => call.method === "setTheme").map((call) => call.args[0]);
+    // The first save is held while day and night follow: day is overtaken before its turn.
+    await night.click();
+    await waitFor(async () => themeSaves().length === 1, 10000, "the first save");
+    await night.click();
+    await night.click();
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "night");
+    release();
+    await waitFor(async () => themeSaves().length === 2, 10000, "the latest save");
+    await page.waitForFunction(() => !document.querySelector('.qv-drawer [role="status"]'));
+    assert.deepEqual(themeSaves(), ["night", "night"]);
+    assert.equal((await forward("getState", [])).theme, "night");
+    await page.screenshot({ path: join(shots, "appearance-night.png") });
+
+    await page.emulateMedia({ colorScheme: "dark" });
+    const follow = page.locator('[role="switch"][aria-label="跟随系统"]');
+    await night.click();
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "day");
+    await follow.click();
+    await page.waitForFunction(() => document.documentElement.dataset.theme === "night");
+    await follow.click();
+    await waitFor(async () => themeSaves().at(-1) === "night" && themeSaves().length === 5, 10000, "the saves");
+    assert.deepEqual(themeSaves().slice(2), ["day", "system", "night"]);
+    assert.equal(await follow.getAttribute("aria-checked"), "false");
+    assert.equal((await forward("getState", [])).theme, "night");
     await context.close();
   });
 });

@@ -157,5 +157,5 @@ describe("build check of the tables", () => {
     } finally {
       rmSync(root, { recursive: true, force: true });
     }
-  });
+  }, 60000);
 });

@@ -1,30 +1,74 @@
-// The main application. This layer shows the frame and the readiness of the
-// state snapshot; the pages themselves come later.
+// The main application: the state snapshot, the interface language and theme
+// it carries, and the appearance drawer. The pages themselves come later.
 import { useEffect, useState } from "preact/hooks";
 import { qelVask, runtimeKind } from "../native";
+import { applyNativeLanguage, translate, useLanguage } from "../i18n";
+import { useTheme } from "../theme";
+import { AppearanceDrawer, type TraceAppearance } from "./AppearanceDrawer";
 
 interface StateSnapshot {
   readiness?: unknown;
+  theme?: unknown;
+  language?: unknown;
+  traceAppearance?: TraceAppearance;
   [key: string]: unknown;
 }
 
 export default function App() {
+  useLanguage();
+  const facade = qelVask();
   const [state, setState] = useState<StateSnapshot | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const [report, setReport] = useState<{ title: string; detail: string } | null>(null);
+  const [drawerOpen, setDrawerOpen] = useState(false);
+  const [theme, chooseTheme] = useTheme(state?.theme, (preference) => facade.setTheme(preference));
+  const replaceState = (next: unknown) => {
+    if (next && typeof next === "object") setState(next as StateSnapshot);
+  };
   useEffect(() => {
     document.body.setAttribute("data-runtime", runtimeKind());
-    const facade = qelVask();
-    const off = facade.onState((next) => setState(next as StateSnapshot));
-    facade.getState().catch((reason: unknown) => setError(String(reason)));
+    const off = facade.onState(replaceState);
+    facade.getState().then(replaceState, (reason: unknown) => setError(String(reason)));
     return off;
   }, []);
+  useEffect(() => {
+    if (state) applyNativeLanguage(state.language);
+  }, [state?.language]);
   return (
     <main class="qv-main">
       <h1>Qel Vask</h1>
       {error ? <p role="alert">{error}</p> : null}
+      {report ? (
+        <p role="alert" class="qv-muted">
+          {translate(report.title)} {report.detail}
+        </p>
+      ) : null}
       <p class="qv-muted" data-state-ready={state ? "true" : "false"}>
-        {state ? "已连接" : "加载中…"}
+        {state ? "已连接" : translate("加载中…")}
       </p>
+      <button
+        type="button"
+        class="qv-icon-button"
+        aria-label={translate("打开 Trace 外观")}
+        title={translate("Trace 外观")}
+        onClick={() => setDrawerOpen(true)}
+      >
+        {translate("外观")}
+      </button>
+      <AppearanceDrawer
+        open={drawerOpen}
+        onClose={() => setDrawerOpen(false)}
+        appearance={state?.traceAppearance}
+        theme={theme}
+        chooseTheme={chooseTheme}
+        actions={{
+          setTraceAppearance: (changes) => facade.setTraceAppearance(changes),
+          chooseTraceBackground: () => facade.chooseTraceBackground(),
+          clearTraceBackground: () => facade.clearTraceBackground(),
+          replaceState,
+          report: (title, failure) => setReport(failure === undefined ? { title, detail: "" } : { title, detail: String(failure) }),
+        }}
+      />
     </main>
   );
 }
