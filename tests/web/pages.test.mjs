@@ -372,4 +372,41 @@ describe("interface pages in Chromium", () => {
     assert.equal((await forward("getState", [])).theme, "night");
     await context.close();
   });
+  it("reports a failed appearance save through the failure families, and follows the native language until one is chosen", async () => {
+    assert.ok((await running.send("setTheme", ["day"])).ok);
+    const { context, page } = await open("index.html", {
+      answers: {
+        setTraceAppearance: async () => {
+          throw new Error("Error invoking remote method 'vorna_rpc': Error: HTTP 503 Bad Gateway");
+        },
+      },
+    });
+    await page.waitForSelector('[data-state-ready="true"]');
+    await page.click('[aria-label="打开 Trace 外观"]');
+    await page.click('[role="radio"]:has-text("纯净")');
+    const notice = page.locator(".qv-notice[data-type=error]");
+    await notice.waitFor();
+    assert.equal(await notice.locator("strong").textContent(), "无法保存 Trace 外观");
+    assert.equal(
+      await notice.locator("p").textContent(),
+      "HTTP 503：上游服务暂时不可用。请稍后重试；本地已经保存的配置不会因此丢失",
+    );
+    assert.match(await notice.getAttribute("id"), /^qelvask-notification-\d+$/);
+    await page.screenshot({ path: join(shots, "frame-day-zh-CN.png") });
+
+    try {
+      assert.ok((await running.send("setLanguage", ["en"])).ok);
+      await page.evaluate(() => window.qelVask.refresh());
+      await page.waitForFunction(() => document.documentElement.lang === "en");
+      assert.equal(await notice.locator("strong").textContent(), "无法保存 Trace 外观", "a shown notice keeps its text");
+      assert.equal(await page.locator(".qv-drawer h2").textContent(), "Appearance");
+      await page.locator('[role="switch"][aria-label="Night mode"]').click();
+      await page.waitForFunction(() => document.documentElement.dataset.theme === "night");
+      await page.screenshot({ path: join(shots, "frame-night-en.png") });
+    } finally {
+      await running.send("setLanguage", ["zh-CN"]);
+      await running.send("setTheme", ["day"]);
+    }
+    await context.close();
+  });
 });

@@ -5,6 +5,8 @@ import { qelVask, runtimeKind } from "../native";
 import { applyNativeLanguage, translate, useLanguage } from "../i18n";
 import { useTheme } from "../theme";
 import { AppearanceDrawer, type TraceAppearance } from "./AppearanceDrawer";
+import { NoticeStack } from "../notices/NoticeStack";
+import { notices, showFailure } from "../notices/notices";
 
 interface StateSnapshot {
   readiness?: unknown;
@@ -19,7 +21,6 @@ export default function App() {
   const facade = qelVask();
   const [state, setState] = useState<StateSnapshot | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const [report, setReport] = useState<{ title: string; detail: string } | null>(null);
   const [drawerOpen, setDrawerOpen] = useState(false);
   const [theme, chooseTheme] = useTheme(state?.theme, (preference) => facade.setTheme(preference));
   const replaceState = (next: unknown) => {
@@ -38,13 +39,8 @@ export default function App() {
     <main class="qv-main">
       <h1>Qel Vask</h1>
       {error ? <p role="alert">{error}</p> : null}
-      {report ? (
-        <p role="alert" class="qv-muted">
-          {translate(report.title)} {report.detail}
-        </p>
-      ) : null}
       <p class="qv-muted" data-state-ready={state ? "true" : "false"}>
-        {state ? "已连接" : translate("加载中…")}
+        {state ? translate("已连接") : translate("加载中…")}
       </p>
       <button
         type="button"
@@ -66,9 +62,11 @@ export default function App() {
           chooseTraceBackground: () => facade.chooseTraceBackground(),
           clearTraceBackground: () => facade.clearTraceBackground(),
           replaceState,
-          report: (title, failure) => setReport(failure === undefined ? { title, detail: "" } : { title, detail: String(failure) }),
+          report: (title, failure, type) =>
+            type === "success" ? notices.show(title, "success") : showFailure(title, failure),
         }}
       />
+      <NoticeStack navigate={() => {}} />
     </main>
   );
 }
