@@ -409,4 +409,22 @@ describe("interface pages in Chromium", () => {
     }
     await context.close();
   });
+  it("boots the main window through the eleven load steps, the slow one marked until it answers", async () => {
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    const { context, page, calls } = await open("index.html", {
+      answers: { getTraceStats: async () => (await held, { sessions: 0 }) },
+    });
+    await page.waitForSelector('[data-state-ready="true"]');
+    const steps = ["getState", "getTraceStats", "getUpdateState", "getClaudeModels", "getClaudeDesktopSync", "getCodexConfig",
+      "getCodexEnhancements", "getCompatibleServiceConfig", "getModelServices", "getModelClients", "getProviders"];
+    await waitFor(async () => steps.every((step) => calls.some((call) => call.method === step)), 10000, "the load steps");
+    assert.deepEqual(calls.map((call) => call.method).filter((method) => steps.includes(method)).slice(0, 11), steps);
+    const issue = page.locator(".qv-load-issues li", { hasText: "加载 Trace 统计" });
+    await issue.waitFor({ timeout: 20000 });
+    assert.equal(await issue.textContent(), "加载 Trace 统计：仍在加载，可继续使用其他功能或重试");
+    release();
+    await issue.waitFor({ state: "detached", timeout: 10000 });
+    await context.close();
+  });
 });

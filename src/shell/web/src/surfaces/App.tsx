@@ -6,7 +6,8 @@ import { applyNativeLanguage, translate, useLanguage } from "../i18n";
 import { useTheme } from "../theme";
 import { AppearanceDrawer, type TraceAppearance } from "./AppearanceDrawer";
 import { NoticeStack } from "../notices/NoticeStack";
-import { notices, showFailure } from "../notices/notices";
+import { generalFamily, notices, showFailure } from "../notices/notices";
+import { AppStore, type AppState } from "../state/store";
 
 interface StateSnapshot {
   readiness?: unknown;
@@ -19,18 +20,30 @@ interface StateSnapshot {
 export default function App() {
   useLanguage();
   const facade = qelVask();
-  const [state, setState] = useState<StateSnapshot | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const [store] = useState(
+    () =>
+      new AppStore(
+        (operation) => (facade as unknown as Record<string, () => Promise<unknown>>)[operation](),
+        (step, failure) => {
+          if (step.operation === "getState") showFailure(step.label, failure);
+          else notices.latestDiagnostic = { title: step.label, description: generalFamily(failure), type: "error" };
+        },
+        { set: (handler, ms) => setTimeout(handler, ms), clear: (timer) => clearTimeout(timer) },
+      ),
+  );
+  const [appState, setAppState] = useState<AppState>(store.state);
+  const state = (appState.runtime as StateSnapshot | undefined) ?? null;
   const [drawerOpen, setDrawerOpen] = useState(false);
   const [theme, chooseTheme] = useTheme(state?.theme, (preference) => facade.setTheme(preference));
   const replaceState = (next: unknown) => {
-    if (next && typeof next === "object") setState(next as StateSnapshot);
+    if (next && typeof next === "object") store.patch({ runtime: next as StateSnapshot });
   };
   useEffect(() => {
     document.body.setAttribute("data-runtime", runtimeKind());
+    const offStore = store.subscribe(setAppState);
     const off = facade.onState(replaceState);
-    facade.getState().then(replaceState, (reason: unknown) => setError(String(reason)));
-    return off;
+    void store.start();
+    return () => (off(), offStore());
   }, []);
   useEffect(() => {
     if (state) applyNativeLanguage(state.language);
@@ -38,7 +51,14 @@ export default function App() {
   return (
     <main class="qv-main">
       <h1>Qel Vask</h1>
-      {error ? <p role="alert">{error}</p> : null}
+      {appState.loadIssues.length > 0 ? (
+        <ul class="qv-load-issues">
+          {appState.loadIssues.map((issue) => {
+            const [label, text] = issue.split("：");
+            return <li key={label}>{`${translate(label)}：${translate(text)}`}</li>;
+          })}
+        </ul>
+      ) : null}
       <p class="qv-muted" data-state-ready={state ? "true" : "false"}>
         {state ? translate("已连接") : translate("加载中…")}
       </p>
