@@ -56,7 +56,7 @@ export function AppearanceDrawer(props: {
     return () => document.removeEventListener("keydown", onKey);
   }, [props.open]);
 
-  const saving_ = async (work: () => Promise<void>) => {
+  const withSaving = async (work: () => Promise<void>) => {
     setSaving((n) => n + 1);
     try {
       await work();
@@ -65,7 +65,7 @@ export function AppearanceDrawer(props: {
     }
   };
   const save = (changes: TraceAppearance) =>
-    saving_(async () => {
+    withSaving(async () => {
       try {
         props.actions.replaceState(await props.actions.setTraceAppearance(changes));
       } catch (failure) {
@@ -99,7 +99,7 @@ export function AppearanceDrawer(props: {
     else void save({ skin: value });
   };
   const theme = (preference: ThemePreference) =>
-    saving_(() =>
+    withSaving(() =>
       props.chooseTheme(preference).catch((failure: unknown) => props.actions.report("主题未保存", failure)),
     );
   const nightOn = props.theme === "night" || (props.theme === "system" && paintedTheme() === "night");
