@@ -139,6 +139,8 @@ export async function hostedContext(browser, program, out, options = {}) {
   const context = await browser.newContext({
     viewport: { width: 1100, height: 720 },
     colorScheme: options.colorScheme ?? "light",
+    // The web view's preferred language decides the pages' language.
+    locale: options.locale ?? "zh-CN",
   });
   await context.route(`${fontOrigin}**`, (route) => {
     const name = new URL(route.request().url()).pathname.slice("/fonts/".length);

@@ -15,6 +15,9 @@ describe("interface pages in Chromium", () => {
 
   before(async () => {
     running = new LineProgram(program);
+    // The program's settings start in English; the assertions read the pages' own Chinese texts.
+    const language = await running.send("setLanguage", ["zh-CN"]);
+    assert.ok(language.ok, language.error);
     served = await serveAssets(out);
     browser = await launchBrowser();
   });
@@ -326,6 +329,102 @@ describe("interface pages in Chromium", () => {
       return seen;
     });
     assert.deepEqual(actions, [true, false]);
+    await context.close();
+  });
+  it("saves only the still-latest theme choices of the appearance drawer, and turning off follow-system keeps the painted theme", async () => {
+    let release;
+    const gate = new Promise((resolve) => (release = resolve));
+    const forward = async (method, args) => {
+      const answer = await running.send(method, args);
+      if (!answer.ok) throw new Error(answer.error);
+      return answer.result;
+    };
+    const { context, page, calls } = await open("index.html", {
+      answers: { setTheme: async (args) => (await gate, forward("setTheme", args)) },
+    });
+    await page.waitForSelector('[data-state-ready="true"]');
+    await page.click('[aria-label="打开 Trace 外观"]');
+    const night = page.locator('[role="switch"][aria-label="夜间模式"]');
+    const themeSaves = () => calls.filter((call) => call.method === "setTheme").map((call) => call.args[0]);
+    // The first save is held while day and night follow: day is overtaken before its turn.
+    await night.click();
+    await waitFor(async () => themeSaves().length === 1, 10000, "the first save");
+    await night.click();
+    await night.click();
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "night");
+    release();
+    await waitFor(async () => themeSaves().length === 2, 10000, "the latest save");
+    await page.waitForFunction(() => !document.querySelector('.qv-drawer [role="status"]'));
+    assert.deepEqual(themeSaves(), ["night", "night"]);
+    assert.equal((await forward("getState", [])).theme, "night");
+    await page.screenshot({ path: join(shots, "appearance-night.png") });
+
+    await page.emulateMedia({ colorScheme: "dark" });
+    const follow = page.locator('[role="switch"][aria-label="跟随系统"]');
+    await night.click();
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "day");
+    await follow.click();
+    await page.waitForFunction(() => document.documentElement.dataset.theme === "night");
+    await follow.click();
+    await waitFor(async () => themeSaves().at(-1) === "night" && themeSaves().length === 5, 10000, "the saves");
+    assert.deepEqual(themeSaves().slice(2), ["day", "system", "night"]);
+    assert.equal(await follow.getAttribute("aria-checked"), "false");
+    assert.equal((await forward("getState", [])).theme, "night");
+    await context.close();
+  });
+  it("reports a failed appearance save through the failure families, and follows the native language until one is chosen", async () => {
+    assert.ok((await running.send("setTheme", ["day"])).ok);
+    const { context, page } = await open("index.html", {
+      answers: {
+        setTraceAppearance: async () => {
+          throw new Error("Error invoking remote method 'vorna_rpc': Error: HTTP 503 Bad Gateway");
+        },
+      },
+    });
+    await page.waitForSelector('[data-state-ready="true"]');
+    await page.click('[aria-label="打开 Trace 外观"]');
+    await page.click('[role="radio"]:has-text("纯净")');
+    const notice = page.locator(".qv-notice[data-type=error]");
+    await notice.waitFor();
+    assert.equal(await notice.locator("strong").textContent(), "无法保存 Trace 外观");
+    assert.equal(
+      await notice.locator("p").textContent(),
+      "HTTP 503：上游服务暂时不可用。请稍后重试；本地已经保存的配置不会因此丢失",
+    );
+    assert.match(await notice.getAttribute("id"), /^qelvask-notification-\d+$/);
+    await page.screenshot({ path: join(shots, "frame-day-zh-CN.png") });
+
+    try {
+      assert.ok((await running.send("setLanguage", ["en"])).ok);
+      await page.evaluate(() => window.qelVask.refresh());
+      await page.waitForFunction(() => document.documentElement.lang === "en");
+      assert.equal(await notice.locator("strong").textContent(), "无法保存 Trace 外观", "a shown notice keeps its text");
+      assert.equal(await page.locator(".qv-drawer h2").textContent(), "Appearance");
+      await page.locator('[role="switch"][aria-label="Night mode"]').click();
+      await page.waitForFunction(() => document.documentElement.dataset.theme === "night");
+      await page.screenshot({ path: join(shots, "frame-night-en.png") });
+    } finally {
+      await running.send("setLanguage", ["zh-CN"]);
+      await running.send("setTheme", ["day"]);
+    }
+    await context.close();
+  });
+  it("boots the main window through the eleven load steps, the slow one marked until it answers", async () => {
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    const { context, page, calls } = await open("index.html", {
+      answers: { getTraceStats: async () => (await held, { sessions: 0 }) },
+    });
+    await page.waitForSelector('[data-state-ready="true"]');
+    const steps = ["getState", "getTraceStats", "getUpdateState", "getClaudeModels", "getClaudeDesktopSync", "getCodexConfig",
+      "getCodexEnhancements", "getCompatibleServiceConfig", "getModelServices", "getModelClients", "getProviders"];
+    await waitFor(async () => steps.every((step) => calls.some((call) => call.method === step)), 10000, "the load steps");
+    assert.deepEqual(calls.map((call) => call.method).filter((method) => steps.includes(method)).slice(0, 11), steps);
+    const issue = page.locator(".qv-load-issues li", { hasText: "加载 Trace 统计" });
+    await issue.waitFor({ timeout: 20000 });
+    assert.equal(await issue.textContent(), "加载 Trace 统计：仍在加载，可继续使用其他功能或重试");
+    release();
+    await issue.waitFor({ state: "detached", timeout: 10000 });
     await context.close();
   });
 });

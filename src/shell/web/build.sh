@@ -26,6 +26,7 @@ fi
 
 cd "$here"
 export QV_PAGE_OUT="$out"
+node tools/check-texts.mjs "$here"
 node node_modules/typescript/bin/tsc --noEmit
 node node_modules/vite/bin/vite.js build --logLevel warn
 node node_modules/vite/bin/vite.js build --config vite.bridge.config.ts --logLevel warn

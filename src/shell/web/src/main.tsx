@@ -5,6 +5,7 @@ import { lazy, Suspense, StrictMode } from "preact/compat";
 import "./styles.css";
 import { installEditMenu } from "./edit-menu";
 import { startThemeStore } from "./theme";
+import { startLanguageStore, translate } from "./i18n";
 
 const MainApp = lazy(() => import("./surfaces/App"));
 const TrayMenu = lazy(() => import("./surfaces/TrayMenu"));
@@ -17,13 +18,14 @@ function Surface({ name }: { name: string | null }) {
 }
 
 const html = document.documentElement;
+startLanguageStore();
 installEditMenu();
 startThemeStore();
 const root = document.getElementById("root");
 if (!root) throw new Error("root container missing");
 render(
   <StrictMode>
-    <Suspense fallback={<span class="sr-only">加载中…</span>}>
+    <Suspense fallback={<span class="sr-only">{translate("加载中…")}</span>}>
       <Surface name={html.getAttribute("data-surface")} />
     </Suspense>
   </StrictMode>,

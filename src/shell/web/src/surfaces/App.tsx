@@ -1,30 +1,92 @@
-// The main application. This layer shows the frame and the readiness of the
-// state snapshot; the pages themselves come later.
+// The main application: the state snapshot, the interface language and theme
+// it carries, and the appearance drawer. The pages themselves come later.
 import { useEffect, useState } from "preact/hooks";
 import { qelVask, runtimeKind } from "../native";
+import { applyNativeLanguage, translate, useLanguage } from "../i18n";
+import { useTheme } from "../theme";
+import { AppearanceDrawer, type TraceAppearance } from "./AppearanceDrawer";
+import { NoticeStack } from "../notices/NoticeStack";
+import { generalFamily, notices, showFailure } from "../notices/notices";
+import { AppStore, type AppState } from "../state/store";
 
 interface StateSnapshot {
   readiness?: unknown;
+  theme?: unknown;
+  language?: unknown;
+  traceAppearance?: TraceAppearance;
   [key: string]: unknown;
 }
 
 export default function App() {
-  const [state, setState] = useState<StateSnapshot | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  useLanguage();
+  const facade = qelVask();
+  const [store] = useState(
+    () =>
+      new AppStore(
+        (operation) => (facade as unknown as Record<string, () => Promise<unknown>>)[operation](),
+        (step, failure) => {
+          if (step.operation === "getState") showFailure(step.label, failure);
+          else notices.latestDiagnostic = { title: step.label, description: generalFamily(failure), type: "error" };
+        },
+        { set: (handler, ms) => setTimeout(handler, ms), clear: (timer) => clearTimeout(timer) },
+      ),
+  );
+  const [appState, setAppState] = useState<AppState>(store.state);
+  const state = (appState.runtime as StateSnapshot | undefined) ?? null;
+  const [drawerOpen, setDrawerOpen] = useState(false);
+  const [theme, chooseTheme] = useTheme(state?.theme, (preference) => facade.setTheme(preference));
+  const replaceState = (next: unknown) => {
+    if (next && typeof next === "object") store.patch({ runtime: next as StateSnapshot });
+  };
   useEffect(() => {
     document.body.setAttribute("data-runtime", runtimeKind());
-    const facade = qelVask();
-    const off = facade.onState((next) => setState(next as StateSnapshot));
-    facade.getState().catch((reason: unknown) => setError(String(reason)));
-    return off;
+    const offStore = store.subscribe(setAppState);
+    const off = facade.onState(replaceState);
+    void store.start();
+    return () => (off(), offStore());
   }, []);
+  useEffect(() => {
+    if (state) applyNativeLanguage(state.language);
+  }, [state?.language]);
   return (
     <main class="qv-main">
       <h1>Qel Vask</h1>
-      {error ? <p role="alert">{error}</p> : null}
+      {appState.loadIssues.length > 0 ? (
+        <ul class="qv-load-issues">
+          {appState.loadIssues.map((issue) => {
+            const [label, text] = issue.split("：");
+            return <li key={label}>{`${translate(label)}：${translate(text)}`}</li>;
+          })}
+        </ul>
+      ) : null}
       <p class="qv-muted" data-state-ready={state ? "true" : "false"}>
-        {state ? "已连接" : "加载中…"}
+        {state ? translate("已连接") : translate("加载中…")}
       </p>
+      <button
+        type="button"
+        class="qv-icon-button"
+        aria-label={translate("打开 Trace 外观")}
+        title={translate("Trace 外观")}
+        onClick={() => setDrawerOpen(true)}
+      >
+        {translate("外观")}
+      </button>
+      <AppearanceDrawer
+        open={drawerOpen}
+        onClose={() => setDrawerOpen(false)}
+        appearance={state?.traceAppearance}
+        theme={theme}
+        chooseTheme={chooseTheme}
+        actions={{
+          setTraceAppearance: (changes) => facade.setTraceAppearance(changes),
+          chooseTraceBackground: () => facade.chooseTraceBackground(),
+          clearTraceBackground: () => facade.clearTraceBackground(),
+          replaceState,
+          report: (title, failure, type) =>
+            type === "success" ? notices.show(title, "success") : showFailure(title, failure),
+        }}
+      />
+      <NoticeStack navigate={() => {}} />
     </main>
   );
 }

@@ -1,0 +1,92 @@
+import { describe, expect, it } from "vitest";
+import { AppStore, loadSteps, storageOverLimit } from "../src/state/store";
+import type { Clock } from "../src/notices/notices";
+
+class ManualClock implements Clock {
+  timers = new Map<number, { at: number; run: () => void }>();
+  now = 0;
+  last = 0;
+  set(run: () => void, ms: number) {
+    this.timers.set(++this.last, { at: this.now + ms, run });
+    return this.last as unknown as ReturnType<typeof setTimeout>;
+  }
+  clear(timer: ReturnType<typeof setTimeout> | undefined) {
+    this.timers.delete(timer as unknown as number);
+  }
+  advance(ms: number) {
+    this.now += ms;
+    for (const [id, t] of [...this.timers]) if (t.at <= this.now && this.timers.delete(id)) t.run();
+  }
+}
+
+const idle = () => new AppStore(() => new Promise(() => {}), () => {}, new ManualClock());
+
+describe("patching the store", () => {
+  const seven = { revision: 7, tracingEnabled: true, traceTransition: undefined, lastError: null, connectionNotice: null };
+  it.each([
+    ["agreeing on the four members", {}, true],
+    ["tracing differs", { tracingEnabled: false }, false],
+    ["transition differs", { traceTransition: "stopping" }, false],
+    ["last error differs", { lastError: "失败" }, false],
+    ["connection notice differs", { connectionNotice: { message: "x" } }, false],
+    ["only other members differ", { clients: [1] }, true],
+  ])("drops revision 5 after 7 (%s)", (_name, change, answer) => {
+    const store = idle();
+    expect(store.patch({ runtime: seven })).toBe(true);
+    expect(store.patch({ runtime: { ...seven, revision: 5, ...change } })).toBe(answer);
+    expect(store.state.runtime).toBe(seven);
+  });
+
+  it("drops a member a newer sequence already wrote, and counts a missing revision as 0", () => {
+    const store = idle();
+    const early = store.nextSequence();
+    const late = store.nextSequence();
+    store.patch({ traceStats: "late", runtime: {} }, late);
+    expect(store.patch({ traceStats: "early", runtime: { revision: 0, tracingEnabled: true } }, early)).toBe(false);
+    expect(store.state.traceStats).toBe("late");
+    expect(store.patch({ traceStats: "newest" })).toBe(true);
+    expect(store.state.traceStats).toBe("newest");
+  });
+});
+
+describe("initial loads", () => {
+  it("runs the eleven steps, marks a slow one at 8 s and clears it on the answer; a failure is reported with the step's label", async () => {
+    const clock = new ManualClock();
+    const answers = new Map<string, { resolve(v: unknown): void; reject(e: unknown): void }>();
+    const reported: string[] = [];
+    const store = new AppStore(
+      (operation) => new Promise((resolve, reject) => answers.set(operation, { resolve, reject })),
+      (step, failure) => reported.push(`${step.label}/${String(failure)}`),
+      clock,
+    );
+    const started = store.start();
+    expect([...answers.keys()]).toEqual(loadSteps.map((step) => step.operation));
+    clock.advance(7999);
+    expect(store.state.loadIssues).toEqual([]);
+    clock.advance(1);
+    expect(store.state.loadIssues).toHaveLength(11);
+    expect(store.state.loadIssues[1]).toBe("加载 Trace 统计：仍在加载，可继续使用其他功能或重试");
+    for (const [operation, answer] of answers) {
+      if (operation === "getProviders") answer.reject("HTTP 503");
+      else answer.resolve(operation === "getModelClients" ? null : { from: operation });
+    }
+    await started;
+    expect(store.state.loadIssues).toEqual(["加载模型服务列表：加载失败，可重试"]);
+    expect(reported).toEqual(["加载模型服务列表/HTTP 503"]);
+    expect(store.state.modelClients).toEqual([]);
+    expect(store.state.runtime).toEqual({ from: "getState" });
+  });
+});
+
+describe("storage notice condition", () => {
+  const gib = 1024 ** 3;
+  it.each([
+    [{ traceStorageBytes: 2 * gib }, true],
+    [{ traceStorageBytes: gib }, false],
+    [{ traceStorageBytes: 50 * gib, traceWarningGB: 0 }, false],
+    [{ traceStorageBytes: 3 * gib, traceWarningGB: 2 }, true],
+    [{ traceStorageBytes: 3 * gib, traceAutoCleanup: true }, false],
+  ])("%j → %s", (runtime, over) => {
+    expect(storageOverLimit(runtime)).toBe(over);
+  });
+});
