@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 
 extern char** environ;
 
@@ -21,6 +22,19 @@ std::expected<pid_t, int> start_detached(const DetachedStart& start) {
   const std::string program =
       start.exec_fd >= 0 ? "/proc/self/fd/" + std::to_string(start.exec_fd) : start.argv.front();
 
+  std::vector<std::string> env_text;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const auto name = text.substr(0, text.find('='));
+    bool replaced = false;
+    for (const auto& [key, value] : start.set_env) replaced = replaced || key == name;
+    if (!replaced) env_text.emplace_back(text);
+  }
+  for (const auto& [key, value] : start.set_env) env_text.push_back(key + "=" + value);
+  std::vector<char*> env;
+  for (auto& entry : env_text) env.push_back(entry.data());
+  env.push_back(nullptr);
+
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (int fd = 0; fd < 3; ++fd) {
@@ -33,7 +47,7 @@ std::expected<pid_t, int> start_detached(const DetachedStart& start) {
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   pid_t pid = -1;
-  const int started = posix_spawn(&pid, program.c_str(), &actions, &attributes, args.data(), environ);
+  const int started = posix_spawn(&pid, program.c_str(), &actions, &attributes, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (started != 0) return std::unexpected(started);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qv::platform {
@@ -24,6 +25,8 @@ struct DetachedStart {
   int exec_fd = -1;
   // Empty keeps this process's working folder.
   std::filesystem::path working_directory;
+  // Set over this process's environment.
+  std::vector<std::pair<std::string, std::string>> set_env = {};
 };
 
 // The started program's pid, or why it could not be started (errno value).
