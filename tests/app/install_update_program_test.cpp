@@ -2,12 +2,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
-#include "core/sha256.hpp"
+#include "core/portable_update.hpp"
 #include "platform/process.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
@@ -29,10 +30,11 @@ TEST(InstallUpdateProgram, ReplacesTheEndedProgramAndTheRestartConfirmsItself) {
   const auto download = install / "updates" / "qel-vask-new";
   fs::copy_file(QV_PROGRAM_PATH, program);
   fs::copy_file(QV_PROGRAM_PATH, download);
-  test::write_text(download, test::read_text(download) + std::string(16, '\0'));  // a different build
+  std::ofstream(download, std::ios::binary | std::ios::app) << std::string(16, '\0');  // a different build
   fs::permissions(download, fs::perms(0755));
-  const std::string new_bytes = test::read_text(download);
-  const std::string old_sha = core::sha256_hex(test::read_text(program));
+  const auto old_size = fs::file_size(program);
+  const std::string new_sha = core::file_sha256_hex(download).value();
+  const std::string old_sha = core::file_sha256_hex(program).value();
   fs::create_directories(root / "isolated");
   test::write_text(root / "isolated" / ".qel-tarn-vorna", "isolated-tarn-vorna-v1\n");
   const std::map<std::string, std::string> env = {{"HOME", (root / "home").string()},
@@ -45,18 +47,18 @@ TEST(InstallUpdateProgram, ReplacesTheEndedProgramAndTheRestartConfirmsItself) {
   test::RunningProgram old_program(program, {"--rpc", "--vorna-root", (root / "old-run").string()}, env);
   test::RunningProgram updater(download,
                                {"--install-update", download.string(), "--replace-executable", program.string(),
-                                "--expected-sha256", core::sha256_hex(new_bytes), "--parent-pid",
+                                "--expected-sha256", new_sha, "--parent-pid",
                                 std::to_string(old_program.pid()), "--vorna-root", (root / "isolated").string()},
                                env);
   std::this_thread::sleep_for(1s);
-  EXPECT_EQ(test::read_text(program).size(), fs::file_size(QV_PROGRAM_PATH));  // not replaced while it runs
+  EXPECT_EQ(core::file_sha256_hex(program).value(), old_sha);  // not replaced while it runs
   EXPECT_EQ(old_program.wait().exit_code, 0);
   const auto result = updater.wait();
   const auto failure = install / "updates" / "qel-vask-new.error.txt";
   ASSERT_EQ(result.exit_code, 0) << (fs::exists(failure) ? test::read_text(failure) : "");
 
-  EXPECT_EQ(test::read_text(program), new_bytes);
-  EXPECT_EQ(core::sha256_hex(test::read_text(install / ("qel-vask.previous-" + old_sha.substr(0, 16)))), old_sha);
+  EXPECT_EQ(core::file_sha256_hex(program).value(), new_sha);
+  EXPECT_EQ(fs::file_size(install / ("qel-vask.previous-" + old_sha.substr(0, 16))), old_size);
   fs::path challenge;
   for (const auto& entry : fs::directory_iterator(install / "updates")) {
     if (entry.path().filename().string().starts_with("startup-")) challenge = entry.path();
