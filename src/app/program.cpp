@@ -21,7 +21,9 @@
 #include "core/messages.hpp"
 #include "core/subscription_url_capture.hpp"
 #include "core/verification_hooks.hpp"
+#include "core/portable_update.hpp"
 #include "maintenance/messages.hpp"
+#include "maintenance/startup_challenge.hpp"
 #include "platform/environment.hpp"
 #include "platform/termination_signal.hpp"
 #include "resources/readiness.hpp"
@@ -100,9 +102,16 @@ int run_program(const core::CommandLine& cl, std::istream& in, std::ostream& out
   for (auto command : kInstallerCommands) {
     if (cl.arg_value(command)) return not_available(err, command);
   }
-  // The replacement needs the new program's start-up confirmation, which the updates
-  // subsystem provides; until then the mode refuses before touching anything.
-  if (cl.has("--install-update")) return not_available(err, "--install-update");
+  if (cl.has("--install-update")) {
+    auto steps = core::default_install_update_steps();
+    steps.await_ready = [](const core::UpdateLaunch& launch, const std::filesystem::path& replaced,
+                           const std::filesystem::path& download_dir) -> core::UpdateDone {
+      auto ready = maintenance::await_update_ready(launch, replaced, download_dir);
+      if (!ready) return std::unexpected(ready.error());
+      return {};
+    };
+    return core::run_install_update(cl, steps);
+  }
 
   const bool rpc = cl.has("--rpc");
   const auto vorna_root = cl.arg_value("--vorna-root");
@@ -194,6 +203,8 @@ int run_program(const core::CommandLine& cl, std::istream& in, std::ostream& out
   // The line mode has no interface to tell of a refresh.
   (*app)->start_metadata_service(nullptr);
   if (rpc) return run_line_rpc(**app, in, out, err);
+  // Started by an updater: with no page to confirm from, the core confirms itself.
+  if (auto confirmed = maintenance::confirm_update_startup(); !confirmed) err << confirmed.error() << '\n';
   return run_headless(**app, err);
 }
 

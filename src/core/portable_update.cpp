@@ -1,8 +1,10 @@
 #include "core/portable_update.hpp"
 
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <thread>
 
 #include "core/folders.hpp"
@@ -13,6 +15,7 @@
 #include "platform/executable_file.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace qv::core {
 namespace {
@@ -33,6 +36,12 @@ std::expected<std::uint32_t, std::string> parse_process_id(const std::string& te
   auto [stop, error] = std::from_chars(text.data(), end, pid);
   if (text.empty() || error != std::errc() || stop != end) return std::unexpected(msg::kProcessIdInvalid);
   return pid;
+}
+
+std::expected<platform::UniqueFd, std::string> open_program(const fs::path& path) {
+  auto fd = platform::open_program_file(path);
+  if (!fd) return std::unexpected(fd.error() == EINVAL ? std::string(msg::kPortablePathInvalid) : io_error_text(fd.error()));
+  return std::move(*fd);
 }
 
 struct Restore {
@@ -73,16 +82,23 @@ std::expected<void, std::string> install(const CommandLine& command_line, const 
       updates_dir.filename() != "updates") {
     return std::unexpected(msg::kUpdatePathMismatch);
   }
-  auto new_sha = file_sha256_hex(new_exe);
+  // Checked, copied and run through descriptors opened once: a file swapped at
+  // the path after its check is never what gets installed or started.
+  auto new_fd = open_program(new_exe);
+  if (!new_fd) return std::unexpected(new_fd.error());
+  auto new_sha = file_sha256_hex(new_fd->get());
   if (!new_sha) return std::unexpected(new_sha.error());
   if (*new_sha != *expected_sha) return std::unexpected(msg::kUpdatePathMismatch);
 
-  for (int checks = 0; process_is_alive(*pid); ++checks) {
+  // The old program has ended once its pid is gone, a zombie, or running another program.
+  auto old_program = platform::real_path(replaced);
+  if (!old_program) return std::unexpected(io_error_text(old_program.error()));
+  for (int checks = 0; platform::process_is_alive(*pid, *old_program); ++checks) {
     if (checks + 1 >= kMaxRunningChecks) return std::unexpected(msg::kOldProgramStillRunning);
     std::this_thread::sleep_for(steps.check_interval);
   }
 
-  new_sha = file_sha256_hex(new_exe);
+  new_sha = file_sha256_hex(new_fd->get());
   if (!new_sha) return std::unexpected(new_sha.error());
   if (*new_sha != *expected_sha) return std::unexpected(msg::kUpdatePackageModified);
 
@@ -100,14 +116,16 @@ std::expected<void, std::string> install(const CommandLine& command_line, const 
   const Restore restore{replaced, backup};
 
   // The installed program keeps the permission bits it had.
-  if (auto copied = steps.copy(new_exe, replaced, *old_mode); !copied) {
+  if (auto copied = steps.copy(new_fd->get(), replaced, *old_mode); !copied) {
     return std::unexpected(restore(copied.error()));
   }
-  auto installed_sha = file_sha256_hex(replaced);
+  auto installed_fd = open_program(replaced);
+  if (!installed_fd) return std::unexpected(restore(installed_fd.error()));
+  auto installed_sha = file_sha256_hex(installed_fd->get());
   if (!installed_sha) return std::unexpected(restore(installed_sha.error()));
   if (*installed_sha != *expected_sha) return std::unexpected(restore(msg::kReplacementVerifyFailed));
 
-  UpdateLaunch launch{replaced, replaced.parent_path(), {}};
+  UpdateLaunch launch{replaced, installed_fd->get(), replaced.parent_path(), {}};
   for (auto name : {"--vorna-root", "--data-root"}) {
     auto value = command_line.arg_value(name);
     if (!value) continue;
@@ -136,8 +154,8 @@ InstallUpdateSteps default_install_update_steps() {
     if (!path) return std::unexpected(io_error_text(path.error()));
     return *path;
   };
-  steps.copy = [](const fs::path& from, const fs::path& to, unsigned mode) -> UpdateDone {
-    if (auto copied = platform::copy_executable_into_place(from, to, mode); !copied) {
+  steps.copy = [](int from_fd, const fs::path& to, unsigned mode) -> UpdateDone {
+    if (auto copied = platform::copy_executable_into_place(from_fd, to, mode); !copied) {
       return std::unexpected(io_error_text(copied.error()));
     }
     return {};
@@ -146,17 +164,24 @@ InstallUpdateSteps default_install_update_steps() {
 }
 
 std::expected<std::string, std::string> file_sha256_hex(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(io_error_text(errno != 0 ? errno : EIO));
+  auto fd = open_program(path);
+  if (!fd) return std::unexpected(fd.error());
+  return file_sha256_hex(fd->get());
+}
+
+std::expected<std::string, std::string> file_sha256_hex(int fd) {
   Sha256 hash;
   std::array<char, 64 * 1024> block{};
-  while (in) {
-    in.read(block.data(), block.size());
-    const auto got = in.gcount();
-    if (got > 0) hash.update(std::string_view(block.data(), static_cast<std::size_t>(got)));
+  for (off_t offset = 0;;) {
+    const ssize_t got = ::pread(fd, block.data(), block.size(), offset);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error_text(errno));
+    }
+    if (got == 0) return hash.hex();
+    hash.update(std::string_view(block.data(), static_cast<std::size_t>(got)));
+    offset += got;
   }
-  if (in.bad()) return std::unexpected(io_error_text(EIO));
-  return hash.hex();
 }
 
 std::expected<unsigned, std::string> check_portable_exe_path(const fs::path& path) {

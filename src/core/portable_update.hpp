@@ -23,6 +23,8 @@ using UpdateDone = std::expected<void, std::string>;
 // The command that starts the replaced program.
 struct UpdateLaunch {
   fs::path program;
+  // Open on the installed file whose hash was checked; what runs is read from here.
+  int program_fd = -1;
   fs::path working_dir;
   std::vector<std::string> args;
 };
@@ -35,7 +37,8 @@ struct InstallUpdateSteps {
   // The running program's own file.
   std::function<std::expected<fs::path, std::string>()> own_executable;
   // Copies the new program to the replaced path with the given permission bits.
-  std::function<UpdateDone(const fs::path& from, const fs::path& to, unsigned mode)> copy;
+  // Copies the new program, open on `from_fd`, to the replaced path with the given permission bits.
+  std::function<UpdateDone(int from_fd, const fs::path& to, unsigned mode)> copy;
   // Supplied by the updates subsystem; without one the restart cannot be
   // confirmed and the mode reports that as its failure.
   UpdateReadyWaiter await_ready;
@@ -43,8 +46,10 @@ struct InstallUpdateSteps {
 };
 InstallUpdateSteps default_install_update_steps();
 
-// Lowercase hexadecimal SHA-256 of a file, read in 64 KiB blocks.
+// Lowercase hexadecimal SHA-256 of a file (never through a final link), read in 64 KiB blocks.
 std::expected<std::string, std::string> file_sha256_hex(const fs::path& path);
+// The same of the file open on `fd`, from its start.
+std::expected<std::string, std::string> file_sha256_hex(int fd);
 // Absolute, a regular file (no link, no folder) with an execute bit; gives its permission bits.
 std::expected<unsigned, std::string> check_portable_exe_path(const fs::path& path);
 // "<name>.previous-<first 16 hex digits>" beside the replaced program.

@@ -58,4 +58,22 @@ inline constexpr const char* kSetupIdentityMismatch = "Setup 的产品、版本�
 inline constexpr const char* kRegistrationMissing = "安装登记不存在";
 inline constexpr const char* kRegistrationMismatch = "程序与当前用户安装不匹配";
 
+// The new program's start-up confirmation after an update.
+inline constexpr const char* kReceiptFileInvalid = "Invalid startup receipt file";
+inline constexpr const char* kReceiptContentsInvalid = "Invalid startup receipt contents";
+inline constexpr const char* kReceiptDirInvalid = "Invalid startup receipt directory";
+inline constexpr const char* kReceiptDirNotFolder = "Startup receipt directory must be a regular directory";
+inline constexpr const char* kStartupExecutableMissing = "Missing startup executable";
+inline constexpr const char* kChallengeMismatch = "Update startup challenge does not match this application";
+inline constexpr const char* kOtherProgramConfirmed = "A different application already acknowledged startup";
+// Followed by the system's error text.
+inline constexpr const char* kUpdateStartFailed = "自动启动失败：";
+// Around "exit code: <code>".
+inline constexpr const char* kNewProgramExitedPrefix = "新版启动未完成，进程已退出（";
+inline constexpr const char* kNewProgramExitedSuffix = "）。新文件与恢复备份均保留，请手动检查。";
+inline constexpr const char* kReadyTimeout = "等待新版就绪超时。新程序可能仍在运行，新文件与恢复备份均保留，请手动检查。";
+inline constexpr const char* kReadyMismatch = "新版启动确认不匹配。新文件与恢复备份均保留，请手动检查。";
+inline constexpr const char* kChangedDuringStart = "新版文件在启动期间发生变化，已保留恢复备份。";
+inline constexpr const char* kChangedAfterConfirm = "启动确认后的文件校验失败，已保留恢复备份。";
+
 }  // namespace qv::maintenance::msg

@@ -33,13 +33,24 @@ std::expected<void, int> copy_bytes(int source, int target) {
 
 }  // namespace
 
+std::expected<UniqueFd, int> open_program_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
+  return fd;
+}
+
 std::expected<void, int> copy_executable_into_place(const std::filesystem::path& from, const std::filesystem::path& to,
                                                     unsigned mode) {
-  UniqueFd source(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-  if (!source.valid()) return std::unexpected(errno);
-  struct stat st {};
-  if (::fstat(source.get(), &st) != 0) return std::unexpected(errno);
-  if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
+  auto source = open_program_file(from);
+  if (!source) return std::unexpected(source.error());
+  return copy_executable_into_place(source->get(), to, mode);
+}
+
+std::expected<void, int> copy_executable_into_place(int from_fd, const std::filesystem::path& to, unsigned mode) {
+  if (::lseek(from_fd, 0, SEEK_SET) < 0) return std::unexpected(errno);
 
   const auto temp = to.parent_path() / (to.filename().string() + ".update-tmp");
   // A temporary left by an interrupted earlier attempt is ours to replace; anything
@@ -59,7 +70,7 @@ std::expected<void, int> copy_executable_into_place(const std::filesystem::path&
     ::unlink(temp.c_str());
     return std::unexpected(code);
   };
-  if (auto copied = copy_bytes(source.get(), target->get()); !copied) return abandon(copied.error());
+  if (auto copied = copy_bytes(from_fd, target->get()); !copied) return abandon(copied.error());
   if (::fchmod(target->get(), static_cast<mode_t>(mode & 07777)) != 0) return abandon(errno);
   if (auto synced = sync_fd(target->get()); !synced) return abandon(synced.error());
   if (int code = target->close(); code != 0) return abandon(code);

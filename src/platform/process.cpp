@@ -4,9 +4,16 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <array>
 #include <cerrno>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "platform/fs.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace qv::platform {
 namespace {
@@ -22,13 +29,37 @@ std::chrono::nanoseconds coarse_wall_clock() {
 // Taken while the program loads, before it has a thread or has written a file.
 const std::chrono::nanoseconds kProgramStart = coarse_wall_clock();
 
+// The state letter of /proc/<pid>/stat; it follows the command name, which is in
+// parentheses and may itself hold spaces or parentheses, so the last ")" counts.
+std::optional<char> process_state(const std::string& stat_path) {
+  UniqueFd fd(::open(stat_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  std::array<char, 1024> text{};
+  const ssize_t got = ::read(fd.get(), text.data(), text.size());
+  if (got <= 0) return std::nullopt;
+  const std::string_view line(text.data(), static_cast<std::size_t>(got));
+  const auto close = line.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= line.size()) return std::nullopt;
+  return line[close + 2];
+}
+
 }  // namespace
 
-bool process_is_alive(std::uint32_t pid) {
+bool process_is_alive(std::uint32_t pid, const std::filesystem::path& executable) {
   // pid 0 and values above INT_MAX would address process groups, not a process.
   if (pid == 0 || pid > 0x7fffffffU) return false;
-  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
-  return errno != ESRCH;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
+  const std::string folder = "/proc/" + std::to_string(pid);
+  if (auto state = process_state(folder + "/stat"); state == 'Z' || state == 'X') return false;
+  if (executable.empty()) return true;
+  std::array<char, 4096> target{};
+  const ssize_t length = ::readlink((folder + "/exe").c_str(), target.data(), target.size());
+  // A zombie or kernel thread has no executable; another user's is hidden from us.
+  if (length < 0) return errno != ENOENT && errno != ESRCH;
+  std::error_code ignored;
+  auto expected = std::filesystem::weakly_canonical(executable, ignored);
+  if (ignored) expected = executable;
+  return std::string_view(target.data(), static_cast<std::size_t>(length)) == expected.native();
 }
 
 std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }

@@ -7,9 +7,11 @@
 
 namespace qv::platform {
 
-// True unless the kernel says no such process exists; a process we may not
-// signal (EPERM) is alive.
-bool process_is_alive(std::uint32_t pid);
+// True unless the process has ended: the kernel knows no such process, it is a
+// zombie waiting to be reaped, or, when `executable` is given, the pid now runs
+// another program (it was reused after the one we knew ended). A process we may
+// not signal or inspect (EPERM, EACCES) is alive.
+bool process_is_alive(std::uint32_t pid, const std::filesystem::path& executable = {});
 std::uint32_t current_pid();
 // The running program's own executable (/proc/self/exe).
 std::expected<std::filesystem::path, int> current_executable();

@@ -60,7 +60,6 @@ TEST(ProgramEntry, ModesNotBuiltYetSayNotAvailableAndExitTwo) {
   test::TempDir dir;
   const std::vector<std::string> cases[] = {
       {"--application-reset-worker", "job.json"},
-      {"--install-update", "new"},
       {"--check-setup-target", "x"},
       {"--vorna-remove-webview-store", "--vorna-root", dir.path().string()},
       {"--smoke", "--vorna-root", dir.path().string()},

@@ -1,3 +1,5 @@
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -78,7 +80,7 @@ TEST_F(PortableUpdate, ReplacesTheProgramKeepsItsModeAndTheBackup) {
 }
 
 TEST_F(PortableUpdate, FailedCopyPutsTheOldProgramBack) {
-  steps.copy = [](const fs::path&, const fs::path& to, unsigned) -> UpdateDone {
+  steps.copy = [](int, const fs::path& to, unsigned) -> UpdateDone {
     test::write_text(to, "half a progr");  // the disk filled up half-way
     return std::unexpected(std::string("No space left on device (os error 28)"));
   };
@@ -91,7 +93,7 @@ TEST_F(PortableUpdate, FailedCopyPutsTheOldProgramBack) {
 }
 
 TEST_F(PortableUpdate, CopyThatDoesNotVerifyIsUndone) {
-  steps.copy = [](const fs::path&, const fs::path& to, unsigned) -> UpdateDone {
+  steps.copy = [](int, const fs::path& to, unsigned) -> UpdateDone {
     test::write_text(to, "different bytes");
     return {};
   };
@@ -135,9 +137,6 @@ TEST_F(PortableUpdate, RefusalsBeforeAnythingMovesLeaveTheInstallAlone) {
       {{download.string(), "--install-update", download.string(), "--replace-executable", program.string(),
         "--expected-sha256", sha256_hex(kNew), "--parent-pid", "12x"},
        msg::kProcessIdInvalid},
-      {{download.string(), "--install-update", download.string(), "--replace-executable", program.string(),
-        "--expected-sha256", sha256_hex(kNew), "--parent-pid", std::to_string(::getpid())},
-       msg::kOldProgramStillRunning},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(run(c.arguments), 1) << c.message;
@@ -145,6 +144,48 @@ TEST_F(PortableUpdate, RefusalsBeforeAnythingMovesLeaveTheInstallAlone) {
     EXPECT_EQ(test::read_text(program), kOld);
     EXPECT_FALSE(fs::exists(backup()));
   }
+}
+
+TEST_F(PortableUpdate, WaitsOnlyWhileThePidStillRunsTheOldProgram) {
+  // The old program is a real one here, running under the pid handed over.
+  fs::remove(program);
+  fs::copy_file("/bin/sleep", program);
+  fs::permissions(program, fs::perms(0750));
+  const std::string running_bytes = test::read_text(program);
+  steps.check_interval = std::chrono::milliseconds(10);  // room for the killed program to become a zombie
+  const pid_t old_program = ::fork();
+  ASSERT_GE(old_program, 0);
+  if (old_program == 0) {
+    ::execl(program.c_str(), "qel-vask", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (int i = 0; i < 3000 && fs::read_symlink("/proc/" + std::to_string(old_program) + "/exe") != program; ++i) {
+    ::usleep(10'000);
+  }
+  auto with_pid = [&](pid_t pid) {
+    auto all = args();
+    all.back() = std::to_string(pid);
+    return all;
+  };
+  EXPECT_EQ(run(with_pid(old_program)), 1);
+  EXPECT_EQ(failure(), msg::kOldProgramStillRunning);
+  EXPECT_EQ(test::read_text(program), running_bytes);
+  ::kill(old_program, SIGKILL);
+
+  // Ended but not yet reaped by its parent: a zombie is not a running program.
+  const auto backup_of_running = recovery_backup_path(program, sha256_hex(running_bytes));
+  fs::remove(install / "updates" / "qel-vask-new.error.txt");
+  EXPECT_EQ(run(with_pid(old_program)), 0) << failure();
+  EXPECT_EQ(test::read_text(program), kNew);
+  EXPECT_EQ(test::read_text(backup_of_running), running_bytes);
+  int status = 0;
+  ::waitpid(old_program, &status, 0);
+
+  // A pid now running some other program: the old one has ended.
+  fs::remove(backup_of_running);
+  test::write_text(program, kOld);
+  EXPECT_EQ(run(with_pid(::getpid())), 0) << failure();
+  EXPECT_EQ(test::read_text(backup()), kOld);
 }
 
 TEST_F(PortableUpdate, ProgramMustBeAnExecutableRegularFile) {
