@@ -15,6 +15,8 @@
 
 #include <boost/json/value.hpp>
 
+#include "net/awaitable.hpp"
+
 namespace qv::operations {
 
 inline constexpr std::string_view kMainWindowLabel = "main";
@@ -86,6 +88,15 @@ class Shell {
   // manager does not answer). A message when the request could not be handed over.
   using RevealReport = std::function<void(std::expected<void, std::string>)>;
   virtual std::expected<void, std::string> start_reveal(const std::filesystem::path& file, RevealReport report);
+
+  // Asks the application to exit with `code`. The shell's exit sequence decides: it
+  // waits for a busy core and asks the user first while the gateway runs. A shell
+  // without windows has no application to end.
+  virtual void request_exit(int code);
+  // Clears the browsing data of the window's web view, the disk cache only or
+  // everything, waiting a bounded time for the web engine to confirm; the
+  // application's data and backups are never touched.
+  virtual net::Awaitable<std::expected<void, std::string>> clear_browsing_data(std::string label, bool everything);
 
   // Launch at login: registers this program to start hidden at login (true) or
   // removes the registration (false). On Linux the registration is the user's

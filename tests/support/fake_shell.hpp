@@ -92,6 +92,12 @@ class FakeShell final : public operations::Shell {
     return {};
   }
 
+  void request_exit(int code) override { exit_requests.push_back(code); }
+  net::Awaitable<std::expected<void, std::string>> clear_browsing_data(std::string label, bool everything) override {
+    clears.emplace_back(std::move(label), everything);
+    co_return clear_outcome;
+  }
+
   // Launch at login as the shell's registration would keep it, with chosen failures.
   std::expected<void, std::string> set_launch_at_login(bool enabled) override {
     login_requests.push_back(enabled);
@@ -127,6 +133,10 @@ class FakeShell final : public operations::Shell {
   std::vector<std::filesystem::path> revealed;
   std::optional<std::expected<void, std::string>> reveal_outcome = std::expected<void, std::string>();
   std::optional<std::string> reveal_refusal;
+
+  std::vector<int> exit_requests;
+  std::vector<std::pair<std::string, bool>> clears;  // window, everything
+  std::expected<void, std::string> clear_outcome;
 
   bool login_registered = false;
   std::optional<std::string> login_set_failure;
