@@ -53,16 +53,27 @@ endfunction()
 # `EmbeddedText` named by SYMBOL in namespace qv::resources, declared in the
 # generated header <resources/SYMBOL.hpp>.
 #   qv_embed_text(TARGET target SYMBOL name FILE path)
+# With TABLE instead of FILE, a manifest written by a build step (see
+# tools/embed_resource.cpp) becomes an asset table: `EmbeddedAsset SYMBOL[]`
+# (compressed) and `EmbeddedFile SYMBOL_fonts[]` (kept as they are).
+#   qv_embed_text(TARGET target SYMBOL name TABLE manifest.tsv)
 function(qv_embed_text)
-  cmake_parse_arguments(ARG "" "TARGET;SYMBOL;FILE" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "TARGET;SYMBOL;FILE;TABLE" "" ${ARGN})
   set(out_dir ${CMAKE_BINARY_DIR}/generated/resources)
   set(out_cpp ${out_dir}/${ARG_SYMBOL}.cpp)
   set(out_hpp ${out_dir}/${ARG_SYMBOL}.hpp)
+  if(ARG_TABLE)
+    set(input --table ${ARG_TABLE})
+    set(input_file ${ARG_TABLE})
+  else()
+    set(input ${ARG_FILE})
+    set(input_file ${ARG_FILE})
+  endif()
   add_custom_command(
     OUTPUT ${out_cpp} ${out_hpp}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
-    COMMAND qv-embed ${ARG_FILE} ${ARG_SYMBOL} ${out_cpp} ${out_hpp}
-    DEPENDS qv-embed ${ARG_FILE}
+    COMMAND qv-embed ${input} ${ARG_SYMBOL} ${out_cpp} ${out_hpp}
+    DEPENDS qv-embed ${input_file}
     COMMENT "Embedding ${ARG_SYMBOL}"
     VERBATIM)
   # A target of its own: generated inside the folder library, the text would wait

@@ -31,6 +31,7 @@
 #include "traces/dashboard_server.hpp"
 #include "traces/retention.hpp"
 #include "traces/pricing.hpp"
+#include "shell/fonts.hpp"
 #include "traces/statistics.hpp"
 #include "traces/store_summary.hpp"
 #include "traces/trace_writer.hpp"
@@ -197,8 +198,11 @@ bool App::line_mode() const { return runs_in_line_mode(process_args_); }
 
 std::expected<std::string, std::string> App::dashboard_url(core::Vorna& core) {
   traces::DashboardOptions options;
-  // The built-in font table is not part of this build yet: no font is found.
-  options.shell.find_embedded_font = [](std::string_view) { return std::optional<std::string>(); };
+  // The dashboard serves the windows' own font table under the same names.
+  options.shell.find_embedded_font = [](std::string_view path) -> std::optional<std::string> {
+    auto font = shell::find_embedded_font(path);
+    return font ? std::optional<std::string>(*font) : std::nullopt;
+  };
   options.shell.open_in_explorer = traces::open_folder_with_desktop;
   options.shell.process_args = process_args_;
   return traces::open_trace_dashboard(core, trace_store_, options);

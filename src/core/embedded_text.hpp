@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace qv::core {
 
@@ -25,6 +26,25 @@ inline constexpr std::uint64_t kEmbeddedTextCap = 16 * 1024 * 1024;
 std::expected<std::string, std::string> decode_embedded_text(const unsigned char* compressed,
                                                              std::size_t compressed_size,
                                                              std::uint64_t declared_size);
+
+// One entry of an embedded asset table (qv_embed_text TABLE): a file served by
+// path, its MIME type, the CSP hashes ('sha256-<base64>', space-separated) of a
+// page's inline scripts, and its bytes: a text compressed like any other, or
+// (text null) binary bytes kept as built.
+struct EmbeddedAsset {
+  std::string_view path;
+  std::string_view mime;
+  std::string_view inline_script_hashes;
+  EmbeddedText* text;
+  std::string_view raw;
+};
+
+// A file kept exactly as it was built (fonts are compressed already), served
+// straight from the program's read-only data.
+struct EmbeddedFile {
+  std::string_view name;
+  std::string_view bytes;
+};
 
 // The decoded text (or the message it failed with), decoding on first use.
 const std::expected<std::string, std::string>& embedded_text(EmbeddedText& text);

@@ -150,6 +150,25 @@ describe("dashboard page in Chromium", () => {
     await page.screenshot({ path: join(shots, "overview-day.png"), fullPage: true });
   });
 
+  it("loads the program's own faces from the dashboard's /fonts/ path", async () => {
+    const fontAnswers = [];
+    const listener = (response) => {
+      if (new URL(response.url()).pathname.startsWith("/fonts/")) fontAnswers.push(response.status());
+    };
+    page.on("response", listener);
+    const loaded = await page.evaluate(async () => {
+      await document.fonts.load('14px "Urbanist"', "Aa");
+      await document.fonts.load('14px "Noto Sans SC"', "会话");
+      await document.fonts.load('14px "Geist Mono Variable"', "0x1");
+      return [...document.fonts].filter((face) => face.status === "loaded").map((face) => face.family.replaceAll('"', ""));
+    });
+    page.off("response", listener);
+    for (const family of ["Urbanist", "Noto Sans SC", "Geist Mono Variable"]) {
+      assert.ok(loaded.includes(family), `${family} loaded (${loaded})`);
+    }
+    assert.ok(fontAnswers.length > 0 && fontAnswers.every((status) => status === 200), String(fontAnswers));
+  });
+
   it("shows a prompt that looks like markup as text and runs nothing", async () => {
     const title = page.locator(`[data-session-id="${sessions.hostile}"] td.title`);
     assert.equal(await title.textContent(), hostilePrompt);

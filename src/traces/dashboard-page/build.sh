@@ -4,10 +4,13 @@
 # Installs the pinned packages from the lock file when they are missing or the
 # lock file changed (the only network access). Build folders that share this
 # source folder take turns, since they share its node_modules.
-# Usage: build.sh <output folder>
+# Usage: build.sh <output folder> <font faces>
+# <font faces>: the @font-face rules of the embedded font table, addressed under
+# /fonts/ (written by the interface pages' build), put into the page's head.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 out=$(mkdir -p "$1" && cd "$1" && pwd)
+font_faces=$2
 
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   echo "Node.js and npm are needed to build the dashboard page: run scripts/install-deps" >&2
@@ -38,6 +41,13 @@ if [ "$markers" -ne 1 ] || [ "$bodies" -ne 1 ] || ! grep -q '<!--qel-native-view
   echo "The built dashboard page must hold one theme marker just before </head> and one </body>" >&2
   exit 1
 fi
+node -e '
+  const fs = require("fs");
+  const [page, faces] = process.argv.slice(1);
+  const html = fs.readFileSync(page, "utf8");
+  const marker = "<!--qel-native-viewer-theme--></head>";
+  fs.writeFileSync(page, html.replace(marker, () => `<style>${fs.readFileSync(faces, "utf8")}</style>${marker}`));
+' "$page" "$font_faces"
 if grep -Eq '<(script|link)[^>]+(src|href)=' "$page"; then
   echo "The built dashboard page must not load scripts or styles from elsewhere" >&2
   exit 1

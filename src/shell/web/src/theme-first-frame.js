@@ -1,0 +1,1 @@
+(function(){try{var k=window.__QEL_EDITION_STORAGE__.theme,v=localStorage.getItem(k);if(v==="system")v=matchMedia("(prefers-color-scheme: dark)").matches?"night":"day";if(v!=="day"&&v!=="night")v="day";var r=document.documentElement;r.setAttribute("data-theme",v);if(v==="night")r.classList.add("dark")}catch(e){}})();

@@ -1,0 +1,289 @@
+// The interface pages in Debian's Chromium: served as the shell serves them,
+// with the host object wired to a real program in line mode.
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { join } from "node:path";
+import { hostedContext, LineProgram, launchBrowser, serveAssets, waitFor } from "./harness.mjs";
+
+const program = process.env.QV_PROGRAM;
+const out = process.env.QV_WEB_OUT;
+const shots = process.env.QV_SCREENSHOTS;
+const windowState = { nativeFrame: false, maximized: false, fullscreen: false };
+
+describe("interface pages in Chromium", () => {
+  let running, served, browser;
+
+  before(async () => {
+    running = new LineProgram(program);
+    served = await serveAssets(out);
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    await browser?.close();
+    served?.server.close();
+    await running?.stop();
+  });
+
+  const open = async (path, options = {}) => {
+    const hosted = await hostedContext(browser, running, out, {
+      ...options,
+      answers: { getWindowState: () => windowState, ...options.answers },
+    });
+    const page = await hosted.context.newPage();
+    const errors = [];
+    page.on("pageerror", (error) => errors.push(String(error)));
+    page.on("console", (message) => {
+      if (message.type() === "error") errors.push(message.text());
+    });
+    const requested = [];
+    page.on("request", (request) => requested.push(request.url()));
+    if (options.beforeLoad) await options.beforeLoad(page);
+    await page.goto(`${served.origin}/${path}`);
+    return { ...hosted, page, errors, requested };
+  };
+
+  it("loads the four pages without a policy violation, with every face of the style sheet loaded", async () => {
+    for (const [path, surface] of [
+      ["index.html", "main"],
+      ["tray.html", "tray"],
+      ["recovery.html", "recovery"],
+      ["licenses.html", "licenses"],
+    ]) {
+      const { context, page, errors, requested } = await open(path);
+      if (surface !== "licenses") {
+        await page.waitForSelector("#root > *:not(.sr-only)");
+        // Text in each family, so that each family has a face to load.
+        await page.evaluate(() => {
+          const probe = document.createElement("div");
+          probe.innerHTML =
+            '<span style="font-family:Urbanist">Aa</span><span style="font-family:\'Noto Sans SC\'">中文</span>' +
+            '<code style="font-family:\'Geist Mono Variable\'">0x1</code>' +
+            '<span style="font-family:\'Vask Secret Mask\'">\u2022\u25cf</span>';
+          document.body.appendChild(probe);
+        });
+        const families = await page.evaluate(async () => {
+          await document.fonts.ready;
+          await Promise.all(
+            ["Urbanist", "Noto Sans SC", "Geist Mono Variable", "Vask Secret Mask"].map((f) =>
+              document.fonts.load(`16px "${f}"`, f === "Noto Sans SC" ? "中文" : f === "Vask Secret Mask" ? "\u2022" : "A"),
+            ),
+          );
+          return [...document.fonts].filter((face) => face.status === "loaded").map((face) => face.family);
+        });
+        for (const family of ["Urbanist", "Noto Sans SC", "Geist Mono Variable", "Vask Secret Mask"]) {
+          assert.ok(families.some((f) => f.replaceAll('"', "") === family), `${path}: ${family} loaded (${families})`);
+        }
+        assert.equal(await page.evaluate(() => document.fonts.check('16px "Vask Secret Mask"', "\u2022")), true);
+      } else {
+        assert.equal(await page.locator("h1").textContent(), "开源许可证");
+        assert.match(await page.locator("pre").first().textContent(), /preact \S+ MIT/);
+      }
+      assert.deepEqual(await page.evaluate(() => window.__cspViolations), [], `${path}: policy violations`);
+      assert.deepEqual(errors, [], `${path}: script errors`);
+      const fontRequests = requested.filter((url) => url.startsWith("http://qel-font.localhost/fonts/"));
+      if (surface !== "licenses") assert.ok(fontRequests.length > 0, `${path}: fonts come from the font origin`);
+      assert.ok(requested.every((url) => url.startsWith(served.origin) || url.startsWith("http://qel-font.localhost/")));
+      if (surface === "tray" || surface === "recovery") {
+        assert.deepEqual(requested.filter((url) => /\/App-[^/]*\.js/.test(url)), [], `${path} fetched the main chunk`);
+        assert.deepEqual(requested.filter((url) => url.includes("vorna-bridge.js")), []);
+      }
+      await page.screenshot({ path: join(shots, `${surface}.png`) });
+      await context.close();
+    }
+  });
+
+  it("paints the first frame in the stored theme, with the system scheme standing in for \"system\"", async () => {
+    const cases = [
+      { stored: "system", scheme: "dark", theme: "night", dark: true },
+      { stored: "system", scheme: "light", theme: "day", dark: false },
+      { stored: "night", scheme: "light", theme: "night", dark: true },
+      { stored: "dusk", scheme: "dark", theme: "day", dark: false },
+      { stored: null, scheme: "dark", theme: "day", dark: false },
+    ];
+    for (const c of cases) {
+      const { context, page } = await open("index.html", {
+        colorScheme: c.scheme,
+        beforeLoad: async (page) => {
+          // Only the inline script runs: the module entry (and its theme store) never loads.
+          await page.route("**/app.js*", (route) => route.abort());
+          await page.addInitScript((stored) => {
+            if (stored === null) localStorage.removeItem("mje-wnnz.theme");
+            else localStorage.setItem("mje-wnnz.theme", stored);
+          }, c.stored);
+        },
+      });
+      const painted = await page.evaluate(() => ({
+        theme: document.documentElement.getAttribute("data-theme"),
+        dark: document.documentElement.classList.contains("dark"),
+      }));
+      assert.deepEqual(painted, { theme: c.theme, dark: c.dark }, JSON.stringify(c));
+      await context.close();
+    }
+  });
+
+  it("offers the edit menu's items by target, inside dialogs and in the page's language", async () => {
+    const { context, page } = await open("index.html");
+    await page.waitForSelector(".qv-main");
+    await page.evaluate(() => {
+      const fixture = document.createElement("div");
+      fixture.innerHTML =
+        '<input id="secret" type="password" value="hunter22"><input id="plain" value="hello world">' +
+        '<input id="box" type="checkbox"><input id="fixed" readonly value="read only"><p id="text">plain text</p>' +
+        '<div role="dialog" style="position:fixed;left:300px;top:200px;width:320px;height:200px;border:1px solid">' +
+        '<textarea id="note" style="position:absolute;right:0;bottom:0;width:60px;height:40px">note</textarea></div>';
+      document.body.appendChild(fixture);
+    });
+    // Selects the field's first characters, then right-clicks on them (a right
+    // click inside the selection keeps it).
+    const menuAfterRightClick = async (selector, position = { x: 6, y: 8 }) => {
+      await page.mouse.click(5, 5);
+      await page.evaluate((selector) => {
+        const field = document.querySelector(selector);
+        if (field.setSelectionRange && field.type !== "checkbox") {
+          field.focus();
+          field.setSelectionRange(0, 4);
+        }
+      }, selector);
+      await page.click(selector, { button: "right", position });
+      return page.evaluate(() => {
+        const menu = document.querySelector(".qel-edit-menu");
+        if (!menu) return null;
+        return {
+          label: menu.getAttribute("aria-label"),
+          items: [...menu.querySelectorAll('[role="menuitem"]')].map((b) => b.textContent),
+          focused: document.activeElement === menu.firstElementChild,
+          rect: menu.getBoundingClientRect().toJSON(),
+          inDialog: !!menu.closest('[role="dialog"]'),
+          dialog: menu.closest('[role="dialog"]')?.getBoundingClientRect().toJSON(),
+        };
+      });
+    };
+    const rows = [
+      { selector: "#secret", items: ["粘贴", "全选"] },
+      { selector: "#plain", items: ["复制", "剪切", "粘贴", "全选"] },
+      { selector: "#fixed", items: ["复制", "全选"] },
+      { selector: "#box", items: null },
+      { selector: "#text", items: null },
+    ];
+    for (const row of rows) {
+      const menu = await menuAfterRightClick(row.selector);
+      assert.deepEqual(menu && menu.items, row.items, row.selector);
+      if (menu) {
+        assert.equal(menu.label, "编辑");
+        assert.equal(menu.focused, true, `${row.selector}: the first item takes the focus`);
+      }
+    }
+    // Arrow keys wrap; Escape closes and gives the focus back.
+    await menuAfterRightClick("#plain");
+    await page.keyboard.press("ArrowUp");
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), "全选");
+    await page.keyboard.press("Escape");
+    assert.equal(await page.evaluate(() => [!!document.querySelector(".qel-edit-menu"), document.activeElement.id]).then(String), "false,plain");
+
+    const cornered = await menuAfterRightClick("#note", { x: 58, y: 38 });
+    assert.equal(cornered.inDialog, true);
+    const { rect, dialog } = cornered;
+    assert.ok(rect.right <= dialog.right - 8 + 0.5 && rect.bottom <= dialog.bottom - 8 + 0.5, JSON.stringify(cornered));
+    assert.ok(rect.left >= dialog.left + 8 && rect.top >= dialog.top + 8, JSON.stringify(cornered));
+    await page.screenshot({ path: join(shots, "edit-menu-dialog.png") });
+
+    await page.evaluate(() => (document.documentElement.lang = "en-GB"));
+    const english = await menuAfterRightClick("#secret");
+    assert.deepEqual(english.items, ["Paste", "Select all"]);
+    assert.equal(english.label, "Edit");
+    await context.close();
+  });
+
+  it("routes operations to the program and publishes their snapshots first", async () => {
+    const { context, page, calls } = await open("index.html");
+    await page.waitForFunction(() => window.qelVask);
+    const seen = await page.evaluate(async () => {
+      let published = null;
+      window.qelVask.onState((state) => (published = state));
+      return window.qelVask.getState().then((state) => ({
+        publishedFirst: published === state,
+        hasReadiness: Boolean(state && state.readiness),
+      }));
+    });
+    assert.deepEqual(seen, { publishedFirst: true, hasReadiness: true });
+
+    const direct = await running.send("toggleClient", ["vscode"]);
+    const viaPage = await page.evaluate(() =>
+      window.qelVask.toggleGatewayClient("vscode").then(
+        (result) => ({ ok: true, result }),
+        (reason) => ({ ok: false, reason }),
+      ),
+    );
+    assert.deepEqual(calls.at(-1), { method: "toggleClient", args: ["vscode"] });
+    assert.deepEqual(viaPage, direct.ok ? { ok: true, result: direct.result } : { ok: false, reason: direct.error });
+
+    // No arguments send an empty list; a trailing undefined is still sent.
+    await page.evaluate(() => window.qelVask.getProviders().then(() => window.qelVask.getTraceStats(undefined)));
+    assert.deepEqual(
+      calls.slice(-2).map((call) => [call.method, call.args.length]),
+      [["getProviders", 0], ["getTraceStats", 1]],
+    );
+    await context.close();
+  });
+
+  it("shows only notices newer than the baseline, and polls only while visible", async () => {
+    let notices = [{ id: 2, message: "旧消息" }];
+    let polls = 0;
+    const { context, page } = await open("index.html", {
+      answers: {
+        getSubscriptionNotices: () => {
+          polls += 1;
+          return notices;
+        },
+      },
+    });
+    await page.waitForFunction(() => window.qelVask);
+    await page.evaluate(() => {
+      window.__notices = [];
+      window.qelVask.onNotice((notice) => window.__notices.push(notice));
+    });
+    await waitFor(() => polls >= 2, 20000, "the first poll after the baseline");
+    notices = [3, 5, 4].map((id) => ({ id, message: `消息 ${id}` }));
+    await waitFor(() => polls >= 4, 20000, "two polls of the new notices");
+    assert.deepEqual(await page.evaluate(() => window.__notices), [
+      { message: "消息 3", type: "info" },
+      { message: "消息 5", type: "info" },
+    ]);
+
+    await page.evaluate(() => Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" }));
+    await new Promise((resolve) => setTimeout(resolve, 2500));
+    const hiddenFrom = polls;
+    await new Promise((resolve) => setTimeout(resolve, 5000));
+    assert.equal(polls, hiddenFrom, "a hidden page makes no poll");
+    notices = [...notices, { id: 6, message: "消息 6" }];
+    await page.evaluate(() => delete document.visibilityState);
+    await waitFor(() => page.evaluate(() => window.__notices.length === 3), 20000, "the notice after the page showed again");
+    assert.deepEqual(await page.evaluate(() => window.__notices.at(-1)), { message: "消息 6", type: "info" });
+    await context.close();
+  });
+
+  it("keeps the last 64 script errors and raises trace actions only for booleans", async () => {
+    const { context, page } = await open("index.html");
+    await page.waitForFunction(() => window.qelVask);
+    const errors = await page.evaluate(() => {
+      for (let i = 0; i < 70; i += 1) window.dispatchEvent(new ErrorEvent("error", { message: `error ${i}` }));
+      const list = window.__vornaErrors;
+      const summary = { length: list.length, first: list[0], last: list.at(-1) };
+      window.dispatchEvent(new ErrorEvent("error", { message: "x".repeat(10000) }));
+      return { ...summary, longest: window.__vornaErrors.at(-1).length };
+    });
+    assert.deepEqual(errors, { length: 64, first: "error 6", last: "error 69", longest: 4096 });
+
+    const actions = await page.evaluate(() => {
+      const seen = [];
+      window.addEventListener("qelvask:trace-action", (event) => seen.push(event.detail));
+      for (const payload of ["true", 1, null, { enabled: true }, true, false]) {
+        window.__qelHarnessEmit("vorna-trace-action", payload);
+      }
+      return seen;
+    });
+    assert.deepEqual(actions, [true, false]);
+    await context.close();
+  });
+});
