@@ -8,13 +8,15 @@
 
 namespace qv::shell {
 
-std::string page_policy(std::optional<std::string_view> script_hash, std::optional<std::string_view> nonce) {
+std::string page_policy(const std::vector<std::string>& script_hashes, std::optional<std::string_view> nonce) {
   std::string policy(kContentSecurityPolicy);
   // Once a list names a hash or a nonce, 'unsafe-inline' no longer lets an inline
-  // script or style run: only the listed one does.
-  if (script_hash) {
+  // script or style run: only the listed ones do.
+  std::string hashes;
+  for (const auto& hash : script_hashes) hashes += " '" + hash + "'";
+  if (!hashes.empty()) {
     const std::string_view list = "script-src 'self' 'unsafe-inline'";
-    policy.insert(policy.find(list) + list.size(), " '" + std::string(*script_hash) + "'");
+    policy.insert(policy.find(list) + list.size(), hashes);
   }
   if (nonce) {
     const std::string_view list = "style-src 'self' 'unsafe-inline'";
@@ -52,7 +54,7 @@ desktop::SchemeResponse serve_app_request(const desktop::SchemeRequest& request,
         response.body.replace(at, asset->nonce_placeholder->size(), *fresh);
       }
     }
-    response.headers.emplace_back("Content-Security-Policy", page_policy(asset->inline_script_hash, fresh));
+    response.headers.emplace_back("Content-Security-Policy", page_policy(asset->inline_script_hashes, fresh));
   }
   response.headers.emplace_back("Cache-Control", "no-store");
   return response;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "desktop/host.hpp"
 
@@ -22,17 +23,17 @@ inline constexpr std::string_view kContentSecurityPolicy =
 struct AppAsset {
   std::string body;  // decompressed
   std::string content_type;
-  // 'sha256-<Base64>' of the page's one inline script; none for files without one.
-  std::optional<std::string> inline_script_hash;
+  // 'sha256-<Base64>' of each inline script of a page; empty for other files.
+  std::vector<std::string> inline_script_hashes;
   // The text in the page that a fresh nonce replaces in each answer; none: no nonce.
   std::optional<std::string> nonce_placeholder;
 };
 
 using AssetLookup = std::function<std::optional<AppAsset>(std::string_view path)>;
 
-// The policy of one page: the script list extended by the page's hash, the style
+// The policy of one page: the script list extended by the page's hashes, the style
 // list by the nonce.
-std::string page_policy(std::optional<std::string_view> script_hash, std::optional<std::string_view> nonce);
+std::string page_policy(const std::vector<std::string>& script_hashes, std::optional<std::string_view> nonce);
 
 // A fresh nonce: 16 random bytes in Base64.
 std::string fresh_nonce();
