@@ -1,6 +1,8 @@
 #include "app/desktop_run.hpp"
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -27,8 +29,6 @@ namespace json = boost::json;
 
 constexpr std::size_t kContextStack = 8u * 1024u * 1024u;
 constexpr unsigned kRuntimeThreads = 2;
-// The shell's own exit code when it cannot be built or set up.
-constexpr int kShellFailure = 101;
 
 // What the shell is given before its loop starts, worked out on a thread with a
 // large stack of its own, as the shell's context always has been.
@@ -39,6 +39,18 @@ struct ShellStart {
   bool persistent = false;
   core::VerificationSettings verification;
 };
+
+// An acceptance run of an isolated root may hand the main page a probe script that
+// reports through the page's console, which then goes to standard output.
+void add_page_probe(desktop::WindowSpec& window) {
+  const auto probe = platform::env_var("QEL_VASK_TEST_PAGE_PROBE");
+  if (!probe || probe->empty()) return;
+  std::ifstream file{fs::path(*probe), std::ios::binary};
+  std::string script((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (!file.good() && !file.eof()) return;
+  window.init_scripts.push_back(std::move(script));
+  window.console_to_stdout = true;
+}
 
 ShellStart build_shell_start(const core::CommandLine& command_line) {
   ShellStart start;
@@ -53,6 +65,7 @@ ShellStart build_shell_start(const core::CommandLine& command_line) {
   if (auto root = command_line.arg_value("--vorna-root")) {
     start.isolated_root = fs::path(*root);
     start.persistent = start.verification.persistent_webview;
+    add_page_probe(start.main_window);
   }
   return start;
 }

@@ -12,6 +12,9 @@
 
 namespace qv::app {
 
+// The exit code of a start whose windows could not be built or set up.
+inline constexpr int kShellFailure = 101;
+
 // Runs the windows until the exit sequence ends them; answers the exit code.
 // `activation` raises each time a second start asks this instance to show itself.
 int run_desktop(App& app, const core::CommandLine& command_line,

@@ -10,6 +10,9 @@
 
 #include "app/app.hpp"
 #include "app/desktop_run.hpp"
+#include "desktop/gtk_host.hpp"
+#include "desktop/messages.hpp"
+#include "shell/desktop_messages.hpp"
 #include "app/headless.hpp"
 #include "app/line_rpc.hpp"
 #include "app/messages.hpp"
@@ -165,6 +168,11 @@ int run_program(const core::CommandLine& cl, std::istream& in, std::ostream& out
   // an interrupted verification run simply ends. The window loop watches the
   // signals itself.
   if (!rpc && !windowed) platform::block_termination_signals();
+  // A display that cannot be opened ends the start before the data folder is touched.
+  if (windowed && !desktop::open_display()) {
+    err << shell::msg::kBuildFailed << ": " << desktop::msg::kNoDisplay << '\n';
+    return kShellFailure;
+  }
 
   auto app = App::open(data_root, cl);
   if (!app) {

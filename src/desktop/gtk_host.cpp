@@ -423,6 +423,8 @@ GtkHost::~GtkHost() {
   for (auto& [key, context] : impl_->contexts) g_object_unref(context);
 }
 
+bool open_display() { return gtk_init_check(nullptr, nullptr) != FALSE; }
+
 std::expected<std::unique_ptr<GtkHost>, std::string> GtkHost::open(std::vector<CustomScheme> schemes,
                                                                    HostEvents events,
                                                                    std::filesystem::path default_data_directory) {
@@ -516,6 +518,9 @@ std::expected<void, std::string> GtkHost::create_window(const WindowSpec& spec) 
   window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", window->context,
                                               "user-content-manager", window->content, nullptr));
   g_object_unref(window->content);  // the view keeps it
+  if (spec.console_to_stdout) {
+    webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(window->view), TRUE);
+  }
   GdkRGBA background{};
   if (!gdk_rgba_parse(&background, spec.background.c_str())) gdk_rgba_parse(&background, "#FFFFFF");
   webkit_web_view_set_background_color(window->view, &background);

@@ -15,6 +15,10 @@
 
 namespace qv::desktop {
 
+// Opens the display for this thread; false when there is none to open. A host
+// opened later on the same thread uses it.
+bool open_display();
+
 class GtkHost final : public Host {
  public:
   // Opens the display on this thread, which then owns every window. A message

@@ -61,6 +61,8 @@ struct WindowSpec {
   bool host_object = false;
   // Scripts run before the page's own, in the top frame, outside the page's policy.
   std::vector<std::string> init_scripts;
+  // The page's console goes to standard output: isolated verification runs only.
+  bool console_to_stdout = false;
   // None: the application's own browsing data.
   std::optional<std::filesystem::path> data_directory;
   bool ephemeral = false;
