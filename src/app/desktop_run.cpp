@@ -40,8 +40,8 @@ struct ShellStart {
   core::VerificationSettings verification;
 };
 
-// An acceptance run of an isolated root may hand the main page a probe script that
-// reports through the page's console, which then goes to standard output.
+// An acceptance run of an isolated root may hand the main page a probe script
+// whose reports go to standard output.
 void add_page_probe(desktop::WindowSpec& window) {
   const auto probe = platform::env_var("QEL_VASK_TEST_PAGE_PROBE");
   if (!probe || probe->empty()) return;
@@ -49,7 +49,7 @@ void add_page_probe(desktop::WindowSpec& window) {
   std::string script((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   if (!file.good() && !file.eof()) return;
   window.init_scripts.push_back(std::move(script));
-  window.console_to_stdout = true;
+  window.probe_reports = true;
 }
 
 ShellStart build_shell_start(const core::CommandLine& command_line) {

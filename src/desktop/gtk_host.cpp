@@ -203,6 +203,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
+void on_probe_report(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+  char* text = jsc_value_to_json(webkit_javascript_result_get_js_value(result), 0);
+  std::cout << "QV-PROBE " << (text != nullptr ? text : "null") << std::endl;
+  g_free(text);
+}
+
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
@@ -515,12 +521,13 @@ std::expected<void, std::string> GtkHost::create_window(const WindowSpec& spec) 
     g_signal_connect(window->content, "script-message-with-reply-received::vorna", G_CALLBACK(on_script_message),
                      window);
   }
+  if (spec.probe_reports) {
+    webkit_user_content_manager_register_script_message_handler(window->content, "qvProbe");
+    g_signal_connect(window->content, "script-message-received::qvProbe", G_CALLBACK(on_probe_report), nullptr);
+  }
   window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", window->context,
                                               "user-content-manager", window->content, nullptr));
   g_object_unref(window->content);  // the view keeps it
-  if (spec.console_to_stdout) {
-    webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(window->view), TRUE);
-  }
   GdkRGBA background{};
   if (!gdk_rgba_parse(&background, spec.background.c_str())) gdk_rgba_parse(&background, "#FFFFFF");
   webkit_web_view_set_background_color(window->view, &background);

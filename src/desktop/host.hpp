@@ -61,8 +61,10 @@ struct WindowSpec {
   bool host_object = false;
   // Scripts run before the page's own, in the top frame, outside the page's policy.
   std::vector<std::string> init_scripts;
-  // The page's console goes to standard output: isolated verification runs only.
-  bool console_to_stdout = false;
+  // The page may report to standard output, one line "QV-PROBE <JSON>" for each
+  // window.webkit.messageHandlers.qvProbe.postMessage(value): isolated
+  // verification runs only, for an acceptance run's probe.
+  bool probe_reports = false;
   // None: the application's own browsing data.
   std::optional<std::filesystem::path> data_directory;
   bool ephemeral = false;

@@ -4,7 +4,7 @@
 // load, a script without its hash never runs, the page cannot leave its origin,
 // a persistent isolated run keeps local storage, and a second start shows the
 // hidden window. A probe script handed to the isolated run reports what the page
-// saw through the page's console.
+// saw on the program's standard output.
 
 #include <chrono>
 #include <csignal>
@@ -28,7 +28,7 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 
 constexpr const char* kProbe = R"js((() => {
-  const say = (name, value) => console.log('QV-PROBE ' + JSON.stringify({ name, value }));
+  const say = (name, value) => window.webkit.messageHandlers.qvProbe.postMessage({ name, value });
   let before;
   try { before = localStorage.getItem('qv-probe'); } catch (error) { before = 'error: ' + error; }
   window.addEventListener('qel:native-window-focus', () =>
