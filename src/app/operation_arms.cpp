@@ -8,6 +8,7 @@
 #include "operations/client_route_operations.hpp"
 #include "operations/codex_config_operations.hpp"
 #include "operations/connection_operations.hpp"
+#include "operations/exit_operations.hpp"
 #include "operations/metadata_operations.hpp"
 #include "operations/model_list_operations.hpp"
 #include "operations/settings_operations.hpp"
@@ -37,6 +38,7 @@ void add_operation_arms(operations::Registries& registries, bool line_mode) {
   operations::add_client_route_arms(registries);
   operations::add_codex_config_arms(registries);
   operations::add_storage_arms(registries);
+  operations::add_exit_arms(registries);
 }
 
 }  // namespace qv::app

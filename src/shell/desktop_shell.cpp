@@ -422,7 +422,9 @@ void DesktopShell::emit_state_and_metadata(const json::value& snapshot) {
 }
 
 void DesktopShell::watch_state_changes(traces::TraceStoreHandle store) {
-  spawn([this, state = state_, store = std::move(store)]() -> net::Awaitable<void> {
+  // The task holds neither the shell's state nor the store: a wait still pending
+  // when the runtime goes is dropped with it, and the store may close meanwhile.
+  spawn([this, state = state_.get(), store = std::move(store)]() mutable -> net::Awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
     std::shared_ptr<traces::EventBroadcast::Subscription> subscription;
     {
@@ -430,9 +432,12 @@ void DesktopShell::watch_state_changes(traces::TraceStoreHandle store) {
       std::lock_guard store_lock(store->mutex);
       subscription = store->events.subscribe();
     }
+    store.reset();
     // The channel's wake-up only hands the news to this task.
     auto wake = std::make_shared<ClearChannel>(executor, 1);
-    subscription->set_wake([wake] { wake->try_send(boost::system::error_code(), 0); });
+    subscription->set_wake([weak = std::weak_ptr<ClearChannel>(wake)] {
+      if (auto waiting = weak.lock()) waiting->try_send(boost::system::error_code(), 0);
+    });
     for (;;) {
       bool changed = false;
       while (subscription->try_receive()) changed = true;  // drain the burst
