@@ -12,6 +12,16 @@
 //     Content-Security-Policy (script-src 'self' <hashes>);
 //   - `asset_table()` lists every entry (the build's manifest order);
 //   - fonts live in their own table, see fonts.hpp.
+//
+// What the pages expect of the window shell besides the files: a host object
+// installed before any page script runs (a document-start user script),
+//   window.__QEL_HOST__ = {
+//     invoke(command, args) -> Promise   // resolves with the native result,
+//                                        // rejects with the message text
+//     listen(event, handler)             // handler({payload}) per interface event
+//   };
+// The main page's bridge (vorna-bridge.js) sends every operation as
+// invoke("vorna_rpc", {method, args}); the tray and recovery pages do not load it.
 
 #include <cstddef>
 #include <expected>

@@ -122,6 +122,21 @@ describe("interface pages in Chromium", () => {
     }
   });
 
+  it("follows the system scheme while the stored theme is \"system\"", async () => {
+    const { context, page } = await open("tray.html", {
+      colorScheme: "light",
+      beforeLoad: (page) => page.addInitScript(() => localStorage.setItem("mje-wnnz.theme", "system")),
+    });
+    await page.waitForSelector(".tray-menu");
+    const painted = () => page.evaluate(() => [document.documentElement.dataset.theme, document.documentElement.className]);
+    assert.deepEqual(await painted(), ["day", ""]);
+    await page.emulateMedia({ colorScheme: "dark" });
+    await waitFor(async () => (await painted())[0] === "night", 10000, "the night theme");
+    assert.deepEqual(await painted(), ["night", "dark"]);
+    await page.screenshot({ path: join(shots, "tray-night.png") });
+    await context.close();
+  });
+
   it("offers the edit menu's items by target, inside dialogs and in the page's language", async () => {
     const { context, page } = await open("index.html");
     await page.waitForSelector(".qv-main");
@@ -192,6 +207,31 @@ describe("interface pages in Chromium", () => {
     const english = await menuAfterRightClick("#secret");
     assert.deepEqual(english.items, ["Paste", "Select all"]);
     assert.equal(english.label, "Edit");
+    // A refused clipboard leaves the field as it was and says so in the page's language.
+    const refused = await page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          navigator.clipboard.readText = () => Promise.reject(new Error("denied"));
+          window.addEventListener("qelvask:clipboard-error", (event) => resolve(event.detail), { once: true });
+          document.querySelector(".qel-edit-menu [role=menuitem]").click();
+        }),
+    );
+    assert.equal(refused, "Clipboard unavailable. Use keyboard shortcuts.");
+    assert.equal(await page.evaluate(() => document.getElementById("secret").value), "hunter22");
+    assert.equal(await page.locator(".qel-edit-menu").count(), 0);
+    // A paste that succeeds replaces the selection and tells the page through "input".
+    await page.evaluate(() => (document.documentElement.lang = "zh-CN"));
+    await menuAfterRightClick("#plain");
+    const pasted = await page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          navigator.clipboard.readText = () => Promise.resolve("HELLO");
+          const field = document.getElementById("plain");
+          field.addEventListener("input", () => resolve([field.value, field.selectionStart]), { once: true });
+          [...document.querySelectorAll(".qel-edit-menu [role=menuitem]")].find((b) => b.textContent === "粘贴").click();
+        }),
+    );
+    assert.deepEqual(pasted, ["HELLOo world", 5]);
     await context.close();
   });
 
@@ -215,13 +255,15 @@ describe("interface pages in Chromium", () => {
         (reason) => ({ ok: false, reason }),
       ),
     );
-    assert.deepEqual(calls.at(-1), { method: "toggleClient", args: ["vscode"] });
+    // The notice poll calls in between at its own pace.
+    const ours = () => calls.filter((call) => call.method !== "getSubscriptionNotices");
+    assert.deepEqual(ours().at(-1), { method: "toggleClient", args: ["vscode"] });
     assert.deepEqual(viaPage, direct.ok ? { ok: true, result: direct.result } : { ok: false, reason: direct.error });
 
     // No arguments send an empty list; a trailing undefined is still sent.
     await page.evaluate(() => window.qelVask.getProviders().then(() => window.qelVask.getTraceStats(undefined)));
     assert.deepEqual(
-      calls.slice(-2).map((call) => [call.method, call.args.length]),
+      ours().slice(-2).map((call) => [call.method, call.args.length]),
       [["getProviders", 0], ["getTraceStats", 1]],
     );
     await context.close();
