@@ -9,6 +9,7 @@
 #include "operations/codex_config_operations.hpp"
 #include "operations/connection_operations.hpp"
 #include "operations/import_operations.hpp"
+#include "operations/exit_operations.hpp"
 #include "operations/metadata_operations.hpp"
 #include "operations/model_list_operations.hpp"
 #include "operations/settings_operations.hpp"
@@ -41,6 +42,7 @@ void add_operation_arms(operations::Registries& registries, bool line_mode, main
   operations::add_storage_arms(registries);
   operations::add_update_arms(registries, std::move(updates));
   operations::add_import_arms(registries, line_mode);
+  operations::add_exit_arms(registries);
 }
 
 }  // namespace qv::app

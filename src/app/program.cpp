@@ -9,6 +9,10 @@
 #include <string_view>
 
 #include "app/app.hpp"
+#include "app/desktop_run.hpp"
+#include "desktop/gtk_host.hpp"
+#include "desktop/messages.hpp"
+#include "shell/desktop_messages.hpp"
 #include "app/headless.hpp"
 #include "app/line_rpc.hpp"
 #include "app/messages.hpp"
@@ -171,17 +175,20 @@ int run_program(const core::CommandLine& cl, std::istream& in, std::ostream& out
   if (auto code = core::run_recovery_window_check(cl, err)) return *code;
   if (auto ordinal = core::test_rename_stop(cl)) core::stop_before_rename_for_test(*ordinal);
 
-  // The windows are not part of this build: with a display, refuse before touching
-  // the data folder; without one, the core runs headless.
+  // With a display the windows run; a run that only makes sense with windows tries
+  // them even without one, and fails there before touching anything.
   const bool windowed_only = cl.has("--smoke") || cl.has("--vorna-webview-persistent");
-  if (!rpc && (windowed_only || platform::has_graphical_display())) {
-    return not_available(err, windowed_only ? (cl.has("--smoke") ? "--smoke" : "--vorna-webview-persistent")
-                                            : "desktop");
-  }
+  const bool windowed = !rpc && (windowed_only || platform::has_graphical_display());
   // Taken synchronously by the headless wait; blocked before any thread exists so
   // that every thread inherits the mask. The line mode keeps the default handling:
-  // an interrupted verification run simply ends.
-  if (!rpc) platform::block_termination_signals();
+  // an interrupted verification run simply ends. The window loop watches the
+  // signals itself.
+  if (!rpc && !windowed) platform::block_termination_signals();
+  // A display that cannot be opened ends the start before the data folder is touched.
+  if (windowed && !desktop::open_display()) {
+    err << shell::msg::kBuildFailed << ": " << desktop::msg::kNoDisplay << '\n';
+    return kShellFailure;
+  }
 
   auto app = App::open(data_root, cl);
   if (!app) {
@@ -192,15 +199,18 @@ int run_program(const core::CommandLine& cl, std::istream& in, std::ostream& out
   }
 
   if (cl.has("--vorna-remove-webview-store")) return core::remove_isolated_webview_store(data_root, out, err);
-  // No window is part of this build: no run here can be asked to show itself.
+  // Only a run with windows can be asked to show itself.
   auto native_auth =
-      signin::start_native_auth_server((*app)->core(), false, native_auth_server_limits(vorna_root.has_value()));
+      signin::start_native_auth_server((*app)->core(), windowed, native_auth_server_limits(vorna_root.has_value()));
   if (!native_auth) {
     err << msg::kNativeAuthStartFailed << native_auth.error() << '\n';
     return 2;
   }
+  auto activation = (*native_auth)->activation();
   (*app)->keep_native_auth_server(std::move(*native_auth));
-  // The line mode has no interface to tell of a refresh.
+  // The windows' shell starts the metadata service with its notifier when it is set up.
+  if (windowed) return run_desktop(**app, cl, std::move(activation), err);
+  // Without windows there is no interface to tell of a refresh.
   (*app)->start_metadata_service(nullptr);
   if (rpc) return run_line_rpc(**app, in, out, err);
   // Started by an updater: with no page to confirm from, the core confirms itself.

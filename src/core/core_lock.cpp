@@ -93,6 +93,13 @@ CoreLock::Hold CoreLock::lock_blocking() {
   return std::move(waiter->hold);
 }
 
+std::optional<CoreLock::Hold> CoreLock::try_lock() {
+  std::lock_guard guard(mutex_);
+  if (held_ || !queue_.empty()) return std::nullopt;
+  held_ = true;
+  return Hold(this);
+}
+
 std::size_t CoreLock::waiting() const {
   std::lock_guard guard(mutex_);
   return queue_.size();

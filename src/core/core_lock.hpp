@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <list>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -54,6 +55,9 @@ class CoreLock {
   // Resumes the awaiting coroutine on its own executor once the lock is its own.
   // A cancellation while waiting ends the wait with operation_aborted.
   net::Awaitable<Hold> lock();
+
+  // Takes the lock only when it is free and nobody waits for it; never waits.
+  std::optional<Hold> try_lock();
 
   // How many wait now; for tests that must know a caller is queued.
   std::size_t waiting() const;

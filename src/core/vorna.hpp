@@ -162,6 +162,8 @@ class SharedCore {
   net::Awaitable<CoreLock::Hold> lock() { return lock_.lock(); }
   // The same lock taken by blocking this thread, for start-up and exit.
   CoreLock::Hold lock_blocking() { return lock_.lock_blocking(); }
+  // The lock when it is free now; for callers that must never wait (the exit request).
+  std::optional<CoreLock::Hold> try_lock() { return lock_.try_lock(); }
   Vorna& state_while_held(const CoreLock::Hold& hold) {
     (void)hold;
     return *state_;

@@ -94,6 +94,12 @@ std::expected<std::optional<std::filesystem::path>, std::string> Shell::choose_o
   return no_window(kMainWindowLabel);
 }
 
+void Shell::request_exit(int) {}
+
+net::Awaitable<std::expected<void, std::string>> Shell::clear_browsing_data(std::string label, bool) {
+  co_return no_window(label);
+}
+
 std::expected<void, std::string> Shell::set_launch_at_login(bool enabled) {
   auto executable = own_executable();
   if (!executable) return std::unexpected(executable.error());

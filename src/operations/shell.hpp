@@ -16,6 +16,8 @@
 
 #include <boost/json/value.hpp>
 
+#include "net/awaitable.hpp"
+
 namespace qv::operations {
 
 inline constexpr std::string_view kMainWindowLabel = "main";
@@ -98,6 +100,14 @@ class Shell {
   };
   virtual std::expected<std::optional<std::filesystem::path>, std::string> choose_open_file(
       std::string_view title, const OpenFileFilter& filter);
+  // Asks the application to exit with `code`. The shell's exit sequence decides: it
+  // waits for a busy core and asks the user first while the gateway runs. A shell
+  // without windows has no application to end.
+  virtual void request_exit(int code);
+  // Clears the browsing data of the window's web view, the disk cache only or
+  // everything, waiting a bounded time for the web engine to confirm; the
+  // application's data and backups are never touched.
+  virtual net::Awaitable<std::expected<void, std::string>> clear_browsing_data(std::string label, bool everything);
 
   // Launch at login: registers this program to start hidden at login (true) or
   // removes the registration (false). On Linux the registration is the user's

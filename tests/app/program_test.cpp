@@ -61,9 +61,6 @@ TEST(ProgramEntry, ModesNotBuiltYetSayNotAvailableAndExitTwo) {
   const std::vector<std::string> cases[] = {
       {"--application-reset-worker", "job.json"},
       {"--check-setup-target", "x"},
-      {"--vorna-remove-webview-store", "--vorna-root", dir.path().string()},
-      {"--smoke", "--vorna-root", dir.path().string()},
-      {"--data-root", dir.path().string()},  // a desktop start with a display
   };
   for (const auto& args : cases) {
     auto result = run_program(QV_PROGRAM_PATH, args, {{"DISPLAY", ":0"}});
@@ -71,6 +68,22 @@ TEST(ProgramEntry, ModesNotBuiltYetSayNotAvailableAndExitTwo) {
     EXPECT_TRUE(result.err.starts_with(msg::kModeNotAvailable)) << result.err;
   }
   // Nothing was created in the data folder.
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(ProgramEntry, AWindowedStartWhoseDisplayCannotOpenEndsBeforeTouchingTheFolder) {
+  test::TempDir dir;
+  const std::vector<std::string> cases[] = {
+      {"--data-root", dir.path().string()},
+      {"--smoke", "--vorna-root", dir.path().string()},
+      {"--vorna-webview-persistent", "--vorna-root", dir.path().string()},
+  };
+  for (const auto& args : cases) {
+    // No X server listens on this display.
+    auto result = run_program(QV_PROGRAM_PATH, args, {{"DISPLAY", ":4095"}, {"WAYLAND_DISPLAY", ""}});
+    EXPECT_EQ(result.exit_code, 101) << args.front();
+    EXPECT_NE(result.err.find("failed to build Qel Vask native host"), std::string::npos) << result.err;
+  }
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 

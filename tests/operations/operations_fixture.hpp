@@ -39,6 +39,7 @@ class StandInSubsystems final : public core::Subsystems {
   }
   std::expected<void, std::string> stop_gateway(core::Vorna& core, bool force) override {
     stops.push_back(force);
+    if (stop_failure) return std::unexpected(*stop_failure);
     if (!force && busy) return std::unexpected(std::string(kBusy));
     core.running_gateway.reset();
     return {};
@@ -49,6 +50,7 @@ class StandInSubsystems final : public core::Subsystems {
   int starts = 0;
   std::vector<bool> stops;
   bool busy = false;
+  std::optional<std::string> stop_failure;  // every stop fails with it
   std::optional<boost::json::value> statistics;
 };
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/messages.hpp"
+#include "operations/exit_operations.hpp"
 #include "operations/messages.hpp"
 #include "operations/operation_gate.hpp"
 #include "operations_fixture.hpp"
@@ -163,6 +164,28 @@ TEST_F(WindowDispatcher, StateAndStartupAskTheShellWhetherTheProgramLaunchesAtLo
   EXPECT_EQ(startup_of(off).at("warning"), nullptr);
   EXPECT_EQ(shell.login_requests, (std::vector<bool>{true, false}));
   EXPECT_EQ(active_operations(), 0u);
+}
+
+TEST_F(WindowDispatcher, AConfirmedExitStopsTheGatewayByForceOrKeepsRunningWhenItCannot) {
+  add_exit_arms(registries);
+  ASSERT_TRUE(call("toggleTracing", {true}));
+  above.stops.clear();
+  struct Case {
+    bool stop_fails;
+    std::vector<int> exits;
+  } cases[] = {{true, {}}, {false, {0}}};
+  for (const auto& c : cases) {
+    shell.exit_requests.clear();
+    above.stop_failure = c.stop_fails ? std::optional<std::string>("无法恢复客户端配置") : std::nullopt;
+    auto answer = call("confirmApplicationExit");
+    EXPECT_EQ(answer.has_value(), !c.stop_fails);
+    if (c.stop_fails) {
+      EXPECT_EQ(answer.error(), "无法恢复客户端配置");
+    }
+    EXPECT_EQ(shell.exit_requests, c.exits);
+    EXPECT_EQ(above.stops.back(), true);
+  }
+  EXPECT_EQ(core->with([](core::Vorna& state) { return state.running_gateway == nullptr; }), true);
 }
 
 }  // namespace

@@ -99,6 +99,11 @@ class FakeShell final : public operations::Shell {
     file_dialogs.emplace_back(std::string(title), filter);
     return picked_file;
   }
+  void request_exit(int code) override { exit_requests.push_back(code); }
+  net::Awaitable<std::expected<void, std::string>> clear_browsing_data(std::string label, bool everything) override {
+    clears.emplace_back(std::move(label), everything);
+    co_return clear_outcome;
+  }
 
   // Launch at login as the shell's registration would keep it, with chosen failures.
   std::expected<void, std::string> set_launch_at_login(bool enabled) override {
@@ -138,6 +143,9 @@ class FakeShell final : public operations::Shell {
 
   std::vector<std::pair<std::string, OpenFileFilter>> file_dialogs;
   std::optional<std::filesystem::path> picked_file;
+  std::vector<int> exit_requests;
+  std::vector<std::pair<std::string, bool>> clears;  // window, everything
+  std::expected<void, std::string> clear_outcome;
 
   bool login_registered = false;
   std::optional<std::string> login_set_failure;

@@ -1,0 +1,710 @@
+#include "desktop/gtk_host.hpp"
+
+#include <atomic>
+#include <csignal>
+#include <deque>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "desktop/messages.hpp"
+
+namespace qv::desktop {
+namespace {
+
+constexpr const char* kMessageHandler = "vorna";
+
+std::unexpected<std::string> missing(std::string_view label) {
+  return std::unexpected(std::string(msg::kNoSuchWindow) + std::string(label));
+}
+
+bool web_address(std::string_view uri) { return uri.starts_with("http://") || uri.starts_with("https://"); }
+
+}  // namespace
+
+struct NativeWindow {
+  GtkHost::Impl* impl = nullptr;
+  WindowSpec spec;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* context = nullptr;  // owned by the host's context table
+  WebKitUserContentManager* content = nullptr;
+  WindowFlags flags;
+  Theme theme = Theme::system;
+  int width = 0;
+  int height = 0;
+};
+
+// A page's message waiting for its answer. The web engine's objects are touched
+// only on the host thread, whatever thread lets go of the last copy.
+struct PendingReply {
+  GtkHost::Impl* impl = nullptr;
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* context = nullptr;
+  ~PendingReply();
+};
+
+struct GtkHost::Impl {
+  HostEvents events;
+  std::vector<CustomScheme> schemes;
+  std::filesystem::path default_data_directory;
+  std::thread::id host_thread;
+  int exit_code = 0;
+  bool running = false;
+  bool session_inactive = false;  // the user's session is locked or away
+  std::vector<guint> signal_sources;
+  std::vector<std::pair<GDBusConnection*, guint>> bus_watches;
+
+  std::mutex queue_mutex;
+  std::deque<std::function<void()>> queue;  // guarded by queue_mutex
+  bool closed = false;                      // guarded by queue_mutex
+
+  std::map<std::string, std::unique_ptr<NativeWindow>, std::less<>> windows;
+  // One context per browsing-data folder; ephemeral windows each have their own.
+  std::map<std::string, WebKitWebContext*> contexts;
+  int ephemeral_count = 0;
+
+  NativeWindow* find(std::string_view label) const {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+
+  WebKitWebContext* context_for(const WindowSpec& spec);
+  void drain_queue();
+  void report_activity(NativeWindow& window) {
+    if (events.on_activity) events.on_activity(window.spec.label);
+  }
+  void watch_session_lock();
+  void set_session_inactive(bool inactive) {
+    if (session_inactive == inactive) return;
+    session_inactive = inactive;
+    for (auto& [label, window] : windows) report_activity(*window);
+  }
+};
+
+PendingReply::~PendingReply() {
+  auto release = [reply = reply, context = context] {
+    if (reply != nullptr) webkit_script_message_reply_unref(reply);
+    if (context != nullptr) g_object_unref(context);
+  };
+  if (impl == nullptr) return;
+  if (impl->host_thread == std::this_thread::get_id()) {
+    release();
+    return;
+  }
+  std::lock_guard lock(impl->queue_mutex);
+  if (impl->closed) return;  // the process is ending: the engine is gone with it
+  impl->queue.emplace_back(std::move(release));
+  g_main_context_wakeup(nullptr);
+}
+
+namespace {
+
+void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  const auto* scheme = static_cast<const CustomScheme*>(data);
+  SchemeRequest asked;
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  asked.uri = uri != nullptr ? uri : "";
+  asked.path = path != nullptr ? path : "";
+  if (auto query = asked.path.find('?'); query != std::string::npos) asked.path.resize(query);
+  asked.method = method != nullptr ? method : "GET";
+  SchemeResponse answer = scheme->handler(asked);
+
+  GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
+  if (!answer.content_type.empty()) webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : answer.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  if (!answer.content_type.empty()) soup_message_headers_replace(headers, "Content-Type", answer.content_type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto* window = static_cast<NativeWindow*>(data);
+  GtkHost::Impl* impl = window->impl;
+  char* text = jsc_value_to_json(value, 0);
+  std::string message = text != nullptr ? text : "null";
+  g_free(text);
+  auto pending = std::make_shared<PendingReply>();
+  pending->impl = impl;
+  pending->reply = webkit_script_message_reply_ref(reply);
+  pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  MessageReply answer = [pending](std::expected<std::string, std::string> outcome) {
+    // The page's interface reads {ok, value} or {ok, error} from one JSON text; the
+    // value is already JSON, the error a plain text written here as a JSON string.
+    auto deliver = [pending, outcome = std::move(outcome)] {
+      std::string text;
+      if (outcome) {
+        text = "{\"ok\":true,\"value\":" + *outcome + "}";
+      } else {
+        JSCValue* error = jsc_value_new_string(pending->context, outcome.error().c_str());
+        char* quoted = jsc_value_to_json(error, 0);
+        text = std::string("{\"ok\":false,\"error\":") + (quoted != nullptr ? quoted : "\"\"") + "}";
+        g_free(quoted);
+        g_object_unref(error);
+      }
+      JSCValue* result = jsc_value_new_string(pending->context, text.c_str());
+      webkit_script_message_reply_return_value(pending->reply, result);
+      g_object_unref(result);
+    };
+    if (pending->impl->host_thread == std::this_thread::get_id()) {
+      deliver();
+      return;
+    }
+    std::lock_guard lock(pending->impl->queue_mutex);
+    if (pending->impl->closed) return;
+    pending->impl->queue.emplace_back(std::move(deliver));
+    g_main_context_wakeup(nullptr);
+  };
+  if (impl->events.on_message) {
+    impl->events.on_message(window->spec.label, std::move(message), std::move(answer));
+  } else {
+    answer(std::unexpected(std::string("unhandled")));
+  }
+  return TRUE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  auto* window = static_cast<NativeWindow*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri_text = webkit_uri_request_get_uri(request);
+  const std::string uri = uri_text != nullptr ? uri_text : "";
+  const bool followed_link = webkit_navigation_action_get_navigation_type(action) ==
+                                 WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+                             (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION &&
+                              webkit_navigation_action_is_user_gesture(action));
+  // A page never leaves its origin and never opens a window: a caller check by
+  // window label would mean nothing otherwise. A link the user followed outward
+  // goes to the system's browser instead.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && same_origin(window->spec.url, uri)) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  if (followed_link && web_address(uri) && window->impl->events.open_external) window->impl->events.open_external(uri);
+  return TRUE;
+}
+
+void on_probe_report(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+  char* text = jsc_value_to_json(webkit_javascript_result_get_js_value(result), 0);
+  std::cout << "QV-PROBE " << (text != nullptr ? text : "null") << std::endl;
+  g_free(text);
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* window = static_cast<NativeWindow*>(data);
+  if (event == WEBKIT_LOAD_FINISHED && window->impl->events.on_page_loaded) {
+    window->impl->events.on_page_loaded(window->spec.label);
+  }
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* window = static_cast<NativeWindow*>(data);
+  const auto& events = window->impl->events;
+  const bool allow = !events.on_close_requested || events.on_close_requested(window->spec.label);
+  return allow ? FALSE : TRUE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* window = static_cast<NativeWindow*>(data);
+  GtkHost::Impl* impl = window->impl;
+  auto it = impl->windows.find(window->spec.label);
+  if (it != impl->windows.end() && it->second.get() == window) impl->windows.erase(it);
+}
+
+gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+  auto* window = static_cast<NativeWindow*>(data);
+  if (event->width != window->width || event->height != window->height) {
+    const bool first = window->width == 0 && window->height == 0;
+    window->width = event->width;
+    window->height = event->height;
+    if (!first && window->impl->events.on_resized) window->impl->events.on_resized(window->spec.label);
+  }
+  return FALSE;
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  auto* window = static_cast<NativeWindow*>(data);
+  const GdkWindowState state = event->new_window_state;
+  window->flags.minimised = (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  window->flags.maximized = (state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  window->flags.fullscreen = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  window->impl->report_activity(*window);
+  return FALSE;
+}
+
+gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* window = static_cast<NativeWindow*>(data);
+  window->flags.shown = true;
+  window->impl->report_activity(*window);
+  return FALSE;
+}
+
+gboolean on_unmap(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* window = static_cast<NativeWindow*>(data);
+  window->flags.shown = false;
+  window->impl->report_activity(*window);
+  return FALSE;
+}
+
+void on_active_changed(GObject*, GParamSpec*, gpointer data) {
+  auto* window = static_cast<NativeWindow*>(data);
+  window->impl->report_activity(*window);
+}
+
+gboolean on_wake(gpointer data) {
+  static_cast<GtkHost::Impl*>(data)->drain_queue();
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean on_termination(gpointer data) {
+  auto* impl = static_cast<GtkHost::Impl*>(data);
+  if (impl->events.on_exit_requested) impl->events.on_exit_requested();
+  return G_SOURCE_CONTINUE;
+}
+
+void on_screensaver(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+                    gpointer data) {
+  gboolean active = FALSE;
+  if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) g_variant_get(parameters, "(b)", &active);
+  static_cast<GtkHost::Impl*>(data)->set_session_inactive(active != FALSE);
+}
+
+void on_logind(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal, GVariant*,
+               gpointer data) {
+  static_cast<GtkHost::Impl*>(data)->set_session_inactive(std::string_view(signal) == "Lock");
+}
+
+// The idle source that runs posted work: a GSource whose check asks the queue.
+struct WakeSource {
+  GSource source;
+  GtkHost::Impl* impl;
+};
+
+gboolean wake_prepare(GSource* source, gint* timeout) {
+  *timeout = -1;
+  auto* impl = reinterpret_cast<WakeSource*>(source)->impl;
+  std::lock_guard lock(impl->queue_mutex);
+  return impl->queue.empty() ? FALSE : TRUE;
+}
+
+gboolean wake_check(GSource* source) {
+  auto* impl = reinterpret_cast<WakeSource*>(source)->impl;
+  std::lock_guard lock(impl->queue_mutex);
+  return impl->queue.empty() ? FALSE : TRUE;
+}
+
+gboolean wake_dispatch(GSource*, GSourceFunc callback, gpointer data) { return callback(data); }
+
+GSourceFuncs kWakeFuncs = {wake_prepare, wake_check, wake_dispatch, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+void GtkHost::Impl::drain_queue() {
+  for (;;) {
+    std::function<void()> work;
+    {
+      std::lock_guard lock(queue_mutex);
+      if (queue.empty()) return;
+      work = std::move(queue.front());
+      queue.pop_front();
+    }
+    work();
+  }
+}
+
+WebKitWebContext* GtkHost::Impl::context_for(const WindowSpec& spec) {
+  std::string key;
+  WebKitWebsiteDataManager* manager = nullptr;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  if (spec.ephemeral) {
+    key = "ephemeral:" + std::to_string(++ephemeral_count);
+    manager = webkit_website_data_manager_new_ephemeral();
+  } else {
+    const std::filesystem::path folder = spec.data_directory.value_or(default_data_directory);
+    key = folder.string();
+    if (auto it = contexts.find(key); it != contexts.end()) return it->second;
+    const std::string data = (folder / "data").string();
+    const std::string cache = (folder / "cache").string();
+    manager = webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
+                                              cache.c_str(), nullptr);
+  }
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  for (auto& scheme : schemes) {
+    webkit_web_context_register_uri_scheme(context, scheme.name.c_str(), serve_scheme, &scheme, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.name.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.name.c_str());
+  }
+  contexts.emplace(key, context);
+  return context;
+}
+
+void GtkHost::Impl::watch_session_lock() {
+  GError* error = nullptr;
+  if (GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)) {
+    guint id = g_dbus_connection_signal_subscribe(session, nullptr, "org.freedesktop.ScreenSaver", "ActiveChanged",
+                                                  nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_screensaver, this,
+                                                  nullptr);
+    bus_watches.emplace_back(session, id);
+  } else {
+    g_clear_error(&error);
+  }
+  if (GDBusConnection* system = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error)) {
+    // Only this process's own session: logind names it by the session id.
+    const char* session_id = g_getenv("XDG_SESSION_ID");
+    if (session_id != nullptr) {
+      GVariant* reply = g_dbus_connection_call_sync(
+          system, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "GetSession",
+          g_variant_new("(s)", session_id), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+      if (reply != nullptr) {
+        const gchar* path = nullptr;
+        g_variant_get(reply, "(&o)", &path);
+        for (const char* signal : {"Lock", "Unlock"}) {
+          guint id = g_dbus_connection_signal_subscribe(system, "org.freedesktop.login1",
+                                                        "org.freedesktop.login1.Session", signal, path, nullptr,
+                                                        G_DBUS_SIGNAL_FLAGS_NONE, on_logind, this, nullptr);
+          bus_watches.emplace_back(G_DBUS_CONNECTION(g_object_ref(system)), id);
+        }
+        g_variant_unref(reply);
+      } else {
+        std::cerr << msg::kSessionWatchFailed << error->message << '\n';
+        g_clear_error(&error);
+      }
+    }
+    g_object_unref(system);
+  } else {
+    g_clear_error(&error);
+  }
+}
+
+GtkHost::GtkHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+GtkHost::~GtkHost() {
+  for (auto source : impl_->signal_sources) g_source_remove(source);
+  for (auto& [connection, id] : impl_->bus_watches) {
+    g_dbus_connection_signal_unsubscribe(connection, id);
+    g_object_unref(connection);
+  }
+  while (!impl_->windows.empty()) {
+    NativeWindow* window = impl_->windows.begin()->second.get();
+    gtk_widget_destroy(window->window);  // erases itself from the table
+  }
+  {
+    std::lock_guard lock(impl_->queue_mutex);
+    impl_->closed = true;
+  }
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(impl_->queue_mutex);
+    dropped.swap(impl_->queue);
+  }
+  dropped.clear();
+  for (auto& [key, context] : impl_->contexts) g_object_unref(context);
+}
+
+bool open_display() { return gtk_init_check(nullptr, nullptr) != FALSE; }
+
+std::expected<std::unique_ptr<GtkHost>, std::string> GtkHost::open(std::vector<CustomScheme> schemes,
+                                                                   HostEvents events,
+                                                                   std::filesystem::path default_data_directory) {
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string(msg::kNoDisplay));
+  auto impl = std::make_unique<Impl>();
+  impl->events = std::move(events);
+  impl->schemes = std::move(schemes);
+  impl->default_data_directory = std::move(default_data_directory);
+  impl->host_thread = std::this_thread::get_id();
+
+  GSource* wake = g_source_new(&kWakeFuncs, sizeof(WakeSource));
+  reinterpret_cast<WakeSource*>(wake)->impl = impl.get();
+  g_source_set_callback(wake, on_wake, impl.get(), nullptr);
+  impl->signal_sources.push_back(g_source_attach(wake, nullptr));
+  g_source_unref(wake);
+  for (int signal : {SIGTERM, SIGINT}) {
+    impl->signal_sources.push_back(g_unix_signal_add(signal, on_termination, impl.get()));
+  }
+  impl->watch_session_lock();
+  return std::unique_ptr<GtkHost>(new GtkHost(std::move(impl)));
+}
+
+int GtkHost::run() {
+  impl_->running = true;
+  gtk_main();
+  impl_->running = false;
+  {
+    std::lock_guard lock(impl_->queue_mutex);
+    impl_->closed = true;
+  }
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(impl_->queue_mutex);
+    dropped.swap(impl_->queue);
+  }
+  return impl_->exit_code;
+}
+
+bool GtkHost::on_host_thread() const { return impl_->host_thread == std::this_thread::get_id(); }
+
+bool GtkHost::post(std::function<void()> work) {
+  std::lock_guard lock(impl_->queue_mutex);
+  if (impl_->closed) return false;
+  impl_->queue.emplace_back(std::move(work));
+  g_main_context_wakeup(nullptr);
+  return true;
+}
+
+void GtkHost::quit(int code) {
+  auto stop = [impl = impl_.get(), code] {
+    impl->exit_code = code;
+    if (impl->running) gtk_main_quit();
+  };
+  if (on_host_thread()) {
+    stop();
+  } else {
+    post(std::move(stop));
+  }
+}
+
+std::expected<void, std::string> GtkHost::create_window(const WindowSpec& spec) {
+  if (impl_->find(spec.label) != nullptr) return std::unexpected(std::string(msg::kWindowExists) + spec.label);
+  if (spec.data_directory) {
+    std::error_code ec;
+    std::filesystem::create_directories(*spec.data_directory, ec);
+  }
+  auto native = std::make_unique<NativeWindow>();
+  NativeWindow* window = native.get();
+  window->impl = impl_.get();
+  window->spec = spec;
+  window->context = impl_->context_for(spec);
+  window->content = webkit_user_content_manager_new();
+  for (const auto& source : spec.init_scripts) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(window->content, script);
+    webkit_user_script_unref(script);
+  }
+  if (spec.host_object) {
+    const std::string host_script = host_object_script();
+    WebKitUserScript* script =
+        webkit_user_script_new(host_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(window->content, script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(window->content, kMessageHandler, nullptr);
+    g_signal_connect(window->content, "script-message-with-reply-received::vorna", G_CALLBACK(on_script_message),
+                     window);
+  }
+  if (spec.probe_reports) {
+    webkit_user_content_manager_register_script_message_handler(window->content, "qvProbe");
+    g_signal_connect(window->content, "script-message-received::qvProbe", G_CALLBACK(on_probe_report), nullptr);
+  }
+  window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", window->context,
+                                              "user-content-manager", window->content, nullptr));
+  g_object_unref(window->content);  // the view keeps it
+  GdkRGBA background{};
+  if (!gdk_rgba_parse(&background, spec.background.c_str())) gdk_rgba_parse(&background, "#FFFFFF");
+  webkit_web_view_set_background_color(window->view, &background);
+  g_signal_connect(window->view, "decide-policy", G_CALLBACK(on_decide_policy), window);
+  g_signal_connect(window->view, "create", G_CALLBACK(on_create), window);
+  g_signal_connect(window->view, "context-menu", G_CALLBACK(on_context_menu), window);
+  g_signal_connect(window->view, "load-changed", G_CALLBACK(on_load_changed), window);
+
+  window->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* gtk_window = GTK_WINDOW(window->window);
+  gtk_window_set_title(gtk_window, spec.title.c_str());
+  gtk_window_set_default_size(gtk_window, spec.width, spec.height);
+  gtk_window_set_decorated(gtk_window, spec.decorated ? TRUE : FALSE);
+  gtk_window_set_focus_on_map(gtk_window, spec.focused ? TRUE : FALSE);
+  if (spec.min_width > 0 || spec.min_height > 0) {
+    GdkGeometry geometry{};
+    geometry.min_width = spec.min_width;
+    geometry.min_height = spec.min_height;
+    gtk_window_set_geometry_hints(gtk_window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
+  g_signal_connect(window->window, "delete-event", G_CALLBACK(on_delete), window);
+  g_signal_connect(window->window, "destroy", G_CALLBACK(on_destroy), window);
+  g_signal_connect(window->window, "configure-event", G_CALLBACK(on_configure), window);
+  g_signal_connect(window->window, "window-state-event", G_CALLBACK(on_window_state), window);
+  g_signal_connect(window->window, "map-event", G_CALLBACK(on_map), window);
+  g_signal_connect(window->window, "unmap-event", G_CALLBACK(on_unmap), window);
+  g_signal_connect(window->window, "notify::is-active", G_CALLBACK(on_active_changed), window);
+  gtk_widget_show(GTK_WIDGET(window->view));
+  impl_->windows.emplace(spec.label, std::move(native));
+  webkit_web_view_load_uri(window->view, spec.url.c_str());
+  if (spec.visible) gtk_widget_show(window->window);
+  return {};
+}
+
+bool GtkHost::has_window(std::string_view label) const { return impl_->find(label) != nullptr; }
+
+std::vector<std::string> GtkHost::labels() const {
+  std::vector<std::string> labels;
+  for (const auto& [label, window] : impl_->windows) labels.push_back(label);
+  return labels;
+}
+
+const WindowSpec* GtkHost::spec(std::string_view label) const {
+  NativeWindow* window = impl_->find(label);
+  return window != nullptr ? &window->spec : nullptr;
+}
+
+std::expected<void, std::string> GtkHost::show(std::string_view label) {
+  NativeWindow* window = impl_->find(label);
+  if (window == nullptr) return missing(label);
+  gtk_widget_show(window->window);
+  return {};
+}
+
+std::expected<void, std::string> GtkHost::unminimise(std::string_view label) {
+  NativeWindow* window = impl_->find(label);
+  if (window == nullptr) return missing(label);
+  gtk_window_deiconify(GTK_WINDOW(window->window));
+  return {};
+}
+
+std::expected<void, std::string> GtkHost::focus(std::string_view label) {
+  NativeWindow* window = impl_->find(label);
+  if (window == nullptr) return missing(label);
+  gtk_window_present(GTK_WINDOW(window->window));
+  gtk_widget_grab_focus(GTK_WIDGET(window->view));
+  return {};
+}
+
+std::expected<void, std::string> GtkHost::hide(std::string_view label) {
+  NativeWindow* window = impl_->find(label);
+  if (window == nullptr) return missing(label);
+  gtk_widget_hide(window->window);
+  return {};
+}
+
+std::expected<void, std::string> GtkHost::close(std::string_view label) {
+  NativeWindow* window = impl_->find(label);
+  if (window == nullptr) return missing(label);
+  gtk_widget_destroy(window->window);
+  return {};
+}
+
+std::expected<void, std::string> GtkHost::evaluate(std::string_view label, const std::string& script) {
+  NativeWindow* window = impl_->find(label);
+  if (window == nullptr) return missing(label);
+  webkit_web_view_evaluate_javascript(window->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+  return {};
+}
+
+std::expected<WindowFlags, std::string> GtkHost::flags(std::string_view label) const {
+  NativeWindow* window = impl_->find(label);
+  if (window == nullptr) return missing(label);
+  WindowFlags flags = window->flags;
+  flags.shown = gtk_widget_get_visible(window->window) && window->flags.shown;
+  flags.active = gtk_window_is_active(GTK_WINDOW(window->window)) && !impl_->session_inactive;
+  return flags;
+}
+
+std::expected<void, std::string> GtkHost::set_theme(std::string_view label, Theme theme) {
+  NativeWindow* window = impl_->find(label);
+  if (window == nullptr) return missing(label);
+  window->theme = theme;
+  return {};
+}
+
+void GtkHost::set_prefer_dark(bool dark) {
+  if (GtkSettings* settings = gtk_settings_get_default()) {
+    g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+  }
+}
+
+std::optional<bool> GtkHost::desktop_prefers_dark() {
+  GError* error = nullptr;
+  GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (session == nullptr) {
+    g_clear_error(&error);
+    return std::nullopt;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      session, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
+      "Read", g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &error);
+  g_object_unref(session);
+  if (reply == nullptr) {
+    g_clear_error(&error);
+    return std::nullopt;
+  }
+  // The portal wraps the value once more than it documents on some versions.
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  while (value != nullptr && g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT)) {
+    GVariant* inner = g_variant_get_variant(value);
+    g_variant_unref(value);
+    value = inner;
+  }
+  std::optional<bool> dark;
+  if (value != nullptr && g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) {
+    const guint32 scheme = g_variant_get_uint32(value);  // 0 no preference, 1 dark, 2 light
+    if (scheme == 1) dark = true;
+    if (scheme == 2) dark = false;
+  }
+  if (value != nullptr) g_variant_unref(value);
+  g_variant_unref(reply);
+  return dark;
+}
+
+namespace {
+
+struct ClearJob {
+  ClearDone done;
+};
+
+void on_cleared(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<ClearJob> job(static_cast<ClearJob*>(data));
+  GError* error = nullptr;
+  const gboolean ok = webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &error);
+  if (ok) {
+    job->done({});
+  } else {
+    job->done(std::unexpected(std::string(error != nullptr ? error->message : "")));
+    g_clear_error(&error);
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::string> GtkHost::clear_browsing_data(std::string_view label, bool everything,
+                                                              ClearDone done) {
+  NativeWindow* window = impl_->find(label);
+  if (window == nullptr) return missing(label);
+  WebKitWebsiteDataManager* manager = webkit_web_context_get_website_data_manager(window->context);
+  const auto kinds = everything ? WEBKIT_WEBSITE_DATA_ALL : WEBKIT_WEBSITE_DATA_DISK_CACHE;
+  webkit_website_data_manager_clear(manager, kinds, 0, nullptr, on_cleared, new ClearJob{std::move(done)});
+  return {};
+}
+
+}  // namespace qv::desktop

@@ -1,0 +1,29 @@
+#pragma once
+
+// Texts of the desktop shell: its refusals of invoke commands, the isolated
+// windows and the clearing of browsing data.
+
+namespace qv::shell::msg {
+
+inline constexpr const char* kOnlyFromTrayMenu = "托盘操作只允许在托盘菜单发起";
+inline constexpr const char* kOnlySmokeRun = "验收命令只允许在隔离验收运行的主窗口发起";
+// A command no handler knows, and an argument object that is not what the command reads.
+inline constexpr const char* kUnknownCommand = "未知的原生命令：";
+inline constexpr const char* kBadInvoke = "无效的原生调用";
+inline constexpr const char* kBadArgument = "原生命令 {} 的参数 {} 无效";
+inline constexpr const char* kCommandNotAvailable = "当前原生版本不支持命令 ";
+
+inline constexpr const char* kIsolatedPersistentCreate = "无法创建隔离持久窗口";
+inline constexpr const char* kIsolatedCreate = "无法创建隔离窗口";
+inline constexpr const char* kWebviewDirUnusable = "隔离 WebView 目录不可用：";
+inline constexpr const char* kShellStopped = "窗口事件循环已结束";
+
+inline constexpr const char* kClearNotStarted = "无法启动浏览器缓存清理";
+inline constexpr const char* kClearNotConfirmed = "浏览器清理未确认完成，应用数据与备份保留";
+inline constexpr const char* kClearNoAnswer = "浏览器缓存清理未返回结果";
+inline constexpr const char* kClearTimedOut = "浏览器清理仍未确认完成，应用数据与备份保留";
+
+inline constexpr const char* kBuildFailed = "failed to build Qel Vask native host";
+inline constexpr const char* kSetupFailed = "Qel Vask native host setup failed: ";
+
+}  // namespace qv::shell::msg

@@ -1,0 +1,624 @@
+#include "shell/desktop_shell.hpp"
+
+#include <cerrno>
+#include <future>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <fmt/format.h>
+
+#include "core/json.hpp"
+#include "core/state_snapshot.hpp"
+#include "operations/messages.hpp"
+#include "operations/window_dispatcher.hpp"
+#include "platform/child_process.hpp"
+#include "platform/private_folders.hpp"
+#include "shell/desktop_messages.hpp"
+
+namespace qv::shell {
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+using operations::kMainWindowLabel;
+
+// Only what the event listen function accepts as a name reaches a page's script.
+bool valid_event_name(std::string_view event) {
+  if (event.empty()) return false;
+  for (char c : event) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '/' || c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+desktop::Theme parse_theme(std::string_view theme) {
+  if (theme == "day") return desktop::Theme::light;
+  if (theme == "night") return desktop::Theme::dark;
+  return desktop::Theme::system;
+}
+
+const char* theme_name(desktop::Theme theme) {
+  switch (theme) {
+    case desktop::Theme::light:
+      return "light";
+    case desktop::Theme::dark:
+      return "dark";
+    case desktop::Theme::system:
+      break;
+  }
+  return "system";
+}
+
+class SteadyWaitClock final : public WaitClock {
+ public:
+  net::Awaitable<void> sleep_for(std::chrono::milliseconds duration) override {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+};
+
+using ClearChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, int)>;
+enum ClearOutcome : int { kCleared = 0, kNotConfirmed, kNoAnswer, kTimedOut, kNotStarted };
+
+// Answers the clearing's waiter once: the web engine's answer, or "no answer" when
+// the engine let go of the request without one.
+// The engine may hold the request past the waiter and the runtime: only a
+// waiter still there is told.
+struct ClearAnswer {
+  std::weak_ptr<ClearChannel> channel;
+  std::atomic<bool> answered{false};
+  void send(int outcome) {
+    if (answered.exchange(true)) return;
+    if (auto waiting = channel.lock()) waiting->try_send(boost::system::error_code(), outcome);
+  }
+  ~ClearAnswer() { send(kNoAnswer); }
+};
+
+}  // namespace
+
+std::string app_page_url(std::string_view page) {
+  return std::string(kAppOrigin) + "/" + std::string(page);
+}
+
+bool gets_host_object(std::string_view label) {
+  return label == kMainWindowLabel || label == kTrayMenuLabel || label == kRecoveryLabel;
+}
+
+std::shared_ptr<WaitClock> steady_wait_clock() { return std::make_shared<SteadyWaitClock>(); }
+
+desktop::WindowSpec main_window_spec(std::string_view page, bool visible) {
+  desktop::WindowSpec spec;
+  spec.label = std::string(kMainWindowLabel);
+  spec.url = app_page_url(page);
+  spec.title = "Qel Vask";
+  spec.width = 1040;
+  spec.height = 560;
+  spec.min_width = 780;
+  spec.min_height = 480;
+  // The page draws its own frame and window buttons.
+  spec.decorated = false;
+  spec.background = "#F5F5F7";
+  spec.visible = visible;
+  spec.host_object = true;
+  return spec;
+}
+
+struct DesktopShell::State {
+  ShellContext context;
+  std::shared_ptr<WaitClock> clock;
+  desktop::Host* host = nullptr;
+
+  asio::io_context runtime;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+
+  // True while a task waits for the core lock to repeat an exit request.
+  std::atomic<bool> exit_waiting{false};
+  std::atomic<bool> final_exit_started{false};
+  std::atomic<int> exit_code{0};
+
+  std::atomic<bool> stopping{false};
+  std::thread activation_thread;
+
+  // Work handed to the host thread reaches the shell through these; cleared when
+  // the shell goes, after the host's loop has ended.
+  std::function<void()> on_exit_again;
+  std::function<void()> show_main;
+
+  mutable std::mutex theme_mutex;
+  std::map<std::string, std::string, std::less<>> themes;  // guarded by theme_mutex
+
+  void trace_line(std::string_view line) const {
+    if (!context.smoke) return;
+    std::ostream& out = context.trace != nullptr ? *context.trace : std::cerr;
+    out << line << std::endl;
+  }
+
+  // Runs `work` on the host thread and waits for its answer; a message when the
+  // host's loop has ended. Never called by the host thread with the core lock wanted.
+  template <typename Work>
+  auto on_host(Work work) -> std::expected<decltype(work()), std::string> {
+    using Result = decltype(work());
+    if (host == nullptr) return std::unexpected(std::string(msg::kShellStopped));
+    if (host->on_host_thread()) {
+      if constexpr (std::is_void_v<Result>) {
+        work();
+        return {};
+      } else {
+        return work();
+      }
+    }
+    auto promise = std::make_shared<std::promise<std::conditional_t<std::is_void_v<Result>, int, Result>>>();
+    auto future = promise->get_future();
+    const bool posted = host->post([promise, work = std::move(work)]() mutable {
+      if constexpr (std::is_void_v<Result>) {
+        work();
+        promise->set_value(0);
+      } else {
+        promise->set_value(work());
+      }
+    });
+    if (!posted) return std::unexpected(std::string(msg::kShellStopped));
+    try {
+      if constexpr (std::is_void_v<Result>) {
+        future.get();
+        return {};
+      } else {
+        return future.get();
+      }
+    } catch (const std::future_error&) {
+      // The loop ended with the work still queued.
+      return std::unexpected(std::string(msg::kShellStopped));
+    }
+  }
+
+  void evaluate_everywhere(const std::string& script) {
+    for (const auto& label : host->labels()) {
+      const desktop::WindowSpec* spec = host->spec(label);
+      if (spec != nullptr && spec->host_object) (void)host->evaluate(label, script);
+    }
+  }
+};
+
+DesktopShell::DesktopShell(ShellContext context, std::shared_ptr<WaitClock> clock)
+    : state_(std::make_shared<State>()) {
+  state_->context = std::move(context);
+  state_->clock = std::move(clock);
+  state_->on_exit_again = [this] { on_exit_request(); };
+  state_->show_main = [this] { show_main_window(); };
+}
+
+DesktopShell::~DesktopShell() {
+  stop_runtime();
+  state_->on_exit_again = nullptr;
+  state_->show_main = nullptr;
+}
+
+void DesktopShell::attach(desktop::Host& host) { state_->host = &host; }
+
+void DesktopShell::start_runtime(unsigned threads) {
+  state_->work.emplace(state_->runtime.get_executor());
+  for (unsigned i = 0; i < threads; ++i) {
+    state_->threads.emplace_back([state = state_] { state->runtime.run(); });
+  }
+}
+
+void DesktopShell::stop_runtime() {
+  state_->stopping = true;
+  if (state_->activation_thread.joinable()) state_->activation_thread.join();
+  state_->work.reset();
+  state_->runtime.stop();
+  for (auto& thread : state_->threads) {
+    if (thread.joinable()) thread.join();
+  }
+  state_->threads.clear();
+}
+
+void DesktopShell::spawn(std::function<net::Awaitable<void>()> task) {
+  asio::co_spawn(state_->runtime, std::move(task), asio::detached);
+}
+
+desktop::HostEvents DesktopShell::host_events() {
+  desktop::HostEvents events;
+  events.on_message = [this](std::string label, std::string message, desktop::MessageReply reply) {
+    route_shell_command(std::move(label), std::move(message), std::move(reply));
+  };
+  events.on_close_requested = [this](std::string_view label) {
+    desktop::Host& host = *state_->host;
+    if (label == kTrayMenuLabel || label == kMainWindowLabel) {
+      // The main window lives on in the tray; the tray menu is only hidden.
+      (void)host.hide(label);
+      return false;
+    }
+    if (label == operations::kDashboardWindowLabel) (void)host.evaluate(label, "window.__qelTraceDispose?.()");
+    return true;
+  };
+  events.on_resized = [this](std::string_view label) {
+    auto flags = state_->host->flags(label);
+    json::object window{{"fullscreen", flags && flags->fullscreen},
+                        {"maximized", flags && flags->maximized},
+                        {"nativeFrame", false}};
+    emit_event("vorna-window", window);
+  };
+  events.on_activity = [this](std::string_view label) {
+    if (label == kMainWindowLabel) publish_window_activity();
+  };
+  events.on_page_loaded = [this](std::string_view label) {
+    if (label == kMainWindowLabel) publish_window_activity();
+  };
+  events.on_exit_requested = [this] { on_exit_request(); };
+  events.open_external = [this](std::string uri) { (void)open_external(uri); };
+  return events;
+}
+
+void DesktopShell::route_shell_command(std::string label, std::string message, desktop::MessageReply reply) {
+  auto parsed = core::parse_json(message);
+  const json::object* call = parsed && parsed->is_object() ? &parsed->get_object() : nullptr;
+  const json::value* command = call != nullptr ? call->if_contains("command") : nullptr;
+  if (command == nullptr || !command->is_string()) {
+    reply(std::unexpected(std::string(msg::kBadInvoke)));
+    return;
+  }
+  const std::string name(command->get_string());
+  if (name != "vorna_rpc" && name != "vorna_tray" && name != "vorna_smoke_report" && name != "vorna_smoke_progress") {
+    reply(std::unexpected(std::string(msg::kUnknownCommand) + name));
+    return;
+  }
+  const json::value* given = call->if_contains("args");
+  json::value args = given != nullptr ? *given : json::value(json::object());
+
+  auto state = state_;
+  spawn([this, state, name, label = std::move(label), args = std::move(args),
+         reply = std::move(reply)]() -> net::Awaitable<void> {
+    auto answer = [&](operations::OperationResult result) {
+      if (result) {
+        reply(core::write_json(*result));
+      } else {
+        reply(std::unexpected(result.error()));
+      }
+    };
+    if (name == "vorna_tray") {
+      if (label != kTrayMenuLabel) co_return answer(std::unexpected(std::string(msg::kOnlyFromTrayMenu)));
+      co_return answer(std::unexpected(std::string(msg::kCommandNotAvailable) + name));
+    }
+    if (name != "vorna_rpc") {
+      if (!state->context.smoke || label != kMainWindowLabel) {
+        co_return answer(std::unexpected(std::string(msg::kOnlySmokeRun)));
+      }
+      co_return answer(std::unexpected(std::string(msg::kCommandNotAvailable) + name));
+    }
+    // The wrapper reads method, then args, before the body runs: a bad argument
+    // object never reaches the gate.
+    const json::object* object = args.is_object() ? &args.get_object() : nullptr;
+    const json::value* method = object != nullptr ? object->if_contains("method") : nullptr;
+    if (method == nullptr || !method->is_string()) {
+      co_return answer(std::unexpected(fmt::format(fmt::runtime(msg::kBadArgument), name, "method")));
+    }
+    const json::value* list = object->if_contains("args");
+    if (list == nullptr || !list->is_array()) {
+      co_return answer(std::unexpected(fmt::format(fmt::runtime(msg::kBadArgument), name, "args")));
+    }
+    const ShellContext& context = state->context;
+    answer(co_await operations::vorna_rpc(*context.registries, *this, label, context.core, *context.above,
+                                          std::string(method->get_string()), list->get_array()));
+  });
+}
+
+void DesktopShell::on_exit_request() {
+  State& state = *state_;
+  state.trace_line("native-exit-requested");
+  std::optional<core::CoreLock::Hold> hold = state.context.core->try_lock();
+  if (!hold) {
+    // Put off, not refused: one task waits for the operation to end and asks again.
+    if (state.exit_waiting.exchange(true)) return;
+    spawn([state = state_]() -> net::Awaitable<void> {
+      {
+        core::CoreLock::Hold free = co_await state->context.core->lock();
+      }
+      state->exit_waiting = false;
+      if (state->host != nullptr) {
+        state->host->post([state] {
+          // The shell may be gone once the loop no longer runs; the state outlives it.
+          if (state->host != nullptr && state->on_exit_again) state->on_exit_again();
+        });
+      }
+    });
+    return;
+  }
+  const bool gateway_running = state.context.core->state_while_held(*hold).running_gateway != nullptr;
+  hold.reset();
+  state.trace_line(std::string("native-exit-state-read ") + (gateway_running ? "true" : "false"));
+  if (gateway_running) {
+    show_main_window();
+    emit_event("vorna-exit-requested", nullptr);
+    return;
+  }
+  if (state.final_exit_started.exchange(true)) return;
+  // The final exit releases the core away from the host thread, which keeps
+  // iterating until the release is done and the loop is told to end.
+  std::thread([state = state_] {
+    state->trace_line("native-exit-release-start");
+    int code = state->context.close_for_exit ? state->context.close_for_exit() : 0;
+    state->trace_line("native-exit-release-complete");
+    if (code == 0) code = state->exit_code;
+    if (state->host != nullptr) state->host->quit(code);
+  }).detach();
+}
+
+void DesktopShell::request_exit(int code) {
+  state_->exit_code = code;
+  auto state = state_;
+  if (state->host == nullptr) return;
+  if (state->host->on_host_thread()) {
+    on_exit_request();
+    return;
+  }
+  state->host->post([state] {
+    if (state->on_exit_again) state->on_exit_again();
+  });
+}
+
+void DesktopShell::show_main_window() {
+  desktop::Host& host = *state_->host;
+  if (!host.has_window(kMainWindowLabel)) return;
+  (void)host.show(kMainWindowLabel);
+  (void)host.unminimise(kMainWindowLabel);
+  (void)host.focus(kMainWindowLabel);
+}
+
+void DesktopShell::publish_window_activity() {
+  desktop::Host& host = *state_->host;
+  auto flags = host.flags(kMainWindowLabel);
+  if (!flags) return;
+  const bool visible = flags->shown && !flags->minimised;
+  const bool active = visible && flags->active;
+  auto text = [](bool value) { return value ? "true" : "false"; };
+  const std::string script = std::string("document.documentElement.dataset.nativeWindowActive='") + text(active) +
+                             "';document.documentElement.dataset.nativeWindowVisible='" + text(visible) +
+                             "';window.dispatchEvent(new Event('qel:native-window-focus'))";
+  (void)host.evaluate(kMainWindowLabel, script);
+}
+
+void DesktopShell::emit_event(std::string_view event, const json::value& payload) {
+  if (!valid_event_name(event) || state_->host == nullptr) return;
+  std::string script = desktop::host_event_script(event, core::write_json(payload));
+  auto state = state_;
+  if (state->host->on_host_thread()) {
+    state->evaluate_everywhere(script);
+    return;
+  }
+  state->host->post([state, script = std::move(script)] { state->evaluate_everywhere(script); });
+}
+
+void DesktopShell::emit_to(std::string_view label, std::string_view event, const json::value& payload) {
+  if (!valid_event_name(event) || state_->host == nullptr) return;
+  std::string script = desktop::host_event_script(event, core::write_json(payload));
+  (void)state_->on_host([state = state_, label = std::string(label), script = std::move(script)] {
+    (void)state->host->evaluate(label, script);
+  });
+}
+
+void DesktopShell::emit_state_and_metadata(const json::value& snapshot) {
+  emit_event("vorna-state", snapshot);
+  emit_event("vorna-metadata", nullptr);
+}
+
+void DesktopShell::watch_state_changes(traces::TraceStoreHandle store) {
+  // The task holds neither the shell's state nor the store: a wait still pending
+  // when the runtime goes is dropped with it, and the store may close meanwhile.
+  spawn([this, state = state_.get(), store = std::move(store)]() mutable -> net::Awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    std::shared_ptr<traces::EventBroadcast::Subscription> subscription;
+    {
+      core::CoreLock::Hold hold = co_await state->context.core->lock();
+      std::lock_guard store_lock(store->mutex);
+      subscription = store->events.subscribe();
+    }
+    store.reset();
+    // The channel's wake-up only hands the news to this task.
+    auto wake = std::make_shared<ClearChannel>(executor, 1);
+    subscription->set_wake([weak = std::weak_ptr<ClearChannel>(wake)] {
+      if (auto waiting = weak.lock()) waiting->try_send(boost::system::error_code(), 0);
+    });
+    for (;;) {
+      bool changed = false;
+      while (subscription->try_receive()) changed = true;  // drain the burst
+      if (!changed) {
+        if (subscription->finished() || state->stopping) break;
+        auto [error, ignored] = co_await wake->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (error) break;
+        continue;
+      }
+      core::CoreLock::Hold hold = co_await state->context.core->lock();
+      json::value snapshot = core::build_state_snapshot(state->context.core->state_while_held(hold),
+                                                        state->context.above->snapshot_inputs());
+      emit_event("vorna-state", snapshot);
+    }
+    subscription->set_wake(nullptr);
+  });
+}
+
+void DesktopShell::watch_activation_requests(std::shared_ptr<const signin::ActivationSignal> activation) {
+  if (!activation) return;
+  state_->activation_thread = std::thread([state = state_, activation] {
+    std::uint64_t seen = activation->value();
+    while (!state->stopping) {
+      const std::uint64_t now = activation->wait_for_change(seen, std::chrono::milliseconds(200));
+      if (now == seen) continue;
+      seen = now;
+      if (state->host == nullptr) continue;
+      state->host->post([state] {
+        if (state->show_main) state->show_main();
+      });
+    }
+  });
+}
+
+bool DesktopShell::main_window_exists() { return window_exists(kMainWindowLabel); }
+
+void DesktopShell::publish_tray_state(const json::value&, bool) {
+  // The tray menu's own window and state come with the tray icon; until then there
+  // is no tray page to tell.
+}
+
+std::expected<void, std::string> DesktopShell::apply_window_theme(std::string_view theme) {
+  const desktop::Theme chosen = parse_theme(theme);
+  auto applied = state_->on_host([state = state_, chosen]() -> std::expected<void, std::string> {
+    desktop::Host& host = *state->host;
+    for (const auto& label : host.labels()) {
+      if (auto set = host.set_theme(label, chosen); !set) return set;
+      std::lock_guard lock(state->theme_mutex);
+      state->themes[label] = theme_name(chosen);
+    }
+    // GTK has one dark preference for the process: it follows the main window.
+    bool dark = chosen == desktop::Theme::dark;
+    if (chosen == desktop::Theme::system) dark = host.desktop_prefers_dark().value_or(false);
+    host.set_prefer_dark(dark);
+    return {};
+  });
+  if (!applied) return std::unexpected(applied.error());
+  return *applied;
+}
+
+std::string DesktopShell::window_theme(std::string_view label) const {
+  std::lock_guard lock(state_->theme_mutex);
+  auto it = state_->themes.find(label);
+  return it == state_->themes.end() ? std::string() : it->second;
+}
+
+bool DesktopShell::window_exists(std::string_view label) {
+  auto exists = state_->on_host([state = state_, label = std::string(label)] { return state->host->has_window(label); });
+  return exists && *exists;
+}
+
+std::expected<void, std::string> DesktopShell::show_window(std::string_view label) {
+  auto shown = state_->on_host([state = state_, label = std::string(label)]() -> std::expected<void, std::string> {
+    desktop::Host& host = *state->host;
+    if (auto ok = host.show(label); !ok) return ok;
+    if (auto ok = host.unminimise(label); !ok) return ok;
+    return host.focus(label);
+  });
+  if (!shown) return std::unexpected(shown.error());
+  return *shown;
+}
+
+std::expected<void, std::string> DesktopShell::create_webview_window(const operations::WebviewWindowSpec& spec) {
+  desktop::WindowSpec window;
+  window.label = spec.label;
+  window.url = spec.url;
+  window.title = spec.title;
+  window.width = static_cast<int>(spec.width);
+  window.height = static_cast<int>(spec.height);
+  window.min_width = static_cast<int>(spec.min_width);
+  window.min_height = static_cast<int>(spec.min_height);
+  window.data_directory = spec.data_directory;
+  window.host_object = gets_host_object(spec.label);
+  const desktop::Theme theme = spec.theme == operations::WindowTheme::light  ? desktop::Theme::light
+                               : spec.theme == operations::WindowTheme::dark ? desktop::Theme::dark
+                                                                             : desktop::Theme::system;
+  auto created = state_->on_host([state = state_, window = std::move(window), theme]() -> std::expected<void, std::string> {
+    desktop::Host& host = *state->host;
+    if (auto made = host.create_window(window); !made) return made;
+    (void)host.set_theme(window.label, theme);
+    std::lock_guard lock(state->theme_mutex);
+    state->themes[window.label] = theme_name(theme);
+    return {};
+  });
+  if (!created) return std::unexpected(created.error());
+  return *created;
+}
+
+std::expected<fs::path, std::string> DesktopShell::isolated_webview_dir(std::string_view name) {
+  if (!state_->context.isolated_root) return Shell::isolated_webview_dir(name);
+  const fs::path folder = *state_->context.isolated_root / std::string(name);
+  if (auto made = platform::make_private_dir(folder); !made && made.error() != EEXIST) {
+    return std::unexpected(std::string(msg::kWebviewDirUnusable) + folder.string());
+  }
+  // Only a real folder: a link could put the web engine's files anywhere.
+  struct stat info{};
+  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    return std::unexpected(std::string(msg::kWebviewDirUnusable) + folder.string());
+  }
+  return folder;
+}
+
+std::expected<void, std::string> DesktopShell::open_external(std::string_view address) {
+  if (!address.starts_with("https://") && !address.starts_with("http://")) return Shell::open_external(address);
+  // The browser may take its time to start; nobody waits for it.
+  std::thread([uri = std::string(address)] { (void)platform::run_child({"xdg-open", uri}, std::chrono::seconds(30)); })
+      .detach();
+  return {};
+}
+
+net::Awaitable<std::expected<void, std::string>> DesktopShell::clear_browsing_data(std::string label,
+                                                                                   bool everything) {
+  auto executor = co_await asio::this_coro::executor;
+  auto channel = std::make_shared<ClearChannel>(executor, 2);
+  auto answer = std::make_shared<ClearAnswer>();
+  answer->channel = channel;
+  auto state = state_;
+  const bool posted = state->host != nullptr && state->host->post([state, label, everything, answer]() mutable {
+    auto started = state->host->clear_browsing_data(label, everything, [answer](std::expected<void, std::string> done) {
+      answer->send(done ? kCleared : kNotConfirmed);
+    });
+    if (!started) answer->send(kNotStarted);
+  });
+  answer.reset();  // from here on only the host's copies keep the request open
+  if (!posted) co_return std::unexpected(std::string(msg::kClearNotStarted));
+  auto clock = state->clock;
+  asio::co_spawn(
+      executor,
+      [clock, channel]() -> net::Awaitable<void> {
+        co_await clock->sleep_for(kClearWait);
+        channel->try_send(boost::system::error_code(), kTimedOut);
+      },
+      asio::detached);
+  auto [error, outcome] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (error) outcome = kNoAnswer;
+  switch (outcome) {
+    case kCleared:
+      co_return std::expected<void, std::string>();
+    case kNotConfirmed:
+      co_return std::unexpected(std::string(msg::kClearNotConfirmed));
+    case kTimedOut:
+      co_return std::unexpected(std::string(msg::kClearTimedOut));
+    case kNotStarted:
+      co_return std::unexpected(std::string(msg::kClearNotStarted));
+    default:
+      co_return std::unexpected(std::string(msg::kClearNoAnswer));
+  }
+}
+
+std::expected<void, std::string> DesktopShell::create_isolated_main_window(desktop::WindowSpec spec,
+                                                                         bool persistent) {
+  auto folder = isolated_webview_dir(persistent ? "restart-webview" : "ephemeral-webview");
+  if (!folder) return std::unexpected(folder.error());
+  spec.data_directory = *folder;
+  spec.ephemeral = !persistent;
+  // The engine's own reason is dropped: the fixed text is what the run reports.
+  auto created = state_->on_host([state = state_, spec = std::move(spec)] { return state->host->create_window(spec); });
+  if (!created || !*created) {
+    return std::unexpected(std::string(persistent ? msg::kIsolatedPersistentCreate : msg::kIsolatedCreate));
+  }
+  return {};
+}
+
+}  // namespace qv::shell

@@ -1,0 +1,353 @@
+// The desktop shell's rules over a recording host: which window a page's command
+// names, the wrapper's argument checks before any dispatch, the coalesced state
+// events, the exit sequence with a busy core or a running gateway, the window
+// rules and the bounded wait for a clearing of browsing data.
+
+#include "shell/desktop_shell.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "core/json.hpp"
+#include "core/subsystems.hpp"
+#include "core/vorna.hpp"
+#include "operations/messages.hpp"
+#include "operations/operation_gate.hpp"
+#include "operations/registry.hpp"
+#include "operations/settings_operations.hpp"
+#include "operations/tracing_operations.hpp"
+#include "shell/desktop_messages.hpp"
+#include "support/fake_desktop_host.hpp"
+#include "support/stand_in_gateway.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qv::shell {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+class NoSubsystems final : public core::Subsystems {
+ public:
+  std::expected<void, std::string> start_gateway(core::Vorna&) override { return {}; }
+  std::expected<void, std::string> stop_gateway(core::Vorna& core, bool) override {
+    core.running_gateway.reset();
+    return {};
+  }
+  std::optional<json::value> trace_usage_statistics() override { return std::nullopt; }
+  core::SnapshotInputs snapshot_inputs() override { return {}; }
+};
+
+// A clock whose sleeps end only when the test moves it on.
+class FakeClock final : public WaitClock {
+ public:
+  using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  net::Awaitable<void> sleep_for(std::chrono::milliseconds duration) override {
+    auto wake = std::make_shared<Wake>(co_await asio::this_coro::executor, 1);
+    {
+      std::lock_guard lock(mutex_);
+      sleeps_.push_back(duration);
+      waiting_.push_back({now_ + duration, wake});
+    }
+    co_await wake->async_receive(asio::as_tuple(asio::use_awaitable));
+  }
+  void advance(std::chrono::milliseconds by) {
+    std::lock_guard lock(mutex_);
+    now_ += by;
+    for (auto& [deadline, wake] : waiting_) {
+      if (deadline <= now_ && wake) std::exchange(wake, nullptr)->try_send(boost::system::error_code());
+    }
+  }
+  std::vector<std::chrono::milliseconds> sleeps() {
+    std::lock_guard lock(mutex_);
+    return sleeps_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::chrono::milliseconds now_{0};
+  std::vector<std::chrono::milliseconds> sleeps_;
+  std::vector<std::pair<std::chrono::milliseconds, std::shared_ptr<Wake>>> waiting_;
+};
+
+struct Reply {
+  std::optional<std::expected<std::string, std::string>> answer;
+};
+
+class DesktopShellTest : public ::testing::Test {
+ protected:
+  DesktopShellTest() {
+    auto opened = core::open_vorna(dir.path() / "run",
+                                   core::CommandLine({"qel-vask", "--vorna-root", (dir.path() / "run").string(), "--rpc"}));
+    EXPECT_TRUE(opened) << opened.error();
+    core = *opened;
+    operations::add_settings_arms(registries);
+    operations::add_tracing_arms(registries);
+    ShellContext context;
+    context.registries = &registries;
+    context.core = core;
+    context.above = &above;
+    context.isolated_root = dir.path() / "run";
+    context.close_for_exit = [this] {
+      ++closes;
+      return 0;
+    };
+    shell = std::make_unique<DesktopShell>(std::move(context), clock);
+    host.set_events(shell->host_events());
+    shell->attach(host);
+    shell->start_runtime(2);
+    EXPECT_TRUE(host.create_window(main_window_spec("index.html", true)));
+  }
+  ~DesktopShellTest() override { shell->stop_runtime(); }
+
+  void add_window(const std::string& label, bool host_object) {
+    desktop::WindowSpec spec;
+    spec.label = label;
+    spec.url = app_page_url(label + ".html");
+    spec.host_object = host_object;
+    ASSERT_TRUE(host.create_window(spec));
+  }
+
+  // A page's message and its answer, with the host's loop pumped meanwhile.
+  std::expected<std::string, std::string> invoke(const std::string& label, const std::string& message) {
+    auto reply = std::make_shared<std::promise<std::expected<std::string, std::string>>>();
+    auto answer = reply->get_future();
+    EXPECT_TRUE(host.page_message(label, message,
+                                  [reply](std::expected<std::string, std::string> outcome) { reply->set_value(outcome); }));
+    EXPECT_TRUE(host.pump_until([&] { return answer.wait_for(0s) == std::future_status::ready; }));
+    return answer.get();
+  }
+
+  std::vector<std::string> events_in(const std::string& label, std::string_view event) {
+    std::vector<std::string> found;
+    for (const auto& script : host.windows[label].scripts) {
+      if (script.find("(\"" + std::string(event) + "\",") != std::string::npos) found.push_back(script);
+    }
+    return found;
+  }
+
+  test::TempDir dir;
+  core::CoreHandle core;
+  NoSubsystems above;
+  operations::Registries registries;
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  test::FakeDesktopHost host;
+  std::atomic<int> closes{0};
+  std::unique_ptr<DesktopShell> shell;
+};
+
+TEST_F(DesktopShellTest, EachCommandNamesTheWindowWhoseOwnHandlerCarriedIt) {
+  add_window("tray-menu", true);
+  add_window("dashboard", false);
+
+  auto from_main = invoke("main", R"({"command":"vorna_rpc","args":{"method":"getState","args":[]}})");
+  ASSERT_TRUE(from_main) << from_main.error();
+  auto state = core::parse_json(*from_main);
+  ASSERT_TRUE(state && state->is_object()) << *from_main;
+  EXPECT_TRUE(state->get_object().contains("readiness"));
+
+  // The tray menu's page reaches the dispatcher as the tray menu, which refuses it.
+  auto from_tray = invoke("tray-menu", R"({"command":"vorna_rpc","args":{"method":"getState","args":[]}})");
+  ASSERT_FALSE(from_tray);
+  EXPECT_EQ(from_tray.error(), operations::msg::kOnlyFromMainWindow);
+  auto tray_from_main = invoke("main", R"({"command":"vorna_tray","args":{"action":"state"}})");
+  ASSERT_FALSE(tray_from_main);
+  EXPECT_EQ(tray_from_main.error(), msg::kOnlyFromTrayMenu);
+  // A page without the interface has no handler to carry anything.
+  EXPECT_FALSE(host.page_message("dashboard", R"({"command":"vorna_rpc","args":{"method":"getState","args":[]}})",
+                                 [](auto) {}));
+}
+
+TEST_F(DesktopShellTest, BadArgumentsAreRefusedBeforeTheGateAndEmptyArgsArriveEmpty) {
+  std::vector<std::size_t> seen;
+  registries.core.add_arm("getClaudeEnvironmentOverrides",
+                          [&seen](operations::CoreCall& call) -> net::Awaitable<operations::OperationResult> {
+                            seen.push_back(call.args.size());
+                            co_return json::value(json::array(call.args));
+                          });
+  struct Case {
+    const char* message;
+    std::string error;
+  } refused[] = {
+      {R"({"command":"vorna_rpc","args":{"method":"getClaudeEnvironmentOverrides"}})",
+       "原生命令 vorna_rpc 的参数 args 无效"},
+      {R"({"command":"vorna_rpc","args":{"method":"getClaudeEnvironmentOverrides","args":{}}})",
+       "原生命令 vorna_rpc 的参数 args 无效"},
+      {R"({"command":"vorna_rpc","args":{"args":[]}})", "原生命令 vorna_rpc 的参数 method 无效"},
+      {R"({"command":"vorna_rpx","args":{"method":"getState","args":[]}})", std::string(msg::kUnknownCommand) + "vorna_rpx"},
+      {R"({"args":{}})", msg::kBadInvoke},
+  };
+  for (const auto& c : refused) {
+    auto answer = invoke("main", c.message);
+    ASSERT_FALSE(answer) << c.message;
+    EXPECT_EQ(answer.error(), c.error) << c.message;
+  }
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(operations::active_operations(), 0u);
+
+  auto empty = invoke("main", R"({"command":"vorna_rpc","args":{"method":"getClaudeEnvironmentOverrides","args":[]}})");
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ(*empty, "[]");
+  auto two = invoke("main", R"({"command":"vorna_rpc","args":{"method":"getClaudeEnvironmentOverrides","args":[1,{"a":null}]}})");
+  ASSERT_TRUE(two) << two.error();
+  EXPECT_EQ(*two, R"([1,{"a":null}])");
+  EXPECT_EQ(seen, (std::vector<std::size_t>{0, 2}));
+}
+
+TEST_F(DesktopShellTest, ABurstOfTraceNoticesGivesFewStateEventsWithTheNewestSnapshot) {
+  auto store = std::make_shared<traces::TraceStore>();
+  shell->watch_state_changes(store);
+  // The watcher subscribes under the core lock; wait until it has.
+  ASSERT_TRUE(host.pump_until([&] {
+    store->events.send("probe");
+    return !events_in("main", "vorna-state").empty();
+  }));
+  // The probes' own events settle before the burst.
+  host.pump_for(500ms);
+  host.windows["main"].scripts.clear();
+  {
+    core::CoreLock::Hold hold = core->lock_blocking();
+    for (int i = 0; i < 10; ++i) store->events.send("event: trace\ndata: {}\n\n");
+    core->state_while_held(hold).settings.theme = "night";
+  }
+  ASSERT_TRUE(host.pump_until([&] { return !events_in("main", "vorna-state").empty(); }));
+  host.pump_for(300ms);
+  const auto states = events_in("main", "vorna-state");
+  EXPECT_LE(states.size(), 2u);
+  EXPECT_NE(states.back().find(R"("theme":"night")"), std::string::npos) << states.back();
+  store->events.close();
+}
+
+TEST_F(DesktopShellTest, ExitRequestsWhileTheCoreIsBusyStartOneWaitingTaskAndOneExit) {
+  {
+    core::CoreLock::Hold busy = core->lock_blocking();
+    for (int i = 0; i < 3; ++i) shell->on_exit_request();
+    ASSERT_TRUE(host.pump_until([&] { return core->core_lock().waiting() == 1; }));
+    host.pump_for(100ms);
+    EXPECT_EQ(core->core_lock().waiting(), 1u);
+    EXPECT_TRUE(host.quits().empty());
+  }
+  ASSERT_TRUE(host.pump_until([&] { return !host.quits().empty(); }));
+  host.pump_for(200ms);
+  EXPECT_EQ(host.quits(), std::vector<int>{0});
+  EXPECT_EQ(closes, 1);
+}
+
+TEST_F(DesktopShellTest, AnExitWhileTheGatewayRunsShowsTheWindowAndAsksThePage) {
+  core->with([](core::Vorna& state) { state.running_gateway = std::make_shared<test::StandInGateway>(40001); });
+  ASSERT_TRUE(host.hide("main"));
+  host.calls.clear();
+  shell->request_exit(0);
+  host.pump_for(200ms);
+  EXPECT_EQ(host.calls, (std::vector<std::string>{"show main", "focus main"}));
+  EXPECT_EQ(events_in("main", "vorna-exit-requested").size(), 1u);
+  EXPECT_TRUE(host.quits().empty());
+  EXPECT_EQ(closes, 0);
+
+  // Once the gateway is stopped, the same request ends the run.
+  core->with([](core::Vorna& state) { state.running_gateway.reset(); });
+  shell->request_exit(0);
+  ASSERT_TRUE(host.pump_until([&] { return !host.quits().empty(); }));
+  EXPECT_EQ(closes, 1);
+}
+
+TEST_F(DesktopShellTest, ClosingHidesMainAndTheTrayMenuButReallyClosesTheDashboard) {
+  add_window("tray-menu", true);
+  add_window("dashboard", false);
+  auto events = shell->host_events();
+  EXPECT_FALSE(events.on_close_requested("main"));
+  EXPECT_FALSE(events.on_close_requested("tray-menu"));
+  EXPECT_FALSE(host.windows["main"].flags.shown);
+  EXPECT_TRUE(events.on_close_requested("dashboard"));
+  EXPECT_EQ(host.windows["dashboard"].scripts, std::vector<std::string>{"window.__qelTraceDispose?.()"});
+  // No window event for a close.
+  EXPECT_TRUE(events_in("main", "vorna-window").empty());
+}
+
+TEST_F(DesktopShellTest, ThemesAreRecordedPerWindowAndTheToolkitFollowsMain) {
+  add_window("dashboard", false);
+  struct Case {
+    const char* theme;
+    std::optional<bool> desktop_dark;
+    const char* recorded;
+    bool prefer_dark;
+  } cases[] = {
+      {"night", std::nullopt, "dark", true},
+      {"day", true, "light", false},
+      {"system", true, "system", true},
+      {"system", std::nullopt, "system", false},
+      {"sepia", false, "system", false},
+  };
+  for (const auto& c : cases) {
+    host.desktop_dark = c.desktop_dark;
+    ASSERT_TRUE(shell->apply_window_theme(c.theme)) << c.theme;
+    EXPECT_EQ(shell->window_theme("main"), c.recorded) << c.theme;
+    EXPECT_EQ(shell->window_theme("dashboard"), c.recorded) << c.theme;
+    EXPECT_EQ(host.prefer_dark, c.prefer_dark) << c.theme;
+  }
+}
+
+TEST_F(DesktopShellTest, AClearingThatNeverEndsGivesUpAfterItsLimitAndOthersAnswerAsTheEngineDid) {
+  struct Case {
+    std::optional<std::expected<void, std::string>> engine;
+    std::optional<std::string> error;
+  } cases[] = {
+      {std::expected<void, std::string>(), std::nullopt},
+      {std::unexpected(std::string("engine failed")), msg::kClearNotConfirmed},
+      {std::nullopt, msg::kClearTimedOut},
+  };
+  for (const auto& c : cases) {
+    host.clear_answer = c.engine;
+    std::promise<std::expected<void, std::string>> done;
+    auto outcome = done.get_future();
+    shell->spawn([&]() -> net::Awaitable<void> { done.set_value(co_await shell->clear_browsing_data("main", true)); });
+    ASSERT_TRUE(host.pump_until([&] { return host.clears.size() == 1; }));
+    if (!c.engine) {
+      host.pump_for(100ms);
+      EXPECT_EQ(outcome.wait_for(0s), std::future_status::timeout);
+      ASSERT_TRUE(host.pump_until([&] { return !clock->sleeps().empty(); }));
+      clock->advance(kClearWait);
+    }
+    ASSERT_TRUE(host.pump_until([&] { return outcome.wait_for(0s) == std::future_status::ready; }));
+    auto result = outcome.get();
+    EXPECT_EQ(result.has_value(), !c.error.has_value());
+    if (c.error) {
+      EXPECT_EQ(result.error(), *c.error);
+    }
+    EXPECT_EQ(host.clears.front(), std::make_pair(std::string("main"), true));
+    host.clears.clear();
+  }
+  EXPECT_EQ(clock->sleeps().front(), 15'000ms);
+}
+
+TEST_F(DesktopShellTest, TheIsolatedWindowKeepsItsBrowsingDataOnlyWhenPersistent) {
+  host.windows.clear();
+  ASSERT_TRUE(shell->create_isolated_main_window(main_window_spec("index.html", true), false));
+  EXPECT_TRUE(host.windows["main"].spec.ephemeral);
+  EXPECT_EQ(host.windows["main"].spec.data_directory, dir.path() / "run" / "ephemeral-webview");
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "run" / "ephemeral-webview"));
+  host.windows.clear();
+  ASSERT_TRUE(shell->create_isolated_main_window(main_window_spec("index.html", true), true));
+  EXPECT_FALSE(host.windows["main"].spec.ephemeral);
+  EXPECT_EQ(host.windows["main"].spec.data_directory, dir.path() / "run" / "restart-webview");
+
+  host.refuse_windows = true;
+  host.windows.clear();
+  auto refused = shell->create_isolated_main_window(main_window_spec("index.html", true), true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), msg::kIsolatedPersistentCreate);
+}
+
+}  // namespace
+}  // namespace qv::shell

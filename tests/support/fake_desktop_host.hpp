@@ -1,0 +1,176 @@
+#pragma once
+
+// A desktop host that records what the shell asks of it: windows by label with
+// their spec, every script evaluated in each page, themes, the exit code and the
+// clearings of browsing data. Its "host thread" is the test's own: work posted
+// from other threads waits until the test pumps it, as a real loop would run it.
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/host.hpp"
+
+namespace qv::test {
+
+class FakeDesktopHost final : public desktop::Host {
+ public:
+  struct Window {
+    desktop::WindowSpec spec;
+    desktop::WindowFlags flags;
+    desktop::Theme theme = desktop::Theme::system;
+    std::vector<std::string> scripts;  // evaluated in its page, in order
+  };
+
+  explicit FakeDesktopHost(desktop::HostEvents events = {}) : events_(std::move(events)) {}
+  void set_events(desktop::HostEvents events) { events_ = std::move(events); }
+
+  bool on_host_thread() const override { return std::this_thread::get_id() == host_thread_; }
+  bool post(std::function<void()> work) override {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return false;
+    queue_.push_back(std::move(work));
+    posted_.notify_all();
+    return true;
+  }
+  void quit(int code) override {
+    std::lock_guard lock(mutex_);
+    quits_.push_back(code);
+    posted_.notify_all();
+  }
+
+  // Runs posted work on the test's thread until `done` holds or `limit` passes.
+  bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      std::function<void()> work;
+      {
+        std::unique_lock lock(mutex_);
+        if (queue_.empty()) {
+          lock.unlock();
+          if (done()) return true;
+          lock.lock();
+          if (std::chrono::steady_clock::now() >= deadline) return false;
+          posted_.wait_for(lock, std::chrono::milliseconds(10));
+          continue;
+        }
+        work = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      work();
+    }
+  }
+  void pump_for(std::chrono::milliseconds span) {
+    pump_until([] { return false; }, span);
+  }
+  std::vector<int> quits() const {
+    std::lock_guard lock(mutex_);
+    return quits_;
+  }
+
+  // A page's message through the window's own handler: none for a window whose
+  // page has no interface, as a real page would find no handler.
+  bool page_message(const std::string& label, const std::string& message, desktop::MessageReply reply) {
+    auto it = windows.find(label);
+    if (it == windows.end() || !it->second.spec.host_object || !events_.on_message) return false;
+    events_.on_message(label, message, std::move(reply));
+    return true;
+  }
+
+  std::expected<void, std::string> create_window(const desktop::WindowSpec& spec) override {
+    if (windows.contains(spec.label)) return std::unexpected("窗口已存在：" + spec.label);
+    if (refuse_windows) return std::unexpected(std::string("refused"));
+    Window window;
+    window.spec = spec;
+    window.flags.shown = spec.visible;
+    windows.emplace(spec.label, std::move(window));
+    return {};
+  }
+  bool has_window(std::string_view label) const override { return windows.contains(std::string(label)); }
+  std::vector<std::string> labels() const override {
+    std::vector<std::string> all;
+    for (const auto& [label, window] : windows) all.push_back(label);
+    return all;
+  }
+  const desktop::WindowSpec* spec(std::string_view label) const override {
+    auto it = windows.find(std::string(label));
+    return it == windows.end() ? nullptr : &it->second.spec;
+  }
+  std::expected<void, std::string> show(std::string_view label) override {
+    return with(label, [&](Window& w) { w.flags.shown = true; calls.push_back("show " + std::string(label)); });
+  }
+  std::expected<void, std::string> unminimise(std::string_view label) override {
+    return with(label, [&](Window& w) { w.flags.minimised = false; });
+  }
+  std::expected<void, std::string> focus(std::string_view label) override {
+    return with(label, [&](Window& w) { w.flags.active = true; calls.push_back("focus " + std::string(label)); });
+  }
+  std::expected<void, std::string> hide(std::string_view label) override {
+    return with(label, [&](Window& w) { w.flags.shown = false; calls.push_back("hide " + std::string(label)); });
+  }
+  std::expected<void, std::string> close(std::string_view label) override {
+    if (!windows.erase(std::string(label))) return std::unexpected(std::string("no window"));
+    return {};
+  }
+  std::expected<void, std::string> evaluate(std::string_view label, const std::string& script) override {
+    return with(label, [&](Window& w) { w.scripts.push_back(script); });
+  }
+  std::expected<desktop::WindowFlags, std::string> flags(std::string_view label) const override {
+    auto it = windows.find(std::string(label));
+    if (it == windows.end()) return std::unexpected(std::string("no window"));
+    return it->second.flags;
+  }
+  std::expected<void, std::string> set_theme(std::string_view label, desktop::Theme theme) override {
+    return with(label, [&](Window& w) { w.theme = theme; });
+  }
+  void set_prefer_dark(bool dark) override { prefer_dark = dark; }
+  std::optional<bool> desktop_prefers_dark() override { return desktop_dark; }
+  std::expected<void, std::string> clear_browsing_data(std::string_view label, bool everything,
+                                                       desktop::ClearDone done) override {
+    if (!has_window(label)) return std::unexpected(std::string("no window"));
+    clears.emplace_back(std::string(label), everything);
+    if (clear_answer) {
+      done(*clear_answer);
+    } else {
+      held_clears.push_back(std::move(done));  // the engine never answers
+    }
+    return {};
+  }
+
+  // Host-thread state, read by the test between pumps.
+  std::map<std::string, Window> windows;
+  std::vector<std::string> calls;
+  bool refuse_windows = false;
+  std::optional<bool> prefer_dark;
+  std::optional<bool> desktop_dark;
+  std::vector<std::pair<std::string, bool>> clears;
+  std::optional<std::expected<void, std::string>> clear_answer = std::expected<void, std::string>();
+  std::vector<desktop::ClearDone> held_clears;
+
+ private:
+  template <typename Change>
+  std::expected<void, std::string> with(std::string_view label, Change change) {
+    auto it = windows.find(std::string(label));
+    if (it == windows.end()) return std::unexpected("窗口不存在：" + std::string(label));
+    change(it->second);
+    return {};
+  }
+
+  desktop::HostEvents events_;
+  std::thread::id host_thread_ = std::this_thread::get_id();
+  mutable std::mutex mutex_;
+  std::condition_variable posted_;
+  std::deque<std::function<void()>> queue_;  // guarded by mutex_
+  std::vector<int> quits_;                   // guarded by mutex_
+  bool stopped_ = false;                     // guarded by mutex_
+};
+
+}  // namespace qv::test
