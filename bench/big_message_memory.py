@@ -201,7 +201,8 @@ def measure(program, label, message_bytes, url, body, trace_root, expected_recor
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--program", default=os.path.join(HERE, "..", "build", "release", "src", "qel-vask"))
+    builds = [os.path.join(HERE, "..", "build", name, "src", "qel-vask") for name in ("release", "plain")]
+    parser.add_argument("--program", default=next((path for path in builds if os.path.exists(path)), builds[0]))
     parser.add_argument("--answer-mb", type=float, default=16)
     parser.add_argument("--request-mb", type=float, default=15)
     parser.add_argument("--keep-root", action="store_true")
@@ -228,7 +229,7 @@ def main():
         settings = json.load(f)
     settings["connections"] = [{"id": "c1", "displayName": "Memory upstream",
                                 "baseUrl": f"http://127.0.0.1:{port}/v1", "bearerToken": "sk-bench",
-                                "adapter": "responses"}]
+                                "adapter": "responses", "codexModel": "m1"}]
     settings["selected"] = {"codex": "c1", "claude": "c1"}
     with open(settings_path, "w") as f:
         json.dump(settings, f, indent=2)

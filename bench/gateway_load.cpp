@@ -30,6 +30,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -169,6 +170,9 @@ class MessageReader {
     buffer_.erase(0, end + 4);
     return head;
   }
+
+  // Waits until a byte past the head has arrived; false when the connection ended first.
+  bool await_body_byte() { return !buffer_.empty() || fill(); }
 
   // The body that follows `head`; `until_close` reads to the end of the connection
   // when the message states no length (an answer only).
@@ -311,7 +315,8 @@ class FixedUpstream {
       if (lower_ascii(head->header("expect")) == "100-continue" && !send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n")) {
         break;
       }
-      if (!reader.read_body(*head, false)) break;
+      auto body = reader.read_body(*head, false);
+      if (!body) break;
       std::string_view target(head->start_line);
       target = target.substr(target.find(' ') + 1);
       target = target.substr(0, target.find(' '));
@@ -321,7 +326,13 @@ class FixedUpstream {
                                   : target.ends_with("/responses")      ? responses_answer_
                                                                         : other_answer_;
       ++served_;
-      if (!send_all(fd, answer)) break;
+      if (target.ends_with("/chat/completions") && body->find(R"("stream":true)") != std::string::npos) {
+        // The first event leaves with the head and the rest a moment later, as a
+        // model's first token does: what a client waits for is the first event.
+        if (!send_all(fd, chat_stream_head_) || !send_all(fd, chat_stream_rest_)) break;
+      } else if (!send_all(fd, answer)) {
+        break;
+      }
       if (lower_ascii(head->header("connection")) == "close") break;
     }
     std::lock_guard guard(mutex_);
@@ -342,6 +353,22 @@ class FixedUpstream {
       R"("output":[{"type":"message","role":"assistant","content":[{"type":"output_text","text":"ok"}]}],)"
       R"("usage":{"input_tokens":25000,"output_tokens":5,"total_tokens":25005}})");
   const std::string other_answer_ = http_answer(R"({"object":"list","data":[]})");
+  static std::string chunk(std::string_view data) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return std::string(size) + std::string(data) + "\r\n";
+  }
+  const std::string chat_stream_head_ =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n" +
+      chunk(R"(data: {"id":"chatcmpl-bench","object":"chat.completion.chunk","created":1700000000,"model":"m1",)"
+            R"("choices":[{"index":0,"delta":{"role":"assistant","content":"ok"},"finish_reason":null}]})"
+            "\n\n");
+  const std::string chat_stream_rest_ =
+      chunk(R"(data: {"id":"chatcmpl-bench","object":"chat.completion.chunk","created":1700000000,"model":"m1",)"
+            R"("choices":[{"index":0,"delta":{},"finish_reason":"stop"}],)"
+            R"("usage":{"prompt_tokens":25000,"completion_tokens":5,"total_tokens":25005}})"
+            "\n\n") +
+      chunk("data: [DONE]\n\n") + "0\r\n\r\n";
 
   Socket listener_;
   std::uint16_t port_ = 0;
@@ -361,6 +388,7 @@ struct Reply {
   int status = 0;  // 0: no answer at all
   std::string body;
   std::string error;
+  double first_byte_ms = 0;  // from sending to the first byte of the answer's body
   bool ok() const { return status >= 200 && status <= 299; }
 };
 
@@ -399,6 +427,7 @@ class Client {
 
  private:
   Reply exchange(const std::string& request) {
+    const auto sent = Clock::now();
     auto lost = [this](std::string why) {
       socket_.reset();
       reader_.reset();
@@ -413,6 +442,8 @@ class Client {
     status = status.substr(status.find(' ') + 1);
     reply.status = std::atoi(std::string(status.substr(0, 3)).c_str());
     const bool closes = lower_ascii(head->header("connection")) == "close";
+    reader_->await_body_byte();
+    reply.first_byte_ms = ms_since(sent);
     auto body = reader_->read_body(*head, true);
     if (!body) {
       socket_.reset();
@@ -560,6 +591,23 @@ class LineModeProgram {
   std::string pending_;
 };
 
+long status_kb(int pid, std::string_view key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
+      return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+    }
+  }
+  return 0;
+}
+
+// Starts the program's peak resident size (VmHWM) over from its present size.
+void reset_peak(int pid) {
+  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+  out << "5";
+}
+
 std::string vm_rss(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -604,15 +652,29 @@ struct Options {
   std::size_t body_bytes = 100 * 1024;
   std::size_t warmup = 10;
   std::size_t long_requests = 10000;
-  std::set<std::string> lanes{"straight", "chat", "messages", "passthrough", "long"};
+  std::size_t fresh_requests = 10000;
+  // "conversation": 91 messages with tool calls, as a long coding session sends;
+  // "system": one large system message and one short question.
+  std::string shape = "conversation";
+  std::set<std::string> lanes{"straight",      "chat",           "chat-nokey",      "messages",
+                              "messages-nokey", "responses",     "responses-nokey", "passthrough",
+                              "straight-stream", "chat-stream",  "fresh",           "long"};
   bool keep_root = false;
 };
+
+const std::set<std::string>& known_lanes() {
+  static const std::set<std::string> known{"straight",       "chat",        "chat-nokey",      "messages",
+                                           "messages-nokey", "responses",   "responses-nokey", "passthrough",
+                                           "straight-stream", "chat-stream", "fresh",           "long"};
+  return known;
+}
 
 struct Lane {
   std::string name;
   std::string description;
   bool to_gateway = true;
   bool traced = false;
+  bool stream = false;  // the first byte of the answer is what the lane reports
   std::string target;
   // Request headers (each ending in CRLF) for the conversation named `session`.
   std::function<std::string(const std::string& session)> headers;
@@ -620,29 +682,127 @@ struct Lane {
   std::function<std::string(std::uint64_t n)> body;
 };
 
-
-// Prose of `size` bytes; JSON-safe as it is.
-std::string filler(std::size_t size) {
+// Prose of `size` bytes, opened by `tag` so that no two items of a conversation
+// are the same text; JSON-safe as it is.
+std::string filler(std::size_t size, std::string_view tag = {}) {
   static constexpr std::string_view kWords =
       "The gateway reads the request, converts it and records the exchange with its usage and cost. ";
-  std::string out;
+  std::string out(tag);
   out.reserve(size);
   while (out.size() < size) out += kWords;
   out.resize(size);
   return out;
 }
 
+std::string item_tag(std::size_t turn, std::string_view what) {
+  return "turn " + std::to_string(turn) + " " + std::string(what) + ": ";
+}
+
+// The three client protocols' bodies of one conversation: the history is the same
+// for every request, the last message names the request.
+struct ConversationBodies {
+  std::string chat_head;  // up to the last message's text
+  std::string chat_tail;
+  std::string messages_head;
+  std::string messages_tail;
+  std::string responses_head;
+  std::string responses_tail;
+};
+
+ConversationBodies conversation_bodies(const Options& options) {
+  ConversationBodies out;
+  const std::size_t budget = options.body_bytes > 20000 ? options.body_bytes - 12000 : options.body_bytes / 2;
+  if (options.shape == "system") {
+    const std::string pad = filler(options.body_bytes > 400 ? options.body_bytes - 300 : options.body_bytes);
+    out.chat_head = R"(,"messages":[{"role":"system","content":")" + pad + R"("},{"role":"user","content":"request )";
+    out.chat_tail = R"("}]})";
+    out.messages_head = R"(,"system":")" + pad + R"(","messages":[{"role":"user","content":"request )";
+    out.messages_tail = R"("}]})";
+    out.responses_head = R"(,"instructions":")" + pad +
+                         R"(","input":[{"type":"message","role":"user","content":[{"type":"input_text","text":"request )";
+    out.responses_tail = R"("}]}]})";
+    return out;
+  }
+  auto call_arguments = [](std::size_t turn) {
+    return R"({\"path\":\"src/module_)" + std::to_string(turn) + R"(.cpp\"})";
+  };
+  {
+    // Chat: the system message, then 30 turns of a question, a tool call and its result.
+    const std::size_t item = budget / 61;
+    std::string text = R"(,"messages":[{"role":"system","content":")" + filler(item, "system: ") + R"("})";
+    for (std::size_t turn = 0; turn < 30; ++turn) {
+      const std::string id = "call_" + std::to_string(turn);
+      text += R"(,{"role":"user","content":")" + filler(item, item_tag(turn, "question")) + R"("})";
+      text += R"(,{"role":"assistant","content":null,"tool_calls":[{"id":")" + id +
+              R"(","type":"function","function":{"name":"read_file","arguments":")" + call_arguments(turn) + R"("}}]})";
+      if (turn + 1 < 30) {
+        text += R"(,{"role":"tool","tool_call_id":")" + id + R"(","content":")" + filler(item, item_tag(turn, "file")) +
+                R"("})";
+      }
+    }
+    text += R"(,{"role":"tool","tool_call_id":"call_29","content":")" + filler(item, item_tag(29, "file")) + " request ";
+    out.chat_head = std::move(text);
+    out.chat_tail = R"("}]})";
+  }
+  {
+    // Messages: 45 turns of a question (with the last tool result) and a tool use,
+    // then the last result and question.
+    const std::size_t item = budget / 90;
+    std::string text = R"(,"system":")" + filler(item, "system: ") + R"(","messages":[)";
+    for (std::size_t turn = 0; turn < 45; ++turn) {
+      if (turn > 0) text += ',';
+      text += R"({"role":"user","content":[)";
+      if (turn > 0) {
+        text += R"({"type":"tool_result","tool_use_id":"toolu_)" + std::to_string(turn - 1) + R"(","content":")" +
+                filler(item, item_tag(turn - 1, "file")) + R"("},)";
+      }
+      text += R"({"type":"text","text":")" + filler(item, item_tag(turn, "question")) + R"("}]})";
+      text += R"(,{"role":"assistant","content":[{"type":"text","text":"Reading it."},{"type":"tool_use","id":"toolu_)" +
+              std::to_string(turn) + R"(","name":"read_file","input":{"path":"src/module_)" + std::to_string(turn) +
+              R"(.cpp"}}]})";
+    }
+    text += R"(,{"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_44","content":")" +
+            filler(item, item_tag(44, "file")) + R"("},{"type":"text","text":"request )";
+    out.messages_head = std::move(text);
+    out.messages_tail = R"("}]}]})";
+  }
+  {
+    // Responses: 30 turns of a question, a function call and its output, then a question.
+    const std::size_t item = budget / 61;
+    std::string text = R"(,"instructions":")" + filler(item, "system: ") + R"(","input":[)";
+    for (std::size_t turn = 0; turn < 30; ++turn) {
+      if (turn > 0) text += ',';
+      const std::string id = "call_" + std::to_string(turn);
+      text += R"({"type":"message","role":"user","content":[{"type":"input_text","text":")" +
+              filler(item, item_tag(turn, "question")) + R"("}]})";
+      text += R"(,{"type":"function_call","call_id":")" + id + R"(","name":"read_file","arguments":")" +
+              call_arguments(turn) + R"("})";
+      text += R"(,{"type":"function_call_output","call_id":")" + id + R"(","output":")" +
+              filler(item, item_tag(turn, "file")) + R"("})";
+    }
+    text += R"(,{"type":"message","role":"user","content":[{"type":"input_text","text":"request )";
+    out.responses_head = std::move(text);
+    out.responses_tail = R"("}]}]})";
+  }
+  return out;
+}
+
 std::vector<Lane> make_lanes(const Options& options) {
-  // The fixed part of every body is kept a little under the wanted size.
+  const auto bodies = std::make_shared<const ConversationBodies>(conversation_bodies(options));
+  auto chat_body = [bodies](bool stream) {
+    return [bodies, stream](std::uint64_t n) {
+      return std::string(R"({"model":"m1","stream":)") + (stream ? "true" : "false") + bodies->chat_head +
+             std::to_string(n) + bodies->chat_tail;
+    };
+  };
+  auto messages_body = [bodies](std::uint64_t n) {
+    return R"({"model":"m1","max_tokens":256,"stream":false)" + bodies->messages_head + std::to_string(n) +
+           bodies->messages_tail;
+  };
+  auto responses_body = [bodies](std::uint64_t n) {
+    return R"({"model":"m1","stream":false)" + bodies->responses_head + std::to_string(n) + bodies->responses_tail;
+  };
   const std::string pad = filler(options.body_bytes > 400 ? options.body_bytes - 300 : options.body_bytes);
-  auto chat_body = [pad](std::uint64_t n) {
-    return R"({"model":"m1","stream":false,"messages":[{"role":"system","content":")" + pad +
-           R"("},{"role":"user","content":"request )" + std::to_string(n) + R"("}]})";
-  };
-  auto messages_body = [pad](std::uint64_t n) {
-    return R"({"model":"m1","max_tokens":256,"stream":false,"system":")" + pad +
-           R"(","messages":[{"role":"user","content":"request )" + std::to_string(n) + R"("}]})";
-  };
   auto other_body = [pad](std::uint64_t n) {
     return R"({"model":"m1","input":")" + pad + " " + std::to_string(n) + R"("})";
   };
@@ -653,19 +813,40 @@ std::vector<Lane> make_lanes(const Options& options) {
     return "x-api-key: sk-local-client\r\nanthropic-version: 2023-06-01\r\nx-claude-code-session-id: " + session +
            "\r\n";
   };
+  // A client that names no session: each request is a session of its own.
+  auto bearer_only = [](const std::string&) { return std::string("Authorization: Bearer sk-local-client\r\n"); };
+  auto api_key_only = [](const std::string&) {
+    return std::string("x-api-key: sk-local-client\r\nanthropic-version: 2023-06-01\r\n");
+  };
+  const std::string chat = "/v1/chat/completions";
   std::vector<Lane> lanes;
-  lanes.push_back({"straight", "(a) upstream directly", false, false, "/v1/chat/completions", chat_headers, chat_body});
-  lanes.push_back({"chat", "(b) Chat client -> Chat upstream", true, true, "/v1/chat/completions", chat_headers,
-                   chat_body});
+  lanes.push_back({"straight", "upstream directly", false, false, false, chat, chat_headers, chat_body(false)});
+  lanes.push_back({"chat", "Chat -> Chat, session key", true, true, false, chat, chat_headers, chat_body(false)});
+  lanes.push_back({"chat-nokey", "Chat -> Chat, no session key", true, true, false, chat, bearer_only, chat_body(false)});
   lanes.push_back(
-      {"messages", "(c) Messages client -> Chat upstream", true, true, "/v1/messages", messages_headers, messages_body});
-  lanes.push_back({"passthrough", "(d) pass-through, not traced", true, false,
+      {"messages", "Messages -> Chat, session key", true, true, false, "/v1/messages", messages_headers, messages_body});
+  lanes.push_back({"messages-nokey", "Messages -> Chat, no session key", true, true, false, "/v1/messages",
+                   api_key_only, messages_body});
+  lanes.push_back({"responses", "Responses -> Chat, session key", true, true, false, "/v1/responses", chat_headers,
+                   responses_body});
+  lanes.push_back({"responses-nokey", "Responses -> Chat, no session key", true, true, false, "/v1/responses",
+                   bearer_only, responses_body});
+  lanes.push_back({"passthrough", "pass-through, not traced", true, false, false,
                    "/clients/" + std::string(kPassThroughClient) + "/v1/embeddings", chat_headers, other_body});
+  lanes.push_back(
+      {"straight-stream", "streamed, upstream directly", false, false, true, chat, chat_headers, chat_body(true)});
+  lanes.push_back(
+      {"chat-stream", "streamed Chat -> Chat, session key", true, true, true, chat, chat_headers, chat_body(true)});
   return lanes;
+}
+
+const Lane& lane_named(const std::vector<Lane>& lanes, std::string_view name) {
+  return *std::find_if(lanes.begin(), lanes.end(), [&](const Lane& lane) { return lane.name == name; });
 }
 
 struct PhaseResult {
   std::vector<double> latencies_ms;
+  std::vector<double> first_byte_ms;
   std::uint64_t ok = 0;
   std::uint64_t failed = 0;
   std::uint64_t connects = 0;
@@ -694,12 +875,14 @@ PhaseResult run_phase(const Lane& lane, std::uint16_t port, std::size_t clients,
       const std::string headers = lane.headers(session_prefix + "-" + std::to_string(c));
       PhaseResult mine;
       mine.latencies_ms.reserve(share);
+      mine.first_byte_ms.reserve(share);
       for (std::size_t i = 0; i < share; ++i) {
         const std::string body = lane.body(sequence++);
         const auto sent = Clock::now();
         Reply reply = client.post(lane.target, headers, body);
         const double latency = ms_since(sent);
         mine.latencies_ms.push_back(latency);
+        mine.first_byte_ms.push_back(reply.first_byte_ms);
         if (reply.ok()) {
           ++mine.ok;
         } else {
@@ -711,6 +894,7 @@ PhaseResult run_phase(const Lane& lane, std::uint16_t port, std::size_t clients,
       mine.connects = client.connects();
       std::lock_guard guard(mutex);
       result.latencies_ms.insert(result.latencies_ms.end(), mine.latencies_ms.begin(), mine.latencies_ms.end());
+      result.first_byte_ms.insert(result.first_byte_ms.end(), mine.first_byte_ms.begin(), mine.first_byte_ms.end());
       result.ok += mine.ok;
       result.failed += mine.failed;
       result.connects += mine.connects;
@@ -878,8 +1062,10 @@ TraceCheck check_traces(const fs::path& trace_root, std::uint64_t expected_min, 
 void usage() {
   std::fprintf(stderr,
                "usage: bench_gateway_load [--program PATH] [--requests N] [--clients N] [--body-kb N]\n"
-               "                          [--long-requests N] [--warmup N] [--lanes a,b,...] [--keep-root]\n"
-               "lanes: straight, chat, messages, passthrough, long\n");
+               "                          [--shape conversation|system] [--long-requests N] [--fresh-requests N]\n"
+               "                          [--warmup N] [--lanes a,b,...] [--keep-root]\n"
+               "lanes: straight, chat, chat-nokey, messages, messages-nokey, responses, responses-nokey,\n"
+               "       passthrough, straight-stream, chat-stream, fresh, long\n");
 }
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -914,6 +1100,12 @@ std::optional<Options> parse_options(int argc, char** argv) {
       options.body_bytes = kb * 1024;
     } else if (arg == "--long-requests") {
       good = count(options.long_requests) && options.long_requests >= 200;
+    } else if (arg == "--fresh-requests") {
+      good = count(options.fresh_requests) && options.fresh_requests >= 200;
+    } else if (arg == "--shape") {
+      auto text = value();
+      good = text && (*text == "conversation" || *text == "system");
+      if (good) options.shape = *text;
     } else if (arg == "--warmup") {
       good = count(options.warmup);
     } else if (arg == "--lanes") {
@@ -925,8 +1117,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
       while (good && !rest.empty()) {
         std::string name(rest.substr(0, rest.find(',')));
         rest.remove_prefix(std::min(rest.size(), name.size() + 1));
-        static const std::set<std::string> known{"straight", "chat", "messages", "passthrough", "long"};
-        good = known.contains(name);
+        good = known_lanes().contains(name);
         options.lanes.insert(name);
       }
     } else if (arg == "--keep-root") {
@@ -966,8 +1157,10 @@ int main(int argc, char** argv) {
   FixedUpstream upstream;
   std::printf("program: %s\ndata folder: %s\nupstream: http://127.0.0.1:%u\n", options.program.c_str(),
               root.c_str(), upstream.port());
-  std::printf("body: %zu bytes, requests per phase: %zu, clients: %zu, long lane: %zu requests\n\n",
-              options.body_bytes, options.requests, options.clients, options.long_requests);
+  std::printf("body: %s, about %zu bytes; requests per phase: %zu, clients: %zu; fresh lane: %zu requests, long "
+              "lane: %zu requests\n\n",
+              options.shape.c_str(), options.body_bytes, options.requests, options.clients, options.fresh_requests,
+              options.long_requests);
   std::fflush(stdout);
   if (!prepare_root(options, root, err_file, upstream.port())) return 1;
 
@@ -990,15 +1183,23 @@ int main(int argc, char** argv) {
   std::uint64_t traced_ok = 0;
   std::uint64_t traced_failed = 0;
   struct Row {
-    std::string lane;
+    const Lane* lane = nullptr;
+    std::size_t body_bytes = 0;
     PhaseResult single;
     PhaseResult many;
     double cpu_ms_per_request = 0;
   };
   std::vector<Row> rows;
   bool any_failure = false;
+  auto note_failures = [&](const std::string& name, const PhaseResult& phase) {
+    if (phase.failed == 0) return;
+    any_failure = true;
+    std::printf("lane %s: %llu of %zu requests failed; first: %s\n", name.c_str(),
+                static_cast<unsigned long long>(phase.failed), phase.latencies_ms.size(), phase.first_failure.c_str());
+  };
 
   const std::vector<Lane> lanes = make_lanes(options);
+  reset_peak(program.pid());
   for (const Lane& lane : lanes) {
     if (!options.lanes.contains(lane.name)) continue;
     const std::uint16_t port = lane.to_gateway ? gateway_port : upstream.port();
@@ -1008,7 +1209,8 @@ int main(int argc, char** argv) {
     // this lane's before it ends.
     std::this_thread::sleep_for(300ms);
     const double cpu_before = cpu_ms(program.pid());
-    Row row{lane.description, run_phase(lane, port, 1, options.requests, "bench-" + lane.name + "-one", sequence),
+    Row row{&lane, lane.body(0).size(),
+            run_phase(lane, port, 1, options.requests, "bench-" + lane.name + "-one", sequence),
             run_phase(lane, port, options.clients, options.requests, "bench-" + lane.name + "-many", sequence)};
     std::this_thread::sleep_for(300ms);
     row.cpu_ms_per_request = (cpu_ms(program.pid()) - cpu_before) / static_cast<double>(2 * options.requests);
@@ -1016,73 +1218,128 @@ int main(int argc, char** argv) {
       traced_ok += warm.ok + row.single.ok + row.many.ok;
       traced_failed += warm.failed + row.single.failed + row.many.failed;
     }
-    for (const PhaseResult* phase : {&warm, &row.single, &row.many}) {
-      if (phase->failed > 0) {
-        any_failure = true;
-        std::printf("lane %s: %llu of %zu requests failed; first: %s\n", lane.name.c_str(),
-                    static_cast<unsigned long long>(phase->failed), phase->latencies_ms.size(),
-                    phase->first_failure.c_str());
-      }
-    }
+    for (const PhaseResult* phase : {&warm, &row.single, &row.many}) note_failures(lane.name, *phase);
     rows.push_back(std::move(row));
   }
 
   if (!rows.empty()) {
-    std::printf("\n| lane | p50 ms at 1 client | p90 ms | p99 ms | req/s at %zu clients | gateway CPU ms/request | failed |\n",
+    const long peak_kb = status_kb(program.pid(), "VmHWM");
+    std::this_thread::sleep_for(5s);
+    const long rest_kb = status_kb(program.pid(), "VmRSS");
+    auto p50_of = [&](std::string_view name, bool first_byte) -> std::optional<double> {
+      for (const Row& row : rows) {
+        if (row.lane->name == name) {
+          return percentile(first_byte ? row.single.first_byte_ms : row.single.latencies_ms, 0.50);
+        }
+      }
+      return std::nullopt;
+    };
+    const auto straight_p50 = p50_of("straight", false);
+    const auto straight_first = p50_of("straight-stream", true);
+    std::printf("\n| lane | body KB | p50 ms, 1 client | p99 ms | p99.9 ms | p50 added | req/s, %zu clients | "
+                "CPU ms/request | failed |\n",
                 options.clients);
-    std::printf("|---|---:|---:|---:|---:|---:|---:|\n");
+    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     for (const Row& row : rows) {
-      std::printf("| %s | %s | %s | %s | %s | %s | %llu |\n", row.lane.c_str(),
-                  fixed(percentile(row.single.latencies_ms, 0.50)).c_str(),
-                  fixed(percentile(row.single.latencies_ms, 0.90)).c_str(),
+      if (row.lane->stream) continue;
+      const double p50 = percentile(row.single.latencies_ms, 0.50);
+      std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %llu |\n", row.lane->description.c_str(),
+                  fixed(static_cast<double>(row.body_bytes) / 1024.0, 0).c_str(), fixed(p50).c_str(),
                   fixed(percentile(row.single.latencies_ms, 0.99)).c_str(),
+                  fixed(percentile(row.single.latencies_ms, 0.999)).c_str(),
+                  row.lane->to_gateway && straight_p50 ? fixed(p50 - *straight_p50).c_str() : "",
                   fixed(static_cast<double>(row.many.latencies_ms.size()) / row.many.seconds, 0).c_str(),
                   fixed(row.cpu_ms_per_request, 3).c_str(),
                   static_cast<unsigned long long>(row.single.failed + row.many.failed));
     }
-    std::printf("\n");
+    bool any_stream = false;
+    for (const Row& row : rows) any_stream = any_stream || row.lane->stream;
+    if (any_stream) {
+      std::printf("\n| streamed lane | first byte p50 ms, 1 client | p99 ms | p99.9 ms | p50 later than directly | "
+                  "whole answer p50 ms | req/s, %zu clients |\n",
+                  options.clients);
+      std::printf("|---|---:|---:|---:|---:|---:|---:|\n");
+      for (const Row& row : rows) {
+        if (!row.lane->stream) continue;
+        const double first = percentile(row.single.first_byte_ms, 0.50);
+        std::printf("| %s | %s | %s | %s | %s | %s | %s |\n", row.lane->description.c_str(), fixed(first).c_str(),
+                    fixed(percentile(row.single.first_byte_ms, 0.99)).c_str(),
+                    fixed(percentile(row.single.first_byte_ms, 0.999)).c_str(),
+                    row.lane->to_gateway && straight_first ? fixed(first - *straight_first).c_str() : "",
+                    fixed(percentile(row.single.latencies_ms, 0.50)).c_str(),
+                    fixed(static_cast<double>(row.many.latencies_ms.size()) / row.many.seconds, 0).c_str());
+      }
+    }
+    std::printf("\ngateway RSS: peak over the lanes above %s MB, at rest 5 s after them %s MB\n\n",
+                fixed(static_cast<double>(peak_kb) / 1024.0, 1).c_str(),
+                fixed(static_cast<double>(rest_kb) / 1024.0, 1).c_str());
+    std::fflush(stdout);
   }
 
-  if (options.lanes.contains("long")) {
-    const Lane& lane = lanes[1];  // traced: Chat client to Chat upstream
-    const std::string rss_before = vm_rss(program.pid());
-    const std::size_t total = options.long_requests;
+  // Many traced requests on one client, one after the other: does a request cost
+  // more as the traces grow, and what does the program hold once they are stored?
+  auto series = [&](const Lane& lane, const std::string& name, const std::string& what, std::size_t total) {
+    const long before_kb = status_kb(program.pid(), "VmRSS");
+    reset_peak(program.pid());
     const std::size_t step = std::max<std::size_t>(total / 10, 1);
     std::vector<double> block;
     auto progress = [&](std::size_t done, double latency) {
       block.push_back(latency);
       if (done % step == 0) {
-        std::fprintf(stderr, "long lane: %zu/%zu, mean of the last %zu: %s ms\n", done, total, block.size(),
-                     fixed(mean(block, 0, block.size())).c_str());
+        std::fprintf(stderr, "%s lane: %zu/%zu, mean of the last %zu: %s ms\n", name.c_str(), done, total,
+                     block.size(), fixed(mean(block, 0, block.size())).c_str());
         block.clear();
       }
     };
-    std::fprintf(stderr, "lane long ...\n");
-    PhaseResult run = run_phase(lane, gateway_port, 1, total, "bench-long", sequence, progress);
+    std::fprintf(stderr, "lane %s ...\n", name.c_str());
+    PhaseResult run = run_phase(lane, gateway_port, 1, total, "bench-" + name, sequence, progress);
     traced_ok += run.ok;
     traced_failed += run.failed;
-    if (run.failed > 0) {
-      any_failure = true;
-      std::printf("long lane: %llu of %zu requests failed; first: %s\n", static_cast<unsigned long long>(run.failed),
-                  total, run.first_failure.c_str());
-    }
+    note_failures(name, run);
     const std::vector<double>& all = run.latencies_ms;
-    std::printf("long lane: %zu traced requests in one conversation, %s s\n", total, fixed(run.seconds, 1).c_str());
-    std::printf("| requests | mean ms |\n|---|---:|\n");
-    std::printf("| 100-199 | %s |\n", fixed(mean(all, 99, 199)).c_str());
-    for (std::size_t from = 0; from < total; from += step) {
-      std::printf("| %zu-%zu | %s |\n", from + 1, std::min(total, from + step), fixed(mean(all, from, from + step)).c_str());
+    const std::size_t thousand = std::min<std::size_t>(1000, total / 2);
+    std::size_t over_50 = 0;
+    std::size_t over_100 = 0;
+    for (double latency : all) {
+      over_50 += latency > 50 ? 1 : 0;
+      over_100 += latency > 100 ? 1 : 0;
     }
-    std::printf("| %zu-%zu | %s |\n", total - 99, total, fixed(mean(all, total - 100, total)).c_str());
-    const std::string rss_right_after = vm_rss(program.pid());
+    std::printf("%s lane: %zu traced requests, %s, %s s\n", name.c_str(), total, what.c_str(),
+                fixed(run.seconds, 1).c_str());
+    std::printf("| requests | mean ms | p99 ms | max ms |\n|---|---:|---:|---:|\n");
+    auto range_row = [&](std::size_t from, std::size_t to) {
+      to = std::min(to, all.size());
+      std::vector<double> part(all.begin() + static_cast<std::ptrdiff_t>(from),
+                               all.begin() + static_cast<std::ptrdiff_t>(to));
+      std::printf("| %zu-%zu | %s | %s | %s |\n", from + 1, to, fixed(mean(all, from, to)).c_str(),
+                  fixed(percentile(part, 0.99)).c_str(), fixed(percentile(part, 1.0)).c_str());
+    };
+    range_row(0, thousand);
+    for (std::size_t from = 0; from < total; from += step) range_row(from, from + step);
+    range_row(total - thousand, total);
+    std::printf("%s lane: longest request %s ms; %zu over 50 ms, %zu over 100 ms\n", name.c_str(),
+                fixed(percentile(all, 1.0)).c_str(), over_50, over_100);
+    const long peak_kb = status_kb(program.pid(), "VmHWM");
+    const long right_after_kb = status_kb(program.pid(), "VmRSS");
     // The program gives freed pages back once it has been quiet for half a second,
     // and again after the index write it defers by a second or more; five seconds
     // on, it is at rest.
     std::this_thread::sleep_for(1500ms);
-    const std::string rss_moment_later = vm_rss(program.pid());
+    const long moment_later_kb = status_kb(program.pid(), "VmRSS");
     std::this_thread::sleep_for(3500ms);
-    std::printf("gateway RSS before the long lane %s, right after it %s, a moment later %s, at rest (5 s on) %s\n\n",
-                rss_before.c_str(), rss_right_after.c_str(), rss_moment_later.c_str(), vm_rss(program.pid()).c_str());
+    auto mb = [](long kb) { return fixed(static_cast<double>(kb) / 1024.0, 1); };
+    std::printf("gateway RSS (MB) before the %s lane %s, peak during it %s, right after it %s, a moment later %s, "
+                "at rest (5 s on) %s\n\n",
+                name.c_str(), mb(before_kb).c_str(), mb(peak_kb).c_str(), mb(right_after_kb).c_str(),
+                mb(moment_later_kb).c_str(), mb(status_kb(program.pid(), "VmRSS")).c_str());
+    std::fflush(stdout);
+  };
+  if (options.lanes.contains("fresh")) {
+    series(lane_named(lanes, "chat-nokey"), "fresh", "Chat, no session key: each request a session of its own",
+           options.fresh_requests);
+  }
+  if (options.lanes.contains("long")) {
+    series(lane_named(lanes, "chat"), "long", "Chat, one conversation", options.long_requests);
   }
 
   std::fflush(stdout);
