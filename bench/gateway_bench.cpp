@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -11,9 +12,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include "gateway/lifecycle.hpp"
+#include "gateway/tool_waits.hpp"
 #include "gateway/upstream_road.hpp"
 #include "net/http_client.hpp"
 #include "support/fake_upstream.hpp"
@@ -127,5 +130,35 @@ void BM_FirstEventThroughGateway(benchmark::State& state) {
   for (auto _ : state) exchange(url, R"({"model":"m1","stream":true,"input":"hi"})", true);
 }
 BENCHMARK(BM_FirstEventThroughGateway)->Unit(benchmark::kMillisecond);
+
+// The history fingerprint of a resent 91-item conversation (30 turns of a question,
+// a function call and its output, then a question) whose items are about
+// `state.range(0)` bytes each: what a long coding session costs the network
+// thread on every request.
+void BM_HistoryFingerprintResentConversation(benchmark::State& state) {
+  const auto item_bytes = static_cast<std::size_t>(state.range(0));
+  auto text = [item_bytes](std::size_t turn, std::string_view what) {
+    std::string out = "turn " + std::to_string(turn) + " " + std::string(what) + ": ";
+    out.resize(std::max(out.size(), item_bytes), 'x');
+    return out;
+  };
+  boost::json::array input;
+  for (std::size_t turn = 0; turn < 30; ++turn) {
+    const std::string id = "call_" + std::to_string(turn);
+    input.push_back(boost::json::object{{"type", "message"},
+                                        {"role", "user"},
+                                        {"content", boost::json::array{boost::json::object{
+                                                        {"type", "input_text"}, {"text", text(turn, "question")}}}}});
+    input.push_back(boost::json::object{{"type", "function_call"},
+                                        {"call_id", id},
+                                        {"name", "read_file"},
+                                        {"arguments", R"({"path":"src/module.cpp"})"}});
+    input.push_back(boost::json::object{{"type", "function_call_output"}, {"call_id", id}, {"output", text(turn, "file")}});
+  }
+  input.push_back(boost::json::object{{"role", "user"}, {"content", "the last question"}});
+  const boost::json::value history(std::move(input));
+  for (auto _ : state) benchmark::DoNotOptimize(qv::gateway::history_fingerprint(history));
+}
+BENCHMARK(BM_HistoryFingerprintResentConversation)->Arg(1100)->Arg(3000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -282,7 +282,10 @@ bool identical(const json::value& a, const json::value& b) {
 }
 
 // Items shorter than this are written and hashed faster than they are remembered.
-constexpr std::size_t kRememberedItemMin = 4 * 1024;
+// A long coding conversation is mostly items of one or two kilobytes (a question,
+// a tool call's result): below that, a resent history of 91 of them was written
+// out and hashed again whole with every request, on the network thread.
+constexpr std::size_t kRememberedItemMin = 1024;
 constexpr std::size_t kRememberedBytesMax = 16 * 1024 * 1024;
 
 // The running hash after a history item, remembered by the digest of everything
