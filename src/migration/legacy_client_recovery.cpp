@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "clients/claude_direct.hpp"
+#include "clients/claude_env.hpp"
 #include "clients/codex_config.hpp"
 #include "core/guarded_file.hpp"
 #include "core/io_error.hpp"
@@ -28,25 +29,6 @@ namespace json = boost::json;
 
 constexpr std::string_view kProbeKey = "__native_field_probe";
 
-constexpr std::array<std::string_view, 17> kClaudeKeys = {
-    "ANTHROPIC_BASE_URL",
-    "ANTHROPIC_AUTH_TOKEN",
-    "ANTHROPIC_API_KEY",
-    "ANTHROPIC_MODEL",
-    "ANTHROPIC_FAST_MODEL",
-    "ANTHROPIC_REASONING_MODEL",
-    "ANTHROPIC_DEFAULT_HAIKU_MODEL",
-    "ANTHROPIC_DEFAULT_HAIKU_MODEL_NAME",
-    "ANTHROPIC_DEFAULT_SONNET_MODEL",
-    "ANTHROPIC_DEFAULT_SONNET_MODEL_NAME",
-    "ANTHROPIC_DEFAULT_OPUS_MODEL",
-    "ANTHROPIC_DEFAULT_OPUS_MODEL_NAME",
-    "ANTHROPIC_DEFAULT_FABLE_MODEL",
-    "ANTHROPIC_DEFAULT_FABLE_MODEL_NAME",
-    "ANTHROPIC_SMALL_FAST_MODEL",
-    "CLAUDE_CODE_SUBAGENT_MODEL",
-    "CLAUDE_CODE_AUTO_COMPACT_WINDOW",
-};
 constexpr std::array<std::string_view, 3> kCodexTopKeys = {"model_provider", "openai_base_url", "chatgpt_base_url"};
 constexpr std::array<std::string_view, 11> kCodexProviderKeys = {
     "name", "base_url", "wire_api", "experimental_bearer_token", "env_key", "env_key_instructions",
@@ -96,7 +78,7 @@ std::expected<Applied, std::string> apply_claude_fields(std::string_view text, c
   for (const json::value& field : fields) {
     const auto format = core::as_string(core::member(field, "format"));
     const auto key = core::as_string(core::member(field, "key"));
-    if (format != "json-env" || !key || !listed(*key, kClaudeKeys)) return fail(msg::kClaudeUnknownField);
+    if (format != "json-env" || !key || !listed(*key, clients::kManagedClaudeVariables)) return fail(msg::kClaudeUnknownField);
     std::optional<json::value> current;
     if (const json::value* now = env.if_contains(*key)) current = *now;
     const auto previous = previous_value(field);
