@@ -75,9 +75,16 @@ class DesktopWindow : public ::testing::Test {
             {"ASAN_OPTIONS", "detect_leaks=0"}};
   }
 
+  // What arrived, for a failure message: which reports the page sent before it stalled.
+  static std::string names(const std::map<std::string, json::value>& seen) {
+    std::string text;
+    for (const auto& [name, value] : seen) text += (text.empty() ? "" : ", ") + name;
+    return text.empty() ? "no report at all" : "only " + text;
+  }
+
   // The probe's reports until `until` arrives: name → JSON value.
   static std::map<std::string, json::value> reports(test::RunningProgram& program, const std::string& until,
-                                                    std::chrono::seconds limit = 180s) {
+                                                    std::chrono::seconds limit = 90s) {
     std::map<std::string, json::value> seen;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline && !seen.contains(until)) {
@@ -108,7 +115,7 @@ class DesktopWindow : public ::testing::Test {
 TEST_F(DesktopWindow, TheMainPageAnswersThroughTheDispatcherUnderItsPolicyAndStaysInItsOrigin) {
   test::RunningProgram program(QV_PROGRAM_PATH, {"--vorna-root", root.string()}, env());
   auto seen = reports(program, "ready");
-  ASSERT_TRUE(seen.contains("ready")) << "the page never reported";
+  ASSERT_TRUE(seen.contains("ready")) << "the page never reported: " << names(seen);
   EXPECT_EQ(seen["readiness"], json::value(true));
   EXPECT_EQ(seen["inline-ran"], json::value(false));
   EXPECT_EQ(seen["fonts"], json::value(json::array{"Geist Mono Variable", "Noto Sans SC", "Urbanist", "Vask Secret Mask"}));
@@ -128,7 +135,7 @@ TEST_F(DesktopWindow, APersistentIsolatedRunKeepsLocalStorageAcrossARestart) {
   for (const char* expected : {"", "kept"}) {
     test::RunningProgram program(QV_PROGRAM_PATH, {"--vorna-root", root.string(), "--vorna-webview-persistent"}, env());
     auto seen = reports(program, "ready");
-    ASSERT_TRUE(seen.contains("ready")) << "the page never reported";
+    ASSERT_TRUE(seen.contains("ready")) << "the page never reported: " << names(seen);
     EXPECT_EQ(seen["storage-before"], *expected ? json::value(expected) : json::value(nullptr));
     program.send_signal(SIGTERM);
     auto ended = program.wait();
@@ -141,7 +148,7 @@ TEST_F(DesktopWindow, APersistentIsolatedRunKeepsLocalStorageAcrossARestart) {
 TEST_F(DesktopWindow, ASecondStartShowsTheHiddenWindowAndEnds) {
   test::RunningProgram program(QV_PROGRAM_PATH, {"--vorna-root", root.string(), "--launch-hidden"}, env());
   auto seen = reports(program, "ready");
-  ASSERT_TRUE(seen.contains("ready")) << "the page never reported";
+  ASSERT_TRUE(seen.contains("ready")) << "the page never reported: " << names(seen);
   // The page learns from the loaded hook that its window is not shown.
   if (!seen.contains("visible")) seen = reports(program, "visible", 60s);
   EXPECT_EQ(seen["visible"], json::value("false"));
