@@ -21,10 +21,11 @@ function sourceFiles(folder) {
   return found;
 }
 
-// Literals written as translate("...") or translate('...'), with their escapes.
+// Literals written as translate("...") or translate('...') (or phrase(...), a text
+// translated later), with their escapes.
 export function translatedLiterals(code) {
   const found = [];
-  const pattern = /\btranslate\(\s*(?:"((?:[^"\\\n]|\\.)*)"|'((?:[^'\\\n]|\\.)*)')/g;
+  const pattern = /\b(?:translate|phrase)\(\s*(?:"((?:[^"\\\n]|\\.)*)"|'((?:[^'\\\n]|\\.)*)')/g;
   for (const match of code.matchAll(pattern)) {
     const body = match[1] ?? match[2].replace(/\\'/g, "'").replace(/"/g, '\\"');
     found.push(JSON.parse(`"${body}"`));

@@ -90,9 +90,14 @@ function joinSentences(parts: string[]): string {
   return parts.map((part) => part.trim()).filter(Boolean).join(tight ? "" : " ");
 }
 
+// A text in the current language (dialogs keep their final stops).
+export function translateText(text: Text): string {
+  return Array.isArray(text) ? joinSentences(text.map(translatePhrase)) : translatePhrase(text);
+}
+
 // Shown texts: translated, without one final stop.
 export function displayText(text: Text): string {
-  return withoutFinalStop(Array.isArray(text) ? joinSentences(text.map(translatePhrase)) : translatePhrase(text));
+  return withoutFinalStop(translateText(text));
 }
 
 const timing = families.timing;
@@ -103,9 +108,19 @@ export function timeOnScreen(type: NoticeType, title: string, description: strin
   return Math.min(timing.longest, Math.max(timeout ?? timing.byType[type], reading, hasAction ? timing.withAction : 0));
 }
 
+// A button runs a table action, or a flow's own step (`run`).
 export interface NoticeButton {
-  action: NoticeAction;
+  action?: NoticeAction;
+  run?: () => void;
   label: string;
+  ariaLabel?: string;
+}
+
+// A flow's own button; labels are untranslated texts.
+export interface ActionProps {
+  label: string;
+  ariaLabel?: string;
+  onClick(): void;
 }
 
 export interface NoticeOptions {
@@ -115,6 +130,8 @@ export interface NoticeOptions {
   actionLabel?: string;
   secondaryAction?: NoticeAction;
   secondaryActionLabel?: string;
+  actionProps?: ActionProps;
+  secondaryActionProps?: ActionProps;
   persistent?: boolean;
 }
 
@@ -176,8 +193,15 @@ export class NoticeQueue {
     const shownTitle = displayText(titleText);
     const shownDescription = plainText(description) ? displayText(description) : "";
     const buttons: NoticeButton[] = [];
-    if (options.action) buttons.push({ action: options.action, label: translate(options.actionLabel ?? families.actions[options.action].label) });
-    if (options.secondaryAction) {
+    const own = (props: ActionProps): NoticeButton => ({
+      run: props.onClick,
+      label: translate(props.label),
+      ariaLabel: props.ariaLabel ? translate(props.ariaLabel) : undefined,
+    });
+    if (options.actionProps) buttons.push(own(options.actionProps));
+    else if (options.action) buttons.push({ action: options.action, label: translate(options.actionLabel ?? families.actions[options.action].label) });
+    if (options.secondaryActionProps) buttons.push(own(options.secondaryActionProps));
+    else if (options.secondaryAction) {
       buttons.push({ action: options.secondaryAction, label: translate(options.secondaryActionLabel ?? families.actions[options.secondaryAction].label) });
     }
     const ms = options.persistent ? 0 : timeOnScreen(type, shownTitle, shownDescription, buttons.length > 0, options.timeout);
