@@ -35,7 +35,7 @@ describe("interface pages in Chromium", () => {
       ...options,
       // The window-only operations the line mode refuses, answered as a window with nothing to report would.
       answers: { getWindowState: () => windowState, confirmUpdateStartup: () => null, getApplicationResetResult: () => null,
-        ...options.answers },
+        inspectStorageMigration: () => null, ...options.answers },
     });
     const page = await hosted.context.newPage();
     const errors = [];

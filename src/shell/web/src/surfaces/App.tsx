@@ -13,6 +13,7 @@ import { confirm, ConfirmHost } from "../frame/confirm";
 import { FrameFlows, installFormChecks } from "../frame/flows";
 import { Rail, type PageId } from "../frame/Rail";
 import { TitleBar } from "../frame/TitleBar";
+import { Relocation } from "../frame/Relocation";
 
 interface StateSnapshot extends Runtime {
   theme?: unknown;
@@ -189,6 +190,7 @@ export default function App() {
         }}
       />
       <NoticeStack navigate={(target) => navigate(target as PageId)} actionsDisabled={busy} />
+      <Relocation api={facade} store={store} />
       <ConfirmHost />
     </div>
   );
