@@ -593,4 +593,61 @@ describe("interface pages in Chromium", () => {
       await running.send("setTheme", ["day"]);
     }
   });
+  it("keeps the rail's collapse, switches pages, marks the update on the settings button and checks forms without the browser's bubble", async () => {
+    // A new context starts with empty local storage: the rail starts expanded.
+    const { context, page } = await open("index.html");
+    await page.waitForSelector('[data-state-ready="true"]');
+    assert.equal(await page.getAttribute("#railToggle", "aria-label"), "收起侧栏");
+    await page.click("#railToggle");
+    assert.deepEqual(
+      await page.evaluate(() => [localStorage.getItem("mje-wnnz.sidebar"), document.body.dataset.sidebar,
+        document.getElementById("railToggle").getAttribute("aria-label")]),
+      ["collapsed", "collapsed", "展开侧栏"],
+    );
+    await page.screenshot({ path: join(shots, "frame-rail-collapsed.png") });
+    await page.reload();
+    await page.waitForSelector('[data-state-ready="true"]');
+    assert.equal(await page.getAttribute("#railToggle", "aria-label"), "展开侧栏");
+    await page.click("#railToggle");
+    assert.equal(await page.evaluate(() => localStorage.getItem("mje-wnnz.sidebar")), "expanded");
+
+    // Space on the Trace page asks the Trace switch instead of scrolling.
+    const switched = page.evaluate(
+      () => new Promise((resolve) => window.addEventListener("qelvask:toggle-trace-request", () => resolve(true), { once: true })),
+    );
+    await page.evaluate(() => document.activeElement.blur());
+    await page.keyboard.press(" ");
+    assert.equal(await switched, true);
+
+    const changed = page.evaluate(
+      () => new Promise((resolve) => document.addEventListener("qel:pagechange", (event) => resolve(event.detail), { once: true })),
+    );
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent("qelvask:navigate", { detail: "models" })));
+    assert.equal(await changed, "models");
+    assert.equal(await page.locator('.qv-rail [aria-current="page"]').getAttribute("aria-label"), "模型");
+    assert.deepEqual(await page.locator(".qv-page:not([hidden])").evaluateAll((p) => p.map((e) => e.dataset.page)), ["models"]);
+
+    await page.evaluate(() => window.__qelHarnessEmit("vorna-update", { status: "downloading", targetVersion: "2.0.0", percent: 41.6 }));
+    const settings = page.locator('.qv-rail [data-page="settings"]');
+    await page.waitForFunction(() => document.querySelector('.qv-rail [data-page="settings"] .qv-update-mark'));
+    assert.equal(await settings.getAttribute("aria-label"), "设置，正在下载 Qel Vask 2.0.0，42%");
+    assert.equal(await settings.locator(".qv-update-mark").textContent(), "42%");
+    await page.evaluate(() => window.__qelHarnessEmit("vorna-update", { status: "ready", targetVersion: "2.0.0" }));
+    await page.waitForFunction(() => document.querySelector('.qv-update-mark[data-mark="check"]'));
+    assert.equal(await settings.getAttribute("aria-label"), "设置，Qel Vask 2.0.0 已准备好，点击重启更新");
+
+    const checked = await page.evaluate(() => {
+      const form = document.createElement("form");
+      form.innerHTML = '<input id="url" type="url" value="not an address"><input id="name" required>';
+      document.querySelector(".qv-content").appendChild(form);
+      form.requestSubmit();
+      return { focused: document.activeElement.id, message: document.getElementById("url").validationMessage };
+    });
+    assert.equal(checked.focused, "url");
+    const notice = page.locator(".qv-notice[data-type=error]");
+    await notice.waitFor();
+    assert.deepEqual(await notice.locator("strong").allTextContents(), [checked.message.replace(/[。.]$/, "")]);
+    await page.screenshot({ path: join(shots, "frame-form-check.png") });
+    await context.close();
+  });
 });

@@ -69,12 +69,14 @@ export function Rail(props: {
     }
   };
   const settings = settingsEntry(props.update);
-  const entry = (id: string, label: string, icon: preact.ComponentChildren, onClick: () => void, current = false, extra?: preact.ComponentChildren) => (
+  // `label` names the button and its tooltip; the rail itself shows `shown` (the short name).
+  const entry = (id: string, label: string, icon: preact.ComponentChildren, onClick: () => void, current = false,
+    extra?: preact.ComponentChildren, shown = label) => (
     <Tooltip text={label}>
       <button type="button" class="qv-rail-item" data-page={id} aria-label={label} aria-current={current ? "page" : undefined}
         onClick={onClick}>
         {icon}
-        <span class="qv-rail-label">{label}</span>
+        <span class="qv-rail-label">{shown}</span>
         {extra}
       </button>
     </Tooltip>
@@ -95,7 +97,7 @@ export function Rail(props: {
           <span class="qv-update-mark" data-mark={settings.mark} aria-hidden="true">
             {settings.mark === "spinner" ? `${settings.percent}%` : settings.mark === "check" ? <Check size={10} /> : null}
           </span>
-        ) : null)}
+        ) : null, translate("设置"))}
     </nav>
   );
 }
