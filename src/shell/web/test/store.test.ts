@@ -90,3 +90,39 @@ describe("storage notice condition", () => {
     expect(storageOverLimit(runtime)).toBe(over);
   });
 });
+
+describe("snapshots after the first", () => {
+  it("reload the statistics when the records change, keep only a still-current answer, and reload what depends on Trace when it switches", async () => {
+    const calls: string[] = [];
+    const pending: ((value: unknown) => void)[] = [];
+    const store = new AppStore(
+      (operation) => {
+        calls.push(operation);
+        return new Promise((resolve) => pending.push(resolve));
+      },
+      () => {},
+      new ManualClock(),
+    );
+    store.receiveSnapshot({ revision: 1, traces: 1, tracingEnabled: false });
+    expect(calls).toEqual([]);
+    store.receiveSnapshot({ revision: 2, traces: 1, tracingEnabled: false, clients: [] });
+    expect(calls).toEqual([]);
+    store.receiveSnapshot({ revision: 3, traces: 2, tracingEnabled: false });
+    store.receiveSnapshot({ revision: 4, traces: 3, tracingEnabled: false });
+    expect(calls).toEqual(["getTraceStats", "getTraceStats"]);
+    pending[1]("three");
+    pending[0]("two");
+    await Promise.resolve();
+    expect(store.state.traceStats).toBe("three");
+    calls.length = 0;
+    store.receiveSnapshot({ revision: 5, traces: 3, tracingEnabled: true });
+    expect(calls.sort()).toEqual(["getCodexConfig", "getModelServices", "getProviders", "getTraceStats"]);
+  });
+
+  it("run the model and configuration loads again when the metadata changed", () => {
+    const calls: string[] = [];
+    const store = new AppStore((operation) => (calls.push(operation), new Promise(() => {})), () => {}, new ManualClock());
+    void store.metadataChanged();
+    expect(calls).toEqual(["getClaudeModels", "getCodexConfig", "getCompatibleServiceConfig", "getProviders"]);
+  });
+});
