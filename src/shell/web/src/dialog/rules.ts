@@ -288,3 +288,48 @@ export const defaultSwitching: SwitchingPolicy = { enabled: false, providerIds: 
 export function withoutProviders(policy: SwitchingPolicy, removed: readonly string[]): SwitchingPolicy {
   return { ...policy, providerIds: policy.providerIds.filter((id) => !removed.includes(id)) };
 }
+
+export interface CatalogEntry {
+  id: string;
+  lifecycleStatus?: string;
+  runtimeRetired?: boolean;
+  modelKind?: string;
+  taskTypes?: string[];
+  outputModalities?: string[];
+  [member: string]: unknown;
+}
+
+const otherKinds = /^(image|video|embeddings?|rerank(ing)?|speech|audio|3d|translation)$/i;
+const otherTasks = /embedding|rerank|image|video|speech|transcription/i;
+const otherFamilies = /^(text-embedding|gpt-image|dall-e|embed|rerank|bge-reranker|sora|veo|imagen|whisper|tts)/i;
+
+// Models a client can hold a conversation with: not retired, and text-producing by kind, task or family.
+export function isChatModel(entry: CatalogEntry): boolean {
+  if (entry.runtimeRetired || /^(shutdown|retired|discontinued|offline)$/i.test(entry.lifecycleStatus ?? "")) return false;
+  if (entry.modelKind && otherKinds.test(entry.modelKind)) return false;
+  const tasks = entry.taskTypes ?? [];
+  if (tasks.length > 0 && tasks.every((task) => otherTasks.test(task))) return false;
+  if (entry.outputModalities && !entry.outputModalities.includes("text")) return false;
+  if (tasks.length === 0 && otherFamilies.test(entry.id.replace(/^.*\//, ""))) return false;
+  return true;
+}
+
+// The same id listed twice (by two sources) is one model.
+export function uniqueModels(entries: readonly CatalogEntry[]): CatalogEntry[] {
+  const seen = new Set<string>();
+  return entries.filter((entry) => typeof entry.id === "string" && !seen.has(entry.id) && seen.add(entry.id));
+}
+
+// The description of a failed catalogue read, first match.
+export function catalogFamily(failureText: string): string | null {
+  const text = failureText;
+  if (/modified by other|被其他软件修改/i.test(text)) return "ChatGPT 配置在写入前被其他软件修改。Qel Vask 未覆盖新内容，可重新读取并重试。";
+  if (/config\.toml|toml/i.test(text)) return "ChatGPT 配置格式错误。可先备份原文件，再根据已保存的模型选择修复。";
+  if (/\b40[45]\b|未公开模型目录|no public catalog/i.test(text)) return "该模型服务未公开模型目录。服务选择仍已保存，可以直接输入已知模型名。";
+  if (/\b40[13]\b|authenticat|api key|密钥/i.test(text)) return "模型目录需要有效的地址、密钥或权限。请检查后重试；服务选择仍已保存。";
+  if (/\b429\b|rate limit|限流/i.test(text)) return "模型目录请求被限流或额度不足。请稍后重试；服务选择仍已保存。";
+  if (/invalid json|JSON/i.test(text)) return "模型服务返回了无法识别的 JSON。请检查 API 地址和服务兼容性；服务选择仍已保存。";
+  if (/\b5\d\d\b/.test(text)) return "模型服务暂时不可用（上游 HTTP 5xx）。请稍后重试；服务选择仍已保存。";
+  if (/network|timeout|timed out|超时|网络|connect/i.test(text)) return "模型目录暂时无法访问。请检查网络、代理和服务地址；服务选择仍已保存。";
+  return null;
+}

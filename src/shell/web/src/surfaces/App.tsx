@@ -8,6 +8,7 @@ import { AppearanceDrawer, type TraceAppearance } from "./AppearanceDrawer";
 import { NoticeStack } from "../notices/NoticeStack";
 import { generalFamily, notices, showFailure } from "../notices/notices";
 import { AppStore, type AppState } from "../state/store";
+import { ConfigurationHost } from "../dialog/ConfigurationDialog";
 
 interface StateSnapshot {
   readiness?: unknown;
@@ -71,6 +72,18 @@ export default function App() {
       >
         {translate("外观")}
       </button>
+      <button
+        type="button"
+        class="qv-icon-button"
+        onClick={(event) =>
+          window.dispatchEvent(
+            new CustomEvent("qelvask:open-configuration", { detail: { trigger: event.currentTarget, tab: "services" } }),
+          )
+        }
+      >
+        {translate("添加配置")}
+      </button>
+      <ConfigurationHost state={appState} store={store} navigate={() => {}} />
       <AppearanceDrawer
         open={drawerOpen}
         onClose={() => setDrawerOpen(false)}
