@@ -26,7 +26,7 @@ const policy = (scriptHashes, styleNonce) =>
 
 // The program in line mode with its own root and home folders.
 export class LineProgram {
-  constructor(program) {
+  constructor(program, extraArguments = []) {
     this.folder = mkdtempSync(join(tmpdir(), "qel-web-"));
     const home = join(this.folder, "home");
     mkdirSync(home);
@@ -38,7 +38,7 @@ export class LineProgram {
       XDG_STATE_HOME: join(home, ".local", "state"),
       XDG_CACHE_HOME: join(home, ".cache"),
     };
-    this.child = spawn(program, ["--vorna-root", join(this.folder, "root"), "--rpc"], {
+    this.child = spawn(program, ["--vorna-root", join(this.folder, "root"), "--rpc", ...extraArguments], {
       stdio: ["pipe", "pipe", "pipe"],
       env,
     });

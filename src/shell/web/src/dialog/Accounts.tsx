@@ -277,10 +277,10 @@ function PlatformView(props: PlatformProps) {
   // ChatGPT keeps an explicit order and no excluded accounts.
   useEffect(() => {
     if (!chatgpt || shown.length === 0) return;
-    if (!policy.accountOrder || policy.excludedAccountIds.length > 0) {
+    if (!policy.accountOrder?.length || policy.excludedAccountIds.length > 0) {
       props.wantPolicy(policyPlatform, { ...policy, excludedAccountIds: [], accountOrder: shown.map((a) => a.id) });
     }
-  }, [policyPlatform, shown.length, Boolean(policy.accountOrder), policy.excludedAccountIds.length]);
+  }, [policyPlatform, shown.length, policy.accountOrder?.length ?? 0, policy.excludedAccountIds.length]);
 
   const changePolicy = (next: Policy) =>
     props.wantPolicy(policyPlatform, chatgpt ? { ...next, excludedAccountIds: [] } : next);
