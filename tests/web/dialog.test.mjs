@@ -173,6 +173,8 @@ describe("configuration dialog in Chromium", () => {
     assert.ok(await connectionNamed("Custom"), "the address with the full path is saved");
     assert.equal(ofMethod("saveProvider").length, 4);
     assert.deepEqual(errors, []);
+    // Keys stay out of the page's error list.
+    assert.deepEqual((await page.evaluate(() => window.__vornaErrors ?? [])).filter((entry) => entry.includes("sk-")), []);
     await context.close();
   });
 
