@@ -129,7 +129,9 @@ describe("configuration dialog in Chromium", () => {
 
   it("adds connections from the presets under unique names, keeps bad names unsaved and hints at endpoint paths", async () => {
     const { context, page, errors, ofMethod } = await open();
-    await page.click("text=添加配置");
+    // The settings page hosts the dialog.
+    await page.click('.qv-rail [data-page="settings"]');
+    await page.click('section[data-page="settings"] >> text=添加配置');
     await page.waitForSelector("#add-configuration-dialog");
     await page.screenshot({ path: join(shots, "dialog-services-day.png") });
     const name = editor(page).locator('input[name="displayName"]');
@@ -220,8 +222,8 @@ describe("configuration dialog in Chromium", () => {
     await editor(page).locator("text=移除配置").click();
     const refusal = page.locator('[role="alertdialog"]');
     await refusal.waitFor();
-    assert.equal(await refusal.locator("h3").textContent(), "请先切换使用此配置的客户端");
-    assert.match(await refusal.locator("p").textContent(), /^以下客户端仍引用此配置：.*Claude.*。请先在模型页选择其他服务，再回来移除。$/);
+    assert.equal(await refusal.locator("#qv-confirm-title").textContent(), "请先切换使用此配置的客户端");
+    assert.match(await refusal.locator("#qv-confirm-body").textContent(), /^以下客户端仍引用此配置：.*Claude.*。请先在模型页选择其他服务，再回来移除。$/);
     await page.screenshot({ path: join(shots, "dialog-removal-refused-day.png") });
     await refusal.locator("text=取消").click();
     assert.deepEqual(ofMethod("deleteProvider"), []);
@@ -340,7 +342,7 @@ describe("configuration dialog in Chromium", () => {
     await page.click('[role="menuitem"]:has-text("移除账号")');
     const question = page.locator('[role="alertdialog"]');
     await question.waitFor();
-    assert.equal(await question.locator("h3").textContent(), "从 Vask 移除「Grok One」？");
+    assert.equal(await question.locator("#qv-confirm-title").textContent(), "从 Vask 移除「Grok One」？");
     await question.locator("button", { hasText: "移除账号" }).click();
     await notice(page, "已从 Vask 移除，来源登录保持不变").waitFor();
     assert.deepEqual(ofMethod("removeSubscriptionAccounts").map((call) => call.args), [[["grok-1"]]]);

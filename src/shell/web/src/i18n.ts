@@ -89,6 +89,12 @@ function browserLanguage(): LanguageId {
   return systemLanguage(navigator.languages, navigator.language);
 }
 
+// Marks a text that is stored now and translated when shown, so that the build's
+// text check finds it as it finds the literals given to `translate`.
+export function phrase(text: string): string {
+  return text;
+}
+
 export function translate(text: string, ...args: unknown[]): string {
   return translateIn(tables, current, text, args);
 }

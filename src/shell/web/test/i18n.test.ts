@@ -14,7 +14,7 @@ import {
   withoutFinalStop,
 } from "../src/i18n";
 // @ts-expect-error the build tool is plain JavaScript
-import { checkFolder, checkTexts, tableIds, translatedLiterals } from "../tools/check-texts.mjs";
+import { checkFolder, checkTexts, familyTexts, tableIds, translatedLiterals } from "../tools/check-texts.mjs";
 
 class MemoryStorage {
   items = new Map<string, string>();
@@ -136,6 +136,12 @@ describe("build check of the tables", () => {
 
   it("reads literals with escapes and either quote", () => {
     expect(translatedLiterals(`translate("a\\"b", 1); translate( 'c\\'d' ); notTranslate("x")`)).toEqual(['a"b', "c'd"]);
+  });
+
+  it("reads texts marked for later translation and the shown groups of the family tables", () => {
+    expect(translatedLiterals(`const a = phrase("退出 Qel Vask"); rephrase("x")`)).toEqual(["退出 Qel Vask"]);
+    expect(familyTexts({ op: { pattern: "失败", titles: { stop: "已停止" }, labels: { a: "修复" }, other: { fallback: "兜底" } } }))
+      .toEqual(["已停止", "修复", "兜底"]);
   });
 
   it("fails the build of a folder whose page or family text lacks an entry", () => {

@@ -7,8 +7,9 @@ import { join, relative } from "node:path";
 import { fileURLToPath } from "node:url";
 
 export const tableIds = ["en", "zh-TW", "ja", "ko", "fr", "de", "es", "pt-BR"];
-// Members of the family tables that are shown to the user.
+// Members of the family tables that are shown to the user, and groups whose every member is.
 const shownMembers = new Set(["title", "description", "text", "label", "fallback", "suffix"]);
+const shownGroups = new Set(["titles", "labels", "texts"]);
 
 function sourceFiles(folder) {
   const found = [];
@@ -20,10 +21,11 @@ function sourceFiles(folder) {
   return found;
 }
 
-// Literals written as translate("...") or translate('...'), with their escapes.
+// Literals written as translate("...") or translate('...') (or phrase(...), a text
+// translated later), with their escapes.
 export function translatedLiterals(code) {
   const found = [];
-  const pattern = /\btranslate\(\s*(?:"((?:[^"\\\n]|\\.)*)"|'((?:[^'\\\n]|\\.)*)')/g;
+  const pattern = /\b(?:translate|phrase)\(\s*(?:"((?:[^"\\\n]|\\.)*)"|'((?:[^'\\\n]|\\.)*)')/g;
   for (const match of code.matchAll(pattern)) {
     const body = match[1] ?? match[2].replace(/\\'/g, "'").replace(/"/g, '\\"');
     found.push(JSON.parse(`"${body}"`));
@@ -33,13 +35,13 @@ export function translatedLiterals(code) {
 
 export function familyTexts(value) {
   const found = [];
-  const walk = (node, member) => {
+  const walk = (node, member, group) => {
     if (typeof node === "string") {
-      if (shownMembers.has(member) && node !== "") found.push(node);
-    } else if (Array.isArray(node)) node.forEach((item) => walk(item, member));
-    else if (node && typeof node === "object") for (const [key, item] of Object.entries(node)) walk(item, key);
+      if ((shownMembers.has(member) || shownGroups.has(group)) && node !== "") found.push(node);
+    } else if (Array.isArray(node)) node.forEach((item) => walk(item, member, group));
+    else if (node && typeof node === "object") for (const [key, item] of Object.entries(node)) walk(item, key, member);
   };
-  walk(value, "");
+  walk(value, "", "");
   return found;
 }
 

@@ -309,7 +309,6 @@ function PlatformView(props: PlatformProps) {
         title: translate("请先切换使用此配置的客户端"),
         description: translate("以下客户端仍引用此配置：{0}。请先在模型页选择其他服务，再回来移除。", users.join("、")),
         confirm: translate("前往模型页"),
-        refusal: true,
       });
       if (go) window.dispatchEvent(new CustomEvent("qelvask:navigate", { detail: "models" }));
       return false;

@@ -15,7 +15,7 @@ import {
   adapterForAddress, endsWithEndpointPath, keyOptional as keyOptionalFor, nameIsValid, platformOfAccountId, presetOfConnection, uniqueDisplayName,
   type Connection,
 } from "./rules";
-import { confirmWith, connectionsOf, dropFromPolicies, ops, platformLabels, QuestionLayer, reloadAfterConnectionChange } from "./common";
+import { confirmWith, connectionsOf, dropFromPolicies, ops, platformLabels, reloadAfterConnectionChange } from "./common";
 import { ModelsPanel } from "./ModelsPanel";
 import { ServiceSwitching } from "./ServiceSwitching";
 import { AccountsView } from "./Accounts";
@@ -198,7 +198,6 @@ export function ConfigurationHost(props: { state: AppState; store: AppStore; nav
           title: translate("请先切换使用此配置的客户端"),
           description: translate("以下客户端仍引用此配置：{0}。请先在模型页选择其他服务，再回来移除。", users.join("、")),
           confirm: translate("前往模型页"),
-          refusal: true,
         });
         if (go) {
           setOpen(false);
@@ -316,7 +315,6 @@ export function ConfigurationHost(props: { state: AppState; store: AppStore; nav
           {tab === "clients" ? <ClientsTab state={props.state} /> : null}
         </div>
       </div>
-      <QuestionLayer />
     </Dialog>
   );
 }

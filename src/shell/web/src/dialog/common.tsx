@@ -1,11 +1,9 @@
 // Pieces the configuration dialog's views share: the operations they call, the
-// page-lifetime caches of service-switching policies, and the question and
-// refusal dialogs shown above the configuration dialog.
-import type { ComponentChildren } from "preact";
+// page-lifetime caches of service-switching policies and the questions asked
+// through the frame's confirmation dialog.
 import { useEffect, useState } from "preact/hooks";
-import { Dialog } from "../components/Dialog";
+import { confirm } from "../frame/confirm";
 import { qelVask } from "../native";
-import { translate } from "../i18n";
 import { loadSteps, type AppState, type AppStore } from "../state/store";
 import { defaultSwitching, LatestQueue, withoutProviders, type Connection, type SwitchingPolicy } from "./rules";
 
@@ -18,57 +16,16 @@ export interface Question {
   description: string;
   confirm: string;
   danger?: boolean;
-  // A refusal offers one way on and a close button instead of a confirmation.
-  refusal?: boolean;
-  resolve(yes: boolean): void;
 }
 
-let ask: ((question: Question) => void) | null = null;
-
-export function confirmWith(question: Omit<Question, "resolve">): Promise<boolean> {
-  return new Promise((resolve) => {
-    if (!ask) resolve(false);
-    else ask({ ...question, resolve });
+// Questions go through the frame's one confirmation dialog; texts arrive translated.
+export function confirmWith(question: Question): Promise<boolean> {
+  return confirm({
+    title: question.title,
+    body: question.description,
+    confirmText: question.confirm,
+    tone: question.danger ? "danger" : "default",
   });
-}
-
-// Mounted once inside the configuration dialog, above its content.
-export function QuestionLayer() {
-  const [question, setQuestion] = useState<Question | null>(null);
-  useEffect(() => {
-    ask = setQuestion;
-    return () => {
-      ask = null;
-    };
-  }, []);
-  if (!question) return null;
-  const answer = (yes: boolean) => {
-    setQuestion(null);
-    question.resolve(yes);
-  };
-  return (
-    <Dialog title={question.title} role="alertdialog" onClose={() => answer(false)}>
-      <div class="qv-question" data-refusal={question.refusal ? "true" : undefined}>
-        <h3>{question.title}</h3>
-        <p>{question.description}</p>
-        <div class="qv-actions">
-          <button type="button" onClick={() => answer(false)}>{translate("取消")}</button>
-          <button type="button" class={question.danger ? "qv-danger" : "qv-primary"} onClick={() => answer(true)}>
-            {question.confirm}
-          </button>
-        </div>
-      </div>
-    </Dialog>
-  );
-}
-
-export function Section(props: { title: string; children: ComponentChildren }) {
-  return (
-    <section class="qv-config-section">
-      <h3>{props.title}</h3>
-      {props.children}
-    </section>
-  );
 }
 
 // Service-switching policies: one cache for the page, one save queue per client.

@@ -2,7 +2,7 @@
 import { useEffect, useState } from "preact/hooks";
 import families from "./families.json";
 import { translate, useLanguage } from "../i18n";
-import { notices, type NoticeAction, type ShownNotice } from "./notices";
+import { isStandingNotice, notices, type NoticeAction, type ShownNotice } from "./notices";
 
 export function runNoticeAction(action: NoticeAction, navigate: (page: string) => void): void {
   const spec = families.actions[action] as { event?: string; detail?: boolean; page?: string };
@@ -33,10 +33,12 @@ export function NoticeStack(props: { navigate(page: string): void; actionsDisabl
                 {notice.buttons.map((button) => (
                   <button
                     type="button"
-                    disabled={props.actionsDisabled}
+                    aria-label={button.ariaLabel}
+                    disabled={props.actionsDisabled && isStandingNotice(notice.key)}
                     onClick={() => {
                       if (notice.ms !== 0) notices.close(notice.key);
-                      runNoticeAction(button.action, props.navigate);
+                      if (button.run) button.run();
+                      else if (button.action) runNoticeAction(button.action, props.navigate);
                     }}
                   >
                     {button.label}

@@ -36,6 +36,8 @@ export const loadSteps = [
 ] as const;
 
 export type LoadStep = (typeof loadSteps)[number];
+const dependOnTracing: readonly string[] = ["getCodexConfig", "getModelServices", "getProviders"];
+const afterMetadata: readonly string[] = ["加载 Claude 模型", "加载 ChatGPT 配置", "加载模型服务配置", "加载模型服务列表"];
 export const slowLoadMs = 8000;
 const slowIssue = "仍在加载，可继续使用其他功能或重试";
 const failedIssue = "加载失败，可重试";
@@ -109,6 +111,7 @@ export class AppStore {
       const answer = await this.call(step.operation);
       this.clock.clear(slow);
       this.patch({ [step.member]: step.member === "modelClients" && !Array.isArray(answer) ? [] : answer }, sequence);
+      if (step.member === "runtime") this.followSnapshot();
       this.setIssue(step, null);
     } catch (failure) {
       this.clock.clear(slow);
@@ -119,6 +122,56 @@ export class AppStore {
       this.running.delete(step.label);
       if (again) void this.runStep(step);
     }
+  }
+
+  // A snapshot from an event or an operation: stored through `patch`; Trace
+  // statistics follow when the records behind them changed, and the configurations
+  // that depend on Trace follow a change of `tracingEnabled`.
+  receiveSnapshot(snapshot: Runtime): boolean {
+    const accepted = this.patch({ runtime: snapshot });
+    this.followSnapshot();
+    return accepted;
+  }
+
+  private statsText: string | null = null;
+  private tracing: boolean | undefined;
+
+  private followSnapshot(): void {
+    const runtime = this.state.runtime;
+    if (!runtime) return;
+    const text = JSON.stringify([runtime.traceRoot, runtime.sessions, runtime.traces, runtime.tracingEnabled, runtime.traceHistoryRevision]);
+    // The first snapshot's statistics come from the initial load.
+    if (this.statsText !== null && text !== this.statsText) {
+      this.call("getTraceStats").then(
+        (stats) => {
+          if (this.statsText === text) this.patch({ traceStats: stats });
+        },
+        () => {},
+      );
+    }
+    this.statsText = text;
+    if (this.tracing !== undefined && runtime.tracingEnabled !== this.tracing) {
+      for (const step of loadSteps.filter((s) => dependOnTracing.includes(s.operation))) this.reload(step);
+    }
+    this.tracing = runtime.tracingEnabled;
+  }
+
+  private reload(step: LoadStep): void {
+    const sequence = this.nextSequence();
+    this.call(step.operation).then(
+      (answer) => this.patch({ [step.member]: answer }, sequence),
+      () => {},
+    );
+  }
+
+  refreshStats(): Promise<void> {
+    const sequence = this.nextSequence();
+    return this.call("getTraceStats").then((stats) => void this.patch({ traceStats: stats }, sequence));
+  }
+
+  // Connections or models changed elsewhere: the loads that show them run again.
+  metadataChanged(): Promise<void> {
+    return Promise.all(loadSteps.filter((s) => afterMetadata.includes(s.label)).map((s) => this.runStep(s))).then(() => undefined);
   }
 
   start(): Promise<void> {
