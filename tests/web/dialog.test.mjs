@@ -354,6 +354,62 @@ describe("configuration dialog in Chromium", () => {
     await context.close();
   });
 
+  it("renames and signs out an account, and copies a waiting sign-in's device code", async () => {
+    let accounts = [
+      { id: "copilot-1", label: "Desk", platform: "copilot", status: "connected" },
+      { id: "copilot-2", label: "Laptop", platform: "copilot", status: "connected" },
+    ];
+    const flow = { id: "flow-7", status: "waiting", platform: "copilot", accountId: "", userCode: "WXYZ-1234" };
+    const routing = { copilot: { strategy: "exhaust", fixedAccountId: "", excludedAccountIds: [], accountOrder: [] } };
+    const snapshot = () => ({ ...snapshotOf(accounts, routing), flow });
+    const copied = [];
+    const { context, page, ofMethod } = await open({
+      answers: {
+        getSubscriptionAccounts: snapshot,
+        refreshSubscriptionUsage: snapshot,
+        copyText: ([text]) => (copied.push(text), null),
+        renameSubscriptionAccount: ([{ accountId, label }]) => {
+          accounts = accounts.map((a) => (a.id === accountId ? { ...a, label } : a));
+          return forward("getProviders", []);
+        },
+        signOutSubscriptionAccount: ([id]) => {
+          accounts = accounts.map((a) => (a.id === id ? { ...a, status: "signed-out" } : a));
+          return { warning: null };
+        },
+      },
+    });
+    await openDialog(page, "accounts");
+    await page.click('[data-platform="copilot"]');
+    await page.locator("text=请在浏览器中完成登录与授权").waitFor();
+    await page.click('button[aria-label="复制授权码"]');
+    await waitFor(async () => copied.length === 1, 10000, "the copied code");
+    assert.deepEqual(copied, ["WXYZ-1234"]);
+
+    await page.click('button[aria-label="Desk 的更多操作"]');
+    await page.click('[role="menuitem"]:has-text("重命名 Desk")');
+    const field = page.locator('input[aria-label="账号名称"]');
+    await field.fill("Office");
+    await field.press("Escape");
+    await field.waitFor({ state: "detached" });
+    assert.deepEqual(ofMethod("renameSubscriptionAccount"), [], "Escape cancels the rename");
+    await page.click('button[aria-label="Desk 的更多操作"]');
+    await page.click('[role="menuitem"]:has-text("重命名 Desk")');
+    await field.fill("Office");
+    await field.press("Enter");
+    await page.locator('[data-account="copilot-1"] strong', { hasText: "Office" }).waitFor();
+    assert.deepEqual(ofMethod("renameSubscriptionAccount").map((call) => call.args), [[{ accountId: "copilot-1", label: "Office" }]]);
+
+    await page.click('button[aria-label="Laptop 的更多操作"]');
+    await page.click('[role="menuitem"]:has-text("退出登录")');
+    const question = page.locator('[role="alertdialog"]');
+    assert.equal(await question.locator("#qv-confirm-title").textContent(), "退出 Laptop？");
+    await question.locator("button", { hasText: "退出登录" }).click();
+    await notice(page, "账号已退出").waitFor();
+    assert.deepEqual(ofMethod("signOutSubscriptionAccount").map((call) => call.args), [["copilot-2"]]);
+    await page.locator('[data-account="copilot-2"] button:has-text("登录")').waitFor();
+    await context.close();
+  });
+
   it("redeems a reset credit again under the same idempotency key after a failed attempt", async () => {
     const official = {
       id: "official-chatgpt-1", label: "Work", email: "work@example.com", platform: "chatgpt", authKind: "official",
