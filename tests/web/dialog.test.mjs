@@ -410,6 +410,49 @@ describe("configuration dialog in Chromium", () => {
     await context.close();
   });
 
+  it("polls the accounts only while the view shows, and a dragged row saves the new order once", async () => {
+    const accounts = ["Alpha", "Beta", "Gamma"].map((label, index) => ({
+      id: `cursor-${index + 1}`, label, platform: "cursor", status: "connected",
+    }));
+    let routing = { cursor: { strategy: "exhaust", fixedAccountId: "", excludedAccountIds: [], accountOrder: accounts.map((a) => a.id) } };
+    const snapshot = () => snapshotOf(accounts, routing);
+    const { context, page, ofMethod } = await open({
+      answers: {
+        getSubscriptionAccounts: snapshot,
+        refreshSubscriptionUsage: snapshot,
+        setSubscriptionRouting: ([{ policy }]) => ((routing = { cursor: policy }), snapshot()),
+      },
+    });
+    await openDialog(page, "accounts");
+    await page.click('[data-platform="cursor"]');
+    const polls = () => ofMethod("getSubscriptionAccounts").length;
+    await waitFor(async () => polls() >= 3, 20000, "polls while shown");
+
+    const box = async (id) => page.locator(`[data-order-id="${id}"]`).boundingBox();
+    const handle = await page.locator('button[aria-label="调整 Alpha 的排序"]').boundingBox();
+    const gamma = await box("cursor-3");
+    await page.mouse.move(handle.x + handle.width / 2, handle.y + handle.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(handle.x + handle.width / 2, gamma.y + gamma.height * 0.75, { steps: 12 });
+    await page.mouse.up();
+    await waitFor(async () => ofMethod("setSubscriptionRouting").length === 1, 10000, "the dragged order saved");
+    assert.deepEqual(ofMethod("setSubscriptionRouting")[0].args[0].policy.accountOrder, ["cursor-2", "cursor-3", "cursor-1"]);
+
+    await page.evaluate(() => Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" }));
+    await new Promise((resolve) => setTimeout(resolve, 2500));
+    const hiddenFrom = polls();
+    await new Promise((resolve) => setTimeout(resolve, 4000));
+    assert.equal(polls(), hiddenFrom, "a hidden page makes no poll");
+    await page.evaluate(() => delete document.visibilityState);
+    await waitFor(async () => polls() > hiddenFrom, 20000, "polls once shown again");
+    await page.click('button[aria-label="关闭添加配置"]');
+    await new Promise((resolve) => setTimeout(resolve, 2500));
+    const closedFrom = polls();
+    await new Promise((resolve) => setTimeout(resolve, 4000));
+    assert.equal(polls(), closedFrom, "a closed dialog makes no poll");
+    await context.close();
+  });
+
   it("redeems a reset credit again under the same idempotency key after a failed attempt", async () => {
     const official = {
       id: "official-chatgpt-1", label: "Work", email: "work@example.com", platform: "chatgpt", authKind: "official",
