@@ -76,7 +76,7 @@ describe("configuration dialog in Chromium", () => {
   before(async () => {
     fake = new FakeServices();
     await fake.start();
-    running = new LineProgram(program, ["--subscription-test-endpoint", fake.url("/")]);
+    running = new LineProgram(program, { arguments: ["--subscription-test-endpoint", fake.url("/")] });
     const language = await running.send("setLanguage", ["zh-CN"]);
     assert.ok(language.ok, language.error);
     // Service switching is offered for the clients on the Models page: a Codex

@@ -2,7 +2,7 @@
 // loopback server with the program's headers, fonts answered on the CSP's
 // "http://qel-font.localhost" origin, and a host object whose invoke sends
 // `vorna_rpc` {method, args} as one line to a real `qel-vask --rpc` child.
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createServer } from "node:http";
@@ -24,9 +24,12 @@ const policy = (scriptHashes, styleNonce) =>
   "font-src 'self' data: qel-font: http://qel-font.localhost; img-src 'self' data: blob:; " +
   "connect-src ipc: http://ipc.localhost";
 
-// The program in line mode with its own root and home folders.
+// The program in line mode with its own root and home folders. With `prepare`,
+// a first run creates the data folder and prepare(root) edits it (settings.json
+// with a connection, or a damaged one) before the program starts for the test;
+// `env` adds to the environment (the system language, for one).
 export class LineProgram {
-  constructor(program, extraArguments = []) {
+  constructor(program, options = {}) {
     this.folder = mkdtempSync(join(tmpdir(), "qel-web-"));
     const home = join(this.folder, "home");
     mkdirSync(home);
@@ -37,8 +40,19 @@ export class LineProgram {
       XDG_DATA_HOME: join(home, ".local", "share"),
       XDG_STATE_HOME: join(home, ".local", "state"),
       XDG_CACHE_HOME: join(home, ".cache"),
+      ...options.env,
     };
-    this.child = spawn(program, ["--vorna-root", join(this.folder, "root"), "--rpc", ...extraArguments], {
+    this.root = join(this.folder, "root");
+    if (options.prepare) {
+      const first = spawnSync(program, ["--vorna-root", this.root, "--rpc"], {
+        input: '{"requestId":0,"method":"getState"}\n',
+        env,
+        timeout: 60000,
+      });
+      if (first.status !== 0) throw new Error(`the first run ended with ${first.status}: ${first.stderr}`);
+      options.prepare(this.root);
+    }
+    this.child = spawn(program, ["--vorna-root", this.root, "--rpc", ...(options.arguments ?? [])], {
       stdio: ["pipe", "pipe", "pipe"],
       env,
     });

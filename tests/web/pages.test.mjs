@@ -2,6 +2,8 @@
 // with the host object wired to a real program in line mode.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
+import { readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { createServer, request as httpRequest } from "node:http";
 import { join } from "node:path";
 import { hostedContext, LineProgram, launchBrowser, serveAssets, waitFor } from "./harness.mjs";
 
@@ -29,9 +31,11 @@ describe("interface pages in Chromium", () => {
   });
 
   const open = async (path, options = {}) => {
-    const hosted = await hostedContext(browser, running, out, {
+    const hosted = await hostedContext(browser, options.program ?? running, out, {
       ...options,
-      answers: { getWindowState: () => windowState, ...options.answers },
+      // The window-only operations the line mode refuses, answered as a window with nothing to report would.
+      answers: { getWindowState: () => windowState, confirmUpdateStartup: () => null, getApplicationResetResult: () => null,
+        inspectStorageMigration: () => null, ...options.answers },
     });
     const page = await hosted.context.newPage();
     const errors = [];
@@ -412,8 +416,10 @@ describe("interface pages in Chromium", () => {
   it("boots the main window through the eleven load steps, the slow one marked until it answers", async () => {
     let release;
     const held = new Promise((resolve) => (release = resolve));
+    // The page's clock runs the 9 s the statistics are held.
     const { context, page, calls } = await open("index.html", {
       answers: { getTraceStats: async () => (await held, { sessions: 0 }) },
+      beforeLoad: (page) => page.clock.install(),
     });
     await page.waitForSelector('[data-state-ready="true"]');
     const steps = ["getState", "getTraceStats", "getUpdateState", "getClaudeModels", "getClaudeDesktopSync", "getCodexConfig",
@@ -421,10 +427,170 @@ describe("interface pages in Chromium", () => {
     await waitFor(async () => steps.every((step) => calls.some((call) => call.method === step)), 10000, "the load steps");
     assert.deepEqual(calls.map((call) => call.method).filter((method) => steps.includes(method)).slice(0, 11), steps);
     const issue = page.locator(".qv-load-issues li", { hasText: "加载 Trace 统计" });
+    await page.clock.runFor(9000);
     await issue.waitFor({ timeout: 20000 });
     assert.equal(await issue.textContent(), "加载 Trace 统计：仍在加载，可继续使用其他功能或重试");
     release();
     await issue.waitFor({ state: "detached", timeout: 10000 });
     await context.close();
+  });
+  it("repairs a damaged settings file from its standing notice", async () => {
+    const damagedText = '{"connections": [{"id": "mine"';
+    // The damaged file cannot take a language: the system's is Chinese.
+    const damaged = new LineProgram(program, {
+      prepare: (root) => writeFileSync(join(root, "settings.json"), damagedText),
+      env: { LC_ALL: "zh_CN.UTF-8" },
+    });
+    try {
+      const { context, page, calls } = await open("index.html", { program: damaged });
+      const standing = page.locator(".qv-notice", { hasText: "恢复运行状态失败" });
+      await standing.waitFor({ timeout: 20000 });
+      assert.equal(
+        await standing.locator("p").textContent(),
+        "Qel Vask 设置无法读取。修复会先备份原文件，再尽量保留可读取的设置；仍可继续使用不依赖这些设置的功能",
+      );
+      await page.screenshot({ path: join(shots, "frame-damaged-settings.png") });
+      await standing.getByRole("button", { name: "修复" }).click();
+      const dialog = page.getByRole("alertdialog");
+      assert.equal(await dialog.locator("h2").textContent(), "修复 Qel Vask 设置？");
+      await dialog.getByRole("button", { name: "备份并修复" }).click();
+      const rebuilt = page.locator(".qv-notice", { hasText: "设置文件已重建" });
+      await rebuilt.waitFor({ timeout: 20000 });
+      assert.equal(await rebuilt.locator("p").textContent(), "原文件已备份。服务连接、ChatGPT 和 Claude 的模型选择需要重新设置");
+      assert.deepEqual(await rebuilt.getByRole("button").allTextContents(), ["查看备份", "×"]);
+      await standing.waitFor({ state: "detached", timeout: 10000 });
+      assert.equal(calls.filter((call) => call.method === "repairUnreadableSettings").length, 1);
+      const backups = readdirSync(join(damaged.root, "backups")).filter((name) => name.startsWith("settings-backup-"));
+      assert.equal(backups.length, 1);
+      assert.equal(readFileSync(join(damaged.root, "backups", backups[0]), "utf8"), damagedText);
+      assert.equal((await damaged.send("getState", [])).result.lastError ?? "", "");
+      await page.screenshot({ path: join(shots, "frame-settings-rebuilt.png") });
+      await context.close();
+    } finally {
+      await damaged.stop();
+    }
+  });
+
+  it("asks before stopping Trace while an answer still streams, and a forced stop stops it", async () => {
+    const received = [];
+    const held = [];
+    const upstream = createServer((req, res) => {
+      received.push(req.url);
+      req.resume();
+      res.writeHead(200, { "content-type": "text/event-stream" });
+      res.write('event: response.created\ndata: {"type":"response.created"}\n\n');
+      held.push(res);
+    });
+    await new Promise((resolve) => upstream.listen(0, "127.0.0.1", resolve));
+    const traced = new LineProgram(program, {
+      prepare: (root) => {
+        const path = join(root, "settings.json");
+        const settings = JSON.parse(readFileSync(path, "utf8"));
+        settings.connections = [{ id: "c1", displayName: "Fake", baseUrl: `http://127.0.0.1:${upstream.address().port}/v1`,
+          bearerToken: "sk-busy-0123456789", codexModel: "gpt-4.1" }];
+        settings.selected = { codex: "c1", claude: null };
+        settings.language = "zh-CN";
+        writeFileSync(path, JSON.stringify(settings, null, 2));
+      },
+    });
+    let client;
+    try {
+      const started = await traced.send("toggleTracing", [true]);
+      assert.ok(started.ok && started.result.localBaseUrl, JSON.stringify(started));
+      client = httpRequest(`${started.result.localBaseUrl}/v1/responses`, {
+        method: "POST",
+        headers: { "content-type": "application/json" },
+      });
+      client.on("error", () => {});
+      client.end(JSON.stringify({ model: "gpt-4.1", input: "hi", stream: true }));
+      await waitFor(async () => received.length === 1, 20000, "the streamed request upstream");
+
+      const { context, page, calls } = await open("index.html", { program: traced });
+      await page.waitForSelector('[data-state-ready="true"]');
+      await page.evaluate(() => window.__qelHarnessEmit("vorna-trace-action", false));
+      const dialog = page.getByRole("alertdialog");
+      await dialog.waitFor({ timeout: 20000 });
+      assert.equal(await dialog.locator("h2").textContent(), "关闭 Trace？");
+      assert.match(await dialog.locator("p").textContent(), /^1 个回复正在生成.*现在关闭会中断它们；继续等待则保持 Trace 开启。$/);
+      assert.deepEqual(await dialog.getByRole("button").allTextContents(), ["继续等待", "强制停止"]);
+      await page.screenshot({ path: join(shots, "frame-stop-trace-question.png") });
+      await dialog.getByRole("button", { name: "强制停止" }).click();
+      await waitFor(
+        async () => calls.filter((call) => call.method === "toggleTracing").length === 2,
+        20000,
+        "the forced stop",
+      );
+      assert.deepEqual(calls.filter((call) => call.method === "toggleTracing").map((call) => call.args), [[false], [false, true]]);
+      await waitFor(async () => (await traced.send("getState", [])).result.tracingEnabled === false, 20000, "Trace stopped");
+      await page.locator(".qv-notice", { hasText: "Trace 已关闭" }).waitFor({ timeout: 20000 });
+      await context.close();
+    } finally {
+      for (const res of held) res.end();
+      client?.destroy();
+      upstream.close();
+      await traced.stop();
+    }
+  });
+
+  it("asks once before quitting and sends the exit when confirmed", async () => {
+    const { context, page, calls } = await open("index.html", { answers: { confirmApplicationExit: () => null } });
+    await page.waitForSelector('[data-state-ready="true"]');
+    await page.evaluate(() => {
+      window.__qelHarnessEmit("vorna-exit-requested");
+      window.__qelHarnessEmit("vorna-exit-requested");
+    });
+    const dialog = page.getByRole("alertdialog");
+    await dialog.waitFor();
+    assert.equal(await dialog.locator("h2").textContent(), "退出 Qel Vask");
+    assert.equal(await dialog.locator("p").textContent(), "退出前将停止 Trace 并恢复客户端直连；尚未完成的请求可能中断。");
+    assert.deepEqual(await dialog.getByRole("button").allTextContents(), ["继续运行", "恢复直连并退出"]);
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), "继续运行");
+    await page.screenshot({ path: join(shots, "frame-exit-question.png") });
+    await dialog.getByRole("button", { name: "恢复直连并退出" }).click();
+    await waitFor(async () => calls.some((call) => call.method === "confirmApplicationExit"), 10000, "the exit");
+    assert.equal(calls.filter((call) => call.method === "confirmApplicationExit").length, 1);
+    await dialog.waitFor({ state: "detached" });
+    await context.close();
+  });
+
+  it("draws the frame in both themes and in Chinese and English, and drags the window natively", async () => {
+    try {
+      for (const language of ["zh-CN", "en"]) {
+        for (const theme of ["day", "night"]) {
+          assert.ok((await running.send("setLanguage", [language])).ok);
+          assert.ok((await running.send("setTheme", [theme])).ok);
+          const { context, page, calls } = await open("index.html", { locale: language });
+          await page.waitForSelector('[data-state-ready="true"]');
+          await page.waitForFunction((theme) => document.documentElement.dataset.theme === theme, theme);
+          await page.waitForFunction((language) => document.documentElement.lang === language, language);
+          const rail = page.getByRole("navigation", { name: language === "en" ? "Main navigation" : "主要功能" });
+          assert.deepEqual(
+            await rail.locator("button").evaluateAll((buttons) => buttons.map((b) => b.getAttribute("aria-label"))),
+            language === "en"
+              ? ["Collapse sidebar", "Trace", "Models", "Dashboard", "Settings"]
+              : ["收起侧栏", "Trace", "模型", "仪表盘", "设置"],
+          );
+          assert.equal(await page.evaluate(() => document.documentElement.classList.contains("native-frame")), false);
+          await page.screenshot({ path: join(shots, `frame-${theme}-${language}-window.png`) });
+          if (language === "zh-CN" && theme === "day") {
+            const bar = await page.locator(".qv-titlebar").boundingBox();
+            await page.mouse.move(bar.x + 200, bar.y + 18);
+            await page.mouse.down();
+            await page.mouse.move(bar.x + 260, bar.y + 40);
+            await page.mouse.up();
+            await page.getByRole("button", { name: "最小化" }).click();
+            await waitFor(async () => calls.some((call) => call.method === "minimizeWindow"), 10000, "the window buttons");
+            const moves = calls.filter((call) => call.method.startsWith("moveWindow")).map((call) => call.method);
+            assert.deepEqual([moves[0], moves.at(-1)], ["moveWindowStart", "moveWindowEnd"]);
+            assert.ok(moves.includes("moveWindow"), moves.join());
+            assert.deepEqual(Object.keys(calls.find((call) => call.method === "moveWindowStart").args[0]).sort(), ["screenX", "screenY"]);
+          }
+          await context.close();
+        }
+      }
+    } finally {
+      await running.send("setLanguage", ["zh-CN"]);
+      await running.send("setTheme", ["day"]);
+    }
   });
 });

@@ -7,6 +7,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { QelVaskFacade } from "../src/bridge/bridge";
 import { confirm, ConfirmHost, type ConfirmOptions } from "../src/frame/confirm";
 import { FrameFlows, formatBytes } from "../src/frame/flows";
+import { Relocation, relocationRetryMs } from "../src/frame/Relocation";
 import { closeNotice, notices, plainText } from "../src/notices/notices";
 import { AppStore, type Runtime } from "../src/state/store";
 
@@ -48,7 +49,7 @@ const shown = () =>
 const tracing = (enabled: boolean, revision: number, extra: Partial<Runtime> = {}): Runtime => ({ revision, tracingEnabled: enabled, clients: [], ...extra });
 
 // The notice queue is the page's one queue: each case starts with it emptied.
-vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
 beforeEach(() => {
   closeNotice();
   vi.advanceTimersByTime(1000);
@@ -231,5 +232,69 @@ describe("the confirmation service", () => {
     act(() => void host.querySelector('[role="alertdialog"]')!.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })));
     expect(await second!).toBe(false);
     expect(host.querySelector('[role="alertdialog"]')).toBeNull();
+  });
+});
+
+describe("moving the data folder", () => {
+  it("waits while the move is deferred or the onboarding's setup shows, then follows the copy and warns of kept originals", async () => {
+    const progress: ((payload: unknown) => void)[] = [];
+    let finish: (value: unknown) => void = () => {};
+    let inspections = 0;
+    const answers: unknown[] = [{ deferred: true }, { destination: "/home/u/.local/share/mje-wnnz/data" }];
+    const api = {
+      inspectStorageMigration: async () => answers[Math.min(inspections++, 1)],
+      migrateStorage: () => new Promise((resolve) => (finish = resolve)),
+      onStorageMigrationProgress: (handler: (payload: unknown) => void) => (progress.push(handler), () => progress.splice(0)),
+    } as unknown as QelVaskFacade;
+    const store = new AppStore(async () => null, () => {}, { set: () => 0 as never, clear: () => {} });
+    const setup = document.createElement("div");
+    setup.id = "onboarding-setup";
+    document.body.appendChild(setup);
+    const host = document.createElement("div");
+    document.body.appendChild(host);
+    act(() => render(<Relocation api={api} store={store} />, host));
+    await act(() => vi.advanceTimersByTimeAsync(relocationRetryMs));
+    expect(inspections).toBe(0);
+    // The setup's removal is a change of the page's elements: it asks at once.
+    setup.remove();
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(inspections).toBe(1);
+    expect(host.textContent).toBe("");
+    await act(() => vi.advanceTimersByTimeAsync(relocationRetryMs));
+    expect(inspections).toBe(2);
+    expect(host.querySelector("h2")!.textContent).toBe("正在整理数据目录");
+    expect(host.querySelector("progress")!.hasAttribute("value")).toBe(false);
+    act(() => progress[0]({ phase: "copying", percent: 41.6, completedFiles: 5, totalFiles: 12 }));
+    expect(host.querySelector('[role="status"]')!.textContent).toBe("正在迁移并校验数据 5 / 12 42%");
+    await act(async () => finish({ revision: 3, storageMigrationResult: { cleanupPending: 2 } }));
+    expect(host.querySelector("h2")).toBeNull();
+    expect(store.state.runtime?.revision).toBe(3);
+    expect(shown().map((n) => n.title)).toEqual(["数据已迁移，2 个发生变化或被占用的原文件已保留"]);
+    await act(() => vi.advanceTimersByTimeAsync(5 * relocationRetryMs));
+    expect(inspections).toBe(2);
+  });
+
+  it("offers to retry a move that failed", async () => {
+    let attempts = 0;
+    const api = {
+      inspectStorageMigration: async () => ({ destination: "/data" }),
+      migrateStorage: async () => {
+        attempts += 1;
+        throw new Error("目标目录空间不足\n详细信息");
+      },
+      onStorageMigrationProgress: () => () => {},
+    } as unknown as QelVaskFacade;
+    const store = new AppStore(async () => null, () => {}, { set: () => 0 as never, clear: () => {} });
+    const host = document.createElement("div");
+    document.body.appendChild(host);
+    await act(async () => render(<Relocation api={api} store={store} />, host));
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(host.querySelector("h2")!.textContent).toBe("数据迁移未完成");
+    expect(host.querySelector(".qv-warning")!.textContent).toBe("目标目录空间不足");
+    const retry = [...host.querySelectorAll("button")].find((b) => b.textContent === "重试迁移")!;
+    await act(async () => retry.click());
+    expect(attempts).toBe(2);
+    act(() => [...host.querySelectorAll("button")].find((b) => b.textContent === "稍后处理")!.click());
+    expect(host.querySelector("h2")).toBeNull();
   });
 });

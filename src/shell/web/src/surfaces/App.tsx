@@ -13,6 +13,7 @@ import { confirm, ConfirmHost } from "../frame/confirm";
 import { FrameFlows, installFormChecks } from "../frame/flows";
 import { Rail, type PageId } from "../frame/Rail";
 import { TitleBar } from "../frame/TitleBar";
+import { Relocation } from "../frame/Relocation";
 import { ConfigurationHost } from "../dialog/ConfigurationDialog";
 
 interface StateSnapshot extends Runtime {
@@ -204,6 +205,7 @@ export default function App() {
       />
       <ConfigurationHost state={appState} store={store} navigate={(target) => navigate(target as PageId)} />
       <NoticeStack navigate={(target) => navigate(target as PageId)} actionsDisabled={busy} />
+      <Relocation api={facade} store={store} />
       <ConfirmHost />
     </div>
   );
