@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
-  adapterForAddress, connectsCompletedFlow, endsWithEndpointPath, fixedAccountFor, IdempotencyKeys, keyOptional,
+  adapterForAddress, catalogFamily, isChatModel, uniqueModels, connectsCompletedFlow, endsWithEndpointPath, fixedAccountFor, IdempotencyKeys, keyOptional,
   LatestQueue, mergeFlow, movedIndex, nameIsValid, offeredCredits, orderedAccounts, platformOfAccountId,
   presetOfConnection, testText, uniqueDisplayName,
 } from "../src/dialog/rules";
@@ -185,4 +185,32 @@ describe("save queue", () => {
     await new Promise((resolve) => setTimeout(resolve, 0));
     expect(failures).toEqual(["bad"]);
   });
+});
+
+describe("model catalogue", () => {
+  it.each([
+    [{ id: "deepseek-chat" }, true],
+    [{ id: "text-embedding-3-small" }, false],
+    [{ id: "org/whisper-large" }, false],
+    [{ id: "embedder", taskTypes: ["chat"] }, true],
+    [{ id: "m", taskTypes: ["embedding", "rerank"] }, false],
+    [{ id: "m", modelKind: "image" }, false],
+    [{ id: "m", outputModalities: ["image"] }, false],
+    [{ id: "m", runtimeRetired: true }, false],
+    [{ id: "m", lifecycleStatus: "Retired" }, false],
+  ])("%j is a chat model: %s", (entry, chat) => expect(isChatModel(entry)).toBe(chat));
+
+  it("lists a model named twice once", () => {
+    expect(uniqueModels([{ id: "a" }, { id: "b" }, { id: "a", vendor: "x" }]).map((m) => m.id)).toEqual(["a", "b"]);
+  });
+
+  it.each([
+    ["HTTP 404 Not Found", "该模型服务未公开模型目录。服务选择仍已保存，可以直接输入已知模型名。"],
+    ["upstream answered 401", "模型目录需要有效的地址、密钥或权限。请检查后重试；服务选择仍已保存。"],
+    ["HTTP 429 Too Many Requests", "模型目录请求被限流或额度不足。请稍后重试；服务选择仍已保存。"],
+    ["invalid JSON in answer", "模型服务返回了无法识别的 JSON。请检查 API 地址和服务兼容性；服务选择仍已保存。"],
+    ["HTTP 503 Service Unavailable", "模型服务暂时不可用（上游 HTTP 5xx）。请稍后重试；服务选择仍已保存。"],
+    ["request timed out", "模型目录暂时无法访问。请检查网络、代理和服务地址；服务选择仍已保存。"],
+    ["something odd", null],
+  ])("catalogue failure %j", (text, family) => expect(catalogFamily(text)).toBe(family));
 });
