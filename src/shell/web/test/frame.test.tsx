@@ -298,3 +298,28 @@ describe("moving the data folder", () => {
     expect(host.querySelector("h2")).toBeNull();
   });
 });
+
+describe("the once-per-load checks", () => {
+  it.each([
+    ["此版本尚未提供该操作，未做任何修改：getApplicationResetResult", []],
+    ["Error: 重置记录无法解析", ["无法读取重置记录"]],
+  ])("a reset result answered with %j shows %j", async (failure, titles) => {
+    const { flows } = rig({ getApplicationResetResult: () => Promise.reject(failure) });
+    await flows.showResetResult();
+    expect(shown().map((n) => n.title)).toEqual(titles);
+  });
+
+  it("shows an unseen reset result once and acknowledges it with the choice", async () => {
+    const { flows, calls, asked } = rig({
+      getApplicationResetResult: () => ({ status: "completed", atMs: 17, backupPath: "/b/reset-1", skippedClientPaths: ["a", "b"] }),
+    });
+    await flows.showResetResult();
+    expect(asked.map((q) => [q.title, plainText(q.body), q.confirmText, q.cancelText])).toEqual([
+      ["重置完成", "应用重置完成；2 个客户端文件因外部变化或占用而保留，请核对后再处理。备份：/b/reset-1", "打开备份", "继续"],
+    ]);
+    expect(calls.at(-1)).toEqual(["acknowledgeApplicationResetResult", [17, true]]);
+    const seen = rig({ getApplicationResetResult: () => ({ status: "completed", atMs: 17, noticeSeen: true }) });
+    await seen.flows.showResetResult();
+    expect(seen.asked).toEqual([]);
+  });
+});

@@ -7,6 +7,7 @@ import { Dialog } from "../components/Dialog";
 import { phrase, translate, useLanguage } from "../i18n";
 import { failureText, notices, translateText } from "../notices/notices";
 import type { AppStore, Runtime } from "../state/store";
+import { isNotProvided } from "./flows";
 
 export const relocationRetryMs = 2000;
 
@@ -58,7 +59,7 @@ export function Relocation({ api, store }: { api: QelVaskFacade; store: AppStore
         if (answer) await migrate(String(answer.destination ?? ""));
       } catch (failure) {
         done = true;
-        notices.show(phrase("数据目录迁移未完成"), "error", undefined, { description: failureText(failure) });
+        if (!isNotProvided(failure)) notices.show(phrase("数据目录迁移未完成"), "error", undefined, { description: failureText(failure) });
       } finally {
         asking = false;
         if (done) stop();

@@ -60,6 +60,11 @@ export function formatBytes(bytes: number): string {
 
 type Client = { id?: string; enabled?: boolean; status?: string; detail?: string };
 
+// The native side's answer for an operation this build does not provide yet.
+// The once-per-load checks read it as "nothing to report", never as a failure.
+const notProvidedPrefix = "此版本尚未提供该操作";
+export const isNotProvided = (failure: unknown) => failureText(failure).startsWith(notProvidedPrefix);
+
 export class FrameFlows {
   private traceBusy = false;
   private pendingTrace: boolean | null = null;
@@ -420,9 +425,9 @@ export class FrameFlows {
     const { store, api } = this.deps;
     if (this.updateConfirmed || !store.state.runtime || store.state.loadIssues.length > 0) return;
     this.updateConfirmed = true;
-    api.confirmUpdateStartup().catch((failure) =>
-      notices.show(phrase("无法确认更新启动"), "error", undefined, { description: shortNetworkText(failure) }),
-    );
+    api.confirmUpdateStartup().catch((failure) => {
+      if (!isNotProvided(failure)) notices.show(phrase("无法确认更新启动"), "error", undefined, { description: shortNetworkText(failure) });
+    });
   }
 
   async showResetResult(): Promise<void> {
@@ -431,6 +436,7 @@ export class FrameFlows {
     try {
       result = (await api.getApplicationResetResult()) as ResetResult | null;
     } catch (failure) {
+      if (isNotProvided(failure)) return;
       notices.show(phrase("无法读取重置记录"), "error", undefined, { description: shortNetworkText(failure) });
       return;
     }
