@@ -513,7 +513,8 @@ describe("configuration dialog in Chromium", () => {
           if (tab === "accounts") await page.click('[data-platform="chatgpt"]');
           await page.waitForTimeout(300);
           await page.screenshot({ path: join(shots, `dialog-${tab}-${theme}.png`) });
-          await page.click(`button[aria-label="${tab === "clients" ? "关闭管理客户端" : "关闭添加配置"}"]`);
+          // The chosen entry's button is gone; Escape closes the dialog all the same.
+          await page.keyboard.press("Escape");
           await page.locator("#add-configuration-dialog").waitFor({ state: "detached" });
         }
         assert.deepEqual(errors, []);

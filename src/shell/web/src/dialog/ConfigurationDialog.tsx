@@ -5,6 +5,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { ChevronLeft, Plus, X } from "lucide-preact";
 import { Dialog } from "../components/Dialog";
+import { isConfirmOpen } from "../frame/confirm";
 import { Tabs } from "../components/Tabs";
 import { brandMark } from "../brands";
 import { translate, useLanguage } from "../i18n";
@@ -105,6 +106,19 @@ export function ConfigurationHost(props: { state: AppState; store: AppStore; nav
       window.removeEventListener("qelvask:open-provider-settings", onProvider);
     };
   }, []);
+
+  // A view that replaces the focused button leaves the focus on the page's body,
+  // out of the dialog's own key handling; Escape still closes the dialog then.
+  useEffect(() => {
+    if (!open) return;
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key !== "Escape" || document.activeElement !== document.body || isConfirmOpen()) return;
+      event.preventDefault();
+      close();
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  });
 
   const close = () => {
     if (busy) return;
