@@ -52,7 +52,7 @@ export class LineProgram {
       if (first.status !== 0) throw new Error(`the first run ended with ${first.status}: ${first.stderr}`);
       options.prepare(this.root);
     }
-    this.child = spawn(program, ["--vorna-root", this.root, "--rpc"], {
+    this.child = spawn(program, ["--vorna-root", this.root, "--rpc", ...(options.arguments ?? [])], {
       stdio: ["pipe", "pipe", "pipe"],
       env,
     });

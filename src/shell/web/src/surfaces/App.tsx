@@ -14,6 +14,7 @@ import { FrameFlows, installFormChecks } from "../frame/flows";
 import { Rail, type PageId } from "../frame/Rail";
 import { TitleBar } from "../frame/TitleBar";
 import { Relocation } from "../frame/Relocation";
+import { ConfigurationHost } from "../dialog/ConfigurationDialog";
 
 interface StateSnapshot extends Runtime {
   theme?: unknown;
@@ -170,6 +171,19 @@ export default function App() {
                   </button>
                 </>
               ) : null}
+              {entry.id === "settings" ? (
+                <button
+                  type="button"
+                  class="qv-icon-button"
+                  onClick={(event) =>
+                    window.dispatchEvent(
+                      new CustomEvent("qelvask:open-configuration", { detail: { trigger: event.currentTarget, tab: "services" } }),
+                    )
+                  }
+                >
+                  {translate("添加配置")}
+                </button>
+              ) : null}
             </section>
           ))}
         </main>
@@ -189,6 +203,7 @@ export default function App() {
             type === "success" ? notices.show(title, "success") : showFailure(title, failure),
         }}
       />
+      <ConfigurationHost state={appState} store={store} navigate={(target) => navigate(target as PageId)} />
       <NoticeStack navigate={(target) => navigate(target as PageId)} actionsDisabled={busy} />
       <Relocation api={facade} store={store} />
       <ConfirmHost />
