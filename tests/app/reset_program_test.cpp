@@ -160,14 +160,14 @@ TEST(ResetProgram, ArchivesTheDataFolderAndLeavesOnlyWhatAResetNeverMoves) {
   ASSERT_TRUE(wait_until([&] { return run.job().stage == "completed"; }));
   const json::object result = run.result();
   EXPECT_EQ(result.at("status"), "completed");
-  EXPECT_EQ(result.at("backupPath"), run.backup().string());
+  EXPECT_EQ(result.at("backupPath"), json::value(run.backup().string()));
   EXPECT_EQ(result.at("skippedClientFiles"), json::array());
   const maintenance::Job job = run.job();
   const json::array& archived = result.at("archivedPaths").get_array();
   ASSERT_EQ(archived.size(), job.moves.size());
   for (std::size_t i = 0; i < archived.size(); ++i) {
-    EXPECT_EQ(archived[i].at("source"), job.moves[i].source.string());
-    EXPECT_EQ(archived[i].at("backup"), job.moves[i].destination.string());
+    EXPECT_EQ(archived[i].at("source"), json::value(job.moves[i].source.string()));
+    EXPECT_EQ(archived[i].at("backup"), json::value(job.moves[i].destination.string()));
   }
   // The stored result is compact with sorted keys.
   EXPECT_EQ(read_text(run.result_path()), core::write_json(result));
@@ -234,7 +234,7 @@ TEST(ResetProgram, ChangesBehindTheWorkerAreRolledBackOrKeptOnBothSides) {
     ASSERT_TRUE(wait_until([&] { return fs::exists(run.result_path()); }));
     ASSERT_TRUE(wait_until([&] { return run.job().stage == "rolled-back"; }));
     EXPECT_EQ(run.result().at("status"), "failed");
-    EXPECT_EQ(run.result().at("reason"), mmsg::kResetChangedBeforeStart);
+    EXPECT_EQ(run.result().at("reason"), json::value(mmsg::kResetChangedBeforeStart));
     EXPECT_FALSE(run.result().contains("archivedPaths"));
     EXPECT_TRUE(fs::exists(paused.moves[0].source));
     EXPECT_FALSE(fs::exists(paused.moves[0].destination));
@@ -251,7 +251,7 @@ TEST(ResetProgram, ChangesBehindTheWorkerAreRolledBackOrKeptOnBothSides) {
     ASSERT_TRUE(wait_until([&] { return fs::exists(run.result_path()); }));
     ASSERT_TRUE(wait_until([&] { return run.job().stage == "recovery-required"; }));
     EXPECT_EQ(run.result().at("reason"),
-              std::string(mmsg::kResetChangedBeforeStart) + "；" + mmsg::kResetRollbackConflict);
+              json::value(std::string(mmsg::kResetChangedBeforeStart) + "；" + mmsg::kResetRollbackConflict));
     EXPECT_TRUE(fs::exists(paused.moves[0].source));
     EXPECT_TRUE(fs::exists(paused.moves[1].source));
     EXPECT_EQ(read_text(paused.moves[1].destination), "made outside");
@@ -297,13 +297,20 @@ TEST(ResetProgram, AnEditedClientFileIsLeftInPlaceAndASecondWorkerIsRefused) {
   EXPECT_EQ(repair_backups, 2);
 }
 
-TEST(ResetProgram, RefusesADataFolderThatIsTheHomeFolder) {
+TEST(ResetProgram, RefusesATraceFolderThatIsTheHomeFolder) {
   ResetRun run;
-  run.env()["HOME"] = run.root().string();
+  const fs::path home = run.env()["HOME"];
+  write_text(home / "own.txt", "mine");
+  auto settings = core::parse_json(read_text(run.root() / "settings.json"));
+  ASSERT_TRUE(settings && settings->is_object());
+  settings->get_object()["traceRoot"] = home.string();
+  write_text(run.root() / "settings.json", core::write_json(*settings, core::JsonStyle::pretty));
+
   json::value answer = run.reset({"--reset-test-no-relaunch"});
   EXPECT_EQ(test::error_of(answer), mmsg::kResetScopeTooWide);
   for (const auto& name : names_in(run.parent())) EXPECT_FALSE(name.starts_with("qelvask-reset-backup-")) << name;
   EXPECT_TRUE(fs::exists(run.root() / "a-first.txt"));
+  EXPECT_EQ(read_text(home / "own.txt"), "mine");
 }
 
 }  // namespace
