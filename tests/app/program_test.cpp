@@ -10,8 +10,8 @@
 #include "core/json.hpp"
 #include "core/messages.hpp"
 #include "core/start_up_messages.hpp"
-#include "maintenance/messages.hpp"
 #include "core/vorna.hpp"
+#include "maintenance/messages.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
