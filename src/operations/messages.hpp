@@ -227,4 +227,8 @@ inline constexpr const char* kImportSettingsEditedOutside = "Qel Vask 配置已�
 inline constexpr const char* kChooseImportFileTitle = "选择已有配置";
 inline constexpr const char* kImportFileFilterName = "配置文件";
 
+// The application reset through the line mode.
+inline constexpr const char* kInvalidResetOptions = "无效重置选项";
+inline constexpr const char* kResetNeedsMainWindow = "重置必须由原生主窗口发起";
+
 }  // namespace qv::operations::msg

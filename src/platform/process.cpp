@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/fs.hpp"
 #include "platform/unique_fd.hpp"
@@ -43,6 +44,17 @@ std::optional<char> process_state(const std::string& stat_path) {
   return line[close + 2];
 }
 
+// Whether a process's thread list holds any thread besides the first; ended
+// threads other than the first leave the list at once.
+bool other_threads_remain(const std::string& task_folder) {
+  std::error_code ec;
+  std::size_t threads = 0;
+  for (std::filesystem::directory_iterator entry(task_folder, ec), end; !ec && entry != end; entry.increment(ec)) {
+    if (++threads > 1) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool process_is_alive(std::uint32_t pid, const std::filesystem::path& executable) {
@@ -50,7 +62,11 @@ bool process_is_alive(std::uint32_t pid, const std::filesystem::path& executable
   if (pid == 0 || pid > 0x7fffffffU) return false;
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
   const std::string folder = "/proc/" + std::to_string(pid);
-  if (auto state = process_state(folder + "/stat"); state == 'Z' || state == 'X') return false;
+  if (auto state = process_state(folder + "/stat"); state == 'Z' || state == 'X') {
+    // The first thread shows as a zombie as soon as it has ended, while the other
+    // threads may still be ending and the process still holds its files and locks.
+    return other_threads_remain(folder + "/task");
+  }
   if (executable.empty()) return true;
   std::array<char, 4096> target{};
   const ssize_t length = ::readlink((folder + "/exe").c_str(), target.data(), target.size());
@@ -63,6 +79,33 @@ bool process_is_alive(std::uint32_t pid, const std::filesystem::path& executable
 }
 
 std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
+
+std::vector<std::string> process_arguments() {
+  UniqueFd fd(::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return {};
+  std::string text;
+  std::array<char, 4096> block{};
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), block.data(), block.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return {};
+    if (got == 0) break;
+    text.append(block.data(), static_cast<std::size_t>(got));
+  }
+  // Each argument ends with a NUL, the last one included.
+  std::vector<std::string> arguments;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\0', start);
+    if (end == std::string::npos) {
+      arguments.push_back(text.substr(start));
+      break;
+    }
+    arguments.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return arguments;
+}
 
 std::expected<std::filesystem::path, int> current_executable() {
   return real_path("/proc/self/exe");
