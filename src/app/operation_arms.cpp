@@ -12,6 +12,7 @@
 #include "operations/exit_operations.hpp"
 #include "operations/metadata_operations.hpp"
 #include "operations/model_list_operations.hpp"
+#include "operations/repair_operations.hpp"
 #include "operations/settings_operations.hpp"
 #include "operations/signin_operations.hpp"
 #include "operations/storage_operations.hpp"
@@ -33,6 +34,7 @@ void add_operation_arms(operations::Registries& registries, bool line_mode, main
   operations::add_signin_arms(registries);
   operations::add_account_connection_arms(registries);
   operations::add_metadata_arms(registries);
+  operations::add_repair_arms(registries);
   operations::add_claude_code_arms(registries);
   operations::add_claude_desktop_arms(registries);
   operations::add_connection_arms(registries);

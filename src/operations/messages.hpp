@@ -227,4 +227,7 @@ inline constexpr const char* kImportSettingsEditedOutside = "Qel Vask 配置已�
 inline constexpr const char* kChooseImportFileTitle = "选择已有配置";
 inline constexpr const char* kImportFileFilterName = "配置文件";
 
+// Reset and repair.
+inline constexpr const char* kRepairOnlyThroughSharedFlow = "快速修复必须由共享修复流程发起";
+
 }  // namespace qv::operations::msg
