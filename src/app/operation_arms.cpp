@@ -13,6 +13,7 @@
 #include "operations/metadata_operations.hpp"
 #include "operations/model_list_operations.hpp"
 #include "operations/repair_operations.hpp"
+#include "operations/reset_operations.hpp"
 #include "operations/settings_operations.hpp"
 #include "operations/signin_operations.hpp"
 #include "operations/storage_operations.hpp"
@@ -35,6 +36,7 @@ void add_operation_arms(operations::Registries& registries, bool line_mode, main
   operations::add_account_connection_arms(registries);
   operations::add_metadata_arms(registries);
   operations::add_repair_arms(registries);
+  operations::add_reset_arms(registries);
   operations::add_claude_code_arms(registries);
   operations::add_claude_desktop_arms(registries);
   operations::add_connection_arms(registries);

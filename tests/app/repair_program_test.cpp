@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -93,7 +94,7 @@ class RepairRun {
 
 json::value repair(RunningProgram& program) { return qv::test::ask(program, "repairApplication", "[]"); }
 
-bool exists(const fs::path& path) {
+bool present(const fs::path& path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(path, ec));
 }
@@ -102,16 +103,18 @@ TEST(RepairProgramTest, RemovesTheRebuildableCachesAndNeutralisesTheLegacyLimits
   const RepairRun run;
   const fs::path root = run.root();
   fs::create_directories(root / "updates");
-  qv::test::write_text(root / "updates" / "download-1.part", "12345678");  // 8 bytes, no update in progress
+  qv::test::write_text(root / "updates" / "Mje-Wnnz-0.9.0", "12345678");  // 8 bytes, no update in progress
+  // What start-up writes is written before the files are taken stock of.
+  auto program = run.start();
+  ASSERT_EQ(qv::test::error_of(qv::test::ask(*program, "getState", "[]")), "");
   std::map<std::string, std::string> untouched = files_under(root);
   for (const char* changed : {"settings.json", "vorna.lock", "pricing-cache/parvex-pricing.json",
                               "pricing-cache/old/left.json", "model-capabilities-cache.json",
-                              "provider-aaaa-models.json", "provider-bbbb-models.json", "updates/download-1.part"}) {
+                              "provider-aaaa-models.json", "provider-bbbb-models.json", "updates/Mje-Wnnz-0.9.0"}) {
     ASSERT_EQ(untouched.erase(changed), 1U) << changed;
   }
   const std::string settings_before = qv::test::read_text(root / "settings.json");
 
-  auto program = run.start();
   const json::value first = repair(*program);
   ASSERT_EQ(qv::test::error_of(first), "") << core::write_json(first);
   const json::value& report = qv::test::result_of(first);
@@ -139,7 +142,7 @@ TEST(RepairProgramTest, RemovesTheRebuildableCachesAndNeutralisesTheLegacyLimits
 
   for (const char* gone : {"pricing-cache", "model-capabilities-cache.json", "provider-aaaa-models.json",
                            "provider-bbbb-models.json", "updates"}) {
-    EXPECT_FALSE(exists(root / gone)) << gone;
+    EXPECT_FALSE(present(root / gone)) << gone;
   }
   std::map<std::string, std::string> after = files_under(root);
   after.erase("settings.json");
@@ -165,6 +168,8 @@ TEST(RepairProgramTest, ATreeItCannotCheckOrSettingsChangedOutsideLeaveEverythin
   const fs::path root = run.root();
   const fs::path link = root / "pricing-cache" / "old" / "elsewhere";
 
+  auto program = run.start();
+  ASSERT_EQ(qv::test::error_of(qv::test::ask(*program, "getState", "[]")), "");
   struct Case {
     std::string name;
     std::function<void()> arrange;
@@ -188,7 +193,6 @@ TEST(RepairProgramTest, ATreeItCannotCheckOrSettingsChangedOutsideLeaveEverythin
                    mmsg::kRepairSettingsChanged,
                    [&] { qv::test::write_text(root / "settings.json", settings_text); }});
 
-  auto program = run.start();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.arrange();
@@ -196,12 +200,12 @@ TEST(RepairProgramTest, ATreeItCannotCheckOrSettingsChangedOutsideLeaveEverythin
     const json::value answer = repair(*program);
     EXPECT_EQ(qv::test::error_of(answer), c.error) << core::write_json(answer);
     EXPECT_EQ(files_under(root), before);
-    EXPECT_TRUE(exists(root / "backups" / "settings-backup-1-0000000000000000.json"));
+    EXPECT_TRUE(present(root / "backups" / "settings-backup-1-0000000000000000.json"));
     c.undo();
   }
   // The data folder is as the run found it: the repair now goes through.
   EXPECT_EQ(qv::test::error_of(repair(*program)), "");
-  EXPECT_FALSE(exists(root / "pricing-cache"));
+  EXPECT_FALSE(present(root / "pricing-cache"));
   const auto result = program->wait();
   EXPECT_EQ(result.exit_code, 0) << result.err;
 }
@@ -241,8 +245,8 @@ TEST(RepairProgramTest, KeepsAReadyUpdateAndTheCatalogsOfARunningGateway) {
   EXPECT_EQ(files_under(root / "updates"), updates_before);
   EXPECT_EQ(qv::test::read_text(root / "provider-aaaa-models.json"), "[1]");
   EXPECT_EQ(qv::test::read_text(root / "provider-bbbb-models.json"), "[22]");
-  EXPECT_FALSE(exists(root / "pricing-cache"));
-  EXPECT_FALSE(exists(root / "model-capabilities-cache.json"));
+  EXPECT_FALSE(present(root / "pricing-cache"));
+  EXPECT_FALSE(present(root / "model-capabilities-cache.json"));
   EXPECT_EQ(core::member_or_null(report, "removedCachePaths"), json::value(2));
   EXPECT_EQ(core::member_or_null(report, "preservedModelCatalogs"), json::value(2));
   // traceWarningGB is 1 by default: the store's limit is one GiB.
