@@ -27,6 +27,8 @@
 #include "core/verification_hooks.hpp"
 #include "core/portable_update.hpp"
 #include "maintenance/messages.hpp"
+#include "maintenance/reset_job.hpp"
+#include "maintenance/reset_worker.hpp"
 #include "maintenance/startup_challenge.hpp"
 #include "platform/environment.hpp"
 #include "platform/termination_signal.hpp"
@@ -90,7 +92,12 @@ signin::ServerLimits native_auth_server_limits(bool isolated) {
 
 int run_program(const core::CommandLine& cl, std::istream& in, std::ostream& out, std::ostream& err) {
   // One-shot worker modes, in their fixed order; the first that applies ends the process.
-  if (cl.arg_value("--application-reset-worker")) return not_available(err, "--application-reset-worker");
+  if (auto job = cl.arg_value("--application-reset-worker")) {
+    auto done = maintenance::run_reset_worker(*job, out);
+    if (done) return 0;
+    err << done.error() << '\n';
+    return 2;
+  }
   if (cl.arg_value("--legacy-renderer-worker")) return core::run_legacy_renderer_worker(cl, out, err);
   if (cl.arg_value("--credential-store-diagnostic")) return core::run_credential_store_diagnostic(cl, err);
 
@@ -150,6 +157,12 @@ int run_program(const core::CommandLine& cl, std::istream& in, std::ostream& out
   }
 
   if (auto binding = cl.arg_value("--native-auth-token")) {
+    // No token is handed out from a data folder that a reset is emptying.
+    auto pending = maintenance::load_reset_recovery(data_root);
+    if (!pending || *pending) {
+      err << (pending ? std::string(core::msg::kResetInProgress) : pending.error()) << '\n';
+      return 2;
+    }
     const signin::StoreWiring wire_stores = [&cl](accounts::SubscriptionStores& stores) {
       wire_subscription_stores(stores, cl.args());
     };
@@ -189,6 +202,9 @@ int run_program(const core::CommandLine& cl, std::istream& in, std::ostream& out
     err << shell::msg::kBuildFailed << ": " << desktop::msg::kNoDisplay << '\n';
     return kShellFailure;
   }
+
+  // A pending reset is handed to a new worker before anything opens the data folder.
+  if (auto code = maintenance::resume_pending_reset(data_root, err)) return *code;
 
   auto app = App::open(data_root, cl);
   if (!app) {

@@ -131,9 +131,9 @@ void append_escaped(std::string& out, std::string_view text) {
 void append_indent(std::string& out, int depth) { out.append(static_cast<std::size_t>(depth) * 2, ' '); }
 
 void append_object(std::string& out, const json::object& object, JsonStyle style, int depth,
-                   std::initializer_list<std::string_view> left_out);
+                   std::initializer_list<std::string_view> left_out, bool sorted = true);
 
-void append_value(std::string& out, const json::value& value, JsonStyle style, int depth) {
+void append_value(std::string& out, const json::value& value, JsonStyle style, int depth, bool sorted = true) {
   const bool pretty = style == JsonStyle::pretty;
   switch (value.kind()) {
     case json::kind::null: out += "null"; return;
@@ -171,7 +171,7 @@ void append_value(std::string& out, const json::value& value, JsonStyle style, i
           out.push_back('\n');
           append_indent(out, depth + 1);
         }
-        append_value(out, element, style, depth + 1);
+        append_value(out, element, style, depth + 1, sorted);
       }
       if (pretty) {
         out.push_back('\n');
@@ -181,14 +181,14 @@ void append_value(std::string& out, const json::value& value, JsonStyle style, i
       return;
     }
     case json::kind::object: {
-      append_object(out, value.get_object(), style, depth, {});
+      append_object(out, value.get_object(), style, depth, {}, sorted);
       return;
     }
   }
 }
 
 void append_object(std::string& out, const json::object& object, JsonStyle style, int depth,
-                   std::initializer_list<std::string_view> left_out) {
+                   std::initializer_list<std::string_view> left_out, bool sorted) {
   const bool pretty = style == JsonStyle::pretty;
   std::vector<const json::key_value_pair*> members;
   members.reserve(object.size());
@@ -201,8 +201,10 @@ void append_object(std::string& out, const json::object& object, JsonStyle style
     return;
   }
   // char_traits<char> compares as unsigned bytes, which is the order required.
-  std::sort(members.begin(), members.end(),
-            [](const json::key_value_pair* a, const json::key_value_pair* b) { return a->key() < b->key(); });
+  if (sorted) {
+    std::sort(members.begin(), members.end(),
+              [](const json::key_value_pair* a, const json::key_value_pair* b) { return a->key() < b->key(); });
+  }
   out.push_back('{');
   bool first = true;
   for (const auto* member : members) {
@@ -214,7 +216,7 @@ void append_object(std::string& out, const json::object& object, JsonStyle style
     }
     append_escaped(out, std::string_view(member->key().data(), member->key().size()));
     out += pretty ? ": " : ":";
-    append_value(out, member->value(), style, depth + 1);
+    append_value(out, member->value(), style, depth + 1, sorted);
   }
   if (pretty) {
     out.push_back('\n');
@@ -243,6 +245,12 @@ std::expected<json::value, std::string> parse_json(std::string_view text, JsonLi
 std::string write_json(const json::value& value, JsonStyle style) {
   std::string out;
   append_value(out, value, style, 0);
+  return out;
+}
+
+std::string write_json_in_built_order(const json::value& value, JsonStyle style) {
+  std::string out;
+  append_value(out, value, style, 0, false);
   return out;
 }
 

@@ -29,6 +29,9 @@ enum class JsonStyle { compact, pretty };
 // and no final line break.
 std::string write_json(const boost::json::value& value, JsonStyle style = JsonStyle::compact);
 void append_json(std::string& out, const boost::json::value& value, JsonStyle style = JsonStyle::compact);
+// The same text with every object's members in the order they were inserted: only
+// for a record whose format a peer reads in its declared field order.
+std::string write_json_in_built_order(const boost::json::value& value, JsonStyle style);
 // The compact text of `object` as if the members named in `left_out` were not in
 // it, without copying the rest.
 void append_json_without(std::string& out, const boost::json::object& object,

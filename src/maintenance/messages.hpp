@@ -84,4 +84,78 @@ inline constexpr const char* kRepairCacheChanged = "缓存路径已变化，未�
 inline constexpr const char* kRepairSettingsChanged = "设置已被外部修改，未修复应用缓存；请重启读取最新设置后继续";
 inline constexpr const char* kRepairMetadataSkipped = "隔离验证未启用元数据网络服务";
 
+// The application reset: the job, its preparation and the start-up reader.
+inline constexpr const char* kResetPathType = "重置路径类型已变化，保留原文件与恢复现场";
+inline constexpr const char* kResetFileTooLarge = "重置文件超过校验上限，保留原文件";
+inline constexpr const char* kResetDirNotAbsolute = "重置目录必须是绝对路径";
+inline constexpr const char* kResetDirLinked = "重置目录经过符号链接或类型已变化，原数据保留";
+inline constexpr const char* kResetFilesystemRoot = "不能重置文件系统根目录";
+inline constexpr const char* kResetJobInvalid = "无效重置任务，原数据保留";
+inline constexpr const char* kResetBackupMismatch = "重置备份目录不匹配，原数据保留";
+inline constexpr const char* kResetRootIdentity = "重置数据目录身份已变化，原数据保留";
+inline constexpr const char* kResetJobLimits = "重置任务超过上限";
+inline constexpr const char* kResetInvalidSource = "无效重置来源";
+inline constexpr const char* kResetInvalidDestination = "无效备份目标";
+inline constexpr const char* kResetForeignDestination = "重置目标不属于本次备份";
+inline constexpr const char* kResetSourceCoversRecovery = "重置来源覆盖恢复现场";
+inline constexpr const char* kResetOauthPending = "授权尚未完成；请完成授权，或取消后退出并重启应用，再重置";
+inline constexpr const char* kResetSigninPending = "授权进程尚未确认退出；请完成授权，或取消后退出并重启应用，再重置";
+inline constexpr const char* kResetUpdateRunning = "更新操作仍在运行，请先取消或完成后再次重置，数据保留";
+inline constexpr const char* kResetAlreadyPending = "已有重置恢复任务，请先完成恢复";
+inline constexpr const char* kResetClientFolderCoversData = "客户端或扩展目录覆盖应用数据；请先调整目录后重置，历史未修改";
+inline constexpr const char* kResetCustomOverlapsClient = "Trace 或日志目录与客户端/扩展目录重叠，历史保留；请调整目录后重置";
+inline constexpr const char* kResetCustomCoversData = "Trace 或日志目录覆盖应用目录，数据保留";
+inline constexpr const char* kResetScopeTooWide = "自定义数据目录范围过大，数据保留";
+inline constexpr const char* kResetInvalidDataFolder = "无效数据目录";
+inline constexpr const char* kResetInvalidClientFolder = "无效客户端目录";
+inline constexpr const char* kResetClientFileChanged = "客户端文件已变化";
+inline constexpr const char* kResetClientChangedDuringBackup = "客户端配置在备份时变化，原文件保留";
+inline constexpr const char* kResetRecoveryDamaged = "重置恢复记录损坏，原数据保留";
+inline constexpr const char* kResetRecoveryRootMismatch = "重置恢复目录不匹配，原数据保留";
+inline constexpr const char* kResetRecoveryNoJobPath = "缺少重置恢复路径";
+inline constexpr const char* kResetRecoveryJobMissing = "重置恢复任务不存在，原数据保留";
+inline constexpr const char* kResetJobIdentity = "重置任务身份不匹配，原数据保留";
+// Followed by the data folder, "\n备份：" and the backup folder.
+inline constexpr const char* kResetRecoveryRequiredPrefix =
+    "重置回退遇到外部修改，原目录和备份都已保留。请先比较并恢复需要的文件，再重试；不要删除两个版本。\n原目录：";
+inline constexpr const char* kResetRecoveryRequiredBackup = "\n备份：";
+inline constexpr const char* kResetRecoveryChanged = "重置恢复记录已变化，未删除较新记录";
+// The reader of job.json; followed by the field's name and "`".
+inline constexpr const char* kResetJobMissingField = "missing field `";
+inline constexpr const char* kResetJobInvalidField = "invalid type for field `";
+
+// The reset worker and its starter.
+inline constexpr const char* kResetRecoveryExists = "重置恢复记录已存在，现场保留";
+inline constexpr const char* kResetPathEncoding = "重置路径编码无效";
+inline constexpr const char* kResetWorkerStartFailed = "无法启动重置进程";
+inline constexpr const char* kResetWorkerNoReady = "重置进程未返回就绪状态";
+inline constexpr const char* kResetWorkerStartIncomplete = "重置进程启动未完成，原数据保留";
+inline constexpr const char* kResetJobMissing = "重置任务不存在";
+inline constexpr const char* kResetRecoveryJobMismatch = "重置恢复任务不匹配";
+inline constexpr const char* kResetWorkerRunning = "重置进程仍在运行";
+inline constexpr const char* kResetManagerRunning = "原应用未完全退出，重置未执行；原数据保留";
+inline constexpr const char* kResetDataInUse = "数据仍被另一个进程使用，重置未执行";
+inline constexpr const char* kResetCliLedgerUnavailable = "临时授权账本暂不可用";
+inline constexpr const char* kResetCliLedgerDamaged = "临时授权恢复记录损坏，未重置";
+inline constexpr const char* kResetCliLedgerTooLong = "临时授权恢复记录超出上限，未重置";
+inline constexpr const char* kResetCliInUse = "授权 CLI 仍在使用临时目录，请结束授权后重新重置；原数据保留";
+inline constexpr const char* kResetCliUnverified = "此平台尚未验证授权子进程退出，临时目录与恢复记录保留";
+inline constexpr const char* kResetChangedBeforeStart = "重置前文件或备份已被外部修改，两个版本保留，请检查后重试";
+inline constexpr const char* kResetChangedWhileArchiving = "归档时文件发生变化，保留恢复现场";
+inline constexpr const char* kResetChangedDuringMove = "重置过程中有外部修改，原文件保留";
+inline constexpr const char* kResetPauseTimeout = "隔离重置暂停超时";
+inline constexpr const char* kResetInvalidClientPath = "无效客户端路径";
+inline constexpr const char* kResetInvalidClientName = "无效客户端文件名";
+inline constexpr const char* kResetClientEdited = "客户端配置已被外部修改，原文件与暂存版本保留";
+inline constexpr const char* kResetClientChangedWhileArchiving = "客户端配置在归档时变化，原文件与恢复现场保留";
+inline constexpr const char* kResetClientStagingLeft = "客户端配置暂存清理未完成，备份与暂存文件保留";
+inline constexpr const char* kResetResultMissing = "缺少重置结果";
+inline constexpr const char* kResetRollbackConflict = "重置回退遇到较新外部文件，两个版本均已保留在原目录与备份中";
+inline constexpr const char* kResetRelaunchFailed = "重置结束，但重新启动失败；备份与结果记录保留";
+// Written by a start that hands a pending reset to a new worker.
+inline constexpr const char* kResetResuming = "正在恢复上次重置，原数据与备份保留；完成后会重新打开应用。";
+inline constexpr const char* kResetResumeFailed = "无法恢复重置工作进程，备份与原目录保留";
+inline constexpr const char* kResetReadyLine = "qelvask-reset-ready";
+inline constexpr const char* kResetPauseFixture = "isolated reset crash fixture\n";
+
 }  // namespace qv::maintenance::msg

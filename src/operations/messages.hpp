@@ -235,6 +235,6 @@ inline constexpr const char* kResetRecordChanged = "重置记录已变化，请�
 inline constexpr const char* kBackupFolderUnavailable = "备份目录不可用";
 inline constexpr const char* kInvalidResetOptions = "无效重置选项";
 inline constexpr const char* kLaunchAtLoginNotCleared = "无法取消开机启动，重置尚未执行";
-inline constexpr const char* kResetOnlyFromMainWindow = "重置必须由原生主窗口发起";
+inline constexpr const char* kResetNeedsMainWindow = "重置必须由原生主窗口发起";
 
 }  // namespace qv::operations::msg

@@ -7,12 +7,15 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/unique_fd.hpp"
 
 namespace qv::platform {
 
@@ -31,6 +34,22 @@ struct DetachedStart {
 
 // The started program's pid, or why it could not be started (errno value).
 std::expected<pid_t, int> start_detached(const DetachedStart& start);
+
+// The same, with the program's standard output a pipe to this process: the
+// program's pid and this end of the pipe.
+struct DetachedWithOutput {
+  pid_t pid = -1;
+  UniqueFd output;
+};
+std::expected<DetachedWithOutput, int> start_detached_with_output(const DetachedStart& start);
+
+// The first line a started program writes (without its line end), read until
+// `deadline`; nothing when the deadline passes or the output ends or fails first.
+std::optional<std::string> read_first_line(int fd, std::chrono::steady_clock::time_point deadline);
+
+// Ends a program this process started, with everything in its process group,
+// and waits for it.
+void kill_started_program(pid_t pid);
 
 // For a program this process started: its exit code (-1 when ended by a signal)
 // once it has ended, reaping it; nullopt while it runs.

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace qv::platform {
 
@@ -13,6 +15,9 @@ namespace qv::platform {
 // not signal or inspect (EPERM, EACCES) is alive.
 bool process_is_alive(std::uint32_t pid, const std::filesystem::path& executable = {});
 std::uint32_t current_pid();
+// This process's own arguments, the program name first (/proc/self/cmdline);
+// empty when they cannot be read.
+std::vector<std::string> process_arguments();
 // The running program's own executable (/proc/self/exe).
 std::expected<std::filesystem::path, int> current_executable();
 

@@ -10,8 +10,12 @@
 
 #include "core/json.hpp"
 #include "core/json_access.hpp"
+#include "core/messages.hpp"
+#include "maintenance/messages.hpp"
+#include "maintenance/reset_job.hpp"
 #include "operations/core_dispatcher.hpp"
 #include "operations/messages.hpp"
+#include "operations/operation_gate.hpp"
 #include "operations/repair_operations.hpp"
 #include "operations/window_dispatcher.hpp"
 #include "operations_fixture.hpp"
@@ -165,6 +169,58 @@ TEST_F(ResetOperations, TheWindowRepairClearsTheWebCacheFirstAndTheCoreNeverRepa
   ASSERT_EQ(shell.events.size(), 1U);
   EXPECT_EQ(shell.events[0].first, "vorna-state");
   EXPECT_TRUE(shell.events[0].second.as_object().contains("readiness"));
+}
+
+TEST_F(ResetOperations, AResetIsRefusedBeforeAnyWorkWhenItMayNotBegin) {
+  const json::value options = json::object{{"resetClientConfigs", false}};
+  // The core dispatcher resets only in an isolated line-mode run.
+  auto from_core = core_call("resetApplication", {options});
+  ASSERT_FALSE(from_core);
+  EXPECT_EQ(from_core.error(), msg::kResetNeedsMainWindow);
+
+  for (const json::array& args : {json::array{"x"}, json::array{}, json::array{json::object{{"resetClientConfigs", 1}}}}) {
+    auto invalid = window("resetApplication", args);
+    ASSERT_FALSE(invalid) << core::write_json(args);
+    EXPECT_EQ(invalid.error(), msg::kInvalidResetOptions);
+  }
+  {
+    auto other = begin_operation("getState");
+    ASSERT_TRUE(other);
+    auto busy = window("resetApplication", {options});
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error(), core::msg::kOperationsStillRunning);
+  }
+  EXPECT_TRUE(shell.login_requests.empty());
+  EXPECT_TRUE(shell.clears.empty());
+  EXPECT_EQ(active_operations(), 0u);
+}
+
+// A reset whose worker cannot be started leaves the program as it was: launch at
+// login registered again, the web view's data in place, every operation allowed.
+TEST_F(ResetOperations, AWorkerThatNeverStartsUndoesLaunchAtLoginAndClearsNothing) {
+  test::ScopedEnv home("HOME", (dir.path() / "home").c_str());
+  fs::create_directories(dir.path() / "home");
+  core->with([](core::Vorna& state) { state.isolated = false; });
+  shell.login_registered = true;
+  // A reset record appears while launch at login is being switched off: the
+  // worker's start refuses before anything is handed over.
+  auto record = maintenance::reset_recovery_path(root());
+  ASSERT_TRUE(record) << record.error();
+  shell.on_login_request = [&](bool enabled) {
+    if (!enabled) test::write_text(*record, "{}");
+  };
+
+  auto failed = window("resetApplication", {json::object{{"resetClientConfigs", false}}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), maintenance::msg::kResetRecoveryExists);
+  EXPECT_TRUE(shell.login_registered);
+  EXPECT_EQ(shell.login_requests, (std::vector<bool>{false, true}));
+  EXPECT_TRUE(shell.clears.empty());
+  EXPECT_TRUE(shell.exit_requests.empty());
+  EXPECT_FALSE(core->with([](core::Vorna& state) { return state.resetting; }));
+  EXPECT_EQ(active_operations(), 0u);
+  auto next = begin_operation("getState");
+  EXPECT_TRUE(next);
 }
 
 }  // namespace
