@@ -160,14 +160,14 @@ TEST(ResetProgram, ArchivesTheDataFolderAndLeavesOnlyWhatAResetNeverMoves) {
   ASSERT_TRUE(wait_until([&] { return run.job().stage == "completed"; }));
   const json::object result = run.result();
   EXPECT_EQ(result.at("status"), "completed");
-  EXPECT_EQ(result.at("backupPath"), run.backup().string());
+  EXPECT_EQ(result.at("backupPath"), json::value(run.backup().string()));
   EXPECT_EQ(result.at("skippedClientFiles"), json::array());
   const maintenance::Job job = run.job();
   const json::array& archived = result.at("archivedPaths").get_array();
   ASSERT_EQ(archived.size(), job.moves.size());
   for (std::size_t i = 0; i < archived.size(); ++i) {
-    EXPECT_EQ(archived[i].at("source"), job.moves[i].source.string());
-    EXPECT_EQ(archived[i].at("backup"), job.moves[i].destination.string());
+    EXPECT_EQ(archived[i].at("source"), json::value(job.moves[i].source.string()));
+    EXPECT_EQ(archived[i].at("backup"), json::value(job.moves[i].destination.string()));
   }
   // The stored result is compact with sorted keys.
   EXPECT_EQ(read_text(run.result_path()), core::write_json(result));
@@ -251,7 +251,7 @@ TEST(ResetProgram, ChangesBehindTheWorkerAreRolledBackOrKeptOnBothSides) {
     ASSERT_TRUE(wait_until([&] { return fs::exists(run.result_path()); }));
     ASSERT_TRUE(wait_until([&] { return run.job().stage == "recovery-required"; }));
     EXPECT_EQ(run.result().at("reason"),
-              std::string(mmsg::kResetChangedBeforeStart) + "；" + mmsg::kResetRollbackConflict);
+              json::value(std::string(mmsg::kResetChangedBeforeStart) + "；" + mmsg::kResetRollbackConflict));
     EXPECT_TRUE(fs::exists(paused.moves[0].source));
     EXPECT_TRUE(fs::exists(paused.moves[1].source));
     EXPECT_EQ(read_text(paused.moves[1].destination), "made outside");

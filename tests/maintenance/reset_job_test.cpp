@@ -93,7 +93,9 @@ TEST(ResetStamp, SizeLimitIsInclusive) {
     fs::resize_file(file, size);
     auto stamp = stamp_reset_path(file);
     EXPECT_EQ(stamp.has_value(), allowed) << size;
-    if (!allowed) EXPECT_EQ(stamp.error(), msg::kResetFileTooLarge);
+    if (!allowed) {
+      EXPECT_EQ(stamp.error(), msg::kResetFileTooLarge);
+    }
   }
 }
 
