@@ -224,7 +224,9 @@ std::expected<Job, std::string> plan_application_reset(const core::Vorna& core, 
     return Failure(planned.error());
   }
   const fs::path codex = root / "codex";
-  if (std::ranges::find(excluded, codex) != excluded.end()) {
+  auto codex_exists = entry_exists_nofollow(codex);
+  if (!codex_exists) return Failure(codex_exists.error());
+  if (*codex_exists && std::ranges::find(excluded, codex) != excluded.end()) {
     // The Codex home stays; the data folder's own credential documents inside it go.
     const fs::path archived_codex = archive / "codex";
     auto exists = entry_exists_nofollow(archived_codex);

@@ -44,6 +44,17 @@ std::optional<char> process_state(const std::string& stat_path) {
   return line[close + 2];
 }
 
+// Whether a process's thread list holds any thread besides the first; ended
+// threads other than the first leave the list at once.
+bool other_threads_remain(const std::string& task_folder) {
+  std::error_code ec;
+  std::size_t threads = 0;
+  for (std::filesystem::directory_iterator entry(task_folder, ec), end; !ec && entry != end; entry.increment(ec)) {
+    if (++threads > 1) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool process_is_alive(std::uint32_t pid, const std::filesystem::path& executable) {
@@ -51,7 +62,11 @@ bool process_is_alive(std::uint32_t pid, const std::filesystem::path& executable
   if (pid == 0 || pid > 0x7fffffffU) return false;
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
   const std::string folder = "/proc/" + std::to_string(pid);
-  if (auto state = process_state(folder + "/stat"); state == 'Z' || state == 'X') return false;
+  if (auto state = process_state(folder + "/stat"); state == 'Z' || state == 'X') {
+    // The first thread shows as a zombie as soon as it has ended, while the other
+    // threads may still be ending and the process still holds its files and locks.
+    return other_threads_remain(folder + "/task");
+  }
   if (executable.empty()) return true;
   std::array<char, 4096> target{};
   const ssize_t length = ::readlink((folder + "/exe").c_str(), target.data(), target.size());

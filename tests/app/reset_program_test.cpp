@@ -234,7 +234,7 @@ TEST(ResetProgram, ChangesBehindTheWorkerAreRolledBackOrKeptOnBothSides) {
     ASSERT_TRUE(wait_until([&] { return fs::exists(run.result_path()); }));
     ASSERT_TRUE(wait_until([&] { return run.job().stage == "rolled-back"; }));
     EXPECT_EQ(run.result().at("status"), "failed");
-    EXPECT_EQ(run.result().at("reason"), mmsg::kResetChangedBeforeStart);
+    EXPECT_EQ(run.result().at("reason"), json::value(mmsg::kResetChangedBeforeStart));
     EXPECT_FALSE(run.result().contains("archivedPaths"));
     EXPECT_TRUE(fs::exists(paused.moves[0].source));
     EXPECT_FALSE(fs::exists(paused.moves[0].destination));
@@ -297,13 +297,20 @@ TEST(ResetProgram, AnEditedClientFileIsLeftInPlaceAndASecondWorkerIsRefused) {
   EXPECT_EQ(repair_backups, 2);
 }
 
-TEST(ResetProgram, RefusesADataFolderThatIsTheHomeFolder) {
+TEST(ResetProgram, RefusesATraceFolderThatIsTheHomeFolder) {
   ResetRun run;
-  run.env()["HOME"] = run.root().string();
+  const fs::path home = run.env()["HOME"];
+  write_text(home / "own.txt", "mine");
+  auto settings = core::parse_json(read_text(run.root() / "settings.json"));
+  ASSERT_TRUE(settings && settings->is_object());
+  settings->get_object()["traceRoot"] = home.string();
+  write_text(run.root() / "settings.json", core::write_json(*settings, core::JsonStyle::pretty));
+
   json::value answer = run.reset({"--reset-test-no-relaunch"});
   EXPECT_EQ(test::error_of(answer), mmsg::kResetScopeTooWide);
   for (const auto& name : names_in(run.parent())) EXPECT_FALSE(name.starts_with("qelvask-reset-backup-")) << name;
   EXPECT_TRUE(fs::exists(run.root() / "a-first.txt"));
+  EXPECT_EQ(read_text(home / "own.txt"), "mine");
 }
 
 }  // namespace

@@ -236,6 +236,7 @@ TEST(ResetJobRules, PreparedJobPassesAndEachRuleRefuses) {
   std::string upper_digits = digits;
   for (char& c : upper_digits) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   upper.backup = job.backup.parent_path() / (std::string(kResetBackupPrefix) + upper_digits);
+  upper.moves.clear();
   fs::create_directory(upper.backup);
   EXPECT_TRUE(validate_reset_job(upper)) << upper.backup;
 
@@ -250,7 +251,7 @@ TEST(ResetPreparation, PlansEveryEntryButTheMarkerTheLockAndTheClientFolders) {
   DataFolder data;
   fs::create_directories(data.root / "codex");
   write_text(data.root / "codex" / "config.toml", "model = \"x\"\n");
-  write_text(data.root / "codex" / "backup-1.json", "{}");
+  write_text(data.root / "codex" / "backup-1.toml", "{}");
   fs::create_directories(data.root / "clients");
   const Job job = prepared_job(data);
 
@@ -262,7 +263,7 @@ TEST(ResetPreparation, PlansEveryEntryButTheMarkerTheLockAndTheClientFolders) {
   std::vector<std::string> sources;
   for (const Move& move : job.moves) sources.push_back(move.source.lexically_relative(data.root).string());
   std::ranges::sort(sources);
-  EXPECT_EQ(sources, (std::vector<std::string>{"codex/backup-1.json", "settings.json", "traces"}));
+  EXPECT_EQ(sources, (std::vector<std::string>{"codex/backup-1.toml", "settings.json", "traces"}));
   for (const Move& move : job.moves) {
     const fs::path relative = move.source.lexically_relative(data.root);
     EXPECT_EQ(move.destination, job.backup / "data" / relative);
