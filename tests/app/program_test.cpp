@@ -11,6 +11,7 @@
 #include "core/messages.hpp"
 #include "core/start_up_messages.hpp"
 #include "core/vorna.hpp"
+#include "maintenance/messages.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -59,7 +60,6 @@ TEST(ProgramEntry, OsCredentialVaultNeedsAnIsolatedRun) {
 TEST(ProgramEntry, ModesNotBuiltYetSayNotAvailableAndExitTwo) {
   test::TempDir dir;
   const std::vector<std::string> cases[] = {
-      {"--application-reset-worker", "job.json"},
       {"--check-setup-target", "x"},
   };
   for (const auto& args : cases) {
@@ -67,6 +67,11 @@ TEST(ProgramEntry, ModesNotBuiltYetSayNotAvailableAndExitTwo) {
     EXPECT_EQ(result.exit_code, 2) << args.front();
     EXPECT_TRUE(result.err.starts_with(msg::kModeNotAvailable)) << result.err;
   }
+  // The reset worker runs before any folder is chosen and refuses a job that is not there.
+  auto worker = run_program(QV_PROGRAM_PATH, {"--application-reset-worker", (dir.path() / "job.json").string()},
+                            {{"DISPLAY", ":0"}});
+  EXPECT_EQ(worker.exit_code, 2);
+  EXPECT_EQ(worker.err, std::string(maintenance::msg::kResetJobMissing) + "\n");
   // Nothing was created in the data folder.
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }

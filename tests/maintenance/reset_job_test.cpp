@@ -17,6 +17,7 @@
 #include "maintenance/messages.hpp"
 #include "maintenance/reset_job.hpp"
 #include "maintenance/reset_preparation.hpp"
+#include "maintenance/reset_worker.hpp"
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -378,6 +379,37 @@ TEST(ResetRecoveryRecord, ComparedByteForByte) {
   EXPECT_FALSE(fs::exists(*record_path));
 
   EXPECT_EQ(reset_recovery_path("/").error(), msg::kResetFilesystemRoot);
+}
+
+TEST(ResetWorkerStart, AWorkerThatNeverReportsReadyLeavesNothingPending) {
+  struct Case {
+    const char* name;
+    fs::path executable;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"program missing", "/nonexistent/qel-vask", msg::kResetWorkerStartFailed},
+      {"another first line", "/bin/echo", msg::kResetWorkerStartIncomplete},
+  };
+  for (const Case& test_case : cases) {
+    DataFolder data;
+    Job job = prepared_job(data);
+    job.executable = test_case.executable;
+    auto started = start_reset_worker_process(job, {});
+    ASSERT_FALSE(started) << test_case.name;
+    EXPECT_EQ(started.error(), test_case.expected) << test_case.name;
+    EXPECT_FALSE(fs::exists(*reset_recovery_path(data.root))) << test_case.name;
+    auto written = deserialize_reset_job(read_text(job.backup / "job.json"));
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->stage, "waiting-for-exit") << test_case.name;
+  }
+
+  // A record already there is someone else's: refused and left as it is.
+  DataFolder data;
+  const Job job = prepared_job(data);
+  write_text(*reset_recovery_path(data.root), "other");
+  EXPECT_EQ(start_reset_worker_process(job, {}).error(), msg::kResetRecoveryExists);
+  EXPECT_EQ(read_text(*reset_recovery_path(data.root)), "other");
 }
 
 TEST(ResetMove, NeverReplacesAnExistingDestination) {
