@@ -242,14 +242,7 @@ std::optional<boost::json::value> App::trace_usage_statistics() {
 void App::reload_reference_prices() {
   if (!trace_store_) return;
   std::lock_guard lock(trace_store_->mutex);
-  traces::PriceRules rules = traces::load_reference_price_cache(trace_store_->data_root);
-  if (rules == trace_store_->reference_prices) return;
-  {
-    std::lock_guard answer_path(trace_store_->answer_path_mutex);
-    trace_store_->reference_prices = std::move(rules);
-    trace_store_->reference_price_by_model.clear();
-  }
-  traces::rebuild_trace_statistics(*trace_store_);
+  traces::reload_reference_price_table(*trace_store_);
 }
 
 core::SnapshotInputs App::snapshot_inputs() {

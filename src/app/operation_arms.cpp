@@ -12,6 +12,8 @@
 #include "operations/exit_operations.hpp"
 #include "operations/metadata_operations.hpp"
 #include "operations/model_list_operations.hpp"
+#include "operations/repair_operations.hpp"
+#include "operations/reset_operations.hpp"
 #include "operations/settings_operations.hpp"
 #include "operations/signin_operations.hpp"
 #include "operations/storage_operations.hpp"
@@ -19,7 +21,6 @@
 #include "operations/switching_operations.hpp"
 #include "operations/trace_operations.hpp"
 #include "operations/tracing_operations.hpp"
-#include "operations/reset_operations.hpp"
 #include "operations/update_operations.hpp"
 
 namespace qv::app {
@@ -34,6 +35,8 @@ void add_operation_arms(operations::Registries& registries, bool line_mode, main
   operations::add_signin_arms(registries);
   operations::add_account_connection_arms(registries);
   operations::add_metadata_arms(registries);
+  operations::add_repair_arms(registries);
+  operations::add_reset_arms(registries);
   operations::add_claude_code_arms(registries);
   operations::add_claude_desktop_arms(registries);
   operations::add_connection_arms(registries);
@@ -44,7 +47,6 @@ void add_operation_arms(operations::Registries& registries, bool line_mode, main
   operations::add_update_arms(registries, std::move(updates));
   operations::add_import_arms(registries, line_mode);
   operations::add_exit_arms(registries);
-  operations::add_reset_arms(registries);
 }
 
 }  // namespace qv::app

@@ -39,11 +39,11 @@ std::shared_ptr<const ModelCacheSnapshot> read_snapshot(const fs::path& file) {
   return parse_model_cache(**read);
 }
 
+}  // namespace
+
 bool is_model_cache_leaf(std::string_view leaf) {
   return leaf.starts_with("provider-") && leaf.ends_with("-models.json");
 }
-
-}  // namespace
 
 std::shared_ptr<const ModelCacheSnapshot> parse_model_cache(std::string_view text) {
   auto parsed = core::parse_json(text);

@@ -34,6 +34,9 @@ struct ModelCacheSnapshot {
   const boost::json::object* entry(std::string_view model) const;
 };
 
+// Whether a file name in the data folder is that of a provider model catalog.
+bool is_model_cache_leaf(std::string_view leaf);
+
 // Parses one cache file's text; nullptr when it is not JSON or not an object.
 std::shared_ptr<const ModelCacheSnapshot> parse_model_cache(std::string_view text);
 

@@ -76,6 +76,13 @@ inline constexpr const char* kReadyMismatch = "新版启动确认不匹配。新
 inline constexpr const char* kChangedDuringStart = "新版文件在启动期间发生变化，已保留恢复备份。";
 inline constexpr const char* kChangedAfterConfirm = "启动确认后的文件校验失败，已保留恢复备份。";
 
+// The application repair.
+inline constexpr const char* kRepairCacheTooLarge = "修复缓存目录超过检查上限，原目录已保留";
+// Followed by the path of the link or special file.
+inline constexpr const char* kRepairCacheHasLink = "修复缓存包含链接或特殊文件，原路径已保留：";
+inline constexpr const char* kRepairCacheChanged = "缓存路径已变化，未删除";
+inline constexpr const char* kRepairSettingsChanged = "设置已被外部修改，未修复应用缓存；请重启读取最新设置后继续";
+inline constexpr const char* kRepairMetadataSkipped = "隔离验证未启用元数据网络服务";
 
 // The application reset: the job, its preparation and the start-up reader.
 inline constexpr const char* kResetPathType = "重置路径类型已变化，保留原文件与恢复现场";

@@ -227,8 +227,14 @@ inline constexpr const char* kImportSettingsEditedOutside = "Qel Vask 配置已�
 inline constexpr const char* kChooseImportFileTitle = "选择已有配置";
 inline constexpr const char* kImportFileFilterName = "配置文件";
 
-// The application reset through the line mode.
+// Reset and repair.
+inline constexpr const char* kRepairOnlyThroughSharedFlow = "快速修复必须由共享修复流程发起";
+inline constexpr const char* kResetResultMissing = "重置结果不存在";
+inline constexpr const char* kResetResultChanged = "重置结果已变化，请重新查看";
+inline constexpr const char* kResetRecordChanged = "重置记录已变化，请重新检查";
+inline constexpr const char* kBackupFolderUnavailable = "备份目录不可用";
 inline constexpr const char* kInvalidResetOptions = "无效重置选项";
+inline constexpr const char* kLaunchAtLoginNotCleared = "无法取消开机启动，重置尚未执行";
 inline constexpr const char* kResetNeedsMainWindow = "重置必须由原生主窗口发起";
 
 }  // namespace qv::operations::msg

@@ -1,8 +1,8 @@
 #pragma once
 
-// The application reset as the core dispatcher performs it: only in an isolated
-// line-mode verification run, where it prepares the job and starts the worker
-// without the window's steps (launch at login, browsing data, exit).
+// The application reset as the interface asks for it, and the result the reset
+// worker leaves in the emptied data folder for the restarted program: read as it
+// is, and marked as seen only while it is still the result the user looked at.
 
 #include "operations/registry.hpp"
 

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "traces/digests.hpp"
 #include "traces/record_hooks.hpp"
 #include "traces/json_access.hpp"
+#include "traces/pricing.hpp"
 #include "traces/retention.hpp"
 #include "traces/trace_record.hpp"
 #include "traces/usage_aggregates.hpp"
@@ -441,6 +443,17 @@ json::object trace_usage_statistics(const TraceStore& store, std::uint64_t now_m
   const std::size_t from = points.size() > 1000 ? points.size() - 1000 : 0;
   for (std::size_t i = from; i < points.size(); ++i) kept.push_back(std::move(points[i]));
   return {{"total", total.to_json()}, {"today", today.to_json()}, {"week", week.to_json()}, {"series", std::move(kept)}};
+}
+
+void reload_reference_price_table(TraceStore& store) {
+  PriceRules rules = load_reference_price_cache(store.data_root);
+  if (rules == store.reference_prices) return;
+  {
+    std::lock_guard answer_path(store.answer_path_mutex);
+    store.reference_prices = std::move(rules);
+    store.reference_price_by_model.clear();
+  }
+  rebuild_trace_statistics(store);
 }
 
 }  // namespace qv::traces

@@ -24,6 +24,9 @@ namespace qv::traces {
 
 // The functions below take the store with its mutex held.
 void rebuild_trace_statistics(TraceStore& store);
+// Prices with the rules of the data folder's price cache from now on; when they
+// differ from the rules in use, the statistics are recounted with them.
+void reload_reference_price_table(TraceStore& store);
 // With an id only that session is recomputed; without, every session, and a
 // running cycle is superseded.
 void spawn_statistics_job(TraceStore& store, const std::optional<std::string>& session_id);

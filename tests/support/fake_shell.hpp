@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <optional>
@@ -108,6 +109,7 @@ class FakeShell final : public operations::Shell {
   // Launch at login as the shell's registration would keep it, with chosen failures.
   std::expected<void, std::string> set_launch_at_login(bool enabled) override {
     login_requests.push_back(enabled);
+    if (on_login_request) on_login_request(enabled);
     if (login_set_failure) return std::unexpected(*login_set_failure);
     login_registered = enabled;
     return {};
@@ -151,6 +153,8 @@ class FakeShell final : public operations::Shell {
   std::optional<std::string> login_set_failure;
   std::optional<std::string> login_query_failure;
   std::vector<bool> login_requests;
+  // Runs at each registration change, before it takes effect: lets a test act at that moment.
+  std::function<void(bool)> on_login_request;
   int login_queries = 0;
 };
 
