@@ -27,8 +27,10 @@
 #include "core/verification_hooks.hpp"
 #include "core/portable_update.hpp"
 #include "maintenance/messages.hpp"
+#include "maintenance/setup_commands.hpp"
 #include "maintenance/startup_challenge.hpp"
 #include "platform/environment.hpp"
+#include "platform/installation_host.hpp"
 #include "platform/termination_signal.hpp"
 #include "resources/readiness.hpp"
 #include "signin/native_auth_server.hpp"
@@ -38,11 +40,6 @@ namespace qv::app {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::array<std::string_view, 7> kInstallerCommands = {
-    "--check-setup-target",   "--check-setup-uninstall", "--finish-setup-uninstall", "--check-setup-shortcut",
-    "--check-legacy-setup",   "--remove-legacy-setup",   "--install-setup-update",
-};
 
 int not_available(std::ostream& err, std::string_view mode) {
   err << msg::kModeNotAvailable << mode << '\n';
@@ -103,8 +100,9 @@ int run_program(const core::CommandLine& cl, std::istream& in, std::ostream& out
   }
   if (cl.arg_value("--export-credential-backup")) return core::run_credential_export(cl, out, err);
   if (auto url = cl.arg_value("--subscription-url")) return core::capture_subscription_url(*url);
-  for (auto command : kInstallerCommands) {
-    if (cl.arg_value(command)) return not_available(err, command);
+  {
+    auto host = platform::make_installation_host();
+    if (auto setup = maintenance::handle_setup_command(cl, *host, err); setup.handled) return setup.exit_code;
   }
   if (cl.has("--install-update")) {
     auto steps = core::default_install_update_steps();

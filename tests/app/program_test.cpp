@@ -60,7 +60,6 @@ TEST(ProgramEntry, ModesNotBuiltYetSayNotAvailableAndExitTwo) {
   test::TempDir dir;
   const std::vector<std::string> cases[] = {
       {"--application-reset-worker", "job.json"},
-      {"--check-setup-target", "x"},
   };
   for (const auto& args : cases) {
     auto result = run_program(QV_PROGRAM_PATH, args, {{"DISPLAY", ":0"}});
