@@ -1,6 +1,8 @@
 // Stands in for a freshly installed program started with the update challenge:
 // "exit <code>" ends at once with that code; "other-pid" writes a ready receipt
-// naming a process other than itself, then lingers a few seconds.
+// naming a process other than itself, then lingers a few seconds. Started as an
+// updater ("--install-update ..."), it writes its arguments, one a line, to its
+// own path followed by ".args" and ends.
 
 #include <unistd.h>
 
@@ -16,6 +18,11 @@
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "exit" && argc > 2) return std::atoi(argv[2]);
+  if (mode == "--install-update") {
+    std::ofstream out{std::string(argv[0]) + ".args"};
+    for (int i = 1; i < argc; ++i) out << argv[i] << '\n';
+    return 0;
+  }
   if (mode != "other-pid") return 64;
   const char* dir = std::getenv("QEL_VASK_UPDATE_READY_DIR");
   const char* nonce = std::getenv("QEL_VASK_UPDATE_READY_NONCE");
