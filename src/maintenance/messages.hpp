@@ -103,9 +103,6 @@ inline constexpr const char* kInstalledDigestMissing = "缺少安装文件摘要
 inline constexpr const char* kBackupChangedDuringSetup = "安装前恢复备份校验失败";
 inline constexpr const char* kInvalidInstallFolder = "无效安装目录";
 inline constexpr const char* kIsolatedRestartInvalid = "隔离重启目录无效";
-inline constexpr const char* kInvalidUpdateFolder = "无效更新目录";
-// Followed by the system's error text.
-inline constexpr const char* kDataRootUnkeepable = "无法保留数据目录：";
 
 // The new program's start-up confirmation after an update.
 inline constexpr const char* kReceiptFileInvalid = "Invalid startup receipt file";
@@ -124,5 +121,26 @@ inline constexpr const char* kReadyTimeout = "等待新版就绪超时。新程�
 inline constexpr const char* kReadyMismatch = "新版启动确认不匹配。新文件与恢复备份均保留，请手动检查。";
 inline constexpr const char* kChangedDuringStart = "新版文件在启动期间发生变化，已保留恢复备份。";
 inline constexpr const char* kChangedAfterConfirm = "启动确认后的文件校验失败，已保留恢复备份。";
+
+// Handing over to an updater.
+// Followed by the system's error text.
+inline constexpr const char* kKeepDataFolderFailed = "无法保留数据目录：";
+inline constexpr const char* kSetupShaMissing = "缺少 Setup 校验值";
+inline constexpr const char* kSetupVersionMissing = "缺少 Setup 版本";
+inline constexpr const char* kNotRegisteredSetup = "当前程序不是已登记的 Setup 安装，未自动安装";
+inline constexpr const char* kSetupShaMismatch = "Setup SHA-256 不匹配";
+inline constexpr const char* kInvalidUpdateFolder = "无效更新目录";
+inline constexpr const char* kInstalledNeedsSetup = "安装版必须通过 Setup 更新，不能替换为便携版文件";
+inline constexpr const char* kInvalidDownloadFolder = "无效下载目录";
+inline constexpr const char* kUpdaterCannotReplaceItself = "临时验证程序不能替换自身";
+
+// Preparing the install of a verified download.
+inline constexpr const char* kDownloadFirst = "请先下载并校验更新";
+inline constexpr const char* kUpdateVersionChanged = "更新版本已变化，请重新确认并下载";
+inline constexpr const char* kPackagePathMismatch = "安装包路径不匹配";
+inline constexpr const char* kPackageNoLinks = "安装包不允许符号链接";
+inline constexpr const char* kPackageModified = "安装包已被修改，未打开";
+inline constexpr const char* kPackageInvalid = "无效安装包";
+inline constexpr const char* kIncompleteChallenge = "Incomplete update startup challenge";
 
 }  // namespace qv::maintenance::msg

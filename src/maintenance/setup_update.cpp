@@ -16,6 +16,7 @@
 #include "maintenance/installation.hpp"
 #include "maintenance/messages.hpp"
 #include "maintenance/startup_challenge.hpp"
+#include "maintenance/update_install.hpp"
 #include "platform/executable_file.hpp"
 #include "platform/fs.hpp"
 #include "platform/unique_fd.hpp"
@@ -91,24 +92,19 @@ fs::path setup_log_path(const fs::path& setup) {
   return log.replace_extension("install.log");
 }
 
-// The data-root switch the old program ran with, passed on to the new one with
-// its folder made canonical; an isolated root must still be one.
+// The data-root switch the old program ran with, passed on to the new one; an
+// isolated root must still be one, and a verification run's restart goes on
+// verifying.
 Result<std::vector<std::string>> restart_root_args(const core::CommandLine& command_line) {
-  for (std::string_view name : {"--vorna-root", "--data-root"}) {
-    auto value = command_line.arg_value(name);
-    if (!value) continue;
-    auto canonical = platform::real_path(*value);
-    if (!canonical) return fail(msg::kDataRootUnkeepable + core::io_error_text(canonical.error()));
-    std::vector<std::string> args{std::string(name), canonical->string()};
-    if (name != "--vorna-root") return args;
-    auto marker = platform::read_regular(*canonical / kIsolatedMarker, kIsolatedMarkerText.size() + 1);
-    if (!marker || !*marker || **marker != kIsolatedMarkerText) return fail(msg::kIsolatedRestartInvalid);
-    if (command_line.has("--smoke-setup-restart")) {
-      args.insert(args.end(), {"--smoke", "--smoke-setup-restart", "--smoke-exit"});
-    }
-    return args;
+  auto args = root_switch_args(command_line);
+  if (!args || args->empty() || args->front() != "--vorna-root") return args;
+  const fs::path root = (*args)[1];
+  auto marker = platform::read_regular(root / kIsolatedMarker, kIsolatedMarkerText.size() + 1);
+  if (!marker || !*marker || **marker != kIsolatedMarkerText) return fail(msg::kIsolatedRestartInvalid);
+  if (command_line.has("--smoke-setup-restart")) {
+    args->insert(args->end(), {"--smoke", "--smoke-setup-restart", "--smoke-exit"});
   }
-  return std::vector<std::string>{};
+  return args;
 }
 
 Result<std::uint32_t> install(const core::CommandLine& command_line, const platform::InstallationHost& host,

@@ -1,8 +1,10 @@
 // Stands in for a freshly installed program started with the update challenge:
 // "exit <code>" ends at once with that code; "other-pid" writes a ready receipt
-// naming a process other than itself, then lingers a few seconds; started with a
-// data root ("--data-root <folder>"), as an updater restarts the real program, it
-// confirms its own start like the real program and lingers.
+// naming a process other than itself, then lingers a few seconds. Started as an
+// updater ("--install-update ..."), it writes its arguments, one a line, to its
+// own path followed by ".args" and ends. Started with a data root ("--data-root
+// <folder>"), as an updater restarts the real program, it confirms its own start
+// like the real program and lingers.
 
 #include <unistd.h>
 
@@ -18,6 +20,11 @@
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "exit" && argc > 2) return std::atoi(argv[2]);
+  if (mode == "--install-update") {
+    std::ofstream out{std::string(argv[0]) + ".args"};
+    for (int i = 1; i < argc; ++i) out << argv[i] << '\n';
+    return 0;
+  }
   const bool own_start = mode == "--data-root";
   if (mode != "other-pid" && !own_start) return 64;
   const char* dir = std::getenv("QEL_VASK_UPDATE_READY_DIR");
