@@ -1,6 +1,7 @@
 #include "maintenance/setup_commands.hpp"
 
 #include <array>
+#include <cerrno>
 #include <utility>
 
 #include "core/utf8.hpp"
@@ -44,7 +45,7 @@ constexpr std::array<Identity, 2> kOwnFiles = {{
 // strings are the product's own.
 Outcome check_own_file(const platform::InstallationHost& host, const fs::path& candidate, const Identity& identity) {
   auto resolved = platform::real_path(candidate);
-  if (!resolved) return {};
+  if (!resolved && (resolved.error() == ENOENT || resolved.error() == ENOTDIR)) return {};
   auto info = platform::entry_info(candidate);
   if (!info) return std::unexpected(platform::os_error_message(info.error()));
   const std::string foreign = msg::kForeignFilePrefix + candidate.string() + msg::kForeignFileSuffix;

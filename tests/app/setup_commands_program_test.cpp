@@ -60,5 +60,31 @@ TEST(SetupCommandsProgram, AnswersTheSetupByExitCodeAndOneLine) {
   EXPECT_FALSE(fs::exists(folder / "data"));
 }
 
+// The setup updater reports only through its result file beside itself; on Linux
+// it stops at the installation registration, before it waits for anything.
+TEST(SetupCommandsProgram, SetupUpdaterLeavesItsResultBesideItself) {
+  test::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  const fs::path updates = root / "data" / "updates";
+  fs::create_directories(updates);
+  fs::create_directories(root / "install");
+  const fs::path updater = updates / "qel-setup-update-41";
+  fs::copy_file(QV_PROGRAM_PATH, updater);
+  test::write_text(updates / "Mje-Wnnz-setup.exe", "a setup");
+  test::write_text(root / "install" / "Qel Vask.exe", "the installed program");
+  auto ran = test::run_program(updater,
+                               {"--install-setup-update", (updates / "Mje-Wnnz-setup.exe").string(),
+                                "--replace-executable", (root / "install" / "Qel Vask.exe").string(),
+                                "--expected-sha256", std::string(64, 'a'), "--expected-version", "2.0.0",
+                                "--parent-pid", "1"},
+                               {{"HOME", (root / "home").string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+  EXPECT_EQ(ran.exit_code, 1);
+  EXPECT_EQ(ran.err, "");
+  EXPECT_EQ(ran.out, "");
+  EXPECT_EQ(test::read_text(updates / "qel-setup-update-41.result.json"),
+            std::string(R"({"error":")") + maintenance::msg::kRegistrationMissing + R"(","status":"error"})");
+  EXPECT_EQ(test::read_text(root / "install" / "Qel Vask.exe"), "the installed program");
+}
+
 }  // namespace
 }  // namespace qv

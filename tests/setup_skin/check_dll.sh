@@ -9,7 +9,7 @@ grep -q '^architecture: i386' <<<"$(i686-w64-mingw32-objdump -f "$dll")" || { ec
 exports=$(awk '/\[Ordinal\/Name Pointer\] Table/ {table = 1; next} table && /^\t\[/ {print $NF} table && /^$/ {table = 0}' <<<"$headers" | sort)
 expected=$(printf '%s\n' ChooseFolder Field FolderOpenMilliseconds Skin)
 if [[ "$exports" != "$expected" ]]; then
-  echo "exports differ:"; echo "$exports"; exit 1
+  echo "exports differ:"; head -n 20 <<<"$exports"; exit 1
 fi
 imports=$(grep 'DLL Name:' <<<"$headers" | awk '{print $3}')
 if grep -Eiq 'libgcc|libstdc\+\+|winpthread' <<<"$imports"; then
