@@ -99,7 +99,7 @@ std::expected<std::unique_ptr<App>, std::string> App::open(const std::filesystem
   // No download of this process exists yet: a part file here is a previous run's.
   maintenance::sweep_stale_download_parts(data_root);
   auto app = std::unique_ptr<App>(new App(std::move(*core), std::move(trace_store), command_line.args()));
-  add_operation_arms(app->registries_, line_mode, std::move(*updates));
+  add_operation_arms(app->registries_, line_mode, std::move(*updates), command_line);
   app->registries_.gateway_procedure = operations::make_gateway_procedure(app->registries_);
   return app;
 }

@@ -15,7 +15,6 @@ inline constexpr const char* kIsolatedPackageRefused =
 // Followed directly by the reason the local bridge to this instance could not start.
 inline constexpr const char* kNativeAuthStartFailed = "原生认证入口启动失败：";
 // Modes whose subsystems this build does not contain yet; followed by the switch.
-inline constexpr const char* kModeNotAvailable = "此版本尚未提供该模式，未做任何修改：";
 
 // The headless start's status line: the data folder, the gateway, how to stop it.
 inline constexpr const char* kHeadlessDataFolder = "Qel Vask runs without a display. Data folder: ";

@@ -25,7 +25,8 @@
 
 namespace qv::app {
 
-void add_operation_arms(operations::Registries& registries, bool line_mode, maintenance::UpdateSource updates) {
+void add_operation_arms(operations::Registries& registries, bool line_mode, maintenance::UpdateSource updates,
+                        const core::CommandLine& command_line) {
   operations::add_settings_arms(registries);
   operations::add_tracing_arms(registries);
   operations::add_trace_store_arms(registries);
@@ -44,7 +45,7 @@ void add_operation_arms(operations::Registries& registries, bool line_mode, main
   operations::add_client_route_arms(registries);
   operations::add_codex_config_arms(registries);
   operations::add_storage_arms(registries);
-  operations::add_update_arms(registries, std::move(updates));
+  operations::add_update_arms(registries, std::move(updates), command_line);
   operations::add_import_arms(registries, line_mode);
   operations::add_exit_arms(registries);
 }

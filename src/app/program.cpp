@@ -29,8 +29,10 @@
 #include "maintenance/messages.hpp"
 #include "maintenance/reset_job.hpp"
 #include "maintenance/reset_worker.hpp"
+#include "maintenance/setup_commands.hpp"
 #include "maintenance/startup_challenge.hpp"
 #include "platform/environment.hpp"
+#include "platform/installation_host.hpp"
 #include "platform/termination_signal.hpp"
 #include "resources/readiness.hpp"
 #include "signin/native_auth_server.hpp"
@@ -40,16 +42,6 @@ namespace qv::app {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::array<std::string_view, 7> kInstallerCommands = {
-    "--check-setup-target",   "--check-setup-uninstall", "--finish-setup-uninstall", "--check-setup-shortcut",
-    "--check-legacy-setup",   "--remove-legacy-setup",   "--install-setup-update",
-};
-
-int not_available(std::ostream& err, std::string_view mode) {
-  err << msg::kModeNotAvailable << mode << '\n';
-  return 2;
-}
 
 bool production_ready() {
   const auto& text = core::embedded_text(resources::readiness);
@@ -110,8 +102,9 @@ int run_program(const core::CommandLine& cl, std::istream& in, std::ostream& out
   }
   if (cl.arg_value("--export-credential-backup")) return core::run_credential_export(cl, out, err);
   if (auto url = cl.arg_value("--subscription-url")) return core::capture_subscription_url(*url);
-  for (auto command : kInstallerCommands) {
-    if (cl.arg_value(command)) return not_available(err, command);
+  {
+    auto host = platform::make_installation_host();
+    if (auto setup = maintenance::handle_setup_command(cl, *host, err); setup.handled) return setup.exit_code;
   }
   if (cl.has("--install-update")) {
     auto steps = core::default_install_update_steps();

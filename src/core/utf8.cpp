@@ -1,5 +1,7 @@
 #include "core/utf8.hpp"
 
+#include <cstdint>
+
 #include <algorithm>
 #include <utility>
 
@@ -132,6 +134,25 @@ std::string_view trim_unicode_space(std::string_view text) {
     p += length;
   }
   return first >= last ? std::string_view() : text.substr(first, last - first);
+}
+
+std::string utf16le_bytes(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size() * 2);
+  auto unit = [&bytes](std::uint32_t value) {
+    bytes += static_cast<char>(value & 0xFF);
+    bytes += static_cast<char>((value >> 8) & 0xFF);
+  };
+  for (char32_t point : code_points(text)) {
+    const auto value = static_cast<std::uint32_t>(point);
+    if (value < 0x10000) {
+      unit(value);
+    } else {
+      unit(0xD800 + ((value - 0x10000) >> 10));
+      unit(0xDC00 + ((value - 0x10000) & 0x3FF));
+    }
+  }
+  return bytes;
 }
 
 }  // namespace qv::core

@@ -26,6 +26,10 @@ std::string replace_invalid_utf8(std::string_view text);
 // The Unicode scalar values of valid UTF-8 (an invalid sequence counts as U+FFFD).
 std::vector<char32_t> code_points(std::string_view text);
 
+// The text as UTF-16 little-endian bytes, without byte-order mark or terminating
+// NUL (an invalid sequence becomes U+FFFD), as Windows programs read their text files.
+std::string utf16le_bytes(std::string_view text);
+
 // Unicode's White_Space characters.
 bool is_unicode_white_space(char32_t point);
 // The C0 and C1 control characters: U+0000 to U+001F and U+007F to U+009F.

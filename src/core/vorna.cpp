@@ -20,6 +20,7 @@
 #include "core/json.hpp"
 #include "core/legacy_gateway_helper.hpp"
 #include "core/messages.hpp"
+#include "core/setup_update_result.hpp"
 #include "platform/environment.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -288,28 +289,12 @@ json::object initial_update_state() {
                       {"updateAvailable", false}};
 }
 
-// The newest result the setup program left in "updates"; a failed setup install is
+// The newest result the setup updater left in "updates"; a failed setup install is
 // shown as the update state's error. Unreadable files are ignored.
 void apply_setup_update_result(const fs::path& data_root, json::object& state) {
-  std::error_code ec;
-  fs::directory_iterator entries(data_root / "updates", ec);
-  if (ec) return;
-  std::optional<fs::path> newest;
-  fs::file_time_type newest_time{};
-  for (const auto& entry : entries) {
-    const std::string name = entry.path().filename().string();
-    if (!name.starts_with("qel-setup-update-") || !name.ends_with(".result.json")) continue;
-    std::error_code entry_ec;
-    if (!fs::is_regular_file(entry.symlink_status(entry_ec)) || entry_ec) continue;
-    const auto time = fs::last_write_time(entry.path(), entry_ec);
-    if (entry_ec) continue;
-    if (!newest || time >= newest_time) {
-      newest = entry.path();
-      newest_time = time;
-    }
-  }
-  if (!newest) return;
-  auto text = read_regular_file(*newest, kCap8MiB);
+  const auto found = find_setup_update_result(data_root / "updates");
+  if (!found) return;
+  auto text = read_regular_file(found->second, kCap8MiB);
   if (!text || !*text) return;
   auto result = parse_json(**text);
   if (!result || !result->is_object()) return;

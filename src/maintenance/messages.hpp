@@ -58,6 +58,52 @@ inline constexpr const char* kSetupIdentityMismatch = "Setup 的产品、版本�
 inline constexpr const char* kRegistrationMissing = "安装登记不存在";
 inline constexpr const char* kRegistrationMismatch = "程序与当前用户安装不匹配";
 
+// The setup program's checks of a folder, an uninstall and the menu entry.
+inline constexpr const char* kInvalidSetupTarget = "无效安装目标";
+inline constexpr const char* kSetupTargetRunning =
+    "此目录中的 Qel Vask 仍在运行，请从托盘退出后再次点击安装；配置和数据保留。";
+inline constexpr const char* kInvalidSetupLocation = "无效安装位置";
+// Around the path of a file that may not be the product's.
+inline constexpr const char* kForeignFilePrefix = "无法确认 ";
+inline constexpr const char* kForeignFileSuffix = " 属于 Qel Vask，请选择其他安装文件夹；原文件保留。";
+// Followed by the system's error text.
+inline constexpr const char* kErrorFileUnwritable = "无法记录安装检查结果：";
+inline constexpr const char* kProgramStillRunning = "程序仍在运行";
+inline constexpr const char* kKeepOtherShortcut = "保留已有的其他开始菜单入口";
+
+// The previous edition's Windows Installer registration and its removal.
+inline constexpr const char* kLegacyProductCodeUnknown = "无法确认旧版产品编号";
+inline constexpr const char* kLegacyPathMissing = "旧版安装路径不存在";
+inline constexpr const char* kLegacyRegistrationUnavailable = "旧版 Windows Installer 登记不可用";
+inline constexpr const char* kLegacyProductMismatch = "旧版产品与安装路径不匹配";
+inline constexpr const char* kLegacyStillRunning = "请先从托盘退出旧版 Qel Vask，再继续升级；配置和数据保留";
+inline constexpr const char* kLegacyStillRegistered = "旧版仍在登记中，请重试升级";
+// Around the installer's exit code.
+inline constexpr const char* kLegacyRemovalPrefix = "旧版卸载未完成（Windows Installer：";
+inline constexpr const char* kLegacyRemovalSuffix = "），请重试升级";
+
+// The setup updater.
+inline constexpr const char* kMissingUpdateTarget = "缺少更新目标";
+inline constexpr const char* kMissingChecksum = "缺少校验值";
+inline constexpr const char* kMissingVersion = "缺少版本";
+inline constexpr const char* kMissingParent = "缺少旧进程";
+inline constexpr const char* kSetupUpdatePathMismatch = "Setup 更新路径不匹配";
+inline constexpr const char* kInvalidUpdateProcess = "无效更新进程";
+inline constexpr const char* kParentExitUnknown = "无法确认旧程序已退出";
+inline constexpr const char* kSetupParentStillRunning = "旧程序仍运行，未执行 Setup 更新";
+inline constexpr const char* kSetupPackageModified = "Setup 安装包已被修改";
+// Followed by the system's error text.
+inline constexpr const char* kBackupUnkeepable = "无法保留恢复备份：";
+inline constexpr const char* kBackupVerifyFailed = "恢复备份校验失败";
+// Around the setup's exit code, then followed by the setup log's path.
+inline constexpr const char* kSetupFailedPrefix = "Setup 更新失败（";
+inline constexpr const char* kSetupFailedSuffix = "）；现有配置与数据保留，安装日志：";
+inline constexpr const char* kSetupResultMismatch = "Setup 更新后版本或程序文件不匹配";
+inline constexpr const char* kInstalledDigestMissing = "缺少安装文件摘要";
+inline constexpr const char* kBackupChangedDuringSetup = "安装前恢复备份校验失败";
+inline constexpr const char* kInvalidInstallFolder = "无效安装目录";
+inline constexpr const char* kIsolatedRestartInvalid = "隔离重启目录无效";
+
 // The new program's start-up confirmation after an update.
 inline constexpr const char* kReceiptFileInvalid = "Invalid startup receipt file";
 inline constexpr const char* kReceiptContentsInvalid = "Invalid startup receipt contents";
@@ -157,5 +203,26 @@ inline constexpr const char* kResetResuming = "正在恢复上次重置，原数
 inline constexpr const char* kResetResumeFailed = "无法恢复重置工作进程，备份与原目录保留";
 inline constexpr const char* kResetReadyLine = "qelvask-reset-ready";
 inline constexpr const char* kResetPauseFixture = "isolated reset crash fixture\n";
+
+// Handing over to an updater.
+// Followed by the system's error text.
+inline constexpr const char* kKeepDataFolderFailed = "无法保留数据目录：";
+inline constexpr const char* kSetupShaMissing = "缺少 Setup 校验值";
+inline constexpr const char* kSetupVersionMissing = "缺少 Setup 版本";
+inline constexpr const char* kNotRegisteredSetup = "当前程序不是已登记的 Setup 安装，未自动安装";
+inline constexpr const char* kSetupShaMismatch = "Setup SHA-256 不匹配";
+inline constexpr const char* kInvalidUpdateFolder = "无效更新目录";
+inline constexpr const char* kInstalledNeedsSetup = "安装版必须通过 Setup 更新，不能替换为便携版文件";
+inline constexpr const char* kInvalidDownloadFolder = "无效下载目录";
+inline constexpr const char* kUpdaterCannotReplaceItself = "临时验证程序不能替换自身";
+
+// Preparing the install of a verified download.
+inline constexpr const char* kDownloadFirst = "请先下载并校验更新";
+inline constexpr const char* kUpdateVersionChanged = "更新版本已变化，请重新确认并下载";
+inline constexpr const char* kPackagePathMismatch = "安装包路径不匹配";
+inline constexpr const char* kPackageNoLinks = "安装包不允许符号链接";
+inline constexpr const char* kPackageModified = "安装包已被修改，未打开";
+inline constexpr const char* kPackageInvalid = "无效安装包";
+inline constexpr const char* kIncompleteChallenge = "Incomplete update startup challenge";
 
 }  // namespace qv::maintenance::msg

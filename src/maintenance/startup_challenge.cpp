@@ -189,6 +189,7 @@ std::expected<void, std::string> confirm_update_startup() {
   const char* dir_value = std::getenv(kReadyDirVariable);
   const char* nonce_value = std::getenv(kReadyNonceVariable);
   if (dir_value == nullptr && nonce_value == nullptr) return {};
+  if (dir_value == nullptr || nonce_value == nullptr) return std::unexpected(msg::kIncompleteChallenge);
   const fs::path folder(dir_value != nullptr ? dir_value : "");
   const std::string nonce(nonce_value != nullptr ? nonce_value : "");
   if (auto checked = check_startup_receipt_dir(folder, nonce); !checked) return checked;

@@ -180,6 +180,7 @@ const std::array kLineNames = std::to_array<NameRow<LineMarks>>({
     {"getLegacyRendererPreferences", {}},
     {"validateProvider", {}},
     {"checkForUpdates", {}},
+    {"restartAndInstall", {}},
     {"refreshSubscriptionUsage", {}},
     {"getOfficialChatgptResetCredits", {}},
     {"consumeOfficialChatgptResetCredit", {}},

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/vorna.hpp"
 #include "operations/messages.hpp"
 
 #include "platform/autostart.hpp"
@@ -95,6 +96,8 @@ std::expected<std::optional<std::filesystem::path>, std::string> Shell::choose_o
 }
 
 void Shell::request_exit(int) {}
+
+void Shell::relay_download_progress(core::UpdateHandle /*handle*/) {}
 
 net::Awaitable<std::expected<void, std::string>> Shell::clear_browsing_data(std::string label, bool) {
   co_return no_window(label);

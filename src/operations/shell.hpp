@@ -18,6 +18,10 @@
 
 #include "net/awaitable.hpp"
 
+namespace qv::core {
+struct UpdateHandle;
+}
+
 namespace qv::operations {
 
 inline constexpr std::string_view kMainWindowLabel = "main";
@@ -104,6 +108,10 @@ class Shell {
   // waits for a busy core and asks the user first while the gateway runs. A shell
   // without windows has no application to end.
   virtual void request_exit(int code);
+  // While the update download runs, sends "vorna-update" with the update state
+  // whenever it changed, and once more when the download has ended. Returns at
+  // once. A shell without windows has no page to tell.
+  virtual void relay_download_progress(core::UpdateHandle handle);
   // Clears the browsing data of the window's web view, the disk cache only or
   // everything, waiting a bounded time for the web engine to confirm; the
   // application's data and backups are never touched.

@@ -5,6 +5,7 @@
 
 #include "platform/environment.hpp"
 #include "platform/fs.hpp"
+#include "platform/installation_host.hpp"
 #include "platform/messages.hpp"
 
 namespace qv::platform {
@@ -104,8 +105,19 @@ std::expected<bool, std::string> autostart_entry_registered(const fs::path& fold
     if (content.error().kind == ReadError::Kind::os) return std::unexpected(os_error_message(content.error().code));
     return std::unexpected(std::string(msg::kAutostartNotRegular));
   }
+  if (!content->has_value()) return false;
   // An entry left by another copy of the program does not start this one.
-  return content->has_value() && **content == autostart_entry_text(executable);
+  const auto program = desktop_entry_program(**content);
+  return program && fs::path(*program) == executable;
+}
+
+std::optional<fs::path> autostart_entry_program(const fs::path& folder) {
+  if (folder.empty()) return std::nullopt;
+  auto content = read_regular(folder / kAutostartEntryName, 64 * 1024);
+  if (!content || !content->has_value()) return std::nullopt;
+  auto program = desktop_entry_program(**content);
+  if (!program) return std::nullopt;
+  return fs::path(*program);
 }
 
 }  // namespace qv::platform

@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,7 +26,12 @@ std::string autostart_entry_text(const std::filesystem::path& executable);
 std::expected<void, std::string> set_autostart_entry(const std::filesystem::path& folder,
                                                      const std::filesystem::path& executable, bool enabled);
 
-// Whether `folder` holds the entry that starts exactly `executable` hidden.
+// The program the entry in `folder` starts (its Exec key's first argument);
+// nothing when there is no readable entry or it names no program.
+std::optional<std::filesystem::path> autostart_entry_program(const std::filesystem::path& folder);
+
+// Whether the entry in `folder` starts `executable`: its Exec key names that
+// program, whatever else the user changed in the entry.
 std::expected<bool, std::string> autostart_entry_registered(const std::filesystem::path& folder,
                                                             const std::filesystem::path& executable);
 

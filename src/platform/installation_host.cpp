@@ -3,7 +3,10 @@
 #include <cctype>
 #include <cstdlib>
 #include <system_error>
+#include <thread>
 
+#include "platform/autostart.hpp"
+#include "platform/child_process.hpp"
 #include "platform/environment.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -15,6 +18,11 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kShortcutName = "qel-vask.desktop";
 constexpr std::string_view kNoVersionResource = "安装包缺少有效版本信息";
+constexpr std::string_view kNoInstallerProgram = "无法定位 Windows Installer";
+// A setup or uninstaller has no time limit of its own; this only keeps the
+// arithmetic of the wait finite.
+constexpr std::chrono::hours kNoTimeLimit{24 * 365};
+constexpr std::chrono::milliseconds kExitPollInterval{100};
 constexpr std::uint64_t kShortcutCap = 64 * 1024;
 
 // The key's string escapes: "\\" stands for a backslash, "\s" "\n" "\t" "\r" for white space.
@@ -93,6 +101,39 @@ class LinuxInstallationHost final : public InstallationHost {
     if (ec) return std::unexpected(os_error_message(ec.value()));
     return {};
   }
+
+  std::optional<fs::path> login_entry_program() const override { return autostart_entry_program(autostart_dir()); }
+
+  std::expected<void, std::string> remove_login_entry() const override {
+    return set_autostart_entry(autostart_dir(), {}, false);
+  }
+
+  std::optional<std::string> installer_product_property(std::string_view, std::string_view) const override {
+    return std::nullopt;
+  }
+
+  std::expected<fs::path, std::string> installer_program() const override {
+    return std::unexpected(std::string(kNoInstallerProgram));
+  }
+
+  std::expected<int, std::string> run_hidden(const fs::path& program, const std::vector<std::string>& args) const override {
+    std::vector<std::string> argv{program.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto outcome = run_child(argv, kNoTimeLimit);
+    if (!outcome) return std::unexpected(outcome.error());
+    return outcome->exit_code;
+  }
+
+  std::expected<bool, std::string> wait_for_exit(std::uint32_t pid, std::chrono::milliseconds limit) const override {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (process_is_alive(pid)) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(kExitPollInterval);
+    }
+    return true;
+  }
+
+  std::uint32_t own_pid() const override { return current_pid(); }
 };
 
 }  // namespace

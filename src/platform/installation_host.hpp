@@ -6,6 +6,8 @@
 // On Linux there is no registered installation and no version resource: updates
 // are portable only.
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -37,11 +39,34 @@ class InstallationHost {
   // The program a menu entry starts; nothing when it cannot be read.
   virtual std::optional<std::filesystem::path> shortcut_target(const std::filesystem::path& shortcut) const = 0;
   virtual std::expected<void, std::string> remove_file(const std::filesystem::path& path) const = 0;
+
+  // The program the launch-at-login entry starts; nothing when there is no entry
+  // or it names no program.
+  virtual std::optional<std::filesystem::path> login_entry_program() const = 0;
+  virtual std::expected<void, std::string> remove_login_entry() const = 0;
+
+  // A property of the previous edition's Windows Installer product; nothing when
+  // the product or the property is unknown.
+  virtual std::optional<std::string> installer_product_property(std::string_view product_code,
+                                                                std::string_view name) const = 0;
+  // The system's Windows Installer program, or why it cannot be found.
+  virtual std::expected<std::filesystem::path, std::string> installer_program() const = 0;
+
+  // Runs a program with no window and its output discarded, and waits for it;
+  // its exit code, or the system's error text when it could not be run.
+  virtual std::expected<int, std::string> run_hidden(const std::filesystem::path& program,
+                                                     const std::vector<std::string>& args) const = 0;
+
+  // Waits up to `limit` for a process to end: true when it ended (or never
+  // existed), false when it still runs, the reason when it cannot be watched.
+  virtual std::expected<bool, std::string> wait_for_exit(std::uint32_t pid, std::chrono::milliseconds limit) const = 0;
+  virtual std::uint32_t own_pid() const = 0;
 };
 
 // The Linux host: no registration, no version resource ("安装包缺少有效版本信息"),
-// running copies from /proc/<pid>/exe, the menu entry "qel-vask.desktop" in the
-// user's applications folder read through its Exec key.
+// no Windows Installer, running copies from /proc/<pid>/exe, the menu entry
+// "qel-vask.desktop" in the user's applications folder read through its Exec key,
+// and the autostart entry in place of the launch-at-login value.
 std::unique_ptr<InstallationHost> make_installation_host();
 
 // The program an applications entry's Exec key starts: its first argument, with

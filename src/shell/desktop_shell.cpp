@@ -376,6 +376,25 @@ void DesktopShell::request_exit(int code) {
   });
 }
 
+void DesktopShell::relay_download_progress(core::UpdateHandle handle) {
+  auto state = state_;
+  spawn([this, state, handle = std::move(handle)]() -> net::Awaitable<void> {
+    for (;;) {
+      co_await state->clock->sleep_for(std::chrono::milliseconds(200));
+      json::object update;
+      {
+        std::lock_guard lock(*handle.mutex);
+        update = handle.state->state;
+      }
+      const json::value* status = update.if_contains("status");
+      const bool downloading = status != nullptr && status->is_string() && status->get_string() == "downloading";
+      emit_event("vorna-update", update);
+      // The last state sent is the one that ended the download.
+      if (!downloading) co_return;
+    }
+  });
+}
+
 void DesktopShell::show_main_window() {
   desktop::Host& host = *state_->host;
   if (!host.has_window(kMainWindowLabel)) return;

@@ -120,6 +120,7 @@ class DesktopShell final : public operations::Shell {
   std::expected<std::filesystem::path, std::string> isolated_webview_dir(std::string_view name) override;
   std::expected<void, std::string> open_external(std::string_view address) override;
   void request_exit(int code) override;
+  void relay_download_progress(core::UpdateHandle handle) override;
   net::Awaitable<std::expected<void, std::string>> clear_browsing_data(std::string label, bool everything) override;
 
   // Builds the isolated main window of a "--vorna-root" run: "restart-webview" with

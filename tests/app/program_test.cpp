@@ -57,16 +57,8 @@ TEST(ProgramEntry, OsCredentialVaultNeedsAnIsolatedRun) {
   EXPECT_EQ(refused.err, std::string(msg::kOsCredentialsRequireRoot) + "\n");
 }
 
-TEST(ProgramEntry, ModesNotBuiltYetSayNotAvailableAndExitTwo) {
+TEST(ProgramEntry, TheResetWorkerWithoutItsJobRefusesBeforeAnyFolderIsChosen) {
   test::TempDir dir;
-  const std::vector<std::string> cases[] = {
-      {"--check-setup-target", "x"},
-  };
-  for (const auto& args : cases) {
-    auto result = run_program(QV_PROGRAM_PATH, args, {{"DISPLAY", ":0"}});
-    EXPECT_EQ(result.exit_code, 2) << args.front();
-    EXPECT_TRUE(result.err.starts_with(msg::kModeNotAvailable)) << result.err;
-  }
   // The reset worker runs before any folder is chosen and refuses a job that is not there.
   auto worker = run_program(QV_PROGRAM_PATH, {"--application-reset-worker", (dir.path() / "job.json").string()},
                             {{"DISPLAY", ":0"}});

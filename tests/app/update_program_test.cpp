@@ -3,6 +3,8 @@
 // which the program trusts through "--update-test-key".
 
 #include <chrono>
+#include <functional>
+#include <future>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -17,6 +19,7 @@
 #include "core/sha256.hpp"
 #include "maintenance/messages.hpp"
 #include "platform/fs.hpp"
+#include "support/dashboard_client.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/release_signer.hpp"
 #include "support/run_program.hpp"
@@ -421,6 +424,109 @@ TEST(UpdateProgramTest, AutomaticPathSkipsADeclinedVersionAndHonoursTheSetting) 
   EXPECT_FALSE(qv::test::result_of(qv::test::ask(*program, "setAutomaticUpdates", "[true]")).is_null());
   EXPECT_EQ(text(state_of(ask(*program, "downloadAutomaticUpdate")), "status"), "downloading");
   EXPECT_EQ(text(wait_for_status(*program, "ready"), "downloadPath"), (run.updates() / "Mje-Wnnz-1.0.2").string());
+  auto result = program->wait();
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+}
+
+// The answer to request `id` among the next lines; null when it does not come.
+json::value answer_to(RunningProgram& program, int id) {
+  for (int line = 0; line < 20; ++line) {
+    auto read = program.read_output_line(30s);
+    if (!read) break;
+    auto parsed = core::parse_json(*read);
+    if (parsed && core::member_or_null(*parsed, "requestId") == json::value(id)) return *parsed;
+  }
+  return nullptr;
+}
+
+TEST(UpdateProgramTest, InstallPreparationChecksTheDownloadAgainAndFetchesWithoutHoldingTheCore) {
+  FakeUpstream fake;
+  const ReleaseSigner signer;
+  const UpdateRun run(fake, signer);
+  ASSERT_EQ(qv::test::prepare_data_folder(QV_PROGRAM_PATH, run.root(), fake.url("/v1"), "sk-busy-0123456789"), "");
+  const json::object payload = qv::test::release_payload("1.0.1", fake.url(kFilePath), kFileBytes);
+  fake.answer("GET", std::string(kManifestPath), signer.manifest(payload));
+  fake.answer("GET", std::string(kFilePath), FakeAnswer::text(200, "application/octet-stream", kFileBytes));
+  fake.answer("POST", "/v1/responses",
+              FakeAnswer::sse({"event: response.created\ndata: {\"type\":\"response.created\"}\n\n"})
+                  .hold_head_until("reply"));
+  auto program = run.start();
+  EXPECT_EQ(qv::test::error_of(ask(*program, "restartAndInstall")), mmsg::kDownloadFirst);
+  ASSERT_EQ(text(state_of(ask(*program, "checkForUpdates")), "status"), "available");
+  EXPECT_EQ(qv::test::error_of(ask(*program, "restartAndInstall")), mmsg::kDownloadFirst);
+  ASSERT_EQ(text(state_of(ask(*program, "downloadUpdate")), "status"), "downloading");
+  ASSERT_EQ(text(wait_for_status(*program, "ready"), "status"), "ready");
+  const fs::path downloaded = run.updates() / "Mje-Wnnz-1.0.1";
+
+  const json::object prepared = state_of(ask(*program, "restartAndInstall"));
+  EXPECT_EQ(text(prepared, "path"), downloaded.string()) << core::write_json(prepared);
+  EXPECT_EQ(text(prepared, "status"), "ready");
+
+  auto put_back = [&] {
+    fs::remove(downloaded);
+    qv::test::write_text(downloaded, kFileBytes);
+    fs::permissions(downloaded, fs::perms(0700));
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> tamper;
+    std::string error;
+  };
+  std::string flipped = kFileBytes;
+  flipped[3] ^= 1;
+  const std::vector<Case> cases = {
+      {"one byte flipped", [&] { qv::test::write_text(downloaded, flipped); }, mmsg::kPackageModified},
+      {"one byte longer", [&] { qv::test::write_text(downloaded, kFileBytes + "\n"); }, mmsg::kPackageModified},
+      {"a link to the same bytes",
+       [&] {
+         qv::test::write_text(run.root() / "elsewhere", kFileBytes);
+         fs::remove(downloaded);
+         fs::create_symlink(run.root() / "elsewhere", downloaded);
+       },
+       mmsg::kPackageNoLinks},
+  };
+  for (const Case& c : cases) {
+    c.tamper();
+    EXPECT_EQ(qv::test::error_of(ask(*program, "restartAndInstall")), c.error) << c.name;
+    put_back();
+  }
+
+  // The manifest is fetched again without the core lock: other operations answer
+  // while the update service is slow.
+  fake.answer("GET", std::string(kManifestPath), signer.manifest(payload).hold_head_until("manifest"));
+  const std::size_t manifest_requests = requests_to(fake, kManifestPath);
+  send(*program, 7, "restartAndInstall");
+  ASSERT_TRUE(eventually([&] { return requests_to(fake, kManifestPath) > manifest_requests; }));
+  EXPECT_EQ(text(state_of(ask(*program, "getUpdateState")), "status"), "ready");
+  fake.open_gate("manifest");
+  EXPECT_EQ(text(state_of(answer_to(*program, 7)), "path"), downloaded.string());
+
+  // A reply still streaming through the gateway: the stop's refusal, nothing installed.
+  ASSERT_FALSE(qv::test::result_of(qv::test::ask(*program, "toggleTracing", "[true]")).is_null());
+  const std::uint16_t port = [&] {
+    const std::string base =
+        text(state_of(qv::test::ask(*program, "getState", "[]")), "localBaseUrl");
+    return static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
+  }();
+  auto reply = std::async(std::launch::async, [port] {
+    return traces::test::dash_send(port, "POST", "/v1/responses", {{"content-type", "application/json"}},
+                                   R"({"model":"gpt-4.1","input":"hi","stream":true})");
+  });
+  ASSERT_TRUE(eventually([&] { return requests_to(fake, "/v1/responses") == 1; }));
+  EXPECT_EQ(qv::test::error_of(ask(*program, "restartAndInstall")), "1 个回复正在生成或连接仍在使用。");
+  EXPECT_EQ(state_of(ask(*program, "getState")).at("tracingEnabled"), json::value(true));
+  fake.open_gate("reply");
+  (void)reply.get();
+
+  // A release republished since the download: refused, and the new one is offered.
+  fake.answer("GET", std::string(kManifestPath), signer.manifest(with(with(payload, "version", "1.0.2"), "tag", "v1.0.2")));
+  EXPECT_EQ(qv::test::error_of(ask(*program, "restartAndInstall")), mmsg::kUpdateVersionChanged);
+  const json::object offered = state_of(ask(*program, "getUpdateState"));
+  EXPECT_EQ(text(offered, "status"), "available");
+  EXPECT_EQ(text(offered, "targetVersion"), "1.0.2");
+  for (const auto& entry : fs::directory_iterator(run.updates())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("qel-native-update-")) << entry.path();
+  }
   auto result = program->wait();
   EXPECT_EQ(result.exit_code, 0) << result.err;
 }

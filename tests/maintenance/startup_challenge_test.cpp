@@ -78,6 +78,10 @@ TEST(StartupReceipt, ConfirmationIsWrittenOnceAndRefusedForAnotherProcess) {
     test::ScopedEnv no_dir(kReadyDirVariable, nullptr);
     test::ScopedEnv no_nonce(kReadyNonceVariable, nullptr);
     EXPECT_TRUE(confirm_update_startup().has_value());
+    // Only one of the two: a challenge that cannot be answered.
+    test::ScopedEnv only_dir(kReadyDirVariable, folder.c_str());
+    EXPECT_EQ(confirm_update_startup().error(), msg::kIncompleteChallenge);
+    EXPECT_FALSE(fs::exists(folder / "ready.json"));
   }
   test::ScopedEnv ready_dir(kReadyDirVariable, folder.c_str());
   test::ScopedEnv ready_nonce(kReadyNonceVariable, nonce.c_str());

@@ -37,6 +37,10 @@ TEST(LaunchAtLogin, TheAutostartEntryStartsThisProgramHiddenAndIsRemovedWhole) {
   EXPECT_EQ(test::mode_of(entry), 0600u);
   EXPECT_EQ(shell.launch_at_login_registered().value_or(false), true);
 
+  // The entry is this program's as long as its Exec key names it, whatever else the user changed.
+  test::write_text(entry, "[Desktop Entry]\nName=Mine\nExec=\"" + self.string() + "\"\nHidden=false\n");
+  EXPECT_EQ(shell.launch_at_login_registered().value_or(false), true);
+
   // An entry for another copy of the program does not start this one.
   test::write_text(entry, platform::autostart_entry_text("/opt/other/qel-vask"));
   EXPECT_EQ(shell.launch_at_login_registered().value_or(true), false);

@@ -64,7 +64,7 @@ TEST(OperationRegistries, EachDispatcherHoldsExactlyItsDocumentedNamesAndMarks) 
   const auto line = read_fixture("line-names.txt");
   ASSERT_EQ(core.size(), 85u);
   ASSERT_EQ(window.size(), 67u);
-  ASSERT_EQ(line.size(), 15u);
+  ASSERT_EQ(line.size(), 16u);
 
   EXPECT_EQ(table_of(registries.core, core_marks), core);
   EXPECT_EQ(table_of(registries.window, window_handling), window);

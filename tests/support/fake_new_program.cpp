@@ -1,6 +1,10 @@
 // Stands in for a freshly installed program started with the update challenge:
 // "exit <code>" ends at once with that code; "other-pid" writes a ready receipt
-// naming a process other than itself, then lingers a few seconds.
+// naming a process other than itself, then lingers a few seconds. Started as an
+// updater ("--install-update ..."), it writes its arguments, one a line, to its
+// own path followed by ".args" and ends. Started with a data root ("--data-root
+// <folder>"), as an updater restarts the real program, it confirms its own start
+// like the real program and lingers.
 
 #include <unistd.h>
 
@@ -16,7 +20,13 @@
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "exit" && argc > 2) return std::atoi(argv[2]);
-  if (mode != "other-pid") return 64;
+  if (mode == "--install-update") {
+    std::ofstream out{std::string(argv[0]) + ".args"};
+    for (int i = 1; i < argc; ++i) out << argv[i] << '\n';
+    return 0;
+  }
+  const bool own_start = mode == "--data-root";
+  if (mode != "other-pid" && !own_start) return 64;
   const char* dir = std::getenv("QEL_VASK_UPDATE_READY_DIR");
   const char* nonce = std::getenv("QEL_VASK_UPDATE_READY_NONCE");
   if (dir == nullptr || nonce == nullptr) return 65;
@@ -27,7 +37,7 @@ int main(int argc, char** argv) {
   if (!challenge || !challenge->is_object()) return 66;
   boost::json::object receipt;
   receipt["nonce"] = nonce;
-  receipt["pid"] = static_cast<std::uint64_t>(::getppid());
+  receipt["pid"] = static_cast<std::uint64_t>(own_start ? ::getpid() : ::getppid());
   receipt["sha256"] = challenge->as_object().at("sha256");
   std::ofstream(std::string(dir) + "/ready.tmp") << qv::core::write_json(receipt);
   std::rename((std::string(dir) + "/ready.tmp").c_str(), (std::string(dir) + "/ready.json").c_str());

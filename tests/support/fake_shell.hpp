@@ -16,6 +16,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "core/vorna.hpp"
 #include "operations/shell.hpp"
 
 namespace qv::test {
@@ -101,6 +102,7 @@ class FakeShell final : public operations::Shell {
     return picked_file;
   }
   void request_exit(int code) override { exit_requests.push_back(code); }
+  void relay_download_progress(core::UpdateHandle /*handle*/) override { ++relays_started; }
   net::Awaitable<std::expected<void, std::string>> clear_browsing_data(std::string label, bool everything) override {
     clears.emplace_back(std::move(label), everything);
     co_return clear_outcome;
@@ -146,6 +148,7 @@ class FakeShell final : public operations::Shell {
   std::vector<std::pair<std::string, OpenFileFilter>> file_dialogs;
   std::optional<std::filesystem::path> picked_file;
   std::vector<int> exit_requests;
+  int relays_started = 0;
   std::vector<std::pair<std::string, bool>> clears;  // window, everything
   std::expected<void, std::string> clear_outcome;
 
