@@ -14,8 +14,6 @@ inline constexpr const char* kIsolatedPackageRefused =
     "Verification requires --vorna-root.";
 // Followed directly by the reason the local bridge to this instance could not start.
 inline constexpr const char* kNativeAuthStartFailed = "原生认证入口启动失败：";
-// Modes whose subsystems this build does not contain yet; followed by the switch.
-
 // The headless start's status line: the data folder, the gateway, how to stop it.
 inline constexpr const char* kHeadlessDataFolder = "Qel Vask runs without a display. Data folder: ";
 inline constexpr const char* kHeadlessGatewayAt = "; gateway on ";
