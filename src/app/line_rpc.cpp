@@ -1,5 +1,6 @@
 #include "app/line_rpc.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "app/messages.hpp"
 #include "core/json.hpp"
 #include "core/utf8.hpp"
+#include "operations/automatic_updates.hpp"
 #include "operations/line_dispatcher.hpp"
 
 namespace qv::app {
@@ -139,7 +141,8 @@ std::string line_rpc_response(const std::optional<json::value>& request_id, cons
   return core::write_json(line);
 }
 
-int run_line_rpc(App& app, std::istream& in, std::ostream& out, std::ostream& err) {
+int run_line_rpc(App& app, std::istream& in, std::ostream& out, std::ostream& err,
+                 std::optional<std::filesystem::path> test_clock) {
   // Reading must never wait for the answers to be read.
   in.tie(nullptr);
   AnswerWriter writer(out);
@@ -152,6 +155,13 @@ int run_line_rpc(App& app, std::istream& in, std::ostream& out, std::ostream& er
     asio::io_context tasks;
     auto keep_running = asio::make_work_guard(tasks);
     std::thread runner([&tasks] { tasks.run(); });
+    const auto stop_clock = std::make_shared<std::atomic<bool>>(false);
+    if (test_clock) {
+      asio::co_spawn(tasks,
+                     operations::test_clock_update_step(app.registries(), app.core(), app.subsystems(), *test_clock,
+                                                        app.data_root(), stop_clock),
+                     asio::detached);
+    }
     std::string line;
     for (;;) {
       line.clear();
@@ -180,6 +190,7 @@ int run_line_rpc(App& app, std::istream& in, std::ostream& out, std::ostream& er
       }
       if (!ended_by_break) break;
     }
+    stop_clock->store(true);
     keep_running.reset();
     runner.join();
   }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <filesystem>
+
 // The line-request mode of isolated verification runs: one JSON request per input
 // line, one compact JSON answer per output line.
 
@@ -28,6 +30,9 @@ std::string line_rpc_response(const std::optional<boost::json::value>& request_i
 // tasks on one executor beside the reading, each waiting for the core lock in turn. Answers are queued for a writing
 // thread, so the reading never waits for the caller to read `out`.
 // Returns the exit code: 0, or 1 when the gateway could not be stopped.
-int run_line_rpc(App& app, std::istream& in, std::ostream& out, std::ostream& err);
+// `test_clock`: a verification run's update clock file; its automatic update
+// steps run beside the requests until the input ends.
+int run_line_rpc(App& app, std::istream& in, std::ostream& out, std::ostream& err,
+                 std::optional<std::filesystem::path> test_clock = std::nullopt);
 
 }  // namespace qv::app

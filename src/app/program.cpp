@@ -221,7 +221,7 @@ int run_program(const core::CommandLine& cl, std::istream& in, std::ostream& out
   if (windowed) return run_desktop(**app, cl, std::move(activation), err);
   // Without windows there is no interface to tell of a refresh.
   (*app)->start_metadata_service(nullptr);
-  if (rpc) return run_line_rpc(**app, in, out, err);
+  if (rpc) return run_line_rpc(**app, in, out, err, core::test_nightly_clock_path(cl, data_root));
   // Started by an updater: with no page to confirm from, the core confirms itself.
   if (auto confirmed = maintenance::confirm_update_startup(); !confirmed) err << confirmed.error() << '\n';
   return run_headless(**app, err);

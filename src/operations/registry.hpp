@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@
 #include "core/subsystems.hpp"
 #include "core/vorna.hpp"
 #include "net/awaitable.hpp"
+
+namespace qv::maintenance {
+struct UpdateSource;
+}
 
 namespace qv::operations {
 
@@ -130,6 +135,8 @@ struct Registries {
   WindowRegistry window;
   LineRegistry line;
   GatewayProcedure gateway_procedure;
+  // Where updates come from; given with the update arms, read by the automatic update steps.
+  std::shared_ptr<const maintenance::UpdateSource> update_source;
 };
 
 // The fixed name tables.

@@ -10,6 +10,7 @@
 #include "core/io_error.hpp"
 #include "core/json_access.hpp"
 #include "core/portable_update.hpp"
+#include "core/running_gateway.hpp"
 #include "maintenance/installation.hpp"
 #include "maintenance/messages.hpp"
 #include "maintenance/release_manifest.hpp"
@@ -161,7 +162,7 @@ std::string release_version(const json::value& release) {
 }  // namespace
 
 net::Awaitable<OperationResult> prepare_update_install(const core::CoreHandle& core, core::Subsystems& above,
-                                                       const maintenance::UpdateSource& source) {
+                                                       const maintenance::UpdateSource& source, bool automatic) {
   auto copying = copy_handle(core);
   const core::UpdateHandle handle = co_await std::move(copying);
   auto kept = kept_download(handle);
@@ -193,6 +194,12 @@ net::Awaitable<OperationResult> prepare_update_install(const core::CoreHandle& c
   }
   const bool portable = core::is_true(maintenance::update_state_snapshot(handle).if_contains("portable"));
   const core::Vorna* reading = &state;
+  if (automatic) {
+    // Nothing to tell: the automatic path drops its refusals.
+    if (core::gateway_running(state)) co_return std::unexpected(std::string());
+    auto deciding = net::await_blocking<bool>([reading] { return maintenance::automatic_update_allowed(*reading); });
+    if (!co_await std::move(deciding)) co_return std::unexpected(std::string());
+  }
   auto checking = net::await_blocking<std::expected<void, std::string>>(
       [reading, kept = *kept, portable]() -> std::expected<void, std::string> {
         if (auto file = check_download_file(*reading, kept); !file) return file;
@@ -260,6 +267,7 @@ net::Awaitable<OperationResult> download_automatic(CoreCall& call, Source source
 void add_update_arms(Registries& registries, maintenance::UpdateSource given, core::CommandLine command_line) {
   const Source source = std::make_shared<const maintenance::UpdateSource>(std::move(given));
   const auto line = std::make_shared<const core::CommandLine>(std::move(command_line));
+  registries.update_source = source;
   registries.core.add_arm("getUpdateState", [](CoreCall& call) -> net::Awaitable<OperationResult> {
     co_return json::value(maintenance::update_state_snapshot(call.core.updates));
   });

@@ -20,7 +20,10 @@ void add_update_arms(Registries& registries, maintenance::UpdateSource source, c
 // release (otherwise a new check runs and the install is refused); then, under the
 // core lock, the file must still be the verified download and the gateway is
 // stopped without force. The update state with "path" added, or one message.
+// `automatic`: the night's install, which also needs, under that lock, no running
+// gateway and automatic updates allowed for the offered version.
 net::Awaitable<OperationResult> prepare_update_install(const core::CoreHandle& core, core::Subsystems& above,
-                                                       const maintenance::UpdateSource& source);
+                                                       const maintenance::UpdateSource& source,
+                                                       bool automatic = false);
 
 }  // namespace qv::operations

@@ -9,6 +9,8 @@
 
 #include "core/json.hpp"
 #include "core/portable_update.hpp"
+#include "core/start_up_messages.hpp"
+#include "maintenance/messages.hpp"
 #include "platform/process.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
@@ -73,6 +75,50 @@ TEST(InstallUpdateProgram, ReplacesTheEndedProgramAndTheRestartConfirmsItself) {
   EXPECT_TRUE(platform::process_is_alive(pid, program));
   ::kill(static_cast<pid_t>(pid), SIGTERM);
   for (int i = 0; i < 600 && platform::process_is_alive(pid); ++i) std::this_thread::sleep_for(100ms);
+}
+
+// The updater run as a copy of the program in "updates", with a fake new program
+// as the download; the new program's mode comes through the environment the
+// updater passes on. The old program has already ended.
+TEST(InstallUpdateProgram, ARestartThatDoesNotConfirmLeavesTheBackupAndItsReason) {
+  struct Case {
+    std::string mode;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"exit 2", std::string(maintenance::msg::kNewProgramExitedPrefix) + "exit code: 2" +
+                     maintenance::msg::kNewProgramExitedSuffix},
+      {"other-pid", maintenance::msg::kReadyMismatch},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    test::TempDir dir;
+    const auto install = fs::canonical(dir.path());
+    fs::create_directories(install / "updates");
+    const auto program = install / "qel-vask";
+    const auto updater = install / "updates" / "qel-native-update-1";
+    const auto download = install / "updates" / "Mje-Wnnz-1.0.1";
+    test::write_text(program, "#!/bin/sh\nexit 0\n");
+    fs::permissions(program, fs::perms(0755));
+    fs::copy_file(QV_PROGRAM_PATH, updater);
+    fs::copy_file(QV_FAKE_NEW_PROGRAM, download);
+    const std::string old_sha = core::file_sha256_hex(program).value();
+    const std::string new_sha = core::file_sha256_hex(download).value();
+    // An ended parent: a child of this test that has already been reaped.
+    test::RunningProgram ended("/bin/true", {}, {});
+    ASSERT_EQ(ended.wait().exit_code, 0);
+    auto result = test::run_program(updater,
+                                    {"--install-update", download.string(), "--replace-executable", program.string(),
+                                     "--expected-sha256", new_sha, "--parent-pid", std::to_string(ended.pid())},
+                                    {{"QV_FAKE_NEW_PROGRAM_MODE", c.mode}, {"HOME", (install / "home").string()}}, "");
+    EXPECT_EQ(result.exit_code, 1) << result.err;
+    const auto backup = install / ("qel-vask.previous-" + old_sha.substr(0, 16));
+    EXPECT_EQ(test::read_text(install / "updates" / "qel-native-update-1.error.txt"),
+              c.message + core::msg::kRecoveryBackupNote + backup.string());
+    // The new program stays in place and the old one is kept as the backup.
+    EXPECT_EQ(core::file_sha256_hex(program).value(), new_sha);
+    EXPECT_EQ(core::file_sha256_hex(backup).value(), old_sha);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <future>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -528,6 +529,83 @@ TEST(UpdateProgramTest, InstallPreparationChecksTheDownloadAgainAndFetchesWithou
     EXPECT_FALSE(entry.path().filename().string().starts_with("qel-native-update-")) << entry.path();
   }
   auto result = program->wait();
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+}
+
+// The lines of nightly-test-events.jsonl, parsed.
+std::vector<json::object> event_lines(const fs::path& root) {
+  std::vector<json::object> lines;
+  std::error_code ec;
+  if (!fs::exists(root / "nightly-test-events.jsonl", ec)) return lines;
+  std::istringstream in(qv::test::read_text(root / "nightly-test-events.jsonl"));
+  for (std::string line; std::getline(in, line);) {
+    auto parsed = core::parse_json(line);
+    lines.push_back(parsed && parsed->is_object() ? parsed->get_object() : json::object{});
+  }
+  return lines;
+}
+
+TEST(UpdateProgramTest, TestClockDrivesTheChecksAndTheNightInstallUpToTheHandOver) {
+  FakeUpstream fake;
+  const ReleaseSigner signer;
+  const UpdateRun run(fake, signer);
+  fake.answer("GET", std::string(kManifestPath),
+              signer.manifest(qv::test::release_payload("1.0.1", fake.url(kFilePath), kFileBytes)));
+  fake.answer("GET", std::string(kFilePath), FakeAnswer::text(200, "application/octet-stream", kFileBytes));
+  const fs::path clock = run.root() / "update-test-clock.json";
+  auto set_clock = [&](std::uint64_t elapsed, std::uint64_t hour, std::uint64_t idle) {
+    const json::object value{{"elapsedMs", elapsed}, {"hour", hour}, {"idleMs", idle}};
+    qv::test::write_text(run.root() / "clock.tmp", core::write_json(value));
+    fs::rename(run.root() / "clock.tmp", clock);
+    return value;
+  };
+  const json::object before_first = set_clock(5'999, 12, 0);
+  std::vector<std::string> args = run.args();
+  args.push_back("--test-nightly-clock");
+  args.push_back(clock.string());
+  RunningProgram program(QV_PROGRAM_PATH, args, run.env());
+
+  ASSERT_TRUE(eventually([&] { return event_lines(run.root()).size() == 1; }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(requests_to(fake, kManifestPath), 0U);  // 5,999 ms: not yet
+  const json::object first_check = set_clock(6'000, 12, 0);
+  ASSERT_TRUE(eventually([&] { return event_lines(run.root()).size() == 2; }));
+  EXPECT_EQ(requests_to(fake, kManifestPath), 1U);
+
+  // Ignored: an hour that does not exist, and a clock going back; either taken
+  // would have made a check due or opened the window.
+  set_clock(1'900'000, 24, 900'000);
+  std::this_thread::sleep_for(1s);
+  set_clock(5'000, 3, 900'000);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(requests_to(fake, kManifestPath), 1U);
+  EXPECT_EQ(requests_to(fake, kFilePath), 0U);
+  EXPECT_EQ(event_lines(run.root()).size(), 2U);
+
+  const json::object night = set_clock(7'000, 3, 900'000);
+  ASSERT_TRUE(eventually([&] {
+    const auto lines = event_lines(run.root());
+    return !lines.empty() && !lines.back().at("handoff").is_null();
+  })) << qv::test::read_text(run.root() / "nightly-test-events.jsonl");
+  const auto lines = event_lines(run.root());
+  ASSERT_GE(lines.size(), 4U);
+  EXPECT_EQ(lines[0].at("clock"), json::value(before_first));
+  EXPECT_EQ(text(lines[0].at("state").as_object(), "status"), "idle");
+  EXPECT_EQ(lines[1].at("clock"), json::value(first_check));
+  EXPECT_EQ(text(lines[1].at("state").as_object(), "status"), "available");
+  for (std::size_t i = 2; i < lines.size(); ++i) EXPECT_EQ(lines[i].at("clock"), json::value(night)) << i;
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_TRUE(lines[i].at("handoff").is_null()) << i;
+  const json::object& handoff = lines.back().at("handoff").as_object();
+  EXPECT_EQ(text(handoff, "path"), (run.updates() / "Mje-Wnnz-1.0.1").string());
+  EXPECT_EQ(text(handoff, "status"), "ready");
+  EXPECT_EQ(text(lines.back().at("state").as_object(), "status"), "ready");
+  // The verification run hands over but never installs, and logs nothing after it.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(event_lines(run.root()).size(), lines.size());
+  for (const auto& entry : fs::directory_iterator(run.updates())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("qel-native-update-")) << entry.path();
+  }
+  auto result = program.wait();
   EXPECT_EQ(result.exit_code, 0) << result.err;
 }
 

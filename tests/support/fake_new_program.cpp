@@ -2,9 +2,10 @@
 // "exit <code>" ends at once with that code; "other-pid" writes a ready receipt
 // naming a process other than itself, then lingers a few seconds. Started as an
 // updater ("--install-update ..."), it writes its arguments, one a line, to its
-// own path followed by ".args" and ends. Started with a data root ("--data-root
-// <folder>"), as an updater restarts the real program, it confirms its own start
-// like the real program and lingers.
+// own path followed by ".args" and ends. Started by an updater as the replaced
+// program, it takes its mode from QV_FAKE_NEW_PROGRAM_MODE ("exit 2" or "other-pid").
+// Started with a data root ("--data-root <folder>"), as an updater restarts the real
+// program, it confirms its own start like the real program and lingers.
 
 #include <unistd.h>
 
@@ -18,7 +19,9 @@
 #include "core/json.hpp"
 
 int main(int argc, char** argv) {
-  const std::string mode = argc > 1 ? argv[1] : "";
+  const char* given = std::getenv("QV_FAKE_NEW_PROGRAM_MODE");
+  const std::string mode = given != nullptr ? std::string(given) : argc > 1 ? argv[1] : "";
+  if (mode == "exit 2") return 2;
   if (mode == "exit" && argc > 2) return std::atoi(argv[2]);
   if (mode == "--install-update") {
     std::ofstream out{std::string(argv[0]) + ".args"};
