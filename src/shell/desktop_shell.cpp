@@ -1,6 +1,8 @@
 #include "shell/desktop_shell.hpp"
 
 #include <cerrno>
+#include <exception>
+#include <stdexcept>
 #include <future>
 #include <iostream>
 #include <map>
@@ -113,8 +115,9 @@ desktop::WindowSpec main_window_spec(std::string_view page, bool visible) {
   spec.height = 560;
   spec.min_width = 780;
   spec.min_height = 480;
-  // The page draws its own frame and window buttons.
+  // The page draws its own frame and window buttons; the edges resize it.
   spec.decorated = false;
+  spec.resize_border = 4;
   spec.background = "#F5F5F7";
   spec.visible = visible;
   spec.host_object = true;
@@ -558,6 +561,135 @@ std::expected<fs::path, std::string> DesktopShell::isolated_webview_dir(std::str
     return std::unexpected(std::string(msg::kWebviewDirUnusable) + folder.string());
   }
   return folder;
+}
+
+namespace {
+
+// Waits on the calling thread (never the host's) for the user's choice in a dialog.
+std::expected<std::optional<fs::path>, std::string> run_dialog(desktop::Host* host, desktop::FileDialogSpec spec) {
+  if (host == nullptr || host->on_host_thread()) return std::unexpected(std::string(msg::kShellStopped));
+  auto promise = std::make_shared<std::promise<std::optional<fs::path>>>();
+  auto future = promise->get_future();
+  const bool posted = host->post([host, promise, spec = std::move(spec)] {
+    auto shown = host->open_file_dialog(spec, [promise](std::optional<fs::path> chosen) {
+      promise->set_value(std::move(chosen));
+    });
+    if (!shown) promise->set_exception(std::make_exception_ptr(std::runtime_error(shown.error())));
+  });
+  if (!posted) return std::unexpected(std::string(msg::kShellStopped));
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    return std::unexpected(std::string(msg::kShellStopped));
+  } catch (const std::runtime_error& refused) {
+    return std::unexpected(std::string(refused.what()));
+  }
+}
+
+desktop::Edge host_edge(operations::ResizeEdge edge) {
+  using operations::ResizeEdge;
+  switch (edge) {
+    case ResizeEdge::n:
+      return desktop::Edge::n;
+    case ResizeEdge::s:
+      return desktop::Edge::s;
+    case ResizeEdge::e:
+      return desktop::Edge::e;
+    case ResizeEdge::w:
+      return desktop::Edge::w;
+    case ResizeEdge::ne:
+      return desktop::Edge::ne;
+    case ResizeEdge::nw:
+      return desktop::Edge::nw;
+    case ResizeEdge::se:
+      return desktop::Edge::se;
+    case ResizeEdge::sw:
+      break;
+  }
+  return desktop::Edge::sw;
+}
+
+}  // namespace
+
+std::expected<std::optional<fs::path>, std::string> DesktopShell::choose_open_file(std::string_view title,
+                                                                                 const OpenFileFilter& filter) {
+  desktop::FileDialogSpec spec;
+  spec.title = std::string(title);
+  spec.filter_name = filter.name;
+  spec.extensions = filter.extensions;
+  spec.parent = std::string(kMainWindowLabel);
+  return run_dialog(state_->host, std::move(spec));
+}
+
+std::expected<std::optional<fs::path>, std::string> DesktopShell::choose_folder(std::string_view title) {
+  desktop::FileDialogSpec spec;
+  spec.title = std::string(title);
+  spec.folder = true;
+  spec.parent = std::string(kMainWindowLabel);
+  return run_dialog(state_->host, std::move(spec));
+}
+
+std::expected<void, std::string> DesktopShell::copy_text(std::string_view text) {
+  auto copied = state_->on_host([state = state_, text = std::string(text)] { return state->host->set_clipboard_text(text); });
+  if (!copied) return std::unexpected(copied.error());
+  return *copied;
+}
+
+std::expected<operations::WindowStatus, std::string> DesktopShell::window_status(std::string_view label) {
+  auto read = state_->on_host([state = state_, label = std::string(label)] { return state->host->flags(label); });
+  if (!read) return std::unexpected(read.error());
+  if (!*read) return std::unexpected((*read).error());
+  return operations::WindowStatus{(*read)->maximized, (*read)->fullscreen};
+}
+
+std::expected<void, std::string> DesktopShell::minimize_window(std::string_view label) {
+  auto done = state_->on_host([state = state_, label = std::string(label)] { return state->host->minimise(label); });
+  if (!done) return std::unexpected(done.error());
+  return *done;
+}
+
+net::Awaitable<std::expected<operations::WindowStatus, std::string>> DesktopShell::set_maximized(std::string label,
+                                                                                                bool maximized) {
+  auto asked = state_->on_host([state = state_, label, maximized] { return state->host->set_maximized(label, maximized); });
+  if (!asked) co_return std::unexpected(asked.error());
+  if (!*asked) co_return std::unexpected((*asked).error());
+  // The window manager acts in its own time; the answer is what the window then reports.
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + kWindowStateWait;
+  for (;;) {
+    auto status = window_status(label);
+    if (!status) co_return status;
+    if (status->maximized == maximized || std::chrono::steady_clock::now() >= deadline) co_return status;
+    timer.expires_after(std::chrono::milliseconds(50));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+std::expected<void, std::string> DesktopShell::set_fullscreen(std::string_view label, bool fullscreen) {
+  auto done = state_->on_host(
+      [state = state_, label = std::string(label), fullscreen] { return state->host->set_fullscreen(label, fullscreen); });
+  if (!done) return std::unexpected(done.error());
+  return *done;
+}
+
+std::expected<void, std::string> DesktopShell::hide_window(std::string_view label) {
+  auto done = state_->on_host([state = state_, label = std::string(label)] { return state->host->hide(label); });
+  if (!done) return std::unexpected(done.error());
+  return *done;
+}
+
+std::expected<void, std::string> DesktopShell::begin_move_drag(std::string_view label) {
+  auto done = state_->on_host([state = state_, label = std::string(label)] { return state->host->begin_move_drag(label); });
+  if (!done) return std::unexpected(done.error());
+  return *done;
+}
+
+std::expected<void, std::string> DesktopShell::begin_resize_drag(std::string_view label, operations::ResizeEdge edge) {
+  auto done = state_->on_host([state = state_, label = std::string(label), edge = host_edge(edge)] {
+    return state->host->begin_resize_drag(label, edge);
+  });
+  if (!done) return std::unexpected(done.error());
+  return *done;
 }
 
 std::expected<void, std::string> DesktopShell::open_external(std::string_view address) {
