@@ -30,6 +30,8 @@
 #include "platform/child_process.hpp"
 #include "platform/private_folders.hpp"
 #include "shell/desktop_messages.hpp"
+#include "shell/tray.hpp"
+#include "operations/operation_gate.hpp"
 
 namespace qv::shell {
 namespace asio = boost::asio;
@@ -145,6 +147,13 @@ struct DesktopShell::State {
   // the shell goes, after the host's loop has ended.
   std::function<void()> on_exit_again;
   std::function<void()> show_main;
+
+  // The tray menu: whether it should be on screen, whether its page said it is
+  // ready, and the state it was last told.
+  std::atomic<bool> tray_menu_requested{false};
+  std::atomic<bool> tray_page_ready{false};
+  std::mutex tray_mutex;
+  std::optional<TrayState> last_tray_state;  // guarded by tray_mutex
 
   mutable std::mutex theme_mutex;
   std::map<std::string, std::string, std::less<>> themes;  // guarded by theme_mutex
@@ -300,7 +309,9 @@ void DesktopShell::route_shell_command(std::string label, std::string message, d
     };
     if (name == "vorna_tray") {
       if (label != kTrayMenuLabel) co_return answer(std::unexpected(std::string(msg::kOnlyFromTrayMenu)));
-      co_return answer(std::unexpected(std::string(msg::kCommandNotAvailable) + name));
+      auto ticket = operations::begin_operation("trayAction");
+      if (!ticket) co_return answer(std::unexpected(ticket.error()));
+      co_return answer(co_await tray_action(args));
     }
     if (name != "vorna_rpc") {
       if (!state->context.smoke || label != kMainWindowLabel) {
@@ -477,9 +488,70 @@ void DesktopShell::watch_activation_requests(std::shared_ptr<const signin::Activ
 
 bool DesktopShell::main_window_exists() { return window_exists(kMainWindowLabel); }
 
-void DesktopShell::publish_tray_state(const json::value&, bool) {
-  // The tray menu's own window and state come with the tray icon; until then there
-  // is no tray page to tell.
+void DesktopShell::publish_tray_state(const json::value& snapshot, bool busy) {
+  const TrayState tray = build_tray_state(snapshot, busy);
+  std::lock_guard lock(state_->tray_mutex);
+  if (state_->last_tray_state == tray) return;
+  state_->last_tray_state = tray;
+  emit_to(kTrayMenuLabel, "vorna-tray-state", tray_state_json(tray));
+}
+
+void DesktopShell::hide_tray_menu() {
+  state_->tray_menu_requested = false;
+  (void)state_->on_host([state = state_] {
+    if (state->host->has_window(kTrayMenuLabel)) (void)state->host->hide(kTrayMenuLabel);
+  });
+}
+
+net::Awaitable<operations::OperationResult> DesktopShell::tray_action(const json::value& args) {
+  const json::value* given = args.is_object() ? args.get_object().if_contains("action") : nullptr;
+  const std::string action = given != nullptr && given->is_string() ? std::string(given->get_string()) : std::string();
+  json::value snapshot;
+  {
+    core::CoreLock::Hold hold = co_await state_->context.core->lock();
+    snapshot = core::build_state_snapshot(state_->context.core->state_while_held(hold),
+                                          state_->context.above->snapshot_inputs());
+  }
+  const TrayState tray = build_tray_state(snapshot, false);
+  if (action == "state") co_return json::value(tray_state_json(tray));
+  if (action == "ready") {
+    state_->tray_page_ready = true;
+    if (!state_->tray_menu_requested) co_return json::value(nullptr);
+    auto shown = state_->on_host([state = state_]() -> std::expected<void, std::string> {
+      desktop::Host& host = *state->host;
+      if (!host.has_window(kTrayMenuLabel)) return {};
+      if (auto ok = host.show(kTrayMenuLabel); !ok) return ok;
+      return host.focus(kTrayMenuLabel);
+    });
+    if (!shown) co_return std::unexpected(shown.error());
+    if (!*shown) co_return std::unexpected(shown->error());
+    co_return json::value(nullptr);
+  }
+  if (action == "hide") {
+    hide_tray_menu();
+    co_return json::value(nullptr);
+  }
+  if (action == "trace" || action == "exit") {
+    // A start or stop in progress finishes first; the page is told the state as it is.
+    if (tray.busy) co_return json::value(tray_state_json(tray));
+    if (action == "exit") {
+      hide_tray_menu();
+      request_exit(0);
+      co_return json::value(nullptr);
+    }
+    const json::value* enabled = args.get_object().if_contains("enabled");
+    if (enabled == nullptr || !enabled->is_bool()) co_return std::unexpected(std::string(msg::kMissingTraceTarget));
+    hide_tray_menu();
+    // The target state, never a toggle: a stale choice of the state Trace already has does nothing.
+    if (enabled->get_bool() == tray.enabled) co_return json::value(nullptr);
+    publish_tray_state(snapshot, true);
+    (void)state_->on_host([state = state_] {
+      if (state->show_main) state->show_main();
+    });
+    emit_event("vorna-trace-action", json::value(enabled->get_bool()));
+    co_return json::value(nullptr);
+  }
+  co_return std::unexpected(std::string(msg::kInvalidTrayAction));
 }
 
 std::expected<void, std::string> DesktopShell::apply_window_theme(std::string_view theme) {

@@ -142,6 +142,11 @@ class DesktopShell final : public operations::Shell {
   // browsing. Any thread.
   std::expected<void, std::string> create_isolated_main_window(desktop::WindowSpec spec, bool persistent);
 
+  // Hides the tray menu and forgets that it should be on screen.
+  void hide_tray_menu();
+  // The tray menu's own command, with its gate ticket already taken.
+  net::Awaitable<operations::OperationResult> tray_action(const boost::json::value& args);
+
   // Each window's theme as last applied ("light", "dark" or "system").
   std::string window_theme(std::string_view label) const;
 
