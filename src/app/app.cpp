@@ -209,7 +209,9 @@ std::expected<std::string, std::string> App::dashboard_url(core::Vorna& core) {
     auto font = shell::find_embedded_font(path);
     return font ? std::optional<std::string>(*font) : std::nullopt;
   };
-  options.shell.open_in_explorer = traces::open_folder_with_desktop;
+  options.shell.open_in_explorer = [](const std::filesystem::path& folder) {
+    return traces::open_folder_with_desktop(folder);
+  };
   options.shell.process_args = process_args_;
   return traces::open_trace_dashboard(core, trace_store_, options);
 }

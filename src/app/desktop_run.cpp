@@ -1,5 +1,7 @@
 #include "app/desktop_run.hpp"
 
+#include "app/background_wiring.hpp"
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -13,10 +15,12 @@
 #include "core/state_snapshot.hpp"
 #include "core/verification_hooks.hpp"
 #include "desktop/gtk_host.hpp"
+#include "desktop/idle_time.hpp"
 #include "operations/trace_operations.hpp"
 #include "platform/environment.hpp"
 #include "platform/stack_thread.hpp"
 #include "shell/app_scheme.hpp"
+#include "shell/background_loop.hpp"
 #include "shell/desktop_messages.hpp"
 #include "shell/desktop_shell.hpp"
 #include "shell/page_assets.hpp"
@@ -88,6 +92,17 @@ std::string theme_of(const json::value& snapshot) {
   return theme != nullptr && theme->is_string() ? std::string(theme->get_string()) : std::string("day");
 }
 
+// The loop of a run with windows: events to the pages, the X server's idle time,
+// exits through the shell's exit sequence.
+shell::LoopParts loop_parts(App& app, shell::DesktopShell& shell) {
+  shell::LoopParts parts = background_loop_parts(app);
+  parts.emit = [&shell](std::string_view event, const json::value& payload) { shell.emit_event(event, payload); };
+  auto idle = std::make_shared<desktop::IdleTime>();
+  parts.idle = [idle] { return idle->idle(); };
+  parts.request_exit = [&shell](int code) { shell.request_exit(code); };
+  return parts;
+}
+
 }  // namespace
 
 int run_desktop(App& app, const core::CommandLine& command_line,
@@ -145,6 +160,8 @@ int run_desktop(App& app, const core::CommandLine& command_line,
     operations::TraceStoreAccess& traces = app;
     if (auto store = traces.trace_store()) shell.watch_state_changes(std::move(store));
     shell.publish_tray_state(co_await current_snapshot(app), false);
+    // An isolated verification run gets no events but those its operations send.
+    if (!start.isolated_root) shell.spawn([&app, &shell] { return shell::background_loop(loop_parts(app, shell)); });
   });
   shell.watch_activation_requests(std::move(activation));
 

@@ -22,6 +22,7 @@
 #include "operations/trace_operations.hpp"
 #include "operations/tracing_operations.hpp"
 #include "operations/update_operations.hpp"
+#include "operations/window_operations.hpp"
 
 namespace qv::app {
 
@@ -48,6 +49,7 @@ void add_operation_arms(operations::Registries& registries, bool line_mode, main
   operations::add_update_arms(registries, std::move(updates), command_line);
   operations::add_import_arms(registries, line_mode);
   operations::add_exit_arms(registries);
+  operations::add_window_arms(registries);
 }
 
 }  // namespace qv::app

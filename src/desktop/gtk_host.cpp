@@ -6,6 +6,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <glib-unix.h>
@@ -38,6 +39,13 @@ struct NativeWindow {
   Theme theme = Theme::system;
   int width = 0;
   int height = 0;
+  // The last button press the web view saw: where a drag of the window starts.
+  guint press_button = 0;
+  gdouble press_x = 0;
+  gdouble press_y = 0;
+  guint32 press_time = GDK_CURRENT_TIME;
+  // The border around the web view that resizes a window without a frame.
+  GtkWidget* border = nullptr;
 };
 
 // A page's message waiting for its answer. The web engine's objects are touched
@@ -274,6 +282,107 @@ gboolean on_unmap(GtkWidget*, GdkEvent*, gpointer data) {
 void on_active_changed(GObject*, GParamSpec*, gpointer data) {
   auto* window = static_cast<NativeWindow*>(data);
   window->impl->report_activity(*window);
+}
+
+gboolean on_view_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* window = static_cast<NativeWindow*>(data);
+  if (event->type == GDK_BUTTON_PRESS) {
+    window->press_button = event->button;
+    window->press_x = event->x_root;
+    window->press_y = event->y_root;
+    window->press_time = event->time;
+  }
+  return FALSE;
+}
+
+GdkWindowEdge gdk_edge(Edge edge) {
+  switch (edge) {
+    case Edge::n:
+      return GDK_WINDOW_EDGE_NORTH;
+    case Edge::s:
+      return GDK_WINDOW_EDGE_SOUTH;
+    case Edge::e:
+      return GDK_WINDOW_EDGE_EAST;
+    case Edge::w:
+      return GDK_WINDOW_EDGE_WEST;
+    case Edge::ne:
+      return GDK_WINDOW_EDGE_NORTH_EAST;
+    case Edge::nw:
+      return GDK_WINDOW_EDGE_NORTH_WEST;
+    case Edge::se:
+      return GDK_WINDOW_EDGE_SOUTH_EAST;
+    case Edge::sw:
+      break;
+  }
+  return GDK_WINDOW_EDGE_SOUTH_WEST;
+}
+
+// The edge under a point of the border, corners taking twice the border's width
+// along each side so that they can be hit.
+std::optional<Edge> border_edge(const NativeWindow& window, double x, double y) {
+  const int width = gtk_widget_get_allocated_width(window.border);
+  const int height = gtk_widget_get_allocated_height(window.border);
+  const double reach = 2.0 * window.spec.resize_border;
+  const bool north = y < reach;
+  const bool south = y >= height - reach;
+  const bool west = x < reach;
+  const bool east = x >= width - reach;
+  if (north && west) return Edge::nw;
+  if (north && east) return Edge::ne;
+  if (south && west) return Edge::sw;
+  if (south && east) return Edge::se;
+  if (north) return Edge::n;
+  if (south) return Edge::s;
+  if (west) return Edge::w;
+  if (east) return Edge::e;
+  return std::nullopt;
+}
+
+const char* cursor_name(Edge edge) {
+  switch (edge) {
+    case Edge::n:
+      return "n-resize";
+    case Edge::s:
+      return "s-resize";
+    case Edge::e:
+      return "e-resize";
+    case Edge::w:
+      return "w-resize";
+    case Edge::ne:
+      return "ne-resize";
+    case Edge::nw:
+      return "nw-resize";
+    case Edge::se:
+      return "se-resize";
+    case Edge::sw:
+      break;
+  }
+  return "sw-resize";
+}
+
+bool resizable_now(const NativeWindow& window) {
+  return !window.flags.maximized && !window.flags.fullscreen;
+}
+
+gboolean on_border_motion(GtkWidget* widget, GdkEventMotion* event, gpointer data) {
+  auto* window = static_cast<NativeWindow*>(data);
+  GdkWindow* surface = gtk_widget_get_window(widget);
+  if (surface == nullptr) return FALSE;
+  const auto edge = resizable_now(*window) ? border_edge(*window, event->x, event->y) : std::nullopt;
+  GdkCursor* cursor = edge ? gdk_cursor_new_from_name(gdk_window_get_display(surface), cursor_name(*edge)) : nullptr;
+  gdk_window_set_cursor(surface, cursor);
+  if (cursor != nullptr) g_object_unref(cursor);
+  return FALSE;
+}
+
+gboolean on_border_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* window = static_cast<NativeWindow*>(data);
+  if (event->type != GDK_BUTTON_PRESS || event->button != GDK_BUTTON_PRIMARY || !resizable_now(*window)) return FALSE;
+  const auto edge = border_edge(*window, event->x, event->y);
+  if (!edge) return FALSE;
+  gtk_window_begin_resize_drag(GTK_WINDOW(window->window), gdk_edge(*edge), static_cast<gint>(event->button),
+                               static_cast<gint>(event->x_root), static_cast<gint>(event->y_root), event->time);
+  return TRUE;
 }
 
 gboolean on_wake(gpointer data) {
@@ -548,7 +657,20 @@ std::expected<void, std::string> GtkHost::create_window(const WindowSpec& spec) 
     geometry.min_height = spec.min_height;
     gtk_window_set_geometry_hints(gtk_window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
   }
-  gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
+  g_signal_connect(window->view, "button-press-event", G_CALLBACK(on_view_press), window);
+  if (spec.resize_border > 0 && !spec.decorated) {
+    // The web view sits inside a thin event box whose border takes the pointer.
+    window->border = gtk_event_box_new();
+    gtk_container_set_border_width(GTK_CONTAINER(window->border), static_cast<guint>(spec.resize_border));
+    gtk_widget_add_events(window->border, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK);
+    g_signal_connect(window->border, "motion-notify-event", G_CALLBACK(on_border_motion), window);
+    g_signal_connect(window->border, "button-press-event", G_CALLBACK(on_border_press), window);
+    gtk_container_add(GTK_CONTAINER(window->border), GTK_WIDGET(window->view));
+    gtk_container_add(GTK_CONTAINER(window->window), window->border);
+    gtk_widget_show(window->border);
+  } else {
+    gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
+  }
   g_signal_connect(window->window, "delete-event", G_CALLBACK(on_delete), window);
   g_signal_connect(window->window, "destroy", G_CALLBACK(on_destroy), window);
   g_signal_connect(window->window, "configure-event", G_CALLBACK(on_configure), window);
@@ -602,6 +724,129 @@ std::expected<void, std::string> GtkHost::hide(std::string_view label) {
   NativeWindow* window = impl_->find(label);
   if (window == nullptr) return missing(label);
   gtk_widget_hide(window->window);
+  return {};
+}
+
+std::expected<void, std::string> GtkHost::minimise(std::string_view label) {
+  NativeWindow* window = impl_->find(label);
+  if (window == nullptr) return missing(label);
+  gtk_window_iconify(GTK_WINDOW(window->window));
+  return {};
+}
+
+std::expected<void, std::string> GtkHost::set_maximized(std::string_view label, bool maximized) {
+  NativeWindow* window = impl_->find(label);
+  if (window == nullptr) return missing(label);
+  if (maximized) {
+    gtk_window_maximize(GTK_WINDOW(window->window));
+  } else {
+    gtk_window_unmaximize(GTK_WINDOW(window->window));
+  }
+  return {};
+}
+
+std::expected<void, std::string> GtkHost::set_fullscreen(std::string_view label, bool fullscreen) {
+  NativeWindow* window = impl_->find(label);
+  if (window == nullptr) return missing(label);
+  if (fullscreen) {
+    gtk_window_fullscreen(GTK_WINDOW(window->window));
+  } else {
+    gtk_window_unfullscreen(GTK_WINDOW(window->window));
+  }
+  return {};
+}
+
+namespace {
+
+// The press to start from: the web view's last one, else the pointer where it is now.
+void drag_origin(const NativeWindow& window, gint& button, gint& x, gint& y, guint32& time) {
+  button = window.press_button != 0 ? static_cast<gint>(window.press_button) : GDK_BUTTON_PRIMARY;
+  x = static_cast<gint>(window.press_x);
+  y = static_cast<gint>(window.press_y);
+  time = window.press_time;
+  if (window.press_button != 0) return;
+  GdkDisplay* display = gtk_widget_get_display(window.window);
+  if (GdkSeat* seat = gdk_display_get_default_seat(display)) {
+    gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::string> GtkHost::begin_move_drag(std::string_view label) {
+  NativeWindow* window = impl_->find(label);
+  if (window == nullptr) return missing(label);
+  gint button = 0, x = 0, y = 0;
+  guint32 time = GDK_CURRENT_TIME;
+  drag_origin(*window, button, x, y, time);
+  gtk_window_begin_move_drag(GTK_WINDOW(window->window), button, x, y, time);
+  return {};
+}
+
+std::expected<void, std::string> GtkHost::begin_resize_drag(std::string_view label, Edge edge) {
+  NativeWindow* window = impl_->find(label);
+  if (window == nullptr) return missing(label);
+  gint button = 0, x = 0, y = 0;
+  guint32 time = GDK_CURRENT_TIME;
+  drag_origin(*window, button, x, y, time);
+  gtk_window_begin_resize_drag(GTK_WINDOW(window->window), gdk_edge(edge), button, x, y, time);
+  return {};
+}
+
+namespace {
+
+struct DialogJob {
+  GtkFileChooserNative* dialog = nullptr;
+  DialogDone done;
+};
+
+void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<DialogJob> job(static_cast<DialogJob*>(data));
+  std::optional<std::filesystem::path> chosen;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+      chosen = std::filesystem::path(file);
+      g_free(file);
+    }
+  }
+  job->done(std::move(chosen));
+  g_object_unref(job->dialog);
+}
+
+}  // namespace
+
+std::expected<void, std::string> GtkHost::open_file_dialog(const FileDialogSpec& spec, DialogDone done) {
+  NativeWindow* parent = impl_->find(spec.parent);
+  const GtkFileChooserAction action = spec.folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      spec.title.c_str(), parent != nullptr ? GTK_WINDOW(parent->window) : nullptr, action, nullptr, nullptr);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
+  if (!spec.extensions.empty()) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, spec.filter_name.c_str());
+    for (const auto& extension : spec.extensions) {
+      // Either case, as the system's own dialogs match extensions.
+      std::string pattern = "*.";
+      for (char c : extension) {
+        const char lower = static_cast<char>(g_ascii_tolower(c));
+        const char upper = static_cast<char>(g_ascii_toupper(c));
+        pattern += lower == upper ? std::string(1, c) : std::string("[") + lower + upper + "]";
+      }
+      gtk_file_filter_add_pattern(filter, pattern.c_str());
+    }
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);  // takes the filter
+  }
+  auto* job = new DialogJob{dialog, std::move(done)};
+  g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), job);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  return {};
+}
+
+std::expected<void, std::string> GtkHost::set_clipboard_text(std::string_view text) {
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  if (clipboard == nullptr) return std::unexpected(std::string(msg::kNoClipboard));
+  gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
   return {};
 }
 

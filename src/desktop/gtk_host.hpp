@@ -46,6 +46,13 @@ class GtkHost final : public Host {
   std::expected<void, std::string> unminimise(std::string_view label) override;
   std::expected<void, std::string> focus(std::string_view label) override;
   std::expected<void, std::string> hide(std::string_view label) override;
+  std::expected<void, std::string> minimise(std::string_view label) override;
+  std::expected<void, std::string> set_maximized(std::string_view label, bool maximized) override;
+  std::expected<void, std::string> set_fullscreen(std::string_view label, bool fullscreen) override;
+  std::expected<void, std::string> begin_move_drag(std::string_view label) override;
+  std::expected<void, std::string> begin_resize_drag(std::string_view label, Edge edge) override;
+  std::expected<void, std::string> open_file_dialog(const FileDialogSpec& spec, DialogDone done) override;
+  std::expected<void, std::string> set_clipboard_text(std::string_view text) override;
   std::expected<void, std::string> close(std::string_view label) override;
   std::expected<void, std::string> evaluate(std::string_view label, const std::string& script) override;
   std::expected<WindowFlags, std::string> flags(std::string_view label) const override;

@@ -43,6 +43,22 @@ struct CustomScheme {
 
 enum class Theme { light, dark, system };
 
+// The side or corner a system resize starts from.
+enum class Edge { n, s, e, w, ne, nw, se, sw };
+
+// A file or folder dialog of the system, modal over its parent window.
+struct FileDialogSpec {
+  std::string title;
+  bool folder = false;
+  // One named filter of extensions (without the dot); none when empty.
+  std::string filter_name;
+  std::vector<std::string> extensions;
+  // The window the dialog belongs to; none when it does not exist.
+  std::string parent;
+};
+// The chosen path, or none when the user cancelled; called once, on the host thread.
+using DialogDone = std::function<void(std::optional<std::filesystem::path>)>;
+
 struct WindowSpec {
   std::string label;
   std::string url;
@@ -53,6 +69,9 @@ struct WindowSpec {
   int min_height = 0;
   bool visible = true;
   bool decorated = true;
+  // Pixels at the web view's edges that resize the window, with the matching
+  // cursors: for a window without a frame of its own; 0 for none.
+  int resize_border = 0;
   bool focused = true;
   // #RRGGBB shown until the page paints.
   std::string background = "#FFFFFF";
@@ -106,6 +125,18 @@ class Host {
   // Brings the window to the front and gives its web view the keyboard focus.
   virtual std::expected<void, std::string> focus(std::string_view label) = 0;
   virtual std::expected<void, std::string> hide(std::string_view label) = 0;
+  virtual std::expected<void, std::string> minimise(std::string_view label) = 0;
+  // Asks the window manager; the window's state changes when it has acted.
+  virtual std::expected<void, std::string> set_maximized(std::string_view label, bool maximized) = 0;
+  virtual std::expected<void, std::string> set_fullscreen(std::string_view label, bool fullscreen) = 0;
+  // A system move or resize by the pointer, from the last button press the
+  // window's web view saw.
+  virtual std::expected<void, std::string> begin_move_drag(std::string_view label) = 0;
+  virtual std::expected<void, std::string> begin_resize_drag(std::string_view label, Edge edge) = 0;
+  // Shows the dialog and returns; `done` gets the user's choice.
+  virtual std::expected<void, std::string> open_file_dialog(const FileDialogSpec& spec, DialogDone done) = 0;
+  // Puts plain text on the clipboard.
+  virtual std::expected<void, std::string> set_clipboard_text(std::string_view text) = 0;
   virtual std::expected<void, std::string> close(std::string_view label) = 0;
   virtual std::expected<void, std::string> evaluate(std::string_view label, const std::string& script) = 0;
   virtual std::expected<WindowFlags, std::string> flags(std::string_view label) const = 0;

@@ -8,6 +8,7 @@ inline constexpr const char* kNoDisplay = "无法打开图形显示";
 inline constexpr const char* kNoSuchWindow = "窗口不存在：";
 inline constexpr const char* kWindowExists = "窗口已存在：";
 inline constexpr const char* kHostStopped = "窗口事件循环已结束";
+inline constexpr const char* kNoClipboard = "无法写入剪贴板";
 inline constexpr const char* kScriptFailed = "页面脚本无法执行：";
 // Written to standard error when a session-lock source cannot be watched; the
 // windows then count as active whenever the toolkit says so.

@@ -238,3 +238,19 @@ inline constexpr const char* kLaunchAtLoginNotCleared = "无法取消开机启�
 inline constexpr const char* kResetNeedsMainWindow = "重置必须由原生主窗口发起";
 
 }  // namespace qv::operations::msg
+
+namespace qv::operations::msg {
+
+// Window and shell operations of the main window.
+inline constexpr const char* kInvalidWindowEdge = "无效窗口边缘";
+inline constexpr const char* kInvalidOfficialLink = "无效官方链接";
+inline constexpr const char* kInvalidUsagePlatform = "无效的订阅用量入口";
+inline constexpr const char* kChooseDirectoryTitle = "选择目录";
+inline constexpr const char* kChooseClientDirectoryTitle = "选择客户端安装位置";
+inline constexpr const char* kChooseBackgroundTitle = "选择 Trace 背景";
+inline constexpr const char* kBackgroundFilterName = "图像";
+inline constexpr const char* kBackgroundTooLarge = "背景图最大 8 MB";
+inline constexpr const char* kBackgroundKindUnsupported = "请选择 PNG、JPEG 或 WebP 图像";
+inline constexpr const char* kBackgroundFolderLink = "背景目录不能经过符号链接";
+
+}  // namespace qv::operations::msg

@@ -27,30 +27,11 @@ std::unexpected<std::string> no_window(std::string_view label) {
   return std::unexpected(std::string(msg::kNeedsDesktopWindow) + std::string(label));
 }
 
-// A file address with every byte outside the unreserved set escaped, so that no
-// path can break the list syntax of the request below.
-std::string file_address(const std::filesystem::path& file) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string address = "file://";
-  for (unsigned char c : file.string()) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '.' || c == '_' || c == '~' || c == '/';
-    if (plain) {
-      address += static_cast<char>(c);
-    } else {
-      address += '%';
-      address += kDigits[c >> 4];
-      address += kDigits[c & 0xF];
-    }
-  }
-  return address;
-}
-
 // The desktop's file manager service selects the item (no shell involved).
 std::expected<void, std::string> reveal_with_desktop(const std::filesystem::path& file) {
   auto ran = platform::run_child({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.FileManager1",
                                   "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1.ShowItems",
-                                  "array:string:" + file_address(file), "string:"},
+                                  "array:string:" + platform::file_uri(file), "string:"},
                                  std::chrono::seconds(30));
   if (!ran) return std::unexpected(ran.error());
   if (ran->timed_out || ran->exit_code != 0) return std::unexpected(std::string("file manager did not select the item"));
@@ -93,6 +74,30 @@ std::expected<void, std::string> Shell::open_external(std::string_view) { return
 std::expected<std::optional<std::filesystem::path>, std::string> Shell::choose_open_file(std::string_view,
                                                                                         const OpenFileFilter&) {
   return no_window(kMainWindowLabel);
+}
+
+std::expected<std::optional<std::filesystem::path>, std::string> Shell::choose_folder(std::string_view) {
+  return no_window(kMainWindowLabel);
+}
+
+std::expected<void, std::string> Shell::copy_text(std::string_view) { return no_window(kMainWindowLabel); }
+
+std::expected<WindowStatus, std::string> Shell::window_status(std::string_view label) { return no_window(label); }
+
+std::expected<void, std::string> Shell::minimize_window(std::string_view label) { return no_window(label); }
+
+net::Awaitable<std::expected<WindowStatus, std::string>> Shell::set_maximized(std::string label, bool) {
+  co_return no_window(label);
+}
+
+std::expected<void, std::string> Shell::set_fullscreen(std::string_view label, bool) { return no_window(label); }
+
+std::expected<void, std::string> Shell::hide_window(std::string_view label) { return no_window(label); }
+
+std::expected<void, std::string> Shell::begin_move_drag(std::string_view label) { return no_window(label); }
+
+std::expected<void, std::string> Shell::begin_resize_drag(std::string_view label, ResizeEdge) {
+  return no_window(label);
 }
 
 void Shell::request_exit(int) {}

@@ -39,6 +39,16 @@ struct MonitorArea {
 
 enum class WindowTheme { light, dark, system };
 
+// What a window reports of itself after a step.
+struct WindowStatus {
+  bool maximized = false;
+  bool fullscreen = false;
+  friend bool operator==(const WindowStatus&, const WindowStatus&) = default;
+};
+
+// The side or corner a system resize starts from.
+enum class ResizeEdge { n, s, e, w, ne, nw, se, sw };
+
 // A web-view window to build; sizes and position in logical pixels.
 struct WebviewWindowSpec {
   std::string label;
@@ -104,6 +114,27 @@ class Shell {
   };
   virtual std::expected<std::optional<std::filesystem::path>, std::string> choose_open_file(
       std::string_view title, const OpenFileFilter& filter);
+  // The system's folder dialog with its title: the chosen folder, or none when the
+  // user cancels. It waits for the user, as the file-open dialog does.
+  virtual std::expected<std::optional<std::filesystem::path>, std::string> choose_folder(std::string_view title);
+  // Puts the text on the system clipboard as plain text.
+  virtual std::expected<void, std::string> copy_text(std::string_view text);
+
+  // The window steps of the main window's own title bar; each is the shell's
+  // message when the window refuses.
+  virtual std::expected<WindowStatus, std::string> window_status(std::string_view label);
+  virtual std::expected<void, std::string> minimize_window(std::string_view label);
+  // Maximises or restores the window, then answers what it reports once the
+  // window manager has acted (or a bounded wait has passed).
+  virtual net::Awaitable<std::expected<WindowStatus, std::string>> set_maximized(std::string label, bool maximized);
+  virtual std::expected<void, std::string> set_fullscreen(std::string_view label, bool fullscreen);
+  // Hides the window without destroying it.
+  virtual std::expected<void, std::string> hide_window(std::string_view label);
+  // A system move or resize by the pointer, from the last button press the
+  // window's page saw; the window manager follows the pointer until the release.
+  virtual std::expected<void, std::string> begin_move_drag(std::string_view label);
+  virtual std::expected<void, std::string> begin_resize_drag(std::string_view label, ResizeEdge edge);
+
   // Asks the application to exit with `code`. The shell's exit sequence decides: it
   // waits for a busy core and asks the user first while the gateway runs. A shell
   // without windows has no application to end.

@@ -234,3 +234,24 @@ std::expected<void, int> write_file_truncate(const fs::path& path, std::string_v
 }
 
 }  // namespace qv::platform
+
+namespace qv::platform {
+
+std::string file_uri(const fs::path& path) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string address = "file://";
+  for (unsigned char c : path.string()) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) {
+      address += static_cast<char>(c);
+    } else {
+      address += '%';
+      address += kDigits[c >> 4];
+      address += kDigits[c & 0xF];
+    }
+  }
+  return address;
+}
+
+}  // namespace qv::platform

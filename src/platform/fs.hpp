@@ -92,3 +92,9 @@ namespace qv::platform {
 // Creates or truncates a file (never through a final link), writes it whole and flushes it.
 std::expected<void, int> write_file_truncate(const fs::path& path, std::string_view data);
 }  // namespace qv::platform
+
+namespace qv::platform {
+// A file address with every byte outside the unreserved set escaped, so that no
+// path can break the syntax of a request that carries it (a D-Bus argument list).
+std::string file_uri(const fs::path& path);
+}  // namespace qv::platform

@@ -6,6 +6,8 @@
 namespace qv::shell::msg {
 
 inline constexpr const char* kOnlyFromTrayMenu = "托盘操作只允许在托盘菜单发起";
+inline constexpr const char* kInvalidTrayAction = "无效托盘操作";
+inline constexpr const char* kMissingTraceTarget = "缺少 Trace 目标状态";
 inline constexpr const char* kOnlySmokeRun = "验收命令只允许在隔离验收运行的主窗口发起";
 // A command no handler knows, and an argument object that is not what the command reads.
 inline constexpr const char* kUnknownCommand = "未知的原生命令：";

@@ -1,6 +1,8 @@
 #include "shell/desktop_shell.hpp"
 
 #include <cerrno>
+#include <exception>
+#include <stdexcept>
 #include <future>
 #include <iostream>
 #include <map>
@@ -28,6 +30,8 @@
 #include "platform/child_process.hpp"
 #include "platform/private_folders.hpp"
 #include "shell/desktop_messages.hpp"
+#include "shell/tray.hpp"
+#include "operations/operation_gate.hpp"
 
 namespace qv::shell {
 namespace asio = boost::asio;
@@ -113,8 +117,9 @@ desktop::WindowSpec main_window_spec(std::string_view page, bool visible) {
   spec.height = 560;
   spec.min_width = 780;
   spec.min_height = 480;
-  // The page draws its own frame and window buttons.
+  // The page draws its own frame and window buttons; the edges resize it.
   spec.decorated = false;
+  spec.resize_border = 4;
   spec.background = "#F5F5F7";
   spec.visible = visible;
   spec.host_object = true;
@@ -142,6 +147,13 @@ struct DesktopShell::State {
   // the shell goes, after the host's loop has ended.
   std::function<void()> on_exit_again;
   std::function<void()> show_main;
+
+  // The tray menu: whether it should be on screen, whether its page said it is
+  // ready, and the state it was last told.
+  std::atomic<bool> tray_menu_requested{false};
+  std::atomic<bool> tray_page_ready{false};
+  std::mutex tray_mutex;
+  std::optional<TrayState> last_tray_state;  // guarded by tray_mutex
 
   mutable std::mutex theme_mutex;
   std::map<std::string, std::string, std::less<>> themes;  // guarded by theme_mutex
@@ -297,7 +309,9 @@ void DesktopShell::route_shell_command(std::string label, std::string message, d
     };
     if (name == "vorna_tray") {
       if (label != kTrayMenuLabel) co_return answer(std::unexpected(std::string(msg::kOnlyFromTrayMenu)));
-      co_return answer(std::unexpected(std::string(msg::kCommandNotAvailable) + name));
+      auto ticket = operations::begin_operation("trayAction");
+      if (!ticket) co_return answer(std::unexpected(ticket.error()));
+      co_return answer(co_await tray_action(args));
     }
     if (name != "vorna_rpc") {
       if (!state->context.smoke || label != kMainWindowLabel) {
@@ -493,9 +507,70 @@ void DesktopShell::watch_activation_requests(std::shared_ptr<const signin::Activ
 
 bool DesktopShell::main_window_exists() { return window_exists(kMainWindowLabel); }
 
-void DesktopShell::publish_tray_state(const json::value&, bool) {
-  // The tray menu's own window and state come with the tray icon; until then there
-  // is no tray page to tell.
+void DesktopShell::publish_tray_state(const json::value& snapshot, bool busy) {
+  const TrayState tray = build_tray_state(snapshot, busy);
+  std::lock_guard lock(state_->tray_mutex);
+  if (state_->last_tray_state == tray) return;
+  state_->last_tray_state = tray;
+  emit_to(kTrayMenuLabel, "vorna-tray-state", tray_state_json(tray));
+}
+
+void DesktopShell::hide_tray_menu() {
+  state_->tray_menu_requested = false;
+  (void)state_->on_host([state = state_] {
+    if (state->host->has_window(kTrayMenuLabel)) (void)state->host->hide(kTrayMenuLabel);
+  });
+}
+
+net::Awaitable<operations::OperationResult> DesktopShell::tray_action(const json::value& args) {
+  const json::value* given = args.is_object() ? args.get_object().if_contains("action") : nullptr;
+  const std::string action = given != nullptr && given->is_string() ? std::string(given->get_string()) : std::string();
+  json::value snapshot;
+  {
+    core::CoreLock::Hold hold = co_await state_->context.core->lock();
+    snapshot = core::build_state_snapshot(state_->context.core->state_while_held(hold),
+                                          state_->context.above->snapshot_inputs());
+  }
+  const TrayState tray = build_tray_state(snapshot, false);
+  if (action == "state") co_return json::value(tray_state_json(tray));
+  if (action == "ready") {
+    state_->tray_page_ready = true;
+    if (!state_->tray_menu_requested) co_return json::value(nullptr);
+    auto shown = state_->on_host([state = state_]() -> std::expected<void, std::string> {
+      desktop::Host& host = *state->host;
+      if (!host.has_window(kTrayMenuLabel)) return {};
+      if (auto ok = host.show(kTrayMenuLabel); !ok) return ok;
+      return host.focus(kTrayMenuLabel);
+    });
+    if (!shown) co_return std::unexpected(shown.error());
+    if (!*shown) co_return std::unexpected(shown->error());
+    co_return json::value(nullptr);
+  }
+  if (action == "hide") {
+    hide_tray_menu();
+    co_return json::value(nullptr);
+  }
+  if (action == "trace" || action == "exit") {
+    // A start or stop in progress finishes first; the page is told the state as it is.
+    if (tray.busy) co_return json::value(tray_state_json(tray));
+    if (action == "exit") {
+      hide_tray_menu();
+      request_exit(0);
+      co_return json::value(nullptr);
+    }
+    const json::value* enabled = args.get_object().if_contains("enabled");
+    if (enabled == nullptr || !enabled->is_bool()) co_return std::unexpected(std::string(msg::kMissingTraceTarget));
+    hide_tray_menu();
+    // The target state, never a toggle: a stale choice of the state Trace already has does nothing.
+    if (enabled->get_bool() == tray.enabled) co_return json::value(nullptr);
+    publish_tray_state(snapshot, true);
+    (void)state_->on_host([state = state_] {
+      if (state->show_main) state->show_main();
+    });
+    emit_event("vorna-trace-action", json::value(enabled->get_bool()));
+    co_return json::value(nullptr);
+  }
+  co_return std::unexpected(std::string(msg::kInvalidTrayAction));
 }
 
 std::expected<void, std::string> DesktopShell::apply_window_theme(std::string_view theme) {
@@ -577,6 +652,135 @@ std::expected<fs::path, std::string> DesktopShell::isolated_webview_dir(std::str
     return std::unexpected(std::string(msg::kWebviewDirUnusable) + folder.string());
   }
   return folder;
+}
+
+namespace {
+
+// Waits on the calling thread (never the host's) for the user's choice in a dialog.
+std::expected<std::optional<fs::path>, std::string> run_dialog(desktop::Host* host, desktop::FileDialogSpec spec) {
+  if (host == nullptr || host->on_host_thread()) return std::unexpected(std::string(msg::kShellStopped));
+  auto promise = std::make_shared<std::promise<std::optional<fs::path>>>();
+  auto future = promise->get_future();
+  const bool posted = host->post([host, promise, spec = std::move(spec)] {
+    auto shown = host->open_file_dialog(spec, [promise](std::optional<fs::path> chosen) {
+      promise->set_value(std::move(chosen));
+    });
+    if (!shown) promise->set_exception(std::make_exception_ptr(std::runtime_error(shown.error())));
+  });
+  if (!posted) return std::unexpected(std::string(msg::kShellStopped));
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    return std::unexpected(std::string(msg::kShellStopped));
+  } catch (const std::runtime_error& refused) {
+    return std::unexpected(std::string(refused.what()));
+  }
+}
+
+desktop::Edge host_edge(operations::ResizeEdge edge) {
+  using operations::ResizeEdge;
+  switch (edge) {
+    case ResizeEdge::n:
+      return desktop::Edge::n;
+    case ResizeEdge::s:
+      return desktop::Edge::s;
+    case ResizeEdge::e:
+      return desktop::Edge::e;
+    case ResizeEdge::w:
+      return desktop::Edge::w;
+    case ResizeEdge::ne:
+      return desktop::Edge::ne;
+    case ResizeEdge::nw:
+      return desktop::Edge::nw;
+    case ResizeEdge::se:
+      return desktop::Edge::se;
+    case ResizeEdge::sw:
+      break;
+  }
+  return desktop::Edge::sw;
+}
+
+}  // namespace
+
+std::expected<std::optional<fs::path>, std::string> DesktopShell::choose_open_file(std::string_view title,
+                                                                                 const OpenFileFilter& filter) {
+  desktop::FileDialogSpec spec;
+  spec.title = std::string(title);
+  spec.filter_name = filter.name;
+  spec.extensions = filter.extensions;
+  spec.parent = std::string(kMainWindowLabel);
+  return run_dialog(state_->host, std::move(spec));
+}
+
+std::expected<std::optional<fs::path>, std::string> DesktopShell::choose_folder(std::string_view title) {
+  desktop::FileDialogSpec spec;
+  spec.title = std::string(title);
+  spec.folder = true;
+  spec.parent = std::string(kMainWindowLabel);
+  return run_dialog(state_->host, std::move(spec));
+}
+
+std::expected<void, std::string> DesktopShell::copy_text(std::string_view text) {
+  auto copied = state_->on_host([state = state_, text = std::string(text)] { return state->host->set_clipboard_text(text); });
+  if (!copied) return std::unexpected(copied.error());
+  return *copied;
+}
+
+std::expected<operations::WindowStatus, std::string> DesktopShell::window_status(std::string_view label) {
+  auto read = state_->on_host([state = state_, label = std::string(label)] { return state->host->flags(label); });
+  if (!read) return std::unexpected(read.error());
+  if (!*read) return std::unexpected((*read).error());
+  return operations::WindowStatus{(*read)->maximized, (*read)->fullscreen};
+}
+
+std::expected<void, std::string> DesktopShell::minimize_window(std::string_view label) {
+  auto done = state_->on_host([state = state_, label = std::string(label)] { return state->host->minimise(label); });
+  if (!done) return std::unexpected(done.error());
+  return *done;
+}
+
+net::Awaitable<std::expected<operations::WindowStatus, std::string>> DesktopShell::set_maximized(std::string label,
+                                                                                                bool maximized) {
+  auto asked = state_->on_host([state = state_, label, maximized] { return state->host->set_maximized(label, maximized); });
+  if (!asked) co_return std::unexpected(asked.error());
+  if (!*asked) co_return std::unexpected((*asked).error());
+  // The window manager acts in its own time; the answer is what the window then reports.
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + kWindowStateWait;
+  for (;;) {
+    auto status = window_status(label);
+    if (!status) co_return status;
+    if (status->maximized == maximized || std::chrono::steady_clock::now() >= deadline) co_return status;
+    timer.expires_after(std::chrono::milliseconds(50));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+std::expected<void, std::string> DesktopShell::set_fullscreen(std::string_view label, bool fullscreen) {
+  auto done = state_->on_host(
+      [state = state_, label = std::string(label), fullscreen] { return state->host->set_fullscreen(label, fullscreen); });
+  if (!done) return std::unexpected(done.error());
+  return *done;
+}
+
+std::expected<void, std::string> DesktopShell::hide_window(std::string_view label) {
+  auto done = state_->on_host([state = state_, label = std::string(label)] { return state->host->hide(label); });
+  if (!done) return std::unexpected(done.error());
+  return *done;
+}
+
+std::expected<void, std::string> DesktopShell::begin_move_drag(std::string_view label) {
+  auto done = state_->on_host([state = state_, label = std::string(label)] { return state->host->begin_move_drag(label); });
+  if (!done) return std::unexpected(done.error());
+  return *done;
+}
+
+std::expected<void, std::string> DesktopShell::begin_resize_drag(std::string_view label, operations::ResizeEdge edge) {
+  auto done = state_->on_host([state = state_, label = std::string(label), edge = host_edge(edge)] {
+    return state->host->begin_resize_drag(label, edge);
+  });
+  if (!done) return std::unexpected(done.error());
+  return *done;
 }
 
 std::expected<void, std::string> DesktopShell::open_external(std::string_view address) {

@@ -36,6 +36,9 @@ inline constexpr std::string_view kTrayMenuLabel = "tray-menu";
 inline constexpr std::string_view kRecoveryLabel = "startup-recovery";
 inline constexpr std::string_view kLicensesLabel = "licenses";
 
+// How long a maximise or restore may take to show in the window's state.
+inline constexpr std::chrono::milliseconds kWindowStateWait{5'000};
+
 // How long a clearing of browsing data may take to be confirmed.
 inline constexpr std::chrono::milliseconds kClearWait{15'000};
 
@@ -119,6 +122,18 @@ class DesktopShell final : public operations::Shell {
   std::expected<void, std::string> create_webview_window(const operations::WebviewWindowSpec& spec) override;
   std::expected<std::filesystem::path, std::string> isolated_webview_dir(std::string_view name) override;
   std::expected<void, std::string> open_external(std::string_view address) override;
+  std::expected<std::optional<std::filesystem::path>, std::string> choose_open_file(
+      std::string_view title, const OpenFileFilter& filter) override;
+  std::expected<std::optional<std::filesystem::path>, std::string> choose_folder(std::string_view title) override;
+  std::expected<void, std::string> copy_text(std::string_view text) override;
+  std::expected<operations::WindowStatus, std::string> window_status(std::string_view label) override;
+  std::expected<void, std::string> minimize_window(std::string_view label) override;
+  net::Awaitable<std::expected<operations::WindowStatus, std::string>> set_maximized(std::string label,
+                                                                                     bool maximized) override;
+  std::expected<void, std::string> set_fullscreen(std::string_view label, bool fullscreen) override;
+  std::expected<void, std::string> hide_window(std::string_view label) override;
+  std::expected<void, std::string> begin_move_drag(std::string_view label) override;
+  std::expected<void, std::string> begin_resize_drag(std::string_view label, operations::ResizeEdge edge) override;
   void request_exit(int code) override;
   void relay_download_progress(core::UpdateHandle handle) override;
   net::Awaitable<std::expected<void, std::string>> clear_browsing_data(std::string label, bool everything) override;
@@ -127,6 +142,11 @@ class DesktopShell final : public operations::Shell {
   // its browsing data kept when `persistent`, else "ephemeral-webview" with private
   // browsing. Any thread.
   std::expected<void, std::string> create_isolated_main_window(desktop::WindowSpec spec, bool persistent);
+
+  // Hides the tray menu and forgets that it should be on screen.
+  void hide_tray_menu();
+  // The tray menu's own command, with its gate ticket already taken.
+  net::Awaitable<operations::OperationResult> tray_action(const boost::json::value& args);
 
   // Each window's theme as last applied ("light", "dark" or "system").
   std::string window_theme(std::string_view label) const;

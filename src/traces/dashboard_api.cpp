@@ -15,6 +15,7 @@
 #include "core/json.hpp"
 #include "core/json_access.hpp"
 #include "platform/child_process.hpp"
+#include "platform/fs.hpp"
 #include "traces/classification.hpp"
 #include "traces/dashboard_pages.hpp"
 #include "traces/digests.hpp"
@@ -37,6 +38,9 @@ constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kSessionPrefix = "/api/session/";
 constexpr std::string_view kRevealSuffix = "/reveal";
 constexpr auto kFolderOpenWait = std::chrono::seconds(30);
+// Only asks whether the session has a file manager service: a bus that cannot
+// tell soon counts as none.
+constexpr auto kFileManagerProbeWait = std::chrono::seconds(6);
 
 bool has_arg(const std::vector<std::string>& args, std::string_view flag) {
   return std::find(args.begin(), args.end(), flag) != args.end();
@@ -169,7 +173,7 @@ std::expected<DashboardAnswer, std::string> reveal_session_folder(TraceStore& st
   if (error) return std::unexpected(std::string(msg::kLogFileUnreachable) + core::io_error_text(error.value()));
   if (!canonical.has_parent_path() || canonical.parent_path() == canonical) return std::unexpected(msg::kLogFolderInvalid);
   std::function<std::expected<void, std::string>(const fs::path&)> opener = shell.open_in_explorer;
-  if (!opener) opener = open_folder_with_desktop;
+  if (!opener) opener = [](const fs::path& folder) { return open_folder_with_desktop(folder); };
   if (auto opened = opener(canonical.parent_path()); !opened) return std::unexpected(opened.error());
   return json_answer(json::object{{"ok", true}});
 }
@@ -211,11 +215,28 @@ json::object build_dashboard_state(TraceStore& store) {
 }
 
 std::expected<void, std::string> open_folder_with_desktop(const fs::path& folder) {
+  return open_folder_with_desktop(folder, kFolderOpenWait);
+}
+
+std::expected<void, std::string> open_folder_with_desktop(const fs::path& folder, std::chrono::milliseconds wait) {
   std::error_code error;
   const fs::path canonical = fs::canonical(folder, error);
   if (error) return std::unexpected(std::string(msg::kFolderUnreachable) + core::io_error_text(error.value()));
   if (!fs::is_directory(canonical, error)) return std::unexpected(msg::kNotAFolder);
-  auto ran = platform::run_child({"xdg-open", canonical.string()}, kFolderOpenWait);
+  // The desktop's file manager service opens the folder itself when the session
+  // has one (it also starts on demand); otherwise the desktop's opener decides.
+  auto service = platform::run_child({"dbus-send", "--session", "--print-reply", "--reply-timeout=5000",
+                                      "--dest=org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                      "org.freedesktop.DBus.Peer.Ping"},
+                                     kFileManagerProbeWait);
+  const bool has_file_manager = service && !service->timed_out && service->exit_code == 0;
+  std::vector<std::string> request = {"xdg-open", canonical.string()};
+  if (has_file_manager) {
+    request = {"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.FileManager1",
+               "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1.ShowFolders",
+               "array:string:" + platform::file_uri(canonical), "string:"};
+  }
+  auto ran = platform::run_child(request, wait);
   if (!ran) return std::unexpected(std::string(msg::kFolderOpenNotSubmitted) + ran.error());
   if (ran->timed_out) return std::unexpected(msg::kFolderOpenTimeout);
   if (ran->exit_code != 0) return std::unexpected(std::string(msg::kFolderOpenFailed) + std::to_string(ran->exit_code));

@@ -6,6 +6,7 @@
 // thread, and answers (body, content type) or a message text that the server
 // turns into a 404 error answer.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -57,7 +58,11 @@ void set_dashboard_language(TraceStore& store, std::string language);
 // "event: theme\ndata: <compact JSON>\n\n".
 std::string theme_event_text(const boost::json::object& payload);
 
-// Opens `folder` with xdg-open (no shell) and waits at most 30 seconds for it to report.
+// Opens `folder` through the session's FileManager1 service when it has one, else
+// with xdg-open (never through a shell), and waits at most `wait` (30 seconds
+// unless given) for the request to report.
 std::expected<void, std::string> open_folder_with_desktop(const std::filesystem::path& folder);
+std::expected<void, std::string> open_folder_with_desktop(const std::filesystem::path& folder,
+                                                          std::chrono::milliseconds wait);
 
 }  // namespace qv::traces

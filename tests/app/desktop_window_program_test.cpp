@@ -8,15 +8,19 @@
 
 #include <chrono>
 #include <csignal>
+#include <signal.h>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
+#include "operations/messages.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -56,6 +60,36 @@ constexpr const char* kProbe = R"js((() => {
       setTimeout(() => say('still-here', location.href), 2000);
     }, 300);
   });
+})();
+)js";
+
+// Drives the main window's own operations from keys and a press on the title bar,
+// each reporting its answer.
+constexpr const char* kStepsProbe = R"js((() => {
+  const say = (name, value) => window.webkit.messageHandlers.qvProbe.postMessage({ name, value });
+  const rpc = (method, args) => window.__QEL_HOST__.invoke('vorna_rpc', { method, args: args || [] });
+  const run = async (name, method, args) => {
+    try { say(name, await rpc(method, args)); } catch (error) { say(name, 'error: ' + (error && error.message || error)); }
+  };
+  const keys = {
+    F2: () => run('maximize', 'toggleMaximize'),
+    F3: () => run('edge', 'resizeWindowStart', [{ edge: 'SE' }]),
+    F4: () => run('copy', 'copyText', ['你好😀']),
+    F6: () => run('minimize', 'minimizeWindow'),
+    F7: () => run('close', 'closeWindow'),
+    F8: () => run('background', 'chooseTraceBackground'),
+  };
+  window.addEventListener('keydown', (event) => {
+    const action = keys[event.key];
+    if (!action) return;
+    event.preventDefault();
+    event.stopPropagation();
+    action();
+  }, true);
+  window.addEventListener('mousedown', (event) => {
+    if (event.button === 0 && event.clientY < 24) run('move', 'moveWindowStart', [{ screenX: event.screenX, screenY: event.screenY }]);
+  }, true);
+  window.addEventListener('DOMContentLoaded', () => say('ready', true));
 })();
 )js";
 
@@ -106,6 +140,46 @@ class DesktopWindow : public ::testing::Test {
     fs::create_directories(QV_SCREENSHOT_DIR);
     auto shot = test::run_program(QV_SCREENSHOT_PROGRAM, {(fs::path(QV_SCREENSHOT_DIR) / name).string()});
     EXPECT_EQ(shot.exit_code, 0) << shot.err;
+  }
+
+  // A display tool's output; empty when it failed.
+  static std::string tool(const std::string& program, const std::vector<std::string>& args) {
+    auto ran = test::run_program(program, args);
+    return ran.exit_code == 0 ? ran.out : std::string();
+  }
+
+  // The main window's X id once it is shown, empty when it never is.
+  static std::string main_window_id() {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::string found = tool("/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^Qel Vask$"});
+      if (auto end = found.find('\n'); end != std::string::npos) return found.substr(0, end);
+      std::this_thread::sleep_for(500ms);
+    }
+    return {};
+  }
+
+  // Activates the window and presses a key in it, then waits for the report it causes.
+  static std::optional<json::value> press(test::RunningProgram& program, const std::string& id, const char* key,
+                                          const std::string& report) {
+    tool("/usr/bin/xdotool", {"windowactivate", "--sync", id});
+    tool("/usr/bin/xdotool", {"key", "--clearmodifiers", key});
+    auto seen = reports(program, report, 60s);
+    if (!seen.contains(report)) return std::nullopt;
+    return seen[report];
+  }
+
+  // A property of the window as the window manager keeps it.
+  static std::string property(const std::string& id, const char* name) {
+    return tool("/usr/bin/xprop", {"-id", id, name});
+  }
+
+  // "x,y" of the window's top-left corner.
+  static std::string position(const std::string& id) {
+    const std::string geometry = tool("/usr/bin/xdotool", {"getwindowgeometry", id});
+    const auto at = geometry.find("Position: ");
+    if (at == std::string::npos) return {};
+    return geometry.substr(at + 10, geometry.find(' ', at + 10) - at - 10);
   }
 
   test::TempDir dir;
@@ -163,6 +237,115 @@ TEST_F(DesktopWindow, ASecondStartShowsTheHiddenWindowAndEnds) {
   }
   EXPECT_EQ(visible, json::value("true"));
   screenshot("activated-window.png");
+  program.send_signal(SIGTERM);
+  EXPECT_EQ(program.wait().exit_code, 0);
+}
+
+TEST_F(DesktopWindow, TheTitleBarStepsActOnTheRealWindow) {
+  test::write_text(dir / "probe.js", kStepsProbe);
+  test::RunningProgram program(QV_PROGRAM_PATH, {"--vorna-root", root.string()}, env());
+  auto seen = reports(program, "ready");
+  ASSERT_TRUE(seen.contains("ready")) << "the page never reported: " << names(seen);
+  const std::string id = main_window_id();
+  ASSERT_FALSE(id.empty());
+
+  auto maximized = press(program, id, "F2", "maximize");
+  ASSERT_TRUE(maximized);
+  EXPECT_EQ(*maximized, json::parse(R"({"fullscreen":false,"maximized":true})"));
+  EXPECT_NE(property(id, "_NET_WM_STATE").find("_NET_WM_STATE_MAXIMIZED_VERT"), std::string::npos);
+  auto restored = press(program, id, "F2", "maximize");
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(*restored, json::parse(R"({"fullscreen":false,"maximized":false})"));
+  EXPECT_EQ(property(id, "_NET_WM_STATE").find("_NET_WM_STATE_MAXIMIZED"), std::string::npos);
+
+  auto edge = press(program, id, "F3", "edge");
+  ASSERT_TRUE(edge && edge->is_string());
+  EXPECT_NE(std::string(edge->get_string()).find(operations::msg::kInvalidWindowEdge), std::string::npos) << *edge;
+
+  auto copied = press(program, id, "F4", "copy");
+  ASSERT_TRUE(copied);
+  EXPECT_EQ(*copied, json::value(nullptr));
+  EXPECT_EQ(tool(QV_CLIPBOARD_PROGRAM, {}), "你好😀");
+
+  // A press on the title bar, then the pointer carries the window along.
+  const std::string before = position(id);
+  const auto comma = before.find(',');
+  ASSERT_NE(comma, std::string::npos) << before;
+  const int x = std::stoi(before.substr(0, comma));
+  const int y = std::stoi(before.substr(comma + 1));
+  tool("/usr/bin/xdotool", {"mousemove", "--sync", std::to_string(x + 300), std::to_string(y + 10)});
+  tool("/usr/bin/xdotool", {"mousedown", "1"});
+  auto move = reports(program, "move", 60s);
+  EXPECT_EQ(move["move"], json::value(nullptr));
+  for (int step = 1; step <= 10; ++step) {
+    tool("/usr/bin/xdotool", {"mousemove", std::to_string(x + 300 + 15 * step), std::to_string(y + 10 + 12 * step)});
+    std::this_thread::sleep_for(100ms);
+  }
+  tool("/usr/bin/xdotool", {"mouseup", "1"});
+  std::string after;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline && (after = position(id)) == before) std::this_thread::sleep_for(200ms);
+  EXPECT_NE(after, before);
+  screenshot("moved-window.png");
+
+  auto minimized = press(program, id, "F6", "minimize");
+  ASSERT_TRUE(minimized);
+  EXPECT_EQ(*minimized, json::value(nullptr));
+  std::string state;
+  for (int tries = 0; tries < 50 && (state = property(id, "WM_STATE")).find("Iconic") == std::string::npos; ++tries) {
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_NE(state.find("Iconic"), std::string::npos) << state;
+
+  // Brought back, the window hides itself on closeWindow and the program runs on.
+  auto closed = press(program, id, "F7", "close");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(*closed, json::value(nullptr));
+  for (int tries = 0; tries < 50 && (state = property(id, "WM_STATE")).find("Withdrawn") == std::string::npos; ++tries) {
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(tool("/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^Qel Vask$"}), "");
+  EXPECT_EQ(::kill(program.pid(), 0), 0);
+  program.send_signal(SIGTERM);
+  auto ended = program.wait();
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+}
+
+TEST_F(DesktopWindow, TheBackgroundComesFromTheSystemsFileDialog) {
+  test::write_text(dir / "probe.js", kStepsProbe);
+  test::write_text(dir / "photo.png", std::string("\x89PNG\r\n\x1a\ntiny-png", 16));
+  test::RunningProgram program(QV_PROGRAM_PATH, {"--vorna-root", root.string()}, env());
+  auto seen = reports(program, "ready");
+  ASSERT_TRUE(seen.contains("ready")) << "the page never reported: " << names(seen);
+  const std::string id = main_window_id();
+  ASSERT_FALSE(id.empty());
+  tool("/usr/bin/xdotool", {"windowactivate", "--sync", id});
+  tool("/usr/bin/xdotool", {"key", "--clearmodifiers", "F8"});
+
+  std::string dialog;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline && dialog.empty()) {
+    dialog = tool("/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "选择 Trace 背景"});
+    if (dialog.empty()) std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_FALSE(dialog.empty()) << "the dialog never showed";
+  dialog = dialog.substr(0, dialog.find('\n'));
+  tool("/usr/bin/xdotool", {"windowactivate", "--sync", dialog});
+  std::this_thread::sleep_for(1s);
+  tool("/usr/bin/xdotool", {"key", "--clearmodifiers", "ctrl+l"});
+  std::this_thread::sleep_for(500ms);
+  tool("/usr/bin/xdotool", {"type", "--delay", "20", (dir / "photo.png").string()});
+  std::this_thread::sleep_for(500ms);
+  screenshot("background-dialog.png");
+  tool("/usr/bin/xdotool", {"key", "Return"});
+
+  auto chosen = reports(program, "background", 60s);
+  ASSERT_TRUE(chosen.contains("background"));
+  const json::value& state = chosen["background"];
+  ASSERT_TRUE(state.is_object()) << core::write_json(state);
+  const json::value& url = state.at("traceAppearance").at("customImageUrl");
+  EXPECT_EQ(url, json::value("data:image/png;base64,iVBORw0KGgp0aW55LXBuZw=="));
+  EXPECT_TRUE(fs::exists(root / "appearance" / "6ac3c2c0abf4c213d1b9b2a5-background"));
   program.send_signal(SIGTERM);
   EXPECT_EQ(program.wait().exit_code, 0);
 }

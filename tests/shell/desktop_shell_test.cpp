@@ -349,5 +349,66 @@ TEST_F(DesktopShellTest, TheIsolatedWindowKeepsItsBrowsingDataOnlyWhenPersistent
   EXPECT_EQ(refused.error(), msg::kIsolatedPersistentCreate);
 }
 
+TEST_F(DesktopShellTest, TheTrayMenuAsksForATargetStateAndSendsOnlyChanges) {
+  add_window("tray-menu", true);
+  auto tray = [&](const std::string& args) {
+    return invoke("tray-menu", R"({"command":"vorna_tray","args":)" + args + "}");
+  };
+  auto state = tray(R"({"action":"state"})");
+  ASSERT_TRUE(state) << state.error();
+  auto parsed = core::parse_json(*state);
+  ASSERT_TRUE(parsed && parsed->is_object()) << *state;
+  EXPECT_EQ(parsed->get_object().size(), 4u);
+  EXPECT_EQ(parsed->at("busy"), json::value(false));
+  EXPECT_EQ(parsed->at("enabled"), json::value(false));
+
+  // The same state twice is sent once.
+  const json::value snapshot = core::parse_json(R"({"tracingEnabled":false,"language":"en","theme":"night"})").value();
+  shell->publish_tray_state(snapshot, false);
+  shell->publish_tray_state(snapshot, false);
+  host.pump_for(50ms);
+  EXPECT_EQ(events_in("tray-menu", "vorna-tray-state").size(), 1u);
+
+  // Trace is already off: the menu hides and nothing else happens.
+  ASSERT_TRUE(host.show("tray-menu"));
+  EXPECT_EQ(tray(R"({"action":"trace","enabled":false})").value(), "null");
+  host.pump_for(50ms);
+  EXPECT_FALSE(host.windows["tray-menu"].flags.shown);
+  EXPECT_TRUE(events_in("main", "vorna-trace-action").empty());
+  EXPECT_EQ(events_in("tray-menu", "vorna-tray-state").size(), 1u);
+
+  // The other state: the tray shows busy, the main window comes forward and its page is asked.
+  ASSERT_TRUE(host.hide("main"));
+  EXPECT_EQ(tray(R"({"action":"trace","enabled":true})").value(), "null");
+  host.pump_for(50ms);
+  EXPECT_TRUE(host.windows["main"].flags.shown);
+  ASSERT_EQ(events_in("main", "vorna-trace-action").size(), 1u);
+  EXPECT_NE(events_in("main", "vorna-trace-action")[0].find("true"), std::string::npos);
+  const auto sent = events_in("tray-menu", "vorna-tray-state");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[1].find(R"("busy":true)"), std::string::npos) << sent[1];
+
+  struct Refusal {
+    const char* args;
+    const char* error;
+  } refusals[] = {
+      {R"({"action":"trace"})", msg::kMissingTraceTarget},
+      {R"({"action":"trace","enabled":"on"})", msg::kMissingTraceTarget},
+      {R"({"action":"open"})", msg::kInvalidTrayAction},
+      {R"({})", msg::kInvalidTrayAction},
+  };
+  for (const auto& r : refusals) {
+    auto answer = tray(r.args);
+    ASSERT_FALSE(answer) << r.args;
+    EXPECT_EQ(answer.error(), r.error) << r.args;
+  }
+  EXPECT_EQ(operations::active_operations(), 0u);
+
+  // Exit: the menu hides and the exit sequence runs; no gateway runs, so the program ends.
+  EXPECT_EQ(tray(R"({"action":"exit"})").value(), "null");
+  EXPECT_TRUE(host.pump_until([&] { return !host.quits().empty(); }));
+  EXPECT_EQ(host.quits(), std::vector<int>{0});
+}
+
 }  // namespace
 }  // namespace qv::shell

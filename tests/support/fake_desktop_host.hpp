@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -116,6 +117,34 @@ class FakeDesktopHost final : public desktop::Host {
   std::expected<void, std::string> hide(std::string_view label) override {
     return with(label, [&](Window& w) { w.flags.shown = false; calls.push_back("hide " + std::string(label)); });
   }
+  std::expected<void, std::string> minimise(std::string_view label) override {
+    return with(label, [&](Window& w) { w.flags.minimised = true; calls.push_back("minimise " + std::string(label)); });
+  }
+  std::expected<void, std::string> set_maximized(std::string_view label, bool maximized) override {
+    return with(label, [&](Window& w) { w.flags.maximized = maximized; });
+  }
+  std::expected<void, std::string> set_fullscreen(std::string_view label, bool fullscreen) override {
+    return with(label, [&](Window& w) { w.flags.fullscreen = fullscreen; });
+  }
+  std::expected<void, std::string> begin_move_drag(std::string_view label) override {
+    return with(label, [&](Window&) { calls.push_back("move " + std::string(label)); });
+  }
+  std::expected<void, std::string> begin_resize_drag(std::string_view label, desktop::Edge edge) override {
+    return with(label, [&](Window&) {
+      calls.push_back("resize " + std::string(label) + " " + std::to_string(static_cast<int>(edge)));
+    });
+  }
+  // The dialog answers at once with `dialog_choice`.
+  std::expected<void, std::string> open_file_dialog(const desktop::FileDialogSpec& spec,
+                                                    desktop::DialogDone done) override {
+    dialogs.push_back(spec);
+    done(dialog_choice);
+    return {};
+  }
+  std::expected<void, std::string> set_clipboard_text(std::string_view text) override {
+    clipboard = std::string(text);
+    return {};
+  }
   std::expected<void, std::string> close(std::string_view label) override {
     if (!windows.erase(std::string(label))) return std::unexpected(std::string("no window"));
     return {};
@@ -154,6 +183,9 @@ class FakeDesktopHost final : public desktop::Host {
   std::vector<std::pair<std::string, bool>> clears;
   std::optional<std::expected<void, std::string>> clear_answer = std::expected<void, std::string>();
   std::vector<desktop::ClearDone> held_clears;
+  std::vector<desktop::FileDialogSpec> dialogs;
+  std::optional<std::filesystem::path> dialog_choice;
+  std::optional<std::string> clipboard;
 
  private:
   template <typename Change>

@@ -101,6 +101,45 @@ class FakeShell final : public operations::Shell {
     file_dialogs.emplace_back(std::string(title), filter);
     return picked_file;
   }
+  std::expected<std::optional<std::filesystem::path>, std::string> choose_folder(std::string_view title) override {
+    folder_dialogs.emplace_back(title);
+    return picked_folder;
+  }
+  std::expected<void, std::string> copy_text(std::string_view text) override {
+    if (window_failure) return std::unexpected(*window_failure);
+    clipboard = std::string(text);
+    return {};
+  }
+
+  // The main window's steps, on `status`; `window_failure` refuses every step.
+  std::expected<operations::WindowStatus, std::string> window_status(std::string_view label) override {
+    if (window_failure) return std::unexpected(*window_failure);
+    if (!window_exists(label)) return std::unexpected("窗口不存在：" + std::string(label));
+    return status;
+  }
+  std::expected<void, std::string> minimize_window(std::string_view label) override {
+    return step(label, [&] { minimised.insert(std::string(label)); });
+  }
+  net::Awaitable<std::expected<operations::WindowStatus, std::string>> set_maximized(std::string label,
+                                                                                     bool maximized) override {
+    if (auto stepped = step(label, [&] { status.maximized = maximized; }); !stepped) {
+      co_return std::unexpected(stepped.error());
+    }
+    co_return status;
+  }
+  std::expected<void, std::string> set_fullscreen(std::string_view label, bool fullscreen) override {
+    return step(label, [&] { status.fullscreen = fullscreen; });
+  }
+  std::expected<void, std::string> hide_window(std::string_view label) override {
+    return step(label, [&] { hidden.emplace_back(label); });
+  }
+  std::expected<void, std::string> begin_move_drag(std::string_view label) override {
+    return step(label, [&] { drags.emplace_back("move"); });
+  }
+  std::expected<void, std::string> begin_resize_drag(std::string_view label, operations::ResizeEdge edge) override {
+    return step(label, [&] { drags.push_back("resize " + std::to_string(static_cast<int>(edge))); });
+  }
+
   void request_exit(int code) override { exit_requests.push_back(code); }
   void relay_download_progress(core::UpdateHandle /*handle*/) override { ++relays_started; }
   net::Awaitable<std::expected<void, std::string>> clear_browsing_data(std::string label, bool everything) override {
@@ -122,7 +161,21 @@ class FakeShell final : public operations::Shell {
     return login_registered;
   }
 
+  template <typename Change>
+  std::expected<void, std::string> step(std::string_view label, Change change) {
+    if (window_failure) return std::unexpected(*window_failure);
+    if (!window_exists(label)) return std::unexpected("窗口不存在：" + std::string(label));
+    change();
+    return {};
+  }
+
   bool main_window = true;
+  operations::WindowStatus status;
+  std::vector<std::string> hidden;
+  std::vector<std::string> drags;  // "move", or "resize " and the edge's number
+  std::vector<std::string> folder_dialogs;
+  std::optional<std::filesystem::path> picked_folder;
+  std::optional<std::string> clipboard;
   std::vector<std::string> windows = {"main", "tray-menu", "dashboard"};
   std::optional<std::string> refusing_window;
   std::set<std::string> minimised;
