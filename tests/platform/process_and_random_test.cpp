@@ -1,5 +1,6 @@
 #include <pthread.h>
 #include <sys/wait.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -52,7 +53,9 @@ TEST(ProcessIsAlive, AProcessWhoseFirstThreadEndedLivesUntilItsLastThreadEnds) {
     static int read_end = ends[0];
     pthread_t thread;
     if (pthread_create(&thread, nullptr, wait_for_pipe_end, &read_end) != 0) ::_exit(3);
-    pthread_exit(nullptr);
+    // Only this thread ends, with no unwinding: pthread_exit would unwind through
+    // the test framework's handlers in this forked copy and abort it.
+    ::syscall(SYS_exit, 0);
   }
   ::close(ends[0]);
   // The first thread is shown as a zombie while the other still runs the process.
