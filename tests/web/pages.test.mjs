@@ -256,22 +256,30 @@ describe("interface pages in Chromium", () => {
     assert.deepEqual(seen, { publishedFirst: true, hasReadiness: true });
 
     const direct = await running.send("toggleClient", ["vscode"]);
+    // The frame's own loads and the notice poll call in between at their own pace,
+    // so only what the page sent for this test is looked at.
+    let mark = calls.length;
     const viaPage = await page.evaluate(() =>
       window.qelVask.toggleGatewayClient("vscode").then(
         (result) => ({ ok: true, result }),
         (reason) => ({ ok: false, reason }),
       ),
     );
-    // The notice poll calls in between at its own pace.
-    const ours = () => calls.filter((call) => call.method !== "getSubscriptionNotices");
-    assert.deepEqual(ours().at(-1), { method: "toggleClient", args: ["vscode"] });
+    assert.deepEqual(
+      calls.slice(mark).filter((call) => call.method === "toggleClient"),
+      [{ method: "toggleClient", args: ["vscode"] }],
+    );
     assert.deepEqual(viaPage, direct.ok ? { ok: true, result: direct.result } : { ok: false, reason: direct.error });
 
     // No arguments send an empty list; a trailing undefined is still sent.
+    mark = calls.length;
     await page.evaluate(() => window.qelVask.getProviders().then(() => window.qelVask.getTraceStats(undefined)));
-    assert.deepEqual(
-      ours().slice(-2).map((call) => [call.method, call.args.length]),
-      [["getProviders", 0], ["getTraceStats", 1]],
+    const sent = calls.slice(mark);
+    const withUndefined = sent.findIndex((call) => call.method === "getTraceStats" && call.args.length === 1);
+    assert.ok(withUndefined > 0, JSON.stringify(sent));
+    assert.ok(
+      sent.slice(0, withUndefined).some((call) => call.method === "getProviders" && call.args.length === 0),
+      JSON.stringify(sent),
     );
     await context.close();
   });
