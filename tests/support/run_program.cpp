@@ -223,13 +223,10 @@ std::string prepare_data_folder(const std::filesystem::path& program, const std:
 }
 
 std::uint16_t start_traced_gateway(RunningProgram& program) {
-  program.write_input(R"({"requestId":1,"method":"toggleTracing","args":[true]})"
-                      "\n");
-  auto line = program.read_output_line(std::chrono::seconds(20));
-  if (!line) return 0;
-  auto answer = core::parse_json(*line);
-  if (!answer) return 0;
-  const std::string base = core::json_str(core::member_or_null(*answer, "result"), "localBaseUrl");
+  // Starting the gateway under the sanitizers on a busy machine can take long,
+  // and an event line may come before the answer: wait for the answer itself.
+  const boost::json::value answer = ask(program, "toggleTracing", "[true]", std::chrono::seconds(90));
+  const std::string base = core::json_str(core::member_or_null(answer, "result"), "localBaseUrl");
   const std::string prefix = "http://127.0.0.1:";
   if (!base.starts_with(prefix)) return 0;
   return static_cast<std::uint16_t>(std::stoi(base.substr(prefix.size())));
