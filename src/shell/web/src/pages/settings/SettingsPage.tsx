@@ -133,7 +133,9 @@ function ModelsSection(props: { state: AppState; open: boolean; onToggle(open: b
       rows.push({ id: connection.id, label: translate(platformLabels[platform] ?? platform), mark: platformMarks[platform] ?? platform });
     } else {
       const { preset, brand } = presetOfConnection(connection);
-      rows.push({ id: connection.id, label: connection.displayName || connection.id, mark: preset ? presetMark(preset) : brand });
+      // A server addressed by number has no brand: its mark takes the connection's initial.
+      const mark = preset ? presetMark(preset) : /^\d+$/.test(brand) ? connection.displayName || "custom" : brand;
+      rows.push({ id: connection.id, label: connection.displayName || connection.id, mark });
     }
   }
   return (
