@@ -12,6 +12,8 @@ export function Dialog(props: {
   onClose(): void;
   canClose?: boolean;
   role?: "dialog" | "alertdialog";
+  // An extra class for the panel (a side sheet, say).
+  class?: string;
   children: ComponentChildren;
 }) {
   const ref = useRef<HTMLDivElement>(null);
@@ -46,7 +48,7 @@ export function Dialog(props: {
   return (
     <div class="qv-dialog-backdrop">
       <div ref={ref} role={props.role ?? "dialog"} aria-modal="true" aria-label={props.title} tabIndex={-1}
-        class="qv-dialog" onKeyDown={onKeyDown}>
+        class={props.class ? `qv-dialog ${props.class}` : "qv-dialog"} onKeyDown={onKeyDown}>
         {props.children}
       </div>
     </div>

@@ -15,6 +15,7 @@ import { Rail, type PageId } from "../frame/Rail";
 import { TitleBar } from "../frame/TitleBar";
 import { Relocation } from "../frame/Relocation";
 import { ConfigurationHost } from "../dialog/ConfigurationDialog";
+import { SettingsPage, UpdateWatcher } from "../pages/settings/SettingsPage";
 
 interface StateSnapshot extends Runtime {
   theme?: unknown;
@@ -172,17 +173,7 @@ export default function App() {
                 </>
               ) : null}
               {entry.id === "settings" ? (
-                <button
-                  type="button"
-                  class="qv-icon-button"
-                  onClick={(event) =>
-                    window.dispatchEvent(
-                      new CustomEvent("qelvask:open-configuration", { detail: { trigger: event.currentTarget, tab: "services" } }),
-                    )
-                  }
-                >
-                  {translate("添加配置")}
-                </button>
+                <SettingsPage api={facade} store={store} state={appState} navigate={(target) => navigate(target as PageId)} />
               ) : null}
             </section>
           ))}
@@ -206,6 +197,7 @@ export default function App() {
       <ConfigurationHost state={appState} store={store} navigate={(target) => navigate(target as PageId)} />
       <NoticeStack navigate={(target) => navigate(target as PageId)} actionsDisabled={busy} />
       <Relocation api={facade} store={store} />
+      <UpdateWatcher api={facade} store={store} />
       <ConfirmHost />
     </div>
   );
