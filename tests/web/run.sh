@@ -4,7 +4,8 @@
 # object wired to the running program in isolated line mode. Installs the pinned
 # package from the lock file when it is missing or the lock file changed (no
 # browser is downloaded; playwright-core brings none).
-# Usage: run.sh <qel-vask> <built interface folder> <screenshot folder>
+# Usage: run.sh <qel-vask> <built interface folder> <screenshot folder> [test file...]
+# (every *.test.mjs beside this script when no file is named)
 # QV_CHROMIUM names another Chromium than /usr/bin/chromium.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -27,5 +28,7 @@ fi
 exec 9<&-
 
 export QV_PROGRAM=$1 QV_WEB_OUT=$2 QV_SCREENSHOTS=$3 QV_CHROMIUM=$chromium
+shift 3
 mkdir -p "$QV_SCREENSHOTS"
-timeout 840 node --test --test-concurrency=1 "$here/pages.test.mjs" "$here/dialog.test.mjs" "$here/settings-page.test.mjs"
+if [ $# -eq 0 ]; then set -- "$here"/*.test.mjs; fi
+timeout 840 node --test --test-concurrency=1 "$@"
