@@ -263,7 +263,8 @@ std::expected<Job, std::string> plan_application_reset(const core::Vorna& core, 
 
 net::Awaitable<std::expected<Job, std::string>> prepare_application_reset(core::Vorna& core,
                                                                          core::Subsystems& above,
-                                                                         bool reset_client_configs) {
+                                                                         bool reset_client_configs,
+                                                                         ResetProcessSource process) {
   if (auto stores = core.subscription_stores) {
     {
       core::CoreLock::Hold hold = co_await stores->vault_lock.lock();
@@ -304,15 +305,15 @@ net::Awaitable<std::expected<Job, std::string>> prepare_application_reset(core::
     if (auto stopped = above.stop_gateway(core, true); !stopped) co_return Failure(stopped.error());
   }
   auto planning = net::await_blocking<std::expected<Job, std::string>>(
-      [state, reset_client_configs]() -> std::expected<Job, std::string> {
+      [state, reset_client_configs, process = std::move(process)]() -> std::expected<Job, std::string> {
         if (auto restored = clients::restore_copilot_direct(*state, clients::ClientEnvironment::from_process());
             !restored) {
           return Failure(restored.error());
         }
         if (auto restored = clients::restore_claude_desktop(*state); !restored) return Failure(restored.error());
-        auto process = ResetProcess::current();
-        if (!process) return Failure(process.error());
-        return plan_application_reset(*state, reset_client_configs, *process);
+        auto facts = process();
+        if (!facts) return Failure(facts.error());
+        return plan_application_reset(*state, reset_client_configs, *facts);
       });
   co_return co_await std::move(planning);
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,10 @@ struct ResetProcess {
   static std::expected<ResetProcess, std::string> current();
 };
 
+// Where the facts come from: the running program reads its own, and a test names
+// a stand-in program to hand the reset to. Called off the network threads.
+using ResetProcessSource = std::function<std::expected<ResetProcess, std::string>()>;
+
 // The file work of the preparation (client folders on): folder checks, the backup
 // folder, the client files and the planned moves, ending with job.json written.
 // Runs off the network threads; the caller holds the core lock.
@@ -38,6 +43,7 @@ std::expected<Job, std::string> plan_application_reset(const core::Vorna& core, 
 // the operation gate taken.
 net::Awaitable<std::expected<Job, std::string>> prepare_application_reset(core::Vorna& core,
                                                                          core::Subsystems& above,
-                                                                         bool reset_client_configs);
+                                                                         bool reset_client_configs,
+                                                                         ResetProcessSource process);
 
 }  // namespace qv::maintenance

@@ -22,6 +22,7 @@
 #include <tuple>
 #include <vector>
 
+#include "net/body_upload.hpp"
 #include "net/messages.hpp"
 #include "platform/text.hpp"
 
@@ -169,11 +170,7 @@ class Http2Exchange : public std::enable_shared_from_this<Http2Exchange> {
   std::int32_t stream_id_ = -1;
   bool closed_ = false;  // aborted or the connection is gone: nothing more is sent or read
 
-  // The request body: the piece being sent and where the source stands.
-  std::string upload_piece_;
-  std::size_t upload_offset_ = 0;
-  bool pulling_ = false;
-  bool source_ended_ = false;
+  BodyUpload upload_;
 
   int pending_status_ = 0;
   HttpHeaders pending_headers_;
@@ -291,8 +288,8 @@ std::optional<HttpError> Http2Exchange::connect_session(const Address& address) 
   provider.read_callback = &Http2Exchange::on_upload;
   const bool has_body = static_cast<bool>(request_.body_source) || !request_.body.empty();
   if (!request_.body_source) {
-    upload_piece_ = std::move(request_.body);
-    source_ended_ = true;
+    upload_.piece = std::move(request_.body);
+    upload_.ended = true;
   }
   stream_id_ = nghttp2_submit_request(session_, nullptr, pairs.data(), pairs.size(), has_body ? &provider : nullptr,
                                       nullptr);
@@ -416,29 +413,17 @@ void Http2Exchange::close_connection() {
 }
 
 void Http2Exchange::pull_body_piece() {
-  if (pulling_ || !request_.body_source) return;
-  pulling_ = true;
+  if (upload_.pulling || !request_.body_source) return;
+  upload_.pulling = true;
   auto self = shared_from_this();
-  auto pull = [self]() -> asio::awaitable<std::expected<std::string, std::string>> {
-    auto piece = co_await self->request_.body_source();
-    co_return piece;
-  };
+  // The source is looked up when the pull runs: a closed connection has dropped it.
+  auto pull = [self] { return self->request_.body_source(); };
   auto done = [self](std::exception_ptr failure, std::expected<std::string, std::string> piece) {
-    self->pulling_ = false;
+    self->upload_.pulling = false;
     if (self->closed_) return;
-    if (failure) {
-      self->abort({HttpErrorKind::other, msg::kRequestBodyUnreadable});
+    if (auto error = self->upload_.keep(failure, std::move(piece))) {
+      self->abort(std::move(*error));
       return;
-    }
-    if (!piece) {
-      self->abort({HttpErrorKind::other, std::move(piece.error())});
-      return;
-    }
-    if (piece->empty()) {
-      self->source_ended_ = true;
-    } else {
-      self->upload_piece_ = std::move(*piece);
-      self->upload_offset_ = 0;
     }
     nghttp2_session_resume_data(self->session_, self->stream_id_);
     self->notify();
@@ -502,7 +487,7 @@ int Http2Exchange::on_stream_close(nghttp2_session*, std::int32_t stream_id, std
   }
   // The stream is over in both directions: the connection has nothing more to carry.
   self->request_.body_source = nullptr;
-  self->source_ended_ = true;
+  self->upload_.ended = true;
   self->notify();
   return 0;
 }
@@ -510,13 +495,8 @@ int Http2Exchange::on_stream_close(nghttp2_session*, std::int32_t stream_id, std
 ssize_t Http2Exchange::on_upload(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
                                  std::uint32_t* data_flags, nghttp2_data_source*, void* user) {
   auto* self = static_cast<Http2Exchange*>(user);
-  if (self->upload_offset_ < self->upload_piece_.size()) {
-    const std::size_t count = std::min(length, self->upload_piece_.size() - self->upload_offset_);
-    std::memcpy(buffer, self->upload_piece_.data() + self->upload_offset_, count);
-    self->upload_offset_ += count;
-    return static_cast<ssize_t>(count);
-  }
-  if (self->source_ended_) {
+  if (const std::size_t count = self->upload_.take(buffer, length); count > 0) return static_cast<ssize_t>(count);
+  if (self->upload_.ended) {
     *data_flags |= NGHTTP2_DATA_FLAG_EOF;
     return 0;
   }

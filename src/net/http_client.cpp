@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 
+#include "net/body_upload.hpp"
 #include "net/http2_client.hpp"
 #include "net/messages.hpp"
 #include "platform/socket_ready.hpp"
@@ -210,11 +211,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   CURL* easy_ = nullptr;
   curl_slist* header_list_ = nullptr;
   std::array<char, CURL_ERROR_SIZE> error_text_{};
-  std::size_t upload_offset_ = 0;
-  // A streamed body: the piece curl is taking, and where the source stands.
-  std::string upload_piece_;
-  bool pulling_ = false;
-  bool source_ended_ = false;
+  std::size_t upload_offset_ = 0;  // into a body given whole
+  BodyUpload upload_;              // a streamed body
   bool upload_paused_ = false;
 
   HttpHead pending_head_;
@@ -612,14 +610,8 @@ size_t Transfer::on_upload(char* data, size_t size, size_t count, void* self) {
   auto* transfer = static_cast<Transfer*>(self);
   transfer->touch();
   if (transfer->request_.body_source) {
-    std::string& piece = transfer->upload_piece_;
-    if (transfer->upload_offset_ < piece.size()) {
-      const size_t length = std::min(size * count, piece.size() - transfer->upload_offset_);
-      std::copy_n(piece.data() + transfer->upload_offset_, length, data);
-      transfer->upload_offset_ += length;
-      return length;
-    }
-    if (transfer->source_ended_) return 0;
+    if (const size_t length = transfer->upload_.take(data, size * count); length > 0) return length;
+    if (transfer->upload_.ended) return 0;
     transfer->upload_paused_ = true;
     transfer->pull_body_piece();
     return CURL_READFUNC_PAUSE;
@@ -665,29 +657,16 @@ void Transfer::unpause() {
 }
 
 void Transfer::pull_body_piece() {
-  if (pulling_) return;
-  pulling_ = true;
+  if (upload_.pulling) return;
+  upload_.pulling = true;
   auto self = shared_from_this();
-  auto pull = [self]() -> asio::awaitable<std::expected<std::string, std::string>> {
-    auto piece = co_await self->request_.body_source();
-    co_return piece;
-  };
+  auto pull = [self] { return self->request_.body_source(); };
   auto done = [self](std::exception_ptr failure, std::expected<std::string, std::string> piece) {
-    self->pulling_ = false;
+    self->upload_.pulling = false;
     if (self->ended_) return;
-    if (failure) {
-      self->abort({HttpErrorKind::other, msg::kRequestBodyUnreadable});
+    if (auto error = self->upload_.keep(failure, std::move(piece))) {
+      self->abort(std::move(*error));
       return;
-    }
-    if (!piece) {
-      self->abort({HttpErrorKind::other, std::move(piece.error())});
-      return;
-    }
-    if (piece->empty()) {
-      self->source_ended_ = true;
-    } else {
-      self->upload_piece_ = std::move(*piece);
-      self->upload_offset_ = 0;
     }
     if (self->upload_paused_ && self->easy_ != nullptr) {
       self->upload_paused_ = false;

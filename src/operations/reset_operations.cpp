@@ -128,11 +128,11 @@ bool isolated_line_mode(const core::Vorna& core) {
   return std::ranges::find(arguments, "--rpc") != arguments.end();
 }
 
-net::Awaitable<OperationResult> reset_from_line(CoreCall& call) {
+net::Awaitable<OperationResult> reset_from_line(CoreCall& call, maintenance::ResetProcessSource process) {
   if (!isolated_line_mode(call.core)) co_return fail(msg::kResetNeedsMainWindow);
   const json::value* flag = reset_flag(call.first);
   if (flag == nullptr) co_return fail(msg::kInvalidResetOptions);
-  auto preparing = maintenance::prepare_application_reset(call.core, call.above, flag->get_bool());
+  auto preparing = maintenance::prepare_application_reset(call.core, call.above, flag->get_bool(), std::move(process));
   auto job = co_await std::move(preparing);
   if (!job) co_return fail(std::move(job.error()));
   auto starting = maintenance::start_reset_worker(call.core, std::move(*job));
@@ -159,7 +159,7 @@ std::expected<bool, std::string> switch_off_launch_at_login(Shell& shell) {
 // else runs; every step before the worker's ready line can still fail, so the only
 // changes made before it are undone on failure (launch at login) and the web
 // view's stored data is cleared only once the worker owns the reset.
-net::Awaitable<OperationResult> reset_from_window(OwnCall& call) {
+net::Awaitable<OperationResult> reset_from_window(OwnCall& call, maintenance::ResetProcessSource process) {
   const json::value* flag = reset_flag(call.first);
   if (flag == nullptr) co_return fail(msg::kInvalidResetOptions);
   core::MetadataHandle service;
@@ -177,7 +177,7 @@ net::Awaitable<OperationResult> reset_from_window(OwnCall& call) {
   {
     core::CoreLock::Hold hold = co_await call.core->lock();
     auto preparing = maintenance::prepare_application_reset(call.core->state_while_held(hold), call.above,
-                                                            flag->get_bool());
+                                                            flag->get_bool(), std::move(process));
     job = co_await std::move(preparing);
   }
   if (!job) co_return fail(std::move(job.error()));
@@ -221,9 +221,11 @@ net::Awaitable<OperationResult> reset_from_window(OwnCall& call) {
 
 }  // namespace
 
-void add_reset_arms(Registries& registries) {
-  registries.core.add_arm("resetApplication", reset_from_line);
-  registries.window.add_arm("resetApplication", reset_from_window);
+void add_reset_arms(Registries& registries, maintenance::ResetProcessSource process) {
+  registries.core.add_arm("resetApplication",
+                          [process](CoreCall& call) { return reset_from_line(call, process); });
+  registries.window.add_arm("resetApplication",
+                            [process](OwnCall& call) { return reset_from_window(call, process); });
   registries.core.add_arm("getApplicationResetResult", blocking_arm(get_reset_result));
   registries.core.add_arm("ackApplicationResetResult", blocking_arm(ack_reset_result));
   registries.window.add_arm("acknowledgeApplicationResetResult", [&registries](OwnCall& call) {

@@ -4,10 +4,14 @@
 // worker leaves in the emptied data folder for the restarted program: read as it
 // is, and marked as seen only while it is still the result the user looked at.
 
+#include "maintenance/reset_preparation.hpp"
 #include "operations/registry.hpp"
 
 namespace qv::operations {
 
-void add_reset_arms(Registries& registries);
+// `process` names who hands the reset over and what the worker runs: the running
+// program itself, unless a test hands it to a stand-in.
+void add_reset_arms(Registries& registries,
+                    maintenance::ResetProcessSource process = maintenance::ResetProcess::current);
 
 }  // namespace qv::operations

@@ -30,6 +30,7 @@
 
 #include "core/json.hpp"
 #include "core/json_access.hpp"
+#include "foreign_connections.hpp"
 #include "gateway/messages.hpp"
 #include "support/dashboard_client.hpp"
 #include "support/fake_upstream.hpp"
@@ -172,69 +173,15 @@ TEST_F(LoopbackGuardProgram, AnotherUsersFloodLeavesTheOwnerServed) {
   const std::uint16_t dashboard = dashboard_port(program);
   ASSERT_NE(dashboard, 0);
 
-  int ready_pipe[2];
-  int go_pipe[2];
-  ASSERT_EQ(::pipe2(ready_pipe, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(go_pipe, O_CLOEXEC), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Only async-signal-safe calls here: the parent has threads.
-    static int fds[2 * kPerListener];
-    rlimit room{2 * kPerListener + 64, 2 * kPerListener + 64};
-    if (::setrlimit(RLIMIT_NOFILE, &room) != 0) ::_exit(2);
-    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
-    for (int at = 0; at < 2 * kPerListener; ++at) {
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(at % 2 == 0 ? dashboard : gateway);
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      fds[at] = ::socket(AF_INET, SOCK_STREAM, 0);
-      if (fds[at] < 0 || ::connect(fds[at], reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) ::_exit(3);
-    }
-    if (::write(ready_pipe[1], "r", 1) != 1) ::_exit(4);
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    const long long deadline_ms = now.tv_sec * 1000LL + now.tv_nsec / 1000000 + 10000;
-    int closed = 0;
-    for (int fd : fds) {
-      ::clock_gettime(CLOCK_MONOTONIC, &now);
-      const long long left = deadline_ms - (now.tv_sec * 1000LL + now.tv_nsec / 1000000);
-      pollfd ended{fd, POLLIN, 0};
-      if (::poll(&ended, 1, static_cast<int>(left > 0 ? left : 0)) != 1) continue;
-      char byte;
-      ssize_t got = ::read(fd, &byte, 1);
-      if (got == 0 || (got < 0 && errno == ECONNRESET)) ++closed;
-    }
-    if (::write(ready_pipe[1], &closed, sizeof(closed)) != sizeof(closed)) ::_exit(5);
-    char go;
-    (void)::read(go_pipe[0], &go, 1);
-    ::_exit(0);
-  }
-  ::close(ready_pipe[1]);
-  ::close(go_pipe[0]);
-  struct Reaper {
-    pid_t child;
-    int go;
-    int ready;
-    ~Reaper() {
-      ::close(go);
-      ::close(ready);
-      if (child > 0) ::waitpid(child, nullptr, 0);
-    }
-  } reaper{child, go_pipe[1], ready_pipe[0]};
-  char ready = 0;
-  ASSERT_EQ(::read(ready_pipe[0], &ready, 1), 1) << "the other user's connections were not all made";
+  ForeignConnections foreign({dashboard, gateway}, 2 * kPerListener);
+  ASSERT_TRUE(foreign.started());
+  ASSERT_TRUE(foreign.wait_connected()) << "the other user's connections were not all made";
 
   auto during = exchange_once(gateway, model_request(gateway, "asked during the flood"));
   ASSERT_TRUE(during.has_value()) << "the owner's request went unanswered during the flood";
   EXPECT_EQ(during->status, 200u) << during->body;
-  int closed = -1;
-  EXPECT_EQ(::read(ready_pipe[0], &closed, sizeof(closed)), static_cast<ssize_t>(sizeof(closed)));
-  EXPECT_EQ(closed, 2 * kPerListener) << "connections of another user were kept open";
-  ASSERT_EQ(::write(go_pipe[1], "g", 1), 1);
-  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
-  reaper.child = -1;
+  EXPECT_EQ(foreign.closed_count(), 2 * kPerListener) << "connections of another user were kept open";
+  ASSERT_TRUE(foreign.finish());
 
   auto after = exchange_once(gateway, model_request(gateway, "asked after the flood"));
   ASSERT_TRUE(after.has_value());

@@ -28,6 +28,7 @@
 #include "core/json.hpp"
 #include "core/json_access.hpp"
 #include "core/sha256.hpp"
+#include "foreign_connections.hpp"
 #include "gateway/error_response.hpp"
 #include "gateway/messages.hpp"
 #include "gateway/server.hpp"
@@ -254,66 +255,11 @@ TEST(GatewayServer, ClosesConnectionsOfAnotherUserAtOnce) {
   constexpr int kForeign = 2000;
   Server server;
   const std::uint16_t port = server.port();
-  int ready_pipe[2];
-  int go_pipe[2];
-  ASSERT_EQ(::pipe2(ready_pipe, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(go_pipe, O_CLOEXEC), 0);
   const std::string request = "POST /whole HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\nok";
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Only async-signal-safe calls here: the parent has threads.
-    static int fds[kForeign];
-    rlimit room{kForeign + 64, kForeign + 64};
-    if (::setrlimit(RLIMIT_NOFILE, &room) != 0) ::_exit(2);
-    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (int& fd : fds) {
-      fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) ::_exit(3);
-    }
-    // A foreign request sent on the first connection is never answered.
-    (void)::write(fds[0], request.data(), request.size());
-    // Every connection is still open on this side: the owner may go ahead.
-    if (::write(ready_pipe[1], "r", 1) != 1) ::_exit(4);
-    // Count the connections the server has closed (end of stream or reset) while
-    // this side holds all of them.
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    const long long deadline_ms = now.tv_sec * 1000LL + now.tv_nsec / 1000000 + 10000;
-    int closed = 0;
-    for (int fd : fds) {
-      ::clock_gettime(CLOCK_MONOTONIC, &now);
-      const long long left = deadline_ms - (now.tv_sec * 1000LL + now.tv_nsec / 1000000);
-      pollfd ended{fd, POLLIN, 0};
-      if (::poll(&ended, 1, static_cast<int>(left > 0 ? left : 0)) != 1) continue;
-      char byte;
-      ssize_t got = ::read(fd, &byte, 1);
-      if (got == 0 || (got < 0 && errno == ECONNRESET)) ++closed;
-    }
-    if (::write(ready_pipe[1], &closed, sizeof(closed)) != sizeof(closed)) ::_exit(5);
-    char go;
-    (void)::read(go_pipe[0], &go, 1);
-    ::_exit(0);
-  }
-  ::close(ready_pipe[1]);
-  ::close(go_pipe[0]);
-  // However the test ends, the child is let go and reaped.
-  struct Reaper {
-    pid_t child;
-    int go;
-    int ready;
-    ~Reaper() {
-      if (go >= 0) ::close(go);
-      ::close(ready);
-      if (child > 0) ::waitpid(child, nullptr, 0);
-    }
-  } reaper{child, go_pipe[1], ready_pipe[0]};
-  char ready = 0;
-  ASSERT_EQ(::read(ready_pipe[0], &ready, 1), 1) << "the other user's connections were not all made";
+  // A foreign request sent on the first connection is never answered.
+  ForeignConnections foreign({port}, kForeign, request);
+  ASSERT_TRUE(foreign.started());
+  ASSERT_TRUE(foreign.wait_connected()) << "the other user's connections were not all made";
 
   RawClient owner(port);
   owner.write(request);
@@ -321,14 +267,8 @@ TEST(GatewayServer, ClosesConnectionsOfAnotherUserAtOnce) {
   ASSERT_TRUE(answer.has_value()) << "the owner's request went unanswered behind the other user's connections";
   EXPECT_EQ(answer->status, 200u);
 
-  int closed = -1;
-  EXPECT_EQ(::read(ready_pipe[0], &closed, sizeof(closed)), static_cast<ssize_t>(sizeof(closed)));
-  EXPECT_EQ(closed, kForeign) << "connections of another user were kept open";
-  ASSERT_EQ(::write(go_pipe[1], "g", 1), 1);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  reaper.child = -1;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(foreign.closed_count(), kForeign) << "connections of another user were kept open";
+  EXPECT_TRUE(foreign.finish());
   EXPECT_EQ(*server.calls, 1) << "a request of another user reached the handler";
 }
 

@@ -1,10 +1,20 @@
-// The reset result and the quick repair as the main window asks for them, over a
-// recording shell: the result is acknowledged only while it is the one the page
-// showed, and the web view's cache is cleared before anything of the repair.
+// The reset result, the quick repair and the reset itself as the main window asks
+// for them, over a recording shell: the result is acknowledged only while it is the
+// one the page showed, the web view's cache is cleared before anything of the
+// repair, and a reset is handed to a real worker process that must report ready.
 
 #include "operations/reset_operations.hpp"
 
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -19,7 +29,9 @@
 #include "operations/repair_operations.hpp"
 #include "operations/window_dispatcher.hpp"
 #include "operations_fixture.hpp"
+#include "platform/process.hpp"
 #include "support/fake_shell.hpp"
+#include "support/run_program.hpp"
 
 namespace qv::operations {
 namespace {
@@ -28,11 +40,34 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using testing::run_now;
 
+using namespace std::chrono_literals;
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 90s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
 class ResetOperations : public testing::OperationsTest {
  protected:
   ResetOperations() {
-    add_reset_arms(registries);
+    add_reset_arms(registries, [this] { return handing_over(); });
     add_repair_arms(registries);
+  }
+
+  // The reset is handed over by `manager_pid` running `worker` (the worker runs the
+  // same program), as an isolated line-mode run that does not start again; by
+  // default by this test process.
+  std::expected<maintenance::ResetProcess, std::string> handing_over() const {
+    maintenance::ResetProcess process;
+    process.home = home_folder();
+    process.executable = worker;
+    process.arguments = {worker.string(), "--vorna-root", root().string(), "--rpc", "--reset-test-no-relaunch"};
+    process.pid = manager_pid;
+    return process;
   }
 
   OperationResult window(std::string name, json::array args = {}) {
@@ -42,6 +77,7 @@ class ResetOperations : public testing::OperationsTest {
     return run_now(dispatch_core_locked(registries, core, above, std::move(name), std::move(args)));
   }
 
+  fs::path home_folder() const { return dir.path() / "home"; }
   fs::path result_file() const { return root() / "application-reset-result.json"; }
   fs::path backup() const { return dir.path() / "qelvask-reset-backup-1"; }
   // A completed result as the reset worker writes it: compact, keys sorted; and as
@@ -54,6 +90,8 @@ class ResetOperations : public testing::OperationsTest {
   }
 
   test::FakeShell shell;
+  fs::path worker = QV_PROGRAM_PATH;
+  std::uint32_t manager_pid = platform::current_pid();
 };
 
 TEST_F(ResetOperations, TheResultIsReadAsWrittenAndMarkedSeenOnlyForItsOwnTime) {
@@ -221,6 +259,113 @@ TEST_F(ResetOperations, AWorkerThatNeverStartsUndoesLaunchAtLoginAndClearsNothin
   EXPECT_EQ(active_operations(), 0u);
   auto next = begin_operation("getState");
   EXPECT_TRUE(next);
+}
+
+// A worker that starts but never says it is ready, whether it ends at once or stays
+// silent past the bounded wait, is ended and leaves the program as it was.
+TEST_F(ResetOperations, AWorkerThatNeverReportsReadyUndoesLaunchAtLoginAndClearsNothing) {
+  test::ScopedEnv home("HOME", home_folder().c_str());
+  fs::create_directories(home_folder());
+  core->with([](core::Vorna& state) { state.isolated = false; });
+  test::write_text(root() / "notes.txt", "kept");
+  const fs::path started = dir.path() / "worker-pid";
+  struct Case {
+    const char* name;
+    const char* script;
+  } cases[] = {
+      {"ends without a line", "#!/bin/sh\necho $$ > \"$QV_WORKER_PID\"\nexit 0\n"},
+      {"stays silent", "#!/bin/sh\necho $$ > \"$QV_WORKER_PID\"\nexec sleep 600\n"},
+  };
+  test::ScopedEnv pid_file("QV_WORKER_PID", started.c_str());
+  for (const Case& c : cases) {
+    worker = dir.path() / "silent-worker";
+    test::write_text(worker, c.script);
+    fs::permissions(worker, fs::perms::owner_all);
+    fs::remove(started);
+    shell.login_registered = true;
+    shell.login_requests.clear();
+
+    auto failed = window("resetApplication", {json::object{{"resetClientConfigs", false}}});
+    ASSERT_FALSE(failed) << c.name;
+    EXPECT_EQ(failed.error(), maintenance::msg::kResetWorkerStartIncomplete) << c.name;
+    // It was started, and is gone: no worker is left behind to move the data later.
+    ASSERT_TRUE(fs::exists(started)) << c.name;
+    const auto pid = static_cast<std::uint32_t>(std::stoul(test::read_text(started)));
+    EXPECT_TRUE(wait_until([&] { return !platform::process_is_alive(pid); })) << c.name;
+
+    EXPECT_TRUE(shell.login_registered) << c.name;
+    EXPECT_EQ(shell.login_requests, (std::vector<bool>{false, true})) << c.name;
+    EXPECT_TRUE(shell.clears.empty()) << c.name;
+    EXPECT_TRUE(shell.exit_requests.empty()) << c.name;
+    EXPECT_FALSE(fs::exists(*maintenance::reset_recovery_path(root()))) << c.name;
+    EXPECT_EQ(test::read_text(root() / "notes.txt"), "kept") << c.name;
+    EXPECT_FALSE(core->with([](core::Vorna& state) { return state.resetting; })) << c.name;
+    EXPECT_EQ(active_operations(), 0u) << c.name;
+    auto next = begin_operation("getState");
+    EXPECT_TRUE(next) << c.name;
+  }
+}
+
+// A ready worker commits the reset, which nothing in this process undoes: each
+// hand-over runs in a child process of its own.
+class ResetOperationsDeathTest : public ResetOperations {
+ protected:
+  // The hand-over to the real program, from the window's answer to the archived
+  // data: what went wrong, empty when nothing did.
+  std::string hand_over_to_real_worker() {
+    std::string failures;
+    auto expect = [&failures](bool held, const char* what) {
+      if (!held) failures += std::string(what) + "\n";
+    };
+    fs::create_directories(home_folder());
+    test::write_text(root() / "notes.txt", "kept");
+    // The program that hands over is a real one, which ends when its input closes.
+    test::RunningProgram manager(QV_PROGRAM_PATH, {"--vorna-root", (dir.path() / "manager").string(), "--rpc"},
+                                 {{"HOME", home_folder().string()}});
+    if (!test::error_of(test::ask(manager, "getState", "[]")).empty()) return "the handing program did not start\n";
+    manager_pid = static_cast<std::uint32_t>(manager.pid());
+    shell.login_registered = true;
+
+    auto answer = window("resetApplication", {json::object{{"resetClientConfigs", false}}});
+    if (!answer) return "refused: " + answer.error() + "\n";
+    const fs::path backup(core::json_str(*answer, "backupPath"));
+    expect(*answer == json::object{{"backupPath", backup.string()}, {"restarting", true}}, "another answer");
+    expect(backup.parent_path() == dir.path() && fs::is_directory(backup), "no backup folder beside the data");
+    expect(shell.exit_requests == std::vector<int>{0}, "no exit with code 0 asked for");
+    expect(shell.clears == (std::vector<std::pair<std::string, bool>>{{"main", true}}),
+           "the web view's data was not cleared in full");
+    expect(shell.login_requests.empty(), "launch at login changed in an isolated run");
+    expect(core->with([](core::Vorna& state) { return state.resetting; }), "the core is not marked resetting");
+    auto after = begin_operation("getState");
+    expect(!after && after.error() == core::msg::kResetInProgress, "another operation was let through");
+    expect(fs::exists(root() / "notes.txt"), "the worker moved data before the program ended");
+
+    // The program ends as its exit would: the data folder is released, the process gone.
+    core->with([](core::Vorna& state) { core::release_vorna_lock(state); });
+    manager.wait();
+    const bool finished = wait_until([&] {
+      auto stored = core::parse_json(fs::exists(result_file()) ? test::read_text(result_file()) : "");
+      return stored && core::json_str(*stored, "status") == "completed";
+    });
+    if (!finished) return failures + "the worker never finished\n";
+    auto stored = core::parse_json(test::read_text(result_file()));
+    expect(core::json_str(*stored, "backupPath") == backup.string(), "the result names another backup");
+    expect(!fs::exists(root() / "notes.txt"), "the data stayed in place");
+    expect(fs::exists(backup / "data" / "notes.txt") && test::read_text(backup / "data" / "notes.txt") == "kept",
+           "the data is not in the backup");
+    return failures;
+  }
+};
+
+TEST_F(ResetOperationsDeathTest, AReadyWorkerTakesTheDataAndTheWindowAsksToExitWithZero) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string failures = hand_over_to_real_worker();
+        std::cerr << failures << std::flush;
+        std::exit(failures.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

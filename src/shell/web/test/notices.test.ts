@@ -15,8 +15,8 @@ import {
   timeOnScreen,
   traceStartedNotice,
   traceStoppedNotice,
-  type Clock,
 } from "../src/notices/notices";
+import { ManualClock } from "./manual-clock";
 
 const upstream = "上游服务暂时不可用。请稍后重试；本地已经保存的配置不会因此丢失。";
 const network = "网络连接失败，请检查网络、网络代理和服务地址后重试。";
@@ -84,31 +84,6 @@ describe("time on screen", () => {
 });
 
 describe("notice queue", () => {
-  class ManualClock implements Clock {
-    now = 0;
-    timers = new Map<number, { at: number; run: () => void }>();
-    last = 0;
-    set(run: () => void, ms: number) {
-      this.timers.set(++this.last, { at: this.now + ms, run });
-      return this.last as unknown as ReturnType<typeof setTimeout>;
-    }
-    clear(timer: ReturnType<typeof setTimeout> | undefined) {
-      this.timers.delete(timer as unknown as number);
-    }
-    // Runs due timers in time order, each at its own moment, including those they set.
-    advance(ms: number) {
-      const end = this.now + ms;
-      for (;;) {
-        const due = [...this.timers].filter(([, t]) => t.at <= end).sort((a, b) => a[1].at - b[1].at)[0];
-        if (!due) break;
-        this.timers.delete(due[0]);
-        this.now = due[1].at;
-        due[1].run();
-      }
-      this.now = end;
-    }
-  }
-
   it("shows three of four, hands the fourth over when one is removed, and merges repeats", () => {
     const clock = new ManualClock();
     const queue = new NoticeQueue(clock);

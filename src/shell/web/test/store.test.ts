@@ -1,23 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { AppStore, loadSteps, storageOverLimit } from "../src/state/store";
-import type { Clock } from "../src/notices/notices";
-
-class ManualClock implements Clock {
-  timers = new Map<number, { at: number; run: () => void }>();
-  now = 0;
-  last = 0;
-  set(run: () => void, ms: number) {
-    this.timers.set(++this.last, { at: this.now + ms, run });
-    return this.last as unknown as ReturnType<typeof setTimeout>;
-  }
-  clear(timer: ReturnType<typeof setTimeout> | undefined) {
-    this.timers.delete(timer as unknown as number);
-  }
-  advance(ms: number) {
-    this.now += ms;
-    for (const [id, t] of [...this.timers]) if (t.at <= this.now && this.timers.delete(id)) t.run();
-  }
-}
+import { ManualClock } from "./manual-clock";
 
 const idle = () => new AppStore(() => new Promise(() => {}), () => {}, new ManualClock());
 
