@@ -24,6 +24,7 @@ import {
   type FieldParameters,
   type Ripple,
 } from "./field";
+import "./dot-field.css";
 
 export interface DotFieldProps extends Partial<FieldParameters> {
   class?: string;
