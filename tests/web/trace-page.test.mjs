@@ -102,7 +102,9 @@ describe("Trace page in Chromium", () => {
   const open = async (options = {}) => {
     const hosted = await hostedContext(browser, running, out, {
       ...options,
-      answers: { getWindowState: () => windowState, ...options.answers },
+      // The window-only operations the line mode refuses, answered as a window with nothing to report would.
+      answers: { getWindowState: () => windowState, confirmUpdateStartup: () => null, getApplicationResetResult: () => null,
+        inspectStorageMigration: () => null, ...options.answers },
     });
     // Onboarding opens on a fresh start otherwise.
     await hosted.context.addInitScript(() => localStorage.setItem("mje-wnnz.onboardingSeen", "true"));
