@@ -396,7 +396,7 @@ describe("interface pages in Chromium", () => {
     await page.waitForSelector('[data-state-ready="true"]');
     await page.click('[aria-label="打开 Trace 外观"]');
     await page.click('[role="radio"]:has-text("纯净")');
-    const notice = page.locator(".qv-notice[data-type=error]");
+    const notice = page.locator(".qv-notice[data-type=error]", { hasText: checked.message.replace(/[。.]$/, "") });
     await notice.waitFor();
     assert.equal(await notice.locator("strong").textContent(), "无法保存 Trace 外观");
     assert.equal(
@@ -602,8 +602,9 @@ describe("interface pages in Chromium", () => {
     }
   });
   it("keeps the rail's collapse, switches pages, marks the update on the settings button and checks forms without the browser's bubble", async () => {
-    // A new context starts with empty local storage: the rail starts expanded.
-    const { context, page } = await open("index.html");
+    // A new context starts with empty local storage: the rail starts expanded. The
+    // Trace page answers Space with a real switch: it is answered here, not by the program.
+    const { context, page, calls } = await open("index.html", { answers: { toggleTracing: () => ({ tracingEnabled: false }) } });
     await page.waitForSelector('[data-state-ready="true"]');
     assert.equal(await page.getAttribute("#railToggle", "aria-label"), "收起侧栏");
     await page.click("#railToggle");
@@ -626,6 +627,7 @@ describe("interface pages in Chromium", () => {
     await page.evaluate(() => document.activeElement.blur());
     await page.keyboard.press(" ");
     assert.equal(await switched, true);
+    await waitFor(async () => calls.some((call) => call.method === "toggleTracing"), 10000, "the page's switch");
 
     const changed = page.evaluate(
       () => new Promise((resolve) => document.addEventListener("qel:pagechange", (event) => resolve(event.detail), { once: true })),
@@ -652,7 +654,7 @@ describe("interface pages in Chromium", () => {
       return { focused: document.activeElement.id, message: document.getElementById("url").validationMessage };
     });
     assert.equal(checked.focused, "url");
-    const notice = page.locator(".qv-notice[data-type=error]");
+    const notice = page.locator(".qv-notice[data-type=error]", { hasText: checked.message.replace(/[。.]$/, "") });
     await notice.waitFor();
     assert.deepEqual(await notice.locator("strong").allTextContents(), [checked.message.replace(/[。.]$/, "")]);
     await page.screenshot({ path: join(shots, "frame-form-check.png") });

@@ -134,6 +134,88 @@ describe("the Trace switch", () => {
   });
 });
 
+describe("the Trace page's switch", () => {
+  it("titles its notices as the page does and leaves the skipped-client notice to the frame", async () => {
+    const refusal = "1 个回复正在生成。";
+    const cases: { name: string; from: boolean; answers: Record<string, Answer>; confirmed?: boolean; outcome: string; toggles: unknown[]; titles: string[] }[] = [
+      { name: "a start", from: false, answers: { toggleTracing: () => tracing(true, 3) }, outcome: "done", toggles: [[true]], titles: ["Trace 已开启"] },
+      {
+        name: "a start with a skipped client",
+        from: false,
+        answers: { toggleTracing: () => tracing(true, 3, { clients: [{ id: "codex-cli", enabled: true, status: "skipped" }] }) },
+        outcome: "done",
+        toggles: [[true]],
+        titles: [],
+      },
+      {
+        name: "a start whose takeover failed",
+        from: false,
+        answers: { toggleTracing: () => tracing(true, 3, { lastError: "写入客户端配置失败" }) },
+        outcome: "done",
+        toggles: [[true]],
+        titles: ["接入 Trace 失败"],
+      },
+      { name: "a refused start", from: false, answers: { toggleTracing: () => Promise.reject("端口被占用") }, outcome: "done", toggles: [[true]], titles: ["开启 Trace 失败"] },
+      { name: "a refused stop", from: true, answers: { toggleTracing: () => Promise.reject("端口被占用") }, outcome: "done", toggles: [[false]], titles: ["停止 Trace 失败"] },
+      {
+        name: "a stop kept waiting",
+        from: true,
+        answers: { toggleTracing: () => Promise.reject(refusal) },
+        confirmed: false,
+        outcome: "declined",
+        toggles: [[false]],
+        titles: [],
+      },
+      {
+        name: "a forced stop that failed",
+        from: true,
+        answers: { toggleTracing: () => Promise.reject(refusal) },
+        confirmed: true,
+        outcome: "done",
+        toggles: [[false], [false, true]],
+        titles: ["强制停止 Trace 失败"],
+      },
+      {
+        name: "a forced stop whose restore failed",
+        from: true,
+        answers: { toggleTracing: (_on, force) => (force ? tracing(false, 3, { lastError: "写入客户端配置失败" }) : Promise.reject(refusal)) },
+        confirmed: true,
+        outcome: "done",
+        toggles: [[false], [false, true]],
+        titles: ["恢复客户端配置失败"],
+      },
+    ];
+    for (const entry of cases) {
+      closeNotice();
+      vi.advanceTimersByTime(1000);
+      const { store, flows, calls, asked } = rig(entry.answers, { answer: () => entry.confirmed ?? true });
+      store.patch({ runtime: tracing(entry.from, 2) });
+      expect([entry.name, await flows.pageSwitch(!entry.from)]).toEqual([entry.name, entry.outcome]);
+      expect([entry.name, calls.filter(([name]) => name === "toggleTracing").map(([, args]) => args)]).toEqual([entry.name, entry.toggles]);
+      expect([entry.name, asked.length]).toEqual([entry.name, entry.confirmed === undefined ? 0 : 1]);
+      expect([entry.name, shown().map((n) => n.title)]).toEqual([entry.name, entry.titles]);
+    }
+  });
+
+  it("keeps the started notice under its own key and makes a tray request wait for the page's switch", async () => {
+    let finish: (value: unknown) => void = () => {};
+    const { store, flows, calls } = rig({
+      toggleTracing: (enabled) => (enabled ? new Promise((resolve) => (finish = resolve)) : tracing(false, 4)),
+    });
+    store.patch({ runtime: tracing(false, 2) });
+    const press = flows.pageSwitch(true);
+    await flows.traceAction(false);
+    expect(calls.map(([, args]) => args)).toEqual([[true]]);
+    const show = vi.spyOn(notices, "show");
+    finish(tracing(true, 3));
+    await press;
+    expect(show.mock.calls.filter(([, , key]) => key === "trace-waiting-client").map(([title]) => title)).toEqual(["Trace 已开启"]);
+    show.mockRestore();
+    await settle();
+    expect(calls.map(([, args]) => args)).toEqual([[true], [false]]);
+  });
+});
+
 describe("repairing unreadable settings", () => {
   it("backs up, reloads what depends on the settings and says the file was rebuilt, with the backup one click away", async () => {
     const { store, flows, methods, asked, pages } = rig({
