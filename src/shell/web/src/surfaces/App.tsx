@@ -15,6 +15,7 @@ import { Rail, type PageId } from "../frame/Rail";
 import { TitleBar } from "../frame/TitleBar";
 import { Relocation } from "../frame/Relocation";
 import { ConfigurationHost } from "../dialog/ConfigurationDialog";
+import { Onboarding } from "../onboarding/Onboarding";
 import { TracePage } from "../pages/trace/TracePage";
 
 interface StateSnapshot extends Runtime {
@@ -191,6 +192,7 @@ export default function App() {
         }}
       />
       <ConfigurationHost state={appState} store={store} navigate={(target) => navigate(target as PageId)} />
+      <Onboarding state={appState} store={store} />
       <NoticeStack navigate={(target) => navigate(target as PageId)} actionsDisabled={busy} />
       <Relocation api={facade} store={store} />
       <ConfirmHost />
