@@ -155,7 +155,8 @@ function ClientDetail(props: {
   const detected = Boolean(row?.installed);
   const manageable = belongsToModelsPage(id);
   const canInspect = typeof (ops() as Record<string, unknown>).inspectClientInstallation === "function";
-  const unsupported = !manageable || (detected && row?.modelManagement === false);
+  // A folder chosen here passed the inspection; otherwise the detection's version gate speaks.
+  const unsupported = !manageable || (props.location === undefined && detected && row?.modelManagement === false);
   const chosenFolder = props.location;
   const busy = Boolean(props.action);
 

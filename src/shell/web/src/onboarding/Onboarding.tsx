@@ -152,6 +152,9 @@ function SetupDialog(props: {
   const facts: SetupFacts = { detection: detectionFacts(detection, onPage), count };
   const sequence = setupSequence(facts);
   const known = setupFactsKnown(facts);
+  // Timers that end later read the sequence as it is then.
+  const latest = useRef(sequence);
+  latest.current = sequence;
 
   const leave = () => {
     if (leaving) return;
@@ -159,7 +162,7 @@ function SetupDialog(props: {
     setLeaving(true);
     setTimeout(() => alive.current && props.onLeave(), reducedMotion() ? 0 : leavingMs);
   };
-  const after = (step: 0 | 1 | 2) => sequence.find((s) => s > step);
+  const after = (step: 0 | 1 | 2) => latest.current.find((s) => s > step);
   const goOn = (from: 0 | 1 | 2) => {
     const next = after(from);
     if (next === undefined) leave();
