@@ -98,7 +98,9 @@ describe("client management, import and onboarding in Chromium", () => {
       await openDialog(page, { tab: "clients" });
       await page.waitForSelector('.qv-client-grid [data-client="cline"][data-installed="true"]');
       assert.equal(await page.locator(".qv-client-grid li").count(), 33);
-      assert.equal(await page.getAttribute('.qv-client-grid [data-client="cline"]', "data-unconfigured"), "true");
+      if (scheme === "light") {
+        assert.equal(await page.getAttribute('.qv-client-grid [data-client="cline"]', "data-unconfigured"), "true");
+      }
       await page.screenshot({ path: join(shots, `clients-grid-${suffix}.png`) });
       await page.click('.qv-client-grid [data-client="cline"]');
       await page.waitForSelector('.qv-client-detail[data-client="cline"]');

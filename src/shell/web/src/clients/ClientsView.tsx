@@ -41,13 +41,17 @@ export function ClientsView(props: {
   useEffect(() => () => void (alive.current = false), []);
   const onPage = modelClientsOf(props.state);
 
+  // One action at a time, also against a second press before the page has redrawn.
+  const running = useRef(false);
   const run = async (kind: typeof action, work: () => Promise<void>) => {
-    if (action) return;
+    if (running.current) return;
+    running.current = true;
     setAction(kind);
     props.onBusy(true);
     try {
       await work();
     } finally {
+      running.current = false;
       if (alive.current) {
         setAction("");
         props.onBusy(false);
@@ -97,7 +101,7 @@ export function ClientsView(props: {
                   onClick={() => setChosen(row.id)}>
                   <span class="qv-mark" dangerouslySetInnerHTML={{ __html: brandMark(row.icon).svg }} />
                   <span class="qv-client-name">{translate(gridLabel(row.id))}</span>
-                  {detected?.installed ? <span class="qv-client-badge">{translate("已安装")}</span> : null}
+                  {detected?.installed ? <span class="qv-client-badge" role="img" title={translate("已安装")} aria-label={translate("已安装")} /> : null}
                 </button>
               </li>
             );
@@ -147,7 +151,8 @@ function ClientDetail(props: {
   redetect(): Promise<void>;
   onClose(): void;
 }) {
-  const detection = useDetection(true);
+  // The list around it runs the detection; the detail only reads it.
+  const detection = useDetection(false);
   const [menuOpen, setMenuOpen] = useState(false);
   const { id } = props;
   const label = translate(gridLabel(id));

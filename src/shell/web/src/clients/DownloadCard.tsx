@@ -76,7 +76,7 @@ export function DownloadCard(props: {
         </details>
       ))}
       {props.onChooseFolder ? (
-        <button type="button" class="qv-download-manual" disabled={props.busy} onClick={props.onChooseFolder}>
+        <button type="button" class="qv-icon-button qv-download-manual" disabled={props.busy} onClick={props.onChooseFolder}>
           <FolderOpen size={14} aria-hidden="true" />
           {translate("手动选择安装路径")}
         </button>

@@ -146,9 +146,11 @@ export function ImportView(props: {
     void runPreview(picked && current ? sourcesWithPick(current, picked, picked) : undefined);
   };
 
+  const importing = useRef(false);
   const runImport = async () => {
     const current = previewRef.current;
-    if (!current || busy) return;
+    if (!current || importing.current) return;
+    importing.current = true;
     setBusy(true);
     try {
       const answer = (await ops().importConfigurations({
@@ -179,6 +181,8 @@ export function ImportView(props: {
       if (!alive.current) return;
       setBusy(false);
       showFailure(phrase("导入未完成"), failure);
+    } finally {
+      importing.current = false;
     }
   };
 
