@@ -340,11 +340,15 @@ describe("client management, import and onboarding in Chromium", () => {
 
     it("walks every step of a first start, day and night", async () => {
       const running = await start();
+      // Nothing installed and one connection to import: all three setup steps.
+      mkdirSync(join(running.root, "codex"), { recursive: true });
+      writeFileSync(join(running.root, "codex", "config.toml"),
+        'model_provider = "acme"\n[model_providers.acme]\nbase_url = "https://api.acme.example/v1"\n' +
+        'experimental_bearer_token = "sk-acme-1"\n');
       for (const scheme of ["light", "dark"]) {
         const suffix = scheme === "light" ? "day" : "night";
         const { context, page, errors } = await open(running, { onboarding: true, colorScheme: scheme });
         await page.waitForSelector('#onboarding-setup[data-step="0"]');
-        // Nothing installed: the clients step offers both downloads.
         await page.waitForSelector('.qv-onboarding-dots[aria-label="第 1 步，共 3 步"]');
         await page.waitForTimeout(900);
         await page.screenshot({ path: join(shots, `onboarding-welcome-${suffix}.png`) });
