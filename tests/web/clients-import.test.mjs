@@ -65,9 +65,12 @@ describe("client management, import and onboarding in Chromium", () => {
   };
 
   const open = async (running, options = {}) => {
+    // The program's own theme setting decides the pages' theme.
+    if (options.colorScheme) await forward(running, "setTheme", [options.colorScheme === "dark" ? "night" : "day"]);
     const hosted = await hostedContext(browser, running, out, {
       ...options,
-      answers: { getWindowState: () => windowState, ...options.answers },
+      // The window confirms an installed update at start; line mode has no window.
+      answers: { getWindowState: () => windowState, confirmUpdateStartup: () => null, ...options.answers },
     });
     const page = await hosted.context.newPage();
     const errors = [];
