@@ -146,7 +146,8 @@ export async function launchBrowser() {
 // A browser context whose pages get the host object and the font origin.
 // `answers` maps operation names to functions (args) => result, answered here
 // in place of the program (the window-only names the line mode refuses);
-// every vorna_rpc call is recorded in `calls`.
+// every vorna_rpc call is recorded in `calls`. Pages open as a returning user
+// would (the onboarding marked as seen) unless `onboarding` is true.
 export async function hostedContext(browser, program, out, options = {}) {
   const calls = [];
   const answers = options.answers ?? {};
@@ -180,6 +181,15 @@ export async function hostedContext(browser, program, out, options = {}) {
     }
     return program.send(args.method, args.args);
   });
+  if (!options.onboarding) {
+    await context.addInitScript(() => {
+      try {
+        localStorage.setItem("mje-wnnz.onboardingSeen", "true");
+      } catch {
+        // A page without storage (about:blank) has no onboarding either.
+      }
+    });
+  }
   await context.addInitScript(() => {
     const listeners = new Map();
     window.__qelHarnessEmit = (event, payload) => {

@@ -16,6 +16,7 @@ import { TitleBar } from "../frame/TitleBar";
 import { Relocation } from "../frame/Relocation";
 import { ConfigurationHost } from "../dialog/ConfigurationDialog";
 import { SettingsPage, UpdateWatcher } from "../pages/settings/SettingsPage";
+import { Onboarding } from "../onboarding/Onboarding";
 import { TracePage } from "../pages/trace/TracePage";
 
 interface StateSnapshot extends Runtime {
@@ -182,6 +183,7 @@ export default function App() {
         }}
       />
       <ConfigurationHost state={appState} store={store} navigate={(target) => navigate(target as PageId)} />
+      <Onboarding state={appState} store={store} />
       <NoticeStack navigate={(target) => navigate(target as PageId)} actionsDisabled={busy} />
       <Relocation api={facade} store={store} />
       <UpdateWatcher api={facade} store={store} />
