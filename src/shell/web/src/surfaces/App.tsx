@@ -15,6 +15,7 @@ import { Rail, type PageId } from "../frame/Rail";
 import { TitleBar } from "../frame/TitleBar";
 import { Relocation } from "../frame/Relocation";
 import { ConfigurationHost } from "../dialog/ConfigurationDialog";
+import { ModelsPage } from "../pages/models/ModelsPage";
 
 interface StateSnapshot extends Runtime {
   theme?: unknown;
@@ -170,6 +171,9 @@ export default function App() {
                     {translate("外观")}
                   </button>
                 </>
+              ) : null}
+              {entry.id === "models" ? (
+                <ModelsPage state={appState} store={store} active={page === "models"} navigate={(target) => navigate(target as PageId)} />
               ) : null}
               {entry.id === "settings" ? (
                 <button
