@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json.hpp"
 #include "setup_skin/background.hpp"
 
 namespace qv::setup_skin {
@@ -24,6 +25,23 @@ TEST(SetupSkinBackground, ValueNoiseIsDeterministicAndStartsAtAZeroCorner) {
     const double v = value_noise(x, x / 2);
     EXPECT_GE(v, 0.0) << x;
     EXPECT_LE(v, 1.0) << x;
+  }
+}
+
+// The Trace page's dot field draws from the same noise and reads the same golden file.
+TEST(SetupSkinBackground, ValueNoiseMatchesTheGoldenValuesSharedWithTheDotField) {
+  std::ifstream file(QV_FIXTURE_DIR "/noise/golden.json");
+  ASSERT_TRUE(file.good());
+  std::stringstream text;
+  text << file.rdbuf();
+  auto golden = core::parse_json(text.str());
+  ASSERT_TRUE(golden.has_value()) << golden.error();
+  const auto& cases = golden->at("noise").as_array();
+  ASSERT_GT(cases.size(), 5u);
+  for (const auto& entry : cases) {
+    const double x = entry.at("x").to_number<double>();
+    const double y = entry.at("y").to_number<double>();
+    EXPECT_DOUBLE_EQ(value_noise(x, y), entry.at("value").to_number<double>()) << x << " " << y;
   }
 }
 

@@ -3,12 +3,12 @@
 // switching, subscription accounts and the client list. It opens on the window
 // events "qelvask:open-configuration" and "qelvask:open-provider-settings".
 import { useEffect, useRef, useState } from "preact/hooks";
-import { ChevronLeft, Plus, X } from "lucide-preact";
+import { ChevronLeft, FileUp, Plus, X } from "lucide-preact";
 import { Dialog } from "../components/Dialog";
 import { isConfirmOpen } from "../frame/confirm";
 import { Tabs } from "../components/Tabs";
 import { brandMark } from "../brands";
-import { translate, useLanguage } from "../i18n";
+import { phrase, translate, useLanguage } from "../i18n";
 import { notices, showFailure } from "../notices/notices";
 import type { AppState, AppStore } from "../state/store";
 import { presetById, presetMark, visiblePresets } from "./presets";
@@ -20,6 +20,8 @@ import { confirmWith, connectionsOf, dropFromPolicies, ops, platformLabels, relo
 import { ModelsPanel } from "./ModelsPanel";
 import { ServiceSwitching } from "./ServiceSwitching";
 import { AccountsView } from "./Accounts";
+import { ClientsView, type ClientsMode } from "../clients/ClientsView";
+import { ImportView } from "../import/ImportView";
 
 export type ConfigTab = "services" | "accounts" | "saved" | "clients";
 const tabIds: ConfigTab[] = ["services", "accounts", "saved", "clients"];
@@ -67,6 +69,10 @@ export function ConfigurationHost(props: { state: AppState; store: AppStore; nav
   const [drafts, setDrafts] = useState<Record<string, Draft>>({});
   const [busy, setBusy] = useState<"" | "saving" | "removing">("");
   const [focusField, setFocusField] = useState<"url" | "key" | null>(null);
+  // The client list alone ("添加客户端" or "管理客户端"), and the import view in place of the tabs.
+  const [clientsOnly, setClientsOnly] = useState<ClientsMode | null>(null);
+  const [importing, setImporting] = useState(false);
+  const [viewBusy, setViewBusy] = useState(false);
   const trigger = useRef<HTMLElement | null>(null);
   const connections = connectionsOf(props.state);
 
@@ -83,10 +89,13 @@ export function ConfigurationHost(props: { state: AppState; store: AppStore; nav
 
   useEffect(() => {
     const onOpen = (event: Event) => {
-      const detail = (event as CustomEvent<{ trigger?: HTMLElement; tab?: ConfigTab }>).detail ?? {};
+      const detail = (event as CustomEvent<{ trigger?: HTMLElement; tab?: ConfigTab; clientsOnly?: ClientsMode; view?: string }>)
+        .detail ?? {};
       trigger.current = detail.trigger ?? (document.activeElement as HTMLElement | null);
       const next = tabIds.includes(detail.tab as ConfigTab) ? (detail.tab as ConfigTab) : "services";
       setTab(next);
+      setClientsOnly(next === "clients" && (detail.clientsOnly === "add" || detail.clientsOnly === "manage") ? detail.clientsOnly : null);
+      setImporting(detail.view === "import");
       if (next === "saved") setSaved(null);
       setOpen(true);
     };
@@ -95,6 +104,8 @@ export function ConfigurationHost(props: { state: AppState; store: AppStore; nav
       const connection = connectionsOf(props.store.state).find((c) => c.id === id);
       if (!connection) return;
       trigger.current = document.activeElement as HTMLElement | null;
+      setClientsOnly(null);
+      setImporting(false);
       openSaved(connection);
       setFocusField(connection.baseUrl ? "key" : "url");
       setOpen(true);
@@ -121,7 +132,7 @@ export function ConfigurationHost(props: { state: AppState; store: AppStore; nav
   });
 
   const close = () => {
-    if (busy) return;
+    if (busy || viewBusy) return;
     setOpen(false);
     const back = trigger.current;
     trigger.current = null;
@@ -245,11 +256,19 @@ export function ConfigurationHost(props: { state: AppState; store: AppStore; nav
   };
 
   if (!open) return null;
-  const title = tab === "saved" ? "我的配置" : tab === "clients" ? "管理客户端" : "添加配置";
-  const description = tab === "clients"
+  const title = importing ? phrase("导入配置") : tab === "saved" ? "我的配置" : tab === "clients" ? (clientsOnly === "add" ? phrase("添加客户端") : "管理客户端") : "添加配置";
+  const description = importing ? phrase("选择要导入的配置") : tab === "clients"
     ? "选择客户端、打开官方下载页面或管理模型页的客户端标签。移除保留模型配置。"
     : tab === "saved" ? "" : "添加 API 服务、订阅账号或下载客户端。";
-  const closeLabel = tab === "clients" ? "关闭管理客户端" : "关闭添加配置";
+  const closeLabel = importing ? phrase("关闭导入配置") : tab === "clients" ? (clientsOnly === "add" ? phrase("关闭添加客户端") : "关闭管理客户端") : "关闭添加配置";
+  const afterImport = (result: { added?: unknown } | null) => {
+    setImporting(false);
+    const first = Array.isArray(result?.added) ? String(result.added[0] ?? "") : "";
+    if (first) {
+      setTab("saved");
+      setSaved({ kind: "connection", id: first });
+    }
+  };
 
   const editorFor = (key: string, connection: Connection | undefined, onDone: () => void) => {
     const draft = draftFor(key, connection);
@@ -272,12 +291,12 @@ export function ConfigurationHost(props: { state: AppState; store: AppStore; nav
   };
 
   return (
-    <Dialog title={translate(title)} onClose={close} canClose={!busy}>
+    <Dialog title={translate(title)} onClose={close} canClose={!busy && !viewBusy}>
       <div id="add-configuration-dialog" class="qv-config" aria-describedby={description ? "qv-config-description" : undefined}>
         <header class="qv-config-head">
           <h2 class="sr-only">{translate(title)}</h2>
           {description ? <p id="qv-config-description" class="sr-only">{translate(description)}</p> : null}
-          <Tabs
+          {importing || clientsOnly ? <h2 class="qv-config-title">{translate(title)}</h2> : <Tabs
             label={translate(title)}
             tabs={tabIds.map((id) => ({ id, label: translate(tabLabels[id]) }))}
             selected={tab}
@@ -285,16 +304,20 @@ export function ConfigurationHost(props: { state: AppState; store: AppStore; nav
               setTab(id as ConfigTab);
               if (id === "saved") setSaved(null);
             }}
-          />
-          <button type="button" class="qv-icon-button qv-config-close" aria-label={translate(closeLabel)} disabled={Boolean(busy)}
+          />}
+          <button type="button" class="qv-icon-button qv-config-close" aria-label={translate(closeLabel)} disabled={Boolean(busy) || viewBusy}
             onClick={close}>
             <X size={16} aria-hidden="true" />
           </button>
         </header>
         <div class="qv-config-body" role="tabpanel" aria-label={translate(tabLabels[tab])}>
-          {tab === "services" ? (
+          {importing ? (
+            <ImportView state={props.state} store={props.store} mode="dialog" onBack={() => setImporting(false)}
+              onDone={afterImport} onBusy={setViewBusy} />
+          ) : null}
+          {importing ? null : tab === "services" ? (
             preset === null ? (
-              <ServicesGrid connections={connections} onChoose={startPreset} />
+              <ServicesGrid connections={connections} onChoose={startPreset} onImport={() => setImporting(true)} />
             ) : (
               <div class="qv-config-detail">
                 <button type="button" class="qv-back" onClick={() => setPreset(null)}>
@@ -305,7 +328,7 @@ export function ConfigurationHost(props: { state: AppState; store: AppStore; nav
               </div>
             )
           ) : null}
-          {tab === "saved" ? (
+          {!importing && tab === "saved" ? (
             <SavedTab
               state={props.state}
               store={props.store}
@@ -316,9 +339,10 @@ export function ConfigurationHost(props: { state: AppState; store: AppStore; nav
               editorFor={editorFor}
               toServices={() => setTab("services")}
               toClients={() => setTab("clients")}
+              toImport={() => setImporting(true)}
             />
           ) : null}
-          {tab === "accounts" ? (
+          {!importing && tab === "accounts" ? (
             <AccountsView
               store={props.store}
               connections={connections}
@@ -326,14 +350,20 @@ export function ConfigurationHost(props: { state: AppState; store: AppStore; nav
               onPlatform={setAccountsPlatform}
             />
           ) : null}
-          {tab === "clients" ? <ClientsTab state={props.state} /> : null}
+          {!importing && tab === "clients" ? (
+            <ClientsView state={props.state} store={props.store} mode={clientsOnly === "add" ? "add" : "manage"}
+              onBusy={setViewBusy} onClose={() => {
+                setViewBusy(false);
+                setOpen(false);
+              }} />
+          ) : null}
         </div>
       </div>
     </Dialog>
   );
 }
 
-function ServicesGrid(props: { connections: Connection[]; onChoose(id: string): void }) {
+function ServicesGrid(props: { connections: Connection[]; onChoose(id: string): void; onImport(): void }) {
   const configured = new Set(
     props.connections.filter((c) => !c.subscriptionAccountId).map((c) => presetOfConnection(c).preset?.id),
   );
@@ -354,6 +384,12 @@ function ServicesGrid(props: { connections: Connection[]; onChoose(id: string): 
           <span>{translate("自定义")}</span>
         </button>
       </li>
+      <li>
+        <button type="button" data-preset="import" onClick={props.onImport}>
+          <FileUp size={18} aria-hidden="true" />
+          <span>{translate("导入配置")}</span>
+        </button>
+      </li>
     </ul>
   );
 }
@@ -368,6 +404,7 @@ function SavedTab(props: {
   editorFor(key: string, connection: Connection | undefined, onDone: () => void): preact.JSX.Element | null;
   toServices(): void;
   toClients(): void;
+  toImport(): void;
 }) {
   const [detail, setDetail] = useState<"config" | "models">("config");
   const previous = useRef<string | null>(null);
@@ -406,6 +443,7 @@ function SavedTab(props: {
         </ul>
         {empty ? <p class="qv-muted">{translate("暂无已保存的配置")}</p> : null}
         <button type="button" onClick={props.toServices}>{translate("新增配置")}</button>
+        <button type="button" onClick={props.toImport}>{translate("导入配置")}</button>
       </nav>
       <div class="qv-saved-detail">
         {choice?.kind === "enhancements" ? <ServiceSwitching state={props.state} store={props.store} toClients={props.toClients} /> : null}
@@ -425,20 +463,6 @@ function SavedTab(props: {
         ) : null}
       </div>
     </div>
-  );
-}
-
-function ClientsTab(props: { state: AppState }) {
-  const clients = Array.isArray(props.state.modelClients) ? (props.state.modelClients as unknown[]).map(String) : [];
-  return (
-    <ul class="qv-client-list" aria-label={translate("客户端管理")}>
-      {clients.map((id) => (
-        <li key={id}>
-          <span class="qv-mark" dangerouslySetInnerHTML={{ __html: brandMark(id === "codex" ? "chatgpt" : id).svg }} />
-          <span>{id}</span>
-        </li>
-      ))}
-    </ul>
   );
 }
 

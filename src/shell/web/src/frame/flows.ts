@@ -190,6 +190,70 @@ export class FrameFlows {
     }
   }
 
+  // The Trace page's dial: the page ignores presses while its own switch runs, so
+  // nothing queues here; a tray request meanwhile waits for it. Answers "declined"
+  // when the user chose to keep waiting for a refused stop.
+  async pageSwitch(target: boolean): Promise<"done" | "declined"> {
+    this.traceBusy = true;
+    try {
+      return await this.switchFromPage(target);
+    } finally {
+      this.traceBusy = false;
+      this.runPendingTrace();
+    }
+  }
+
+  private async switchFromPage(target: boolean): Promise<"done" | "declined"> {
+    const { api, store, confirm } = this.deps;
+    let sequence = store.nextSequence();
+    let answer: unknown;
+    let forced = false;
+    try {
+      answer = await api.toggleTracing(target);
+    } catch (failure) {
+      await this.reloadState();
+      if (target || !isStillWorking(failure)) {
+        this.reportFailure(failure, target ? phrase("开启 Trace") : phrase("停止 Trace"));
+        return "done";
+      }
+      const confirmed = await confirm({
+        title: phrase("关闭 Trace？"),
+        body: [failureText(failure), phrase("现在关闭会中断它们；继续等待则保持 Trace 开启。")],
+        confirmText: phrase("强制停止"),
+        cancelText: phrase("继续等待"),
+        tone: "danger",
+      });
+      if (!confirmed) return "declined";
+      sequence = store.nextSequence();
+      forced = true;
+      try {
+        answer = await api.toggleTracing(false, true);
+      } catch (failed) {
+        await this.reloadState();
+        this.reportFailure(failed, phrase("强制停止 Trace"));
+        return "done";
+      }
+    }
+    if (!store.patch({ runtime: answer as Runtime }, sequence)) return "done";
+    const snapshot = answer as Runtime;
+    const on = snapshot.tracingEnabled === true;
+    if (snapshot.lastError) {
+      showLifecycleNotice(operationFailure(snapshot.lastError, on && !forced ? phrase("接入 Trace") : phrase("恢复客户端配置")));
+    } else if (target && !forced) {
+      const skipped = ((snapshot.clients as Client[] | undefined) ?? []).some((c) => c.enabled && c.status === "skipped");
+      if (skipped) closeStandingNotices();
+      else {
+        const started = traceStartedNotice(snapshot);
+        if (started.type === "success") closeStandingNotices();
+        notices.show(started.message, started.type, "trace-waiting-client", started);
+      }
+    } else {
+      this.skipConnectionOnce = true;
+      showLifecycleNotice(traceStoppedNotice(snapshot));
+    }
+    return "done";
+  }
+
   private async traceFailed(failure: unknown, enabled: boolean): Promise<void> {
     closeNotice(keys.traceProgress);
     await this.reloadState();

@@ -16,6 +16,8 @@ import { TitleBar } from "../frame/TitleBar";
 import { Relocation } from "../frame/Relocation";
 import { ConfigurationHost } from "../dialog/ConfigurationDialog";
 import { ModelsPage } from "../pages/models/ModelsPage";
+import { Onboarding } from "../onboarding/Onboarding";
+import { TracePage } from "../pages/trace/TracePage";
 
 interface StateSnapshot extends Runtime {
   theme?: unknown;
@@ -63,7 +65,7 @@ export default function App() {
   };
   const [flows] = useState(() => new FrameFlows({ api: facade, store, confirm, navigate, setBusy, storage: localStore() }));
   const state = (appState.runtime as StateSnapshot | undefined) ?? null;
-  const [drawerOpen, setDrawerOpen] = useState(false);
+  const [drawerOpen, setDrawerOpen] = useState(() => new URLSearchParams(location.search).get("appearance") === "1");
   const [theme, chooseTheme] = useTheme(state?.theme, (preference) => facade.setTheme(preference));
   const replaceState = (next: unknown) => {
     if (next && typeof next === "object") store.receiveSnapshot(next as Runtime);
@@ -149,28 +151,14 @@ export default function App() {
             <section key={entry.id} class="qv-page" data-page={entry.id} hidden={entry.id !== page} aria-label={translate(entry.title)}>
               <h1>{entry.id === "signal" ? "Qel Vask" : translate(entry.title)}</h1>
               {entry.id === "signal" ? (
-                <>
-                  {appState.loadIssues.length > 0 ? (
-                    <ul class="qv-load-issues">
-                      {appState.loadIssues.map((issue) => {
-                        const [label, text] = issue.split("：");
-                        return <li key={label}>{`${translate(label)}：${translate(text)}`}</li>;
-                      })}
-                    </ul>
-                  ) : null}
-                  <p class="qv-muted" data-state-ready={state ? "true" : "false"}>
-                    {state ? translate("已连接") : translate("加载中…")}
-                  </p>
-                  <button
-                    type="button"
-                    class="qv-icon-button"
-                    aria-label={translate("打开 Trace 外观")}
-                    title={translate("Trace 外观")}
-                    onClick={() => setDrawerOpen(true)}
-                  >
-                    {translate("外观")}
-                  </button>
-                </>
+                <TracePage
+                  state={appState}
+                  store={store}
+                  api={facade}
+                  flows={flows}
+                  current={page === "signal"}
+                  openAppearance={() => setDrawerOpen(true)}
+                />
               ) : null}
               {entry.id === "models" ? (
                 <ModelsPage state={appState} store={store} active={page === "models"} navigate={(target) => navigate(target as PageId)} />
@@ -208,6 +196,7 @@ export default function App() {
         }}
       />
       <ConfigurationHost state={appState} store={store} navigate={(target) => navigate(target as PageId)} />
+      <Onboarding state={appState} store={store} />
       <NoticeStack navigate={(target) => navigate(target as PageId)} actionsDisabled={busy} />
       <Relocation api={facade} store={store} />
       <ConfirmHost />
