@@ -61,10 +61,12 @@ describe("models page in Chromium", () => {
     await fake.start();
     running = new LineProgram(program);
     await forward("setLanguage", ["zh-CN"]);
+    // Third-party services are written into the clients' files directly, not kept behind the official sign-in.
+    await forward("updateCodexEnhancements", [{ preserveOfficialLogin: false }]);
     // Installed clients where the isolated program looks for them.
     const bin = join(running.root, "installations", ".local", "bin");
     mkdirSync(bin, { recursive: true });
-    for (const name of ["codex", "claude"]) writeFileSync(join(bin, name), "", { mode: 0o755 });
+    for (const name of ["codex", "claude", "copilot"]) writeFileSync(join(bin, name), "", { mode: 0o755 });
     for (const client of ["codex-cli", "claude-code", "copilot-cli"]) await forward("addModelClient", [client]);
     for (const [key, name, path, adapter] of [
       ["a", "Service A", "/a/v1", "responses"],
@@ -96,8 +98,9 @@ describe("models page in Chromium", () => {
     const errors = [];
     page.on("pageerror", (error) => errors.push(String(error)));
     // Onboarding stays closed; every notice title that ever shows is logged.
-    await page.addInitScript(() => {
+    await page.addInitScript((theme) => {
       localStorage.setItem("mje-wnnz.onboardingSeen", "true");
+      if (theme) localStorage.setItem("mje-wnnz.theme", theme);
       window.__noticeLog = [];
       new MutationObserver(() => {
         for (const notice of document.querySelectorAll(".qv-notice")) {
@@ -105,7 +108,7 @@ describe("models page in Chromium", () => {
           if (!window.__noticeLog.includes(text)) window.__noticeLog.push(text);
         }
       }).observe(document, { childList: true, subtree: true, characterData: true });
-    });
+    }, options.theme ?? null);
     await page.goto(`${served.origin}/index.html`);
     await page.click('.qv-rail [data-page="models"]');
     await page.waitForSelector('section[data-page="models"] .qv-client-switcher');
@@ -118,6 +121,7 @@ describe("models page in Chromium", () => {
   const serviceSelect = (page, client) => page.locator(`#client-panel-${client} select[name="service"]`);
   const tab = (page, name) => page.getByRole("tab", { name, exact: true });
   const noticeLog = (page) => page.evaluate(() => window.__noticeLog);
+  const optionValues = (select) => select.locator("option").evaluateAll((options) => options.map((option) => option.value));
 
   it("shows the later of two quick service choices, never the earlier one's notice, and writes it to config.toml", async () => {
     let releaseA;
@@ -153,7 +157,7 @@ describe("models page in Chromium", () => {
     );
     assert.ok(codexConfig().includes(fake.url("/b/v1")), codexConfig());
     // B's catalogue, without the embedding model of A's, fills the picker.
-    await waitFor(async () => (await page.locator('#client-panel-codex select[name="model"] option').allTextContents()).includes("b-chat-2"), 15000, "B's models");
+    await waitFor(async () => (await optionValues(page.locator('#client-panel-codex select[name="model"]'))).includes("b-chat-2"), 15000, "B's models");
     await page.screenshot({ path: join(shots, "models-chatgpt-day.png") });
     assert.deepEqual(errors, []);
     await context.close();
@@ -197,7 +201,7 @@ describe("models page in Chromium", () => {
     const shown = notice(page, "模型服务已切换");
     await shown.waitFor();
     assert.match(await shown.textContent(), /列表仍在加载，服务配置已保存，可继续操作/);
-    await waitFor(async () => (await page.locator('#client-panel-codex select[name="model"] option').allTextContents()).includes("b-chat-2"), 15000, "the late list");
+    await waitFor(async () => (await optionValues(page.locator('#client-panel-codex select[name="model"]'))).includes("b-chat-2"), 15000, "the late list");
     await context.close();
   });
 
@@ -213,9 +217,9 @@ describe("models page in Chromium", () => {
     });
     await tab(page, "ChatGPT").click();
     const picker = page.locator('#client-panel-codex select[name="model"]');
-    await waitFor(async () => (await picker.locator("option").allTextContents()).includes("gpt-5.4"), 15000, "A's models");
+    await waitFor(async () => (await optionValues(picker)).includes("gpt-5.4"), 15000, "A's models");
     // The embedding model is not offered.
-    assert.ok(!(await picker.locator("option").allTextContents()).some((text) => text.startsWith("text-embedding")));
+    assert.ok(!(await optionValues(picker)).some((value) => value.startsWith("text-embedding")));
     await picker.selectOption("gpt-5.4");
     const failed = notice(page, "ChatGPT 模型未完全写入，选择已保留");
     await failed.waitFor();
@@ -233,7 +237,7 @@ describe("models page in Chromium", () => {
     await serviceSelect(page, "claude").selectOption(ids.claude);
     await notice(page, "模型服务已切换").waitFor();
     const sonnet = page.locator('#client-panel-claude [data-role="sonnet"] select');
-    await waitFor(async () => (await sonnet.locator("option").allTextContents()).includes("claude-sonnet-4-5"), 15000, "Claude models");
+    await waitFor(async () => (await optionValues(sonnet)).includes("claude-sonnet-4-5"), 15000, "Claude models");
     await sonnet.selectOption("claude-sonnet-4-5");
     await notice(page, "Claude 模型已保存").waitFor();
     const settings = join(running.root, "claude", "settings.json");
@@ -267,7 +271,9 @@ describe("models page in Chromium", () => {
   });
 
   it("looks right at night", async () => {
-    const { context, page } = await open({ colorScheme: "dark" });
+    const before = (await forward("getState", [])).theme;
+    await forward("setTheme", ["night"]);
+    const { context, page } = await open({ colorScheme: "dark", theme: "night" });
     await waitFor(async () => (await page.evaluate(() => document.documentElement.dataset.theme)) === "night", 10000, "the night theme");
     await page.locator("#client-panel-claude").waitFor();
     await page.screenshot({ path: join(shots, "models-claude-night.png") });
@@ -278,5 +284,6 @@ describe("models page in Chromium", () => {
     await page.locator('[data-connection-details="copilot-cli"]').waitFor();
     await page.screenshot({ path: join(shots, "models-route-night.png") });
     await context.close();
+    await forward("setTheme", [before ?? "system"]);
   });
 });
