@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
-  codexUsable, configuredChoice, connectionAddress, historyNotice, isGenuineClaudeId, pickerModels, quotaWindowLabel, serviceItems,
+  codexUsable, configuredChoice, needsConversion, connectionAddress, historyNotice, isGenuineClaudeId, pickerModels, quotaWindowLabel, serviceItems,
   windowText, windowVariants, type ModelEntry,
 } from "../src/pages/models/rules";
 import { pageClients } from "../src/pages/models/clients";
@@ -113,6 +113,20 @@ describe("model picker", () => {
     [{ id: "text-embedding-3", }, false, false],
   ] as [ModelEntry, boolean, boolean][])("Codex can use %j (official %s): %s", (entry, official, usable) =>
     expect(codexUsable(entry, official)).toBe(usable),
+  );
+});
+
+describe("protocol conversion", () => {
+  it.each([
+    [["openai-responses"], "responses", false],
+    [["openai-responses", "chat-completions"], "responses", false],
+    [["chat-completions"], "responses", true],
+    [["anthropic-messages"], "responses", true],
+    [["anthropic-messages"], "anthropic-messages", false],
+    [["openai-responses"], "anthropic-messages", true],
+    [[], "responses", false],
+  ] as [string[], "responses" | "anthropic-messages", boolean][])("%j for a %s client needs conversion: %s", (protocols, own, needed) =>
+    expect(needsConversion({ id: "m", protocols }, own)).toBe(needed),
   );
 });
 

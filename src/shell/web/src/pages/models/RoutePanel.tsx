@@ -203,7 +203,7 @@ function ConnectionDetails(props: { client: string; runtime: Runtime | undefined
       ) : null}
       <div class="qv-detail-row">
         <span>{translate("接入地址")}</span>
-        <code data-detail="address">{address ?? translate("开启 Trace 后可连接")}</code>
+        {address ? <code data-detail="address">{address}</code> : <span class="qv-muted" data-detail="address">{translate("开启 Trace 后可连接")}</span>}
         <button type="button" class="qv-icon-button" aria-label={translate("复制接入地址")} title={translate("复制接入地址")}
           disabled={!address} onClick={() => address && void copy("address", address)}>
           <Copy size={14} aria-hidden="true" />

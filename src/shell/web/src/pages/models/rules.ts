@@ -110,8 +110,9 @@ export function isGenuineClaudeId(id: string): boolean {
 }
 
 // Protocols that need the gateway's conversion for a client speaking `own`.
+// Catalogues name the Responses protocol "openai-responses".
 export function needsConversion(entry: ModelEntry | undefined, own: "responses" | "anthropic-messages"): boolean {
-  const protocols = entry?.protocols ?? [];
+  const protocols = (entry?.protocols ?? []).map((name) => (name === "openai-responses" ? "responses" : name));
   if (protocols.length === 0) return false;
   return !protocols.includes(own);
 }
