@@ -303,15 +303,22 @@ const otherKinds = /^(image|video|embeddings?|rerank(ing)?|speech|audio|3d|trans
 const otherTasks = /embedding|rerank|image|video|speech|transcription/i;
 const otherFamilies = /^(text-embedding|gpt-image|dall-e|embed|rerank|bge-reranker|sora|veo|imagen|whisper|tts)/i;
 
-// Models a client can hold a conversation with: not retired, and text-producing by kind, task or family.
-export function isChatModel(entry: CatalogEntry): boolean {
-  if (entry.runtimeRetired || /^(shutdown|retired|discontinued|offline)$/i.test(entry.lifecycleStatus ?? "")) return false;
-  if (entry.modelKind && otherKinds.test(entry.modelKind)) return false;
+export function isRetiredModel(entry: CatalogEntry): boolean {
+  return entry.runtimeRetired === true || /^(shutdown|retired|discontinued|offline)$/i.test(entry.lifecycleStatus ?? "");
+}
+
+// Not text-producing by kind, task or family.
+export function isNonChatModel(entry: CatalogEntry): boolean {
+  if (entry.modelKind && otherKinds.test(entry.modelKind)) return true;
   const tasks = entry.taskTypes ?? [];
-  if (tasks.length > 0 && tasks.every((task) => otherTasks.test(task))) return false;
-  if (entry.outputModalities && !entry.outputModalities.includes("text")) return false;
-  if (tasks.length === 0 && otherFamilies.test(entry.id.replace(/^.*\//, ""))) return false;
-  return true;
+  if (tasks.length > 0 && tasks.every((task) => otherTasks.test(task))) return true;
+  if (entry.outputModalities && !entry.outputModalities.includes("text")) return true;
+  return tasks.length === 0 && otherFamilies.test(entry.id.replace(/^.*\//, ""));
+}
+
+// Models a client can hold a conversation with: not retired, and text-producing.
+export function isChatModel(entry: CatalogEntry): boolean {
+  return !isRetiredModel(entry) && !isNonChatModel(entry);
 }
 
 // The same id listed twice (by two sources) is one model.

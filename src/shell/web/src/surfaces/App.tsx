@@ -16,6 +16,7 @@ import { TitleBar } from "../frame/TitleBar";
 import { Relocation } from "../frame/Relocation";
 import { ConfigurationHost } from "../dialog/ConfigurationDialog";
 import { SettingsPage, UpdateWatcher } from "../pages/settings/SettingsPage";
+import { ModelsPage } from "../pages/models/ModelsPage";
 import { Onboarding } from "../onboarding/Onboarding";
 import { TracePage } from "../pages/trace/TracePage";
 
@@ -159,6 +160,9 @@ export default function App() {
                   current={page === "signal"}
                   openAppearance={() => setDrawerOpen(true)}
                 />
+              ) : null}
+              {entry.id === "models" ? (
+                <ModelsPage state={appState} store={store} active={page === "models"} navigate={(target) => navigate(target as PageId)} />
               ) : null}
               {entry.id === "settings" ? (
                 <SettingsPage api={facade} store={store} state={appState} navigate={(target) => navigate(target as PageId)} />
