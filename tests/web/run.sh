@@ -28,4 +28,4 @@ exec 9<&-
 
 export QV_PROGRAM=$1 QV_WEB_OUT=$2 QV_SCREENSHOTS=$3 QV_CHROMIUM=$chromium
 mkdir -p "$QV_SCREENSHOTS"
-timeout 840 node --test --test-concurrency=1 "$here/pages.test.mjs" "$here/dialog.test.mjs"
+timeout 840 node --test --test-concurrency=1 "$here/pages.test.mjs" "$here/dialog.test.mjs" "$here/tray.test.mjs"
