@@ -37,11 +37,23 @@ GDBusConnection* connection = nullptr;
 std::vector<Item> items;
 GMainLoop* loop = nullptr;
 
+// A JSON string: UTF-8 kept as it is, only quotes, backslashes and control characters escaped.
 std::string quoted(const char* text) {
-  gchar* escaped = g_strescape(text != nullptr ? text : "", nullptr);
-  std::string out = std::string("\"") + escaped + "\"";
-  g_free(escaped);
-  return out;
+  std::string out = "\"";
+  for (const char* c = text != nullptr ? text : ""; *c != '\0'; ++c) {
+    const auto byte = static_cast<unsigned char>(*c);
+    if (*c == '"' || *c == '\\') {
+      out += '\\';
+      out += *c;
+    } else if (byte < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+      out += escaped;
+    } else {
+      out += *c;
+    }
+  }
+  return out + "\"";
 }
 
 GVariant* item_property(const Item& item, const char* name) {
