@@ -1,6 +1,8 @@
 #include "desktop/gtk_host.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <csignal>
 #include <deque>
 #include <iostream>
@@ -14,6 +16,7 @@
 #include <webkit2/webkit2.h>
 
 #include "desktop/messages.hpp"
+#include "desktop/tray_icon.hpp"
 
 namespace qv::desktop {
 namespace {
@@ -67,6 +70,7 @@ struct GtkHost::Impl {
   bool session_inactive = false;  // the user's session is locked or away
   std::vector<guint> signal_sources;
   std::vector<std::pair<GDBusConnection*, guint>> bus_watches;
+  std::unique_ptr<TrayIcon> tray;
 
   std::mutex queue_mutex;
   std::deque<std::function<void()>> queue;  // guarded by queue_mutex
@@ -281,6 +285,9 @@ gboolean on_unmap(GtkWidget*, GdkEvent*, gpointer data) {
 
 void on_active_changed(GObject*, GParamSpec*, gpointer data) {
   auto* window = static_cast<NativeWindow*>(data);
+  if (window->impl->events.on_activation) {
+    window->impl->events.on_activation(window->spec.label, gtk_window_is_active(GTK_WINDOW(window->window)) != FALSE);
+  }
   window->impl->report_activity(*window);
 }
 
@@ -516,6 +523,7 @@ void GtkHost::Impl::watch_session_lock() {
 GtkHost::GtkHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 GtkHost::~GtkHost() {
+  impl_->tray.reset();
   for (auto source : impl_->signal_sources) g_source_remove(source);
   for (auto& [connection, id] : impl_->bus_watches) {
     g_dbus_connection_signal_unsubscribe(connection, id);
@@ -639,6 +647,7 @@ std::expected<void, std::string> GtkHost::create_window(const WindowSpec& spec) 
   g_object_unref(window->content);  // the view keeps it
   GdkRGBA background{};
   if (!gdk_rgba_parse(&background, spec.background.c_str())) gdk_rgba_parse(&background, "#FFFFFF");
+  if (spec.transparent) background.alpha = 0;
   webkit_web_view_set_background_color(window->view, &background);
   g_signal_connect(window->view, "decide-policy", G_CALLBACK(on_decide_policy), window);
   g_signal_connect(window->view, "create", G_CALLBACK(on_create), window);
@@ -651,6 +660,19 @@ std::expected<void, std::string> GtkHost::create_window(const WindowSpec& spec) 
   gtk_window_set_default_size(gtk_window, spec.width, spec.height);
   gtk_window_set_decorated(gtk_window, spec.decorated ? TRUE : FALSE);
   gtk_window_set_focus_on_map(gtk_window, spec.focused ? TRUE : FALSE);
+  gtk_window_set_resizable(gtk_window, spec.resizable ? TRUE : FALSE);
+  if (spec.keep_above) gtk_window_set_keep_above(gtk_window, TRUE);
+  if (spec.skip_taskbar) {
+    gtk_window_set_skip_taskbar_hint(gtk_window, TRUE);
+    gtk_window_set_skip_pager_hint(gtk_window, TRUE);
+  }
+  if (spec.transparent) {
+    // Without a visual that carries alpha the desktop would show black instead.
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window->window))) {
+      gtk_widget_set_visual(window->window, visual);
+    }
+    gtk_widget_set_app_paintable(window->window, TRUE);
+  }
   if (spec.min_width > 0 || spec.min_height > 0) {
     GdkGeometry geometry{};
     geometry.min_width = spec.min_width;
@@ -873,6 +895,73 @@ std::expected<WindowFlags, std::string> GtkHost::flags(std::string_view label) c
   flags.active = gtk_window_is_active(GTK_WINDOW(window->window)) && !impl_->session_inactive;
   return flags;
 }
+
+namespace {
+
+Monitor physical_monitor(GdkMonitor* monitor) {
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  const double scale = gdk_monitor_get_scale_factor(monitor);
+  return Monitor{area.x * scale, area.y * scale, area.width * scale, area.height * scale, scale};
+}
+
+}  // namespace
+
+std::optional<Monitor> GtkHost::monitor_at(double x, double y) const {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return std::nullopt;
+  // The toolkit's own lookup takes its scaled coordinates and never says "none".
+  const int count = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < count; ++i) {
+    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+    if (monitor == nullptr) continue;
+    GdkRectangle bounds{};
+    gdk_monitor_get_geometry(monitor, &bounds);
+    const double scale = gdk_monitor_get_scale_factor(monitor);
+    if (x >= bounds.x * scale && x < (bounds.x + bounds.width) * scale && y >= bounds.y * scale &&
+        y < (bounds.y + bounds.height) * scale) {
+      return physical_monitor(monitor);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Monitor> GtkHost::primary_monitor() const {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return std::nullopt;
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return std::nullopt;
+  return physical_monitor(monitor);
+}
+
+std::expected<void, std::string> GtkHost::set_geometry(std::string_view label, std::int32_t x, std::int32_t y,
+                                                       std::uint32_t width, std::uint32_t height) {
+  NativeWindow* window = impl_->find(label);
+  if (window == nullptr) return missing(label);
+  const double scale = std::max(1, gtk_widget_get_scale_factor(window->window));
+  const auto logical = [scale](double value) { return static_cast<gint>(std::lround(value / scale)); };
+  const gint w = std::max(1, logical(width));
+  const gint h = std::max(1, logical(height));
+  if (!window->spec.resizable) {
+    // A window the user cannot resize takes the size its content asks for.
+    gtk_widget_set_size_request(GTK_WIDGET(window->view), w, h);
+  }
+  gtk_window_resize(GTK_WINDOW(window->window), w, h);
+  gtk_window_move(GTK_WINDOW(window->window), logical(x), logical(y));
+  return {};
+}
+
+void GtkHost::set_tray_menu(const TrayMenu& menu) {
+  if (!impl_->tray) {
+    impl_->tray = std::make_unique<TrayIcon>([impl = impl_.get()](TrayItem item) {
+      if (impl->events.on_tray_item) impl->events.on_tray_item(item);
+    });
+  }
+  impl_->tray->set_menu(menu);
+}
+
+bool GtkHost::tray_icon_shown() const { return impl_->tray && impl_->tray->shown(); }
 
 std::expected<void, std::string> GtkHost::set_theme(std::string_view label, Theme theme) {
   NativeWindow* window = impl_->find(label);

@@ -56,6 +56,13 @@ class GtkHost final : public Host {
   std::expected<void, std::string> close(std::string_view label) override;
   std::expected<void, std::string> evaluate(std::string_view label, const std::string& script) override;
   std::expected<WindowFlags, std::string> flags(std::string_view label) const override;
+  std::optional<Monitor> monitor_at(double x, double y) const override;
+  std::optional<Monitor> primary_monitor() const override;
+  std::expected<void, std::string> set_geometry(std::string_view label, std::int32_t x, std::int32_t y,
+                                                std::uint32_t width, std::uint32_t height) override;
+  void set_tray_menu(const TrayMenu& menu) override;
+  // Whether the tray icon is registered with the desktop's status area.
+  bool tray_icon_shown() const;
   std::expected<void, std::string> set_theme(std::string_view label, Theme theme) override;
   void set_prefer_dark(bool dark) override;
   std::optional<bool> desktop_prefers_dark() override;

@@ -8,6 +8,7 @@
 // host thread only. The host reports what happens through `HostEvents`, on the
 // host thread too. JSON stays text at this level: the shell parses and writes it.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -87,6 +88,32 @@ struct WindowSpec {
   // None: the application's own browsing data.
   std::optional<std::filesystem::path> data_directory;
   bool ephemeral = false;
+  // A window and web view that let the desktop show where the page paints nothing.
+  bool transparent = false;
+  bool resizable = true;
+  bool keep_above = false;
+  // No button in the task bar or the window switcher.
+  bool skip_taskbar = false;
+};
+
+// A monitor's work area (the panels outside it) in physical pixels, and its scale.
+struct Monitor {
+  double left = 0;
+  double top = 0;
+  double width = 0;
+  double height = 0;
+  double scale = 1;
+};
+
+// The tray icon's own menu: the status area shows only this menu and reports no
+// click on the icon itself.
+enum class TrayItem { show_main, trace, exit };
+struct TrayMenu {
+  std::string show_label;
+  std::string trace_label;
+  bool trace_sensitive = true;
+  std::string exit_label;
+  friend bool operator==(const TrayMenu&, const TrayMenu&) = default;
 };
 
 // The native window's own state as the host knows it now.
@@ -140,6 +167,16 @@ class Host {
   virtual std::expected<void, std::string> close(std::string_view label) = 0;
   virtual std::expected<void, std::string> evaluate(std::string_view label, const std::string& script) = 0;
   virtual std::expected<WindowFlags, std::string> flags(std::string_view label) const = 0;
+  // The monitor under a point of the screen (physical pixels), and the primary one;
+  // none when the display has no such monitor.
+  virtual std::optional<Monitor> monitor_at(double x, double y) const = 0;
+  virtual std::optional<Monitor> primary_monitor() const = 0;
+  // Places the window and sizes its inner area, in physical pixels.
+  virtual std::expected<void, std::string> set_geometry(std::string_view label, std::int32_t x, std::int32_t y,
+                                                        std::uint32_t width, std::uint32_t height) = 0;
+  // Shows the tray icon with this menu, or updates the menu of the icon shown;
+  // the icon appears once the desktop offers a status area.
+  virtual void set_tray_menu(const TrayMenu& menu) = 0;
   virtual std::expected<void, std::string> set_theme(std::string_view label, Theme theme) = 0;
   // The toolkit's own dark preference, for the native parts of every window.
   virtual void set_prefer_dark(bool dark) = 0;
@@ -160,6 +197,10 @@ struct HostEvents {
   std::function<void(std::string_view label)> on_resized;
   // Shown, minimised, active or the session's lock changed.
   std::function<void(std::string_view label)> on_activity;
+  // The window itself gained or lost the activation.
+  std::function<void(std::string_view label, bool active)> on_activation;
+  // An item of the tray icon's menu was chosen.
+  std::function<void(TrayItem item)> on_tray_item;
   std::function<void(std::string_view label)> on_page_loaded;
   // The session asks the program to end (a termination signal).
   std::function<void()> on_exit_requested;

@@ -8,6 +8,14 @@ namespace qv::shell::msg {
 inline constexpr const char* kOnlyFromTrayMenu = "托盘操作只允许在托盘菜单发起";
 inline constexpr const char* kInvalidTrayAction = "无效托盘操作";
 inline constexpr const char* kMissingTraceTarget = "缺少 Trace 目标状态";
+inline constexpr const char* kNoTrayMonitor = "无法确定托盘所在显示器";
+inline constexpr const char* kTrayMenuFailed = "托盘菜单无法打开";
+inline constexpr const char* kTrayMenuTitle = "Qel Vask 托盘菜单";
+// The tray icon's menu, translated through the interface's tables.
+inline constexpr const char* kTrayShowMain = "显示主窗口";
+inline constexpr const char* kTrayStartTrace = "开启 Trace";
+inline constexpr const char* kTrayStopTrace = "关闭 Trace";
+inline constexpr const char* kTrayExit = "退出";
 inline constexpr const char* kOnlySmokeRun = "验收命令只允许在隔离验收运行的主窗口发起";
 // A command no handler knows, and an argument object that is not what the command reads.
 inline constexpr const char* kUnknownCommand = "未知的原生命令：";

@@ -31,6 +31,7 @@
 #include "platform/private_folders.hpp"
 #include "shell/desktop_messages.hpp"
 #include "shell/tray.hpp"
+#include "shell/interface_texts.hpp"
 #include "operations/operation_gate.hpp"
 
 namespace qv::shell {
@@ -152,8 +153,14 @@ struct DesktopShell::State {
   // ready, and the state it was last told.
   std::atomic<bool> tray_menu_requested{false};
   std::atomic<bool> tray_page_ready{false};
+  // Set on the host thread once the shown menu has the focus: from then on its
+  // deactivation hides it. Earlier changes (the focus still on its way) do not.
+  std::atomic<bool> tray_hide_armed{false};
+  std::atomic<std::uint64_t> tray_activations{0};
   std::mutex tray_mutex;
   std::optional<TrayState> last_tray_state;  // guarded by tray_mutex
+  // The state the tray icon's menu shows; host thread only.
+  std::optional<TrayState> icon_state;
 
   mutable std::mutex theme_mutex;
   std::map<std::string, std::string, std::less<>> themes;  // guarded by theme_mutex
@@ -255,8 +262,12 @@ desktop::HostEvents DesktopShell::host_events() {
   };
   events.on_close_requested = [this](std::string_view label) {
     desktop::Host& host = *state_->host;
-    if (label == kTrayMenuLabel || label == kMainWindowLabel) {
-      // The main window lives on in the tray; the tray menu is only hidden.
+    if (label == kTrayMenuLabel) {
+      hide_tray_menu();
+      return false;
+    }
+    if (label == kMainWindowLabel) {
+      // The main window lives on in the tray.
       (void)host.hide(label);
       return false;
     }
@@ -275,6 +286,28 @@ desktop::HostEvents DesktopShell::host_events() {
   };
   events.on_page_loaded = [this](std::string_view label) {
     if (label == kMainWindowLabel) publish_window_activity();
+  };
+  events.on_activation = [this](std::string_view label, bool active) {
+    if (label != kTrayMenuLabel) return;
+    ++state_->tray_activations;
+    if (!active && state_->tray_hide_armed.exchange(false)) hide_tray_menu();
+  };
+  events.on_tray_item = [this](desktop::TrayItem item) {
+    switch (item) {
+      case desktop::TrayItem::show_main:
+        hide_tray_menu();
+        show_main_window();
+        return;
+      case desktop::TrayItem::trace: {
+        // The target is the other state than the one the menu shows, never a toggle.
+        const bool shown_enabled = state_->icon_state && state_->icon_state->enabled;
+        run_tray_command(json::object{{"action", "trace"}, {"enabled", !shown_enabled}});
+        return;
+      }
+      case desktop::TrayItem::exit:
+        run_tray_command(json::object{{"action", "exit"}});
+        return;
+    }
   };
   events.on_exit_requested = [this] { on_exit_request(); };
   events.open_external = [this](std::string uri) { (void)open_external(uri); };
@@ -513,35 +546,155 @@ void DesktopShell::publish_tray_state(const json::value& snapshot, bool busy) {
   if (state_->last_tray_state == tray) return;
   state_->last_tray_state = tray;
   emit_to(kTrayMenuLabel, "vorna-tray-state", tray_state_json(tray));
+  // The icon's menu follows the same state: its labels, language and the trace item.
+  auto state = state_;
+  if (state->host == nullptr) return;
+  auto relabel = [state, tray] {
+    state->icon_state = tray;
+    state->host->set_tray_menu(tray_icon_menu(tray));
+  };
+  if (state->host->on_host_thread()) {
+    relabel();
+  } else {
+    state->host->post(std::move(relabel));
+  }
 }
 
 void DesktopShell::hide_tray_menu() {
+  state_->tray_hide_armed.store(false, std::memory_order_release);
   state_->tray_menu_requested = false;
   (void)state_->on_host([state = state_] {
     if (state->host->has_window(kTrayMenuLabel)) (void)state->host->hide(kTrayMenuLabel);
   });
 }
 
+bool DesktopShell::tray_hide_armed() const { return state_->tray_hide_armed.load(std::memory_order_acquire); }
+
+std::uint64_t DesktopShell::tray_activations() const { return state_->tray_activations.load(); }
+
+namespace {
+
+// Host thread: the shown menu takes the focus, and once that step has run its
+// deactivation hides it again.
+std::expected<void, std::string> show_and_focus_tray(const std::shared_ptr<DesktopShell::State>& state);
+
+}  // namespace
+
+void DesktopShell::run_tray_command(json::value args) {
+  spawn([this, args = std::move(args)]() -> net::Awaitable<void> {
+    auto ticket = operations::begin_operation("trayAction");
+    if (!ticket) {
+      std::cerr << ticket.error() << std::endl;
+      co_return;
+    }
+    auto done = co_await tray_action(args);
+    if (!done) std::cerr << done.error() << std::endl;
+  });
+}
+
+std::expected<void, std::string> DesktopShell::open_tray_menu(double click_x, double click_y,
+                                                              const json::value& snapshot) {
+  State& state = *state_;
+  desktop::Host& host = *state.host;
+  state.tray_hide_armed.store(false, std::memory_order_release);
+  std::optional<desktop::Monitor> monitor = host.monitor_at(click_x, click_y);
+  if (!monitor) monitor = host.primary_monitor();
+  if (!monitor) return std::unexpected(std::string(msg::kNoTrayMonitor));
+  const TrayPlacement place = tray_menu_placement(
+      click_x, click_y, WorkArea{monitor->left, monitor->top, monitor->width, monitor->height}, monitor->scale);
+  const TrayState tray = build_tray_state(snapshot, false);
+  if (!host.has_window(kTrayMenuLabel)) {
+    desktop::WindowSpec spec;
+    spec.label = std::string(kTrayMenuLabel);
+    spec.url = app_page_url("tray.html");
+    spec.title = msg::kTrayMenuTitle;
+    spec.width = 212;
+    spec.height = 100;
+    spec.decorated = false;
+    spec.transparent = true;
+    spec.resizable = false;
+    spec.keep_above = true;
+    spec.skip_taskbar = true;
+    spec.visible = false;
+    spec.focused = false;
+    spec.host_object = true;
+    if (state.context.isolated_root) {
+      auto folder = isolated_webview_dir("tray-webview");
+      if (!folder) return std::unexpected(folder.error());
+      spec.data_directory = *folder;
+      spec.ephemeral = true;
+    }
+    if (auto made = host.create_window(spec); !made) return made;
+    const desktop::Theme theme = parse_theme(tray.theme);
+    (void)host.set_theme(spec.label, theme);
+    std::lock_guard lock(state.theme_mutex);
+    state.themes[spec.label] = theme_name(theme);
+  }
+  if (auto placed = host.set_geometry(kTrayMenuLabel, place.x, place.y, place.width, place.height); !placed) {
+    return placed;
+  }
+  // Only the tray page listens; this sending leaves the state last published alone.
+  emit_event("vorna-tray-state", tray_state_json(tray));
+  state.tray_menu_requested = true;
+  if (state.tray_page_ready) return show_and_focus_tray(state_);
+  return {};
+}
+
+void DesktopShell::request_tray_menu(double click_x, double click_y) {
+  spawn([this, click_x, click_y]() -> net::Awaitable<void> {
+    json::value snapshot;
+    {
+      core::CoreLock::Hold hold = co_await state_->context.core->lock();
+      snapshot = core::build_state_snapshot(state_->context.core->state_while_held(hold),
+                                            state_->context.above->snapshot_inputs());
+    }
+    if (state_->host == nullptr) co_return;
+    state_->host->post([this, snapshot = std::move(snapshot), click_x, click_y] {
+      auto opened = open_tray_menu(click_x, click_y, snapshot);
+      if (opened) return;
+      show_main_window();
+      emit_event("vorna-notice", json::object{{"description", opened.error()},
+                                              {"message", msg::kTrayMenuFailed},
+                                              {"type", "error"}});
+    });
+  });
+}
+
+namespace {
+
+std::expected<void, std::string> show_and_focus_tray(const std::shared_ptr<DesktopShell::State>& state) {
+  desktop::Host& host = *state->host;
+  if (!host.has_window(kTrayMenuLabel)) return {};
+  if (auto ok = host.show(kTrayMenuLabel); !ok) return ok;
+  if (auto ok = host.focus(kTrayMenuLabel); !ok) return ok;
+  host.post([state] {
+    state->tray_hide_armed.store(state->tray_menu_requested.load(), std::memory_order_release);
+  });
+  return {};
+}
+
+}  // namespace
+
 net::Awaitable<operations::OperationResult> DesktopShell::tray_action(const json::value& args) {
-  const json::value* given = args.is_object() ? args.get_object().if_contains("action") : nullptr;
-  const std::string action = given != nullptr && given->is_string() ? std::string(given->get_string()) : std::string();
   json::value snapshot;
   {
     core::CoreLock::Hold hold = co_await state_->context.core->lock();
     snapshot = core::build_state_snapshot(state_->context.core->state_while_held(hold),
                                           state_->context.above->snapshot_inputs());
   }
+  co_return co_await tray_action_on(args, snapshot);
+}
+
+net::Awaitable<operations::OperationResult> DesktopShell::tray_action_on(const json::value& args,
+                                                                         const json::value& snapshot) {
+  const json::value* given = args.is_object() ? args.get_object().if_contains("action") : nullptr;
+  const std::string action = given != nullptr && given->is_string() ? std::string(given->get_string()) : std::string();
   const TrayState tray = build_tray_state(snapshot, false);
   if (action == "state") co_return json::value(tray_state_json(tray));
   if (action == "ready") {
     state_->tray_page_ready = true;
     if (!state_->tray_menu_requested) co_return json::value(nullptr);
-    auto shown = state_->on_host([state = state_]() -> std::expected<void, std::string> {
-      desktop::Host& host = *state->host;
-      if (!host.has_window(kTrayMenuLabel)) return {};
-      if (auto ok = host.show(kTrayMenuLabel); !ok) return ok;
-      return host.focus(kTrayMenuLabel);
-    });
+    auto shown = state_->on_host([state = state_] { return show_and_focus_tray(state); });
     if (!shown) co_return std::unexpected(shown.error());
     if (!*shown) co_return std::unexpected(shown->error());
     co_return json::value(nullptr);

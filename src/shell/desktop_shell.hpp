@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -147,6 +148,24 @@ class DesktopShell final : public operations::Shell {
   void hide_tray_menu();
   // The tray menu's own command, with its gate ticket already taken.
   net::Awaitable<operations::OperationResult> tray_action(const boost::json::value& args);
+  // The same with the state snapshot already taken.
+  net::Awaitable<operations::OperationResult> tray_action_on(const boost::json::value& args,
+                                                             const boost::json::value& snapshot);
+  // The tray menu's command as the tray icon's menu runs it: its own gate ticket,
+  // and failures to standard error, since no page waits for the answer.
+  void run_tray_command(boost::json::value args);
+
+  // Host thread: creates the menu window if needed, places it next to the click
+  // (physical pixels) inside the monitor's work area, sends it the state and shows
+  // it once its page is ready.
+  std::expected<void, std::string> open_tray_menu(double click_x, double click_y, const boost::json::value& snapshot);
+  // Any thread: takes a snapshot, then opens the menu on the host thread; when it
+  // cannot open, the main window comes forward with a notice.
+  void request_tray_menu(double click_x, double click_y);
+  // Whether a deactivation of the menu window now hides it, and how many
+  // activation changes that window had.
+  bool tray_hide_armed() const;
+  std::uint64_t tray_activations() const;
 
   // Each window's theme as last applied ("light", "dark" or "system").
   std::string window_theme(std::string_view label) const;

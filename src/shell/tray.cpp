@@ -4,6 +4,9 @@
 #include <cmath>
 #include <limits>
 
+#include "shell/desktop_messages.hpp"
+#include "shell/interface_texts.hpp"
+
 namespace qv::shell {
 namespace json = boost::json;
 
@@ -54,6 +57,15 @@ TrayState build_tray_state(const json::value& snapshot, bool busy) {
 json::object tray_state_json(const TrayState& state) {
   return json::object{{"busy", state.busy}, {"enabled", state.enabled}, {"language", state.language},
                       {"theme", state.theme}};
+}
+
+desktop::TrayMenu tray_icon_menu(const TrayState& state) {
+  desktop::TrayMenu menu;
+  menu.show_label = interface_text(state.language, msg::kTrayShowMain);
+  menu.trace_label = interface_text(state.language, state.enabled ? msg::kTrayStopTrace : msg::kTrayStartTrace);
+  menu.trace_sensitive = !state.busy;
+  menu.exit_label = interface_text(state.language, msg::kTrayExit);
+  return menu;
 }
 
 TrayPlacement tray_menu_placement(double click_x, double click_y, const WorkArea& area, double scale) {

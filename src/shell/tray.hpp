@@ -10,6 +10,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "desktop/host.hpp"
+
 namespace qv::shell {
 
 struct TrayState {
@@ -25,6 +27,10 @@ struct TrayState {
 TrayState build_tray_state(const boost::json::value& snapshot, bool busy);
 // {busy, enabled, language, theme}.
 boost::json::object tray_state_json(const TrayState& state);
+
+// The tray icon's own menu for a state: show the main window, start or stop
+// Trace (not while a start or stop is under way), exit; in the state's language.
+desktop::TrayMenu tray_icon_menu(const TrayState& state);
 
 // A monitor's work area in physical pixels, the taskbar outside it.
 struct WorkArea {

@@ -241,6 +241,49 @@ TEST_F(DesktopWindow, ASecondStartShowsTheHiddenWindowAndEnds) {
   EXPECT_EQ(program.wait().exit_code, 0);
 }
 
+// The tray icon is an application indicator: it appears only where a status area
+// runs (the display of the other tests has none, and the program runs on without
+// it), here one that starts after the program, and its menu's items act.
+TEST_F(DesktopWindow, TheTrayIconRegistersWithAStatusAreaThatStartsLaterAndItsMenuActs) {
+  auto first = test::run_program(QV_PROGRAM_PATH, {"--vorna-root", root.string(), "--rpc"}, env(),
+                                 "{\"requestId\":1,\"method\":\"setLanguage\",\"args\":[\"ja\"]}\n");
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  test::RunningProgram program(QV_PROGRAM_PATH, {"--vorna-root", root.string(), "--launch-hidden"}, env());
+  auto seen = reports(program, "ready");
+  ASSERT_TRUE(seen.contains("ready")) << "the page never reported: " << names(seen);
+  if (!seen.contains("visible")) seen = reports(program, "visible", 60s);
+  EXPECT_EQ(seen["visible"], json::value("false"));
+
+  test::RunningProgram watcher(QV_STATUS_WATCHER, {}, {});
+  std::optional<json::value> item;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline && !item) {
+    auto line = watcher.read_output_line(5s);
+    if (line && line->starts_with("item ")) item = core::parse_json(line->substr(5)).value_or(nullptr);
+  }
+  ASSERT_TRUE(item) << "no item registered with the status area";
+  EXPECT_EQ(*item, json::parse(R"({"id":"mje-wnnz","title":"Qel Vask","items":[
+      {"label":"メインウィンドウを表示","enabled":true},{"label":"Trace を開始","enabled":true},
+      {"label":"終了","enabled":true}]})"));
+
+  // The first item stands in for the click on the icon: the hidden window comes forward.
+  watcher.write_input("click メインウィンドウを表示\n");
+  std::optional<json::value> visible;
+  const auto shown_by = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < shown_by && visible != json::value("true")) {
+    auto more = reports(program, "visible", 10s);
+    if (more.contains("visible")) visible = more["visible"];
+  }
+  EXPECT_EQ(visible, json::value("true"));
+
+  // Exit, with no gateway running: the program ends.
+  watcher.write_input("click 終了\n");
+  auto ended = program.wait();
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+  watcher.close_input();
+  watcher.wait();
+}
+
 TEST_F(DesktopWindow, TheTitleBarStepsActOnTheRealWindow) {
   test::write_text(dir / "probe.js", kStepsProbe);
   test::RunningProgram program(QV_PROGRAM_PATH, {"--vorna-root", root.string()}, env());

@@ -410,5 +410,142 @@ TEST_F(DesktopShellTest, TheTrayMenuAsksForATargetStateAndSendsOnlyChanges) {
   EXPECT_EQ(host.quits(), std::vector<int>{0});
 }
 
+
+TEST_F(DesktopShellTest, ATraceChoiceWhileTraceStartsOrStopsChangesNothingAndAnswersTheState) {
+  add_window("tray-menu", true);
+  ASSERT_TRUE(host.show("tray-menu"));
+  const json::value busy = core::parse_json(R"({"tracingEnabled":true,"traceTransition":"stopping","language":"ja"})").value();
+  for (const char* args : {R"({"action":"trace","enabled":false})", R"({"action":"exit"})"}) {
+    auto answer = std::make_shared<std::promise<operations::OperationResult>>();
+    auto got = answer->get_future();
+    shell->spawn([&, args, answer]() -> net::Awaitable<void> {
+      answer->set_value(co_await shell->tray_action_on(core::parse_json(args).value(), busy));
+    });
+    ASSERT_TRUE(host.pump_until([&] { return got.wait_for(0s) == std::future_status::ready; }));
+    auto result = got.get();
+    ASSERT_TRUE(result) << args;
+    EXPECT_EQ(core::write_json(*result), R"({"busy":true,"enabled":true,"language":"ja","theme":"day"})") << args;
+  }
+  host.pump_for(50ms);
+  EXPECT_TRUE(host.windows["tray-menu"].flags.shown);
+  EXPECT_TRUE(events_in("main", "vorna-trace-action").empty());
+  EXPECT_TRUE(events_in("tray-menu", "vorna-tray-state").empty());
+  EXPECT_TRUE(host.quits().empty());
+}
+
+TEST_F(DesktopShellTest, TheTrayIconsMenuFollowsTheStateAndRunsTheTrayCommand) {
+  add_window("tray-menu", true);
+  const json::value english = core::parse_json(R"({"tracingEnabled":false,"language":"en"})").value();
+  shell->publish_tray_state(english, false);
+  shell->publish_tray_state(english, false);
+  host.pump_for(50ms);
+  ASSERT_EQ(host.tray_menus.size(), 1u);
+  EXPECT_EQ(host.tray_menus.back(), (desktop::TrayMenu{"Show main window", "Start Trace", true, "Quit"}));
+
+  // A start under way: the trace item is insensitive, in the new language.
+  shell->publish_tray_state(core::parse_json(R"({"tracingEnabled":false,"language":"ja"})").value(), true);
+  host.pump_for(50ms);
+  ASSERT_EQ(host.tray_menus.size(), 2u);
+  EXPECT_EQ(host.tray_menus.back(), (desktop::TrayMenu{"メインウィンドウを表示", "Trace を開始", false, "終了"}));
+  shell->publish_tray_state(english, false);
+  host.pump_for(50ms);
+
+  // The trace item asks the main page for the other state than the one it shows.
+  ASSERT_TRUE(host.hide("main"));
+  ASSERT_TRUE(host.show("tray-menu"));
+  host.choose_tray_item(desktop::TrayItem::trace);
+  ASSERT_TRUE(host.pump_until([&] { return !events_in("main", "vorna-trace-action").empty(); }));
+  EXPECT_NE(events_in("main", "vorna-trace-action")[0].find(",true)"), std::string::npos);
+  EXPECT_TRUE(host.windows["main"].flags.shown);
+  EXPECT_FALSE(host.windows["tray-menu"].flags.shown);
+  EXPECT_TRUE(host.pump_until([] { return operations::active_operations() == 0; }));
+
+  // "Show main window" stands in for the click on the icon.
+  ASSERT_TRUE(host.hide("main"));
+  ASSERT_TRUE(host.show("tray-menu"));
+  host.choose_tray_item(desktop::TrayItem::show_main);
+  EXPECT_TRUE(host.windows["main"].flags.shown);
+  EXPECT_FALSE(host.windows["tray-menu"].flags.shown);
+
+  // The gate closed (a reset runs): the item does nothing.
+  {
+    auto reset = operations::begin_operation("resetApplication");
+    ASSERT_TRUE(reset);
+    host.choose_tray_item(desktop::TrayItem::exit);
+    host.pump_for(200ms);
+    EXPECT_TRUE(host.quits().empty());
+  }
+  host.choose_tray_item(desktop::TrayItem::exit);
+  EXPECT_TRUE(host.pump_until([&] { return !host.quits().empty(); }));
+  EXPECT_EQ(host.quits(), std::vector<int>{0});
+}
+
+TEST_F(DesktopShellTest, TheTrayMenuOpensNextToTheClickAndHidesWhenItLosesTheFocus) {
+  host.monitors = {desktop::Monitor{0, 0, 1920, 1040, 1.5}};
+  const json::value snapshot = core::parse_json(R"({"tracingEnabled":true,"language":"en","theme":"night"})").value();
+
+  // The first opening builds the window hidden: its page is not ready yet.
+  ASSERT_TRUE(shell->open_tray_menu(1000, 900, snapshot));
+  ASSERT_TRUE(host.windows.contains("tray-menu"));
+  const auto& window = host.windows["tray-menu"];
+  EXPECT_EQ(window.spec.url, "qel-app://localhost/tray.html");
+  EXPECT_EQ(window.spec.title, "Qel Vask 托盘菜单");
+  EXPECT_TRUE(window.spec.transparent && window.spec.keep_above && window.spec.skip_taskbar && window.spec.host_object);
+  EXPECT_FALSE(window.spec.decorated || window.spec.resizable || window.spec.visible || window.spec.focused);
+  EXPECT_TRUE(window.spec.ephemeral);
+  EXPECT_EQ(window.spec.data_directory, dir.path() / "run" / "tray-webview");
+  EXPECT_EQ(window.theme, desktop::Theme::dark);
+  EXPECT_EQ(window.geometry, (test::FakeDesktopHost::Window::Geometry{1000, 744, 318, 150}));
+  EXPECT_FALSE(window.flags.shown);
+  ASSERT_EQ(events_in("tray-menu", "vorna-tray-state").size(), 1u);
+  EXPECT_NE(events_in("tray-menu", "vorna-tray-state")[0].find(R"("enabled":true)"), std::string::npos);
+
+  // Its page's "ready" shows and focuses it; only then does a deactivation hide it.
+  EXPECT_EQ(invoke("tray-menu", R"({"command":"vorna_tray","args":{"action":"ready"}})").value(), "null");
+  EXPECT_TRUE(window.flags.shown);
+  EXPECT_TRUE(host.pump_until([&] { return shell->tray_hide_armed(); }));
+  host.activation("tray-menu", false);
+  EXPECT_FALSE(host.windows["tray-menu"].flags.shown);
+  EXPECT_FALSE(shell->tray_hide_armed());
+  EXPECT_EQ(shell->tray_activations(), 1u);
+
+  // Later openings show it at once. A focus change before the arming step has run
+  // (the focus still on its way to the menu) leaves it on screen.
+  for (int round = 0; round < 10; ++round) {
+    ASSERT_TRUE(shell->open_tray_menu(1900, 1030, snapshot));
+    EXPECT_EQ(host.windows["tray-menu"].geometry, (test::FakeDesktopHost::Window::Geometry{1596, 874, 318, 150}));
+    host.activation("tray-menu", false);
+    EXPECT_TRUE(host.windows["tray-menu"].flags.shown) << round;
+    ASSERT_TRUE(host.pump_until([&] { return shell->tray_hide_armed(); }));
+    host.activation("tray-menu", true);
+    EXPECT_TRUE(host.windows["tray-menu"].flags.shown) << round;
+    host.activation("tray-menu", false);
+    EXPECT_FALSE(host.windows["tray-menu"].flags.shown) << round;
+  }
+  // Hidden by its page (Escape, Tab): no later deactivation acts.
+  ASSERT_TRUE(shell->open_tray_menu(1000, 900, snapshot));
+  ASSERT_TRUE(host.pump_until([&] { return shell->tray_hide_armed(); }));
+  EXPECT_EQ(invoke("tray-menu", R"({"command":"vorna_tray","args":{"action":"hide"}})").value(), "null");
+  EXPECT_FALSE(host.windows["tray-menu"].flags.shown);
+  EXPECT_FALSE(shell->tray_hide_armed());
+}
+
+TEST_F(DesktopShellTest, AMenuThatCannotOpenBringsTheMainWindowWithANotice) {
+  host.monitors.clear();
+  const json::value snapshot = core::parse_json(R"({})").value();
+  auto opened = shell->open_tray_menu(10, 10, snapshot);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), msg::kNoTrayMonitor);
+  EXPECT_FALSE(host.windows.contains("tray-menu"));
+
+  ASSERT_TRUE(host.hide("main"));
+  shell->request_tray_menu(10, 10);
+  ASSERT_TRUE(host.pump_until([&] { return !events_in("main", "vorna-notice").empty(); }));
+  EXPECT_TRUE(host.windows["main"].flags.shown);
+  EXPECT_EQ(events_in("main", "vorna-notice")[0],
+            desktop::host_event_script(
+                "vorna-notice", R"({"description":"无法确定托盘所在显示器","message":"托盘菜单无法打开","type":"error"})"));
+}
+
 }  // namespace
 }  // namespace qv::shell

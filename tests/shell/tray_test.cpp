@@ -39,6 +39,32 @@ TEST(TrayState, TheSnapshotsFourMembersWithTheirDefaults) {
   }
 }
 
+TEST(TrayIconMenu, TheLabelsFollowTheStatesLanguageThroughTheTextTables) {
+  struct Case {
+    TrayState state;
+    desktop::TrayMenu expected;
+  } cases[] = {
+      {{false, false, "zh-CN", "day"}, {"显示主窗口", "开启 Trace", true, "退出"}},
+      {{false, true, "zh-CN", "day"}, {"显示主窗口", "关闭 Trace", true, "退出"}},
+      {{false, false, "en", "day"}, {"Show main window", "Start Trace", true, "Quit"}},
+      {{true, true, "en", "night"}, {"Show main window", "Stop Trace", false, "Quit"}},
+      {{false, false, "ja", "day"}, {"メインウィンドウを表示", "Trace を開始", true, "終了"}},
+      {{true, true, "ja", "day"}, {"メインウィンドウを表示", "Trace の停止", false, "終了"}},
+      // A language without a table of its own reads the English one.
+      {{false, false, "xx", "day"}, {"Show main window", "Start Trace", true, "Quit"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tray_icon_menu(c.state), c.expected) << c.state.language << " enabled " << c.state.enabled;
+  }
+  // Every language of the interface has its own words for the three items.
+  for (const char* language : {"zh-TW", "ko", "fr", "de", "es", "pt-BR"}) {
+    const desktop::TrayMenu menu = tray_icon_menu(TrayState{false, false, language, "day"});
+    EXPECT_NE(menu.show_label, "Show main window") << language;
+    EXPECT_NE(menu.show_label, "显示主窗口") << language;
+    EXPECT_NE(menu.exit_label, "Quit") << language;
+  }
+}
+
 TEST(TrayPlacement, NextToTheClickAndInsideTheWorkArea) {
   const WorkArea screen{0, 0, 1920, 1040};
   struct Case {

@@ -29,6 +29,14 @@ class FakeDesktopHost final : public desktop::Host {
     desktop::WindowFlags flags;
     desktop::Theme theme = desktop::Theme::system;
     std::vector<std::string> scripts;  // evaluated in its page, in order
+    struct Geometry {
+      std::int32_t x = 0;
+      std::int32_t y = 0;
+      std::uint32_t width = 0;
+      std::uint32_t height = 0;
+      friend bool operator==(const Geometry&, const Geometry&) = default;
+    };
+    std::optional<Geometry> geometry;  // as last placed, physical pixels
   };
 
   explicit FakeDesktopHost(desktop::HostEvents events = {}) : events_(std::move(events)) {}
@@ -157,6 +165,34 @@ class FakeDesktopHost final : public desktop::Host {
     if (it == windows.end()) return std::unexpected(std::string("no window"));
     return it->second.flags;
   }
+  std::optional<desktop::Monitor> monitor_at(double x, double y) const override {
+    for (const auto& monitor : monitors) {
+      if (x >= monitor.left && x < monitor.left + monitor.width && y >= monitor.top && y < monitor.top + monitor.height) {
+        return monitor;
+      }
+    }
+    return std::nullopt;
+  }
+  std::optional<desktop::Monitor> primary_monitor() const override {
+    if (monitors.empty()) return std::nullopt;
+    return monitors.front();
+  }
+  std::expected<void, std::string> set_geometry(std::string_view label, std::int32_t x, std::int32_t y,
+                                                std::uint32_t width, std::uint32_t height) override {
+    return with(label, [&](Window& w) { w.geometry = {x, y, width, height}; });
+  }
+  void set_tray_menu(const desktop::TrayMenu& menu) override { tray_menus.push_back(menu); }
+
+  // What the desktop reports: an item of the tray icon's menu chosen, a window's
+  // activation changed.
+  void choose_tray_item(desktop::TrayItem item) {
+    if (events_.on_tray_item) events_.on_tray_item(item);
+  }
+  void activation(const std::string& label, bool active) {
+    windows[label].flags.active = active;
+    if (events_.on_activation) events_.on_activation(label, active);
+  }
+
   std::expected<void, std::string> set_theme(std::string_view label, desktop::Theme theme) override {
     return with(label, [&](Window& w) { w.theme = theme; });
   }
@@ -186,6 +222,9 @@ class FakeDesktopHost final : public desktop::Host {
   std::vector<desktop::FileDialogSpec> dialogs;
   std::optional<std::filesystem::path> dialog_choice;
   std::optional<std::string> clipboard;
+  // The first one is the primary monitor.
+  std::vector<desktop::Monitor> monitors = {desktop::Monitor{0, 0, 1920, 1040, 1.0}};
+  std::vector<desktop::TrayMenu> tray_menus;  // every menu the tray icon was given
 
  private:
   template <typename Change>

@@ -146,8 +146,10 @@ export async function launchBrowser() {
 // A browser context whose pages get the host object and the font origin.
 // `answers` maps operation names to functions (args) => result, answered here
 // in place of the program (the window-only names the line mode refuses);
-// every vorna_rpc call is recorded in `calls`. Pages open as a returning user
-// would (the onboarding marked as seen) unless `onboarding` is true.
+// every vorna_rpc call is recorded in `calls`. `tray` answers the tray page's
+// command `vorna_tray` (args) => result; those calls are recorded as {command, args}.
+// Pages open as a returning user would (the onboarding marked as seen) unless
+// `onboarding` is true.
 export async function hostedContext(browser, program, out, options = {}) {
   const calls = [];
   const answers = options.answers ?? {};
@@ -169,6 +171,15 @@ export async function hostedContext(browser, program, out, options = {}) {
     }
   });
   await context.exposeBinding("__qelHarnessInvoke", async (_source, command, args) => {
+    // The tray page's own command, answered by the test as the shell would.
+    if (command === "vorna_tray" && options.tray) {
+      calls.push({ command, args });
+      try {
+        return { ok: true, result: (await options.tray(args)) ?? null };
+      } catch (error) {
+        return { ok: false, error: String(error?.message ?? error) };
+      }
+    }
     if (command !== "vorna_rpc") return { ok: false, error: `unknown command ${command}` };
     calls.push({ method: args?.method, args: args?.args });
     const answer = answers[args?.method];

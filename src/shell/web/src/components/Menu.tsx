@@ -1,7 +1,7 @@
 // A menu of buttons. Arrow keys, Home and End move the focus among the enabled
 // items (wrapping; from nothing ArrowDown takes the first, ArrowUp the last);
 // Escape and Tab ask to close.
-import type { ComponentChildren } from "preact";
+import type { ComponentChildren, RefObject } from "preact";
 import { useRef } from "preact/hooks";
 import { moveFor, step } from "./keys";
 
@@ -17,8 +17,12 @@ export function Menu(props: {
   onSelect(id: string): void;
   onClose?(): void;
   class?: string;
+  itemClass?: string;
+  // The menu element, for a surface that hands it the focus itself.
+  menuRef?: RefObject<HTMLDivElement>;
 }) {
-  const ref = useRef<HTMLDivElement>(null);
+  const own = useRef<HTMLDivElement>(null);
+  const ref = props.menuRef ?? own;
   const onKeyDown = (event: KeyboardEvent) => {
     if (event.key === "Escape" || event.key === "Tab") {
       event.preventDefault();
@@ -38,6 +42,7 @@ export function Menu(props: {
         <button
           key={item.id}
           type="button"
+          class={props.itemClass}
           role="menuitem"
           disabled={item.disabled}
           onClick={() => !item.disabled && props.onSelect(item.id)}
