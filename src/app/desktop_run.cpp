@@ -94,8 +94,8 @@ std::string theme_of(const json::value& snapshot) {
 
 // The loop of a run with windows: events to the pages, the X server's idle time,
 // exits through the shell's exit sequence.
-shell::LoopParts loop_parts(App& app, shell::DesktopShell& shell) {
-  shell::LoopParts parts = background_loop_parts(app);
+shell::LoopParts loop_parts(App& app, const core::CommandLine& command_line, shell::DesktopShell& shell) {
+  shell::LoopParts parts = background_loop_parts(app, command_line);
   parts.emit = [&shell](std::string_view event, const json::value& payload) { shell.emit_event(event, payload); };
   auto idle = std::make_shared<desktop::IdleTime>();
   parts.idle = [idle] { return idle->idle(); };
@@ -147,7 +147,7 @@ int run_desktop(App& app, const core::CommandLine& command_line,
   // The setup runs as a task: where it waits for the core lock, the window loop
   // goes on, so an operation holding the lock can still finish its window work.
   desktop::Host& window_host = **host;
-  shell.spawn([&app, &shell, &window_host, start]() -> net::Awaitable<void> {
+  shell.spawn([&app, &shell, &window_host, &command_line, start]() -> net::Awaitable<void> {
     (void)shell.apply_window_theme(theme_of(co_await current_snapshot(app)));
     if (start.isolated_root) {
       if (auto created = shell.create_isolated_main_window(start.main_window, start.persistent); !created) {
@@ -161,7 +161,9 @@ int run_desktop(App& app, const core::CommandLine& command_line,
     if (auto store = traces.trace_store()) shell.watch_state_changes(std::move(store));
     shell.publish_tray_state(co_await current_snapshot(app), false);
     // An isolated verification run gets no events but those its operations send.
-    if (!start.isolated_root) shell.spawn([&app, &shell] { return shell::background_loop(loop_parts(app, shell)); });
+    if (!start.isolated_root) {
+      shell.spawn([&app, &shell, &command_line] { return shell::background_loop(loop_parts(app, command_line, shell)); });
+    }
   });
   shell.watch_activation_requests(std::move(activation));
 

@@ -16,7 +16,7 @@
 
 namespace qv::app {
 
-int run_headless(App& app, bool isolated, std::ostream& err) {
+int run_headless(App& app, const core::CommandLine& command_line, std::ostream& err) {
   // Without a window this line is all a user sees: what runs, where, and how to end it.
   std::error_code ec;
   std::filesystem::path folder = std::filesystem::absolute(app.data_root(), ec);
@@ -33,9 +33,10 @@ int run_headless(App& app, bool isolated, std::ostream& err) {
   // verification run has no loop, as with windows.
   std::optional<boost::asio::io_context> runtime;
   std::thread loop;
-  if (!isolated) {
+  if (!command_line.arg_value("--vorna-root")) {
     runtime.emplace();
-    boost::asio::co_spawn(*runtime, shell::background_loop(background_loop_parts(app)), boost::asio::detached);
+    boost::asio::co_spawn(*runtime, shell::background_loop(background_loop_parts(app, command_line)),
+                          boost::asio::detached);
     loop = std::thread([&runtime] { runtime->run(); });
   }
   platform::wait_for_termination_signal();

@@ -224,7 +224,7 @@ int run_program(const core::CommandLine& cl, std::istream& in, std::ostream& out
   if (rpc) return run_line_rpc(**app, in, out, err, core::test_nightly_clock_path(cl, data_root));
   // Started by an updater: with no page to confirm from, the core confirms itself.
   if (auto confirmed = maintenance::confirm_update_startup(); !confirmed) err << confirmed.error() << '\n';
-  return run_headless(**app, vorna_root.has_value(), err);
+  return run_headless(**app, cl, err);
 }
 
 int run_program(const core::CommandLine& cl, std::ostream& err) { return run_program(cl, std::cin, std::cout, err); }

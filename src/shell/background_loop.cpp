@@ -100,7 +100,8 @@ net::Awaitable<void> background_loop(LoopParts parts, std::optional<std::uint64_
       const json::value* path = answer && answer->is_object() ? answer->get_object().if_contains("path") : nullptr;
       if (path == nullptr || !path->is_string() || !parts.install) continue;
       // An installation that fails stays inside it; the loop goes on.
-      if (parts.install(std::string(path->get_string()), *answer) && parts.request_exit) parts.request_exit(0);
+      auto installing = parts.install(std::string(path->get_string()), *answer);
+      if (co_await std::move(installing) && parts.request_exit) parts.request_exit(0);
     }
   }
 }

@@ -62,7 +62,8 @@ struct LoopParts {
   IdleSource idle;
   std::vector<AutomaticStep> steps;
   // Installs the file a step asked for; success ends the program through `request_exit`.
-  std::function<std::expected<void, std::string>(const std::string& path, const boost::json::value& answer)> install;
+  // Awaited: the updater is copied and started off the runtime's threads.
+  std::function<net::Awaitable<std::expected<void, std::string>>(std::string path, boost::json::value answer)> install;
   std::function<void(int code)> request_exit;
 };
 

@@ -6,12 +6,20 @@
 // hidden window. A probe script handed to the isolated run reports what the page
 // saw on the program's standard output.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
 #include <signal.h>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +29,7 @@
 
 #include "core/json.hpp"
 #include "operations/messages.hpp"
+#include "support/fake_upstream.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -92,6 +101,89 @@ constexpr const char* kStepsProbe = R"js((() => {
   window.addEventListener('DOMContentLoaded', () => say('ready', true));
 })();
 )js";
+
+// Opens an official link as the setup page does, and reports the answer.
+constexpr const char* kLinkProbe = R"js((() => {
+  const say = (name, value) => window.webkit.messageHandlers.qvProbe.postMessage({ name, value });
+  window.addEventListener('DOMContentLoaded', async () => {
+    try {
+      say('link', await window.__QEL_HOST__.invoke('vorna_rpc', { method: 'openSetupWebsite', args: ['codex-linux'] }));
+    } catch (error) { say('link', 'error: ' + (error && error.message || error)); }
+  });
+})();
+)js";
+
+// Switches Trace on, waits until a request passes through the gateway, then
+// confirms the exit as the page does after asking the user.
+constexpr const char* kExitProbe = R"js((() => {
+  const say = (name, value) => window.webkit.messageHandlers.qvProbe.postMessage({ name, value });
+  const rpc = (method, args) => window.__QEL_HOST__.invoke('vorna_rpc', { method, args: args || [] });
+  window.addEventListener('DOMContentLoaded', async () => {
+    try {
+      say('tracing', (await rpc('toggleTracing', [true])).localBaseUrl);
+      while (!((await rpc('getState')).activeRequests >= 1)) await new Promise((done) => setTimeout(done, 100));
+      say('confirming', true);
+      say('confirmed', await rpc('confirmApplicationExit'));
+    } catch (error) { say('failed', String(error && error.message || error)); }
+  });
+})();
+)js";
+
+// A client of the gateway that sends one streamed request and reads its answer.
+class StreamingClient {
+ public:
+  explicit StreamingClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~StreamingClient() { ::close(fd_); }
+  StreamingClient(const StreamingClient&) = delete;
+  StreamingClient& operator=(const StreamingClient&) = delete;
+
+  bool send_request(std::string_view target, std::string_view body) {
+    std::ostringstream request;
+    request << "POST " << target << " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            << "Content-Length: " << body.size() << "\r\n\r\n"
+            << body;
+    const std::string bytes = request.str();
+    return connected_ && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // Whether the connection ended (closed or reset) within `limit`; what came meanwhile is kept.
+  bool ends_within(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 200) != 1) continue;
+      char bytes[4096];
+      const ssize_t got = ::recv(fd_, bytes, sizeof bytes, 0);
+      if (got <= 0) return true;
+      received.append(bytes, static_cast<std::size_t>(got));
+    }
+    return false;
+  }
+  std::string received;
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// Whether the process has ended (a zombie waiting to be collected) within `limit`.
+bool ended_within(int pid, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    std::ifstream stat(fs::path("/proc") / std::to_string(pid) / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return false;
+}
 
 class DesktopWindow : public ::testing::Test {
  protected:
@@ -391,6 +483,65 @@ TEST_F(DesktopWindow, TheBackgroundComesFromTheSystemsFileDialog) {
   EXPECT_TRUE(fs::exists(root / "appearance" / "6ac3c2c0abf4c213d1b9b2a5-background"));
   program.send_signal(SIGTERM);
   EXPECT_EQ(program.wait().exit_code, 0);
+}
+
+TEST_F(DesktopWindow, AnOfficialLinkGoesToTheDesktopsOpenerAlone) {
+  test::write_text(dir / "probe.js", kLinkProbe);
+  // The first opener on PATH writes down how many arguments it got, then each one.
+  fs::create_directories(dir / "bin");
+  const fs::path opened = dir / "opened.txt";
+  test::write_text(dir / "bin" / "xdg-open",
+                   "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + opened.string() + ".tmp' && mv '" +
+                       opened.string() + ".tmp' '" + opened.string() + "'\n");
+  fs::permissions(dir / "bin" / "xdg-open", fs::perms(0755));
+  auto environment = env();
+  const char* path = std::getenv("PATH");
+  environment["PATH"] = (dir / "bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+
+  test::RunningProgram program(QV_PROGRAM_PATH, {"--vorna-root", root.string()}, environment);
+  auto seen = reports(program, "link");
+  ASSERT_TRUE(seen.contains("link")) << "the page never reported: " << names(seen);
+  EXPECT_EQ(seen["link"], json::value(nullptr));
+  for (int tries = 0; tries < 300 && !fs::exists(opened); ++tries) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(fs::exists(opened)) << "the opener was never run";
+  EXPECT_EQ(test::read_text(opened), "1\nhttps://developers.openai.com/codex/cli\n");
+  program.send_signal(SIGTERM);
+  EXPECT_EQ(program.wait().exit_code, 0);
+}
+
+TEST_F(DesktopWindow, ConfirmingTheExitWhileAReplyStreamsStopsTraceByForceAndEndsWithZero) {
+  // The upstream sends the reply's first event, then holds it open until the gateway leaves.
+  test::FakeUpstream upstream;
+  const std::string created =
+      "event: response.created\ndata: {\"type\":\"response.created\",\"response\":{\"id\":\"resp_1\"}}\n\n";
+  upstream.answer("POST", "/v1/responses",
+                  test::FakeAnswer::chunked(200, "text/event-stream").chunk(created).wait_client_close());
+  ASSERT_EQ(test::prepare_data_folder(QV_PROGRAM_PATH, root, upstream.url("/v1"), "sk-exit-0123456789"), "");
+  test::write_text(dir / "probe.js", kExitProbe);
+  test::RunningProgram program(QV_PROGRAM_PATH, {"--vorna-root", root.string()}, env());
+  auto seen = reports(program, "tracing");
+  ASSERT_TRUE(seen.contains("tracing")) << "the page never reported: " << names(seen);
+  ASSERT_TRUE(seen["tracing"].is_string()) << core::write_json(seen["tracing"]);
+  const std::string base(seen["tracing"].get_string());
+  const std::string prefix = "http://127.0.0.1:";
+  ASSERT_TRUE(base.starts_with(prefix)) << base;
+  const auto port = static_cast<std::uint16_t>(std::stoi(base.substr(prefix.size())));
+
+  StreamingClient client(port);
+  ASSERT_TRUE(client.send_request("/v1/responses", R"({"model":"gpt-4.1","input":"hello","stream":true})"));
+  ASSERT_TRUE(upstream.wait_for_requests(1, 30s));
+  auto confirming = reports(program, "confirming", 60s);
+  ASSERT_TRUE(confirming.contains("confirming")) << names(confirming);
+
+  // The stop does not wait for the reply: the gateway leaves the upstream call and
+  // the client's connection, and the process ends with 0.
+  EXPECT_TRUE(upstream.wait_for_client_closes(1, 20s)) << "the upstream call stayed open";
+  EXPECT_TRUE(client.ends_within(20s)) << "the client's connection stayed open: " << client.received;
+  const bool ended = ended_within(program.pid(), 60s);
+  if (!ended) program.send_signal(SIGKILL);
+  EXPECT_TRUE(ended) << "the program did not exit";
+  auto result = program.wait();
+  EXPECT_EQ(result.exit_code, 0) << result.err;
 }
 
 }  // namespace

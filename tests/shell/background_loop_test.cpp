@@ -66,10 +66,10 @@ class BackgroundLoop : public operations::testing::OperationsTest {
     parts.emit = [this](std::string_view event, const json::value& payload) { events.emplace_back(event, payload); };
     parts.clock = clock;
     parts.idle = [this] { return idle; };
-    parts.install = [this](const std::string& path, const json::value&) -> std::expected<void, std::string> {
+    parts.install = [this](std::string path, json::value) -> net::Awaitable<std::expected<void, std::string>> {
       installs.push_back(path);
-      if (install_failure) return std::unexpected(*install_failure);
-      return {};
+      if (install_failure) co_return std::unexpected(*install_failure);
+      co_return std::expected<void, std::string>();
     };
     parts.request_exit = [this](int code) { exits.push_back(code); };
     return parts;

@@ -262,6 +262,43 @@ TEST_F(DesktopShellTest, AnExitWhileTheGatewayRunsShowsTheWindowAndAsksThePage) 
   EXPECT_EQ(closes, 1);
 }
 
+TEST_F(DesktopShellTest, TheDownloadRelaySendsEachStepAndOnceMoreWhenTheDownloadEnds) {
+  core::UpdateHandle updates;
+  {
+    core::CoreLock::Hold hold = core->lock_blocking();
+    updates = core->state_while_held(hold).updates;
+  }
+  auto set = [&](std::string_view status, int percent) {
+    std::lock_guard lock(*updates.mutex);
+    updates.state->state["status"] = status;
+    updates.state->state["percent"] = percent;
+  };
+  auto sent = [&] { return events_in("main", "vorna-update"); };
+  // One relay step: the clock reaches the sleep that is waiting, the state goes out.
+  auto step = [&](std::size_t events) {
+    ASSERT_TRUE(host.pump_until([&] { return clock->sleeps().size() == events; }));
+    clock->advance(200ms);
+    ASSERT_TRUE(host.pump_until([&] { return sent().size() == events; }));
+  };
+  set("downloading", 10);
+  shell->relay_download_progress(updates);
+  step(1);
+  set("downloading", 60);
+  step(2);
+  set("ready", 100);
+  step(3);
+  host.pump_for(300ms);
+  clock->advance(1000ms);
+  host.pump_for(300ms);
+
+  const auto events = sent();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_NE(events[0].find(R"("percent":10)"), std::string::npos) << events[0];
+  EXPECT_NE(events[1].find(R"("percent":60)"), std::string::npos) << events[1];
+  EXPECT_NE(events[2].find(R"("status":"ready")"), std::string::npos) << events[2];
+  EXPECT_EQ(clock->sleeps(), (std::vector<std::chrono::milliseconds>{200ms, 200ms, 200ms}));
+}
+
 TEST_F(DesktopShellTest, ClosingHidesMainAndTheTrayMenuButReallyClosesTheDashboard) {
   add_window("tray-menu", true);
   add_window("dashboard", false);
