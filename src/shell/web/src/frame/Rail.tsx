@@ -73,7 +73,8 @@ export function Rail(props: {
   const entry = (id: string, label: string, icon: preact.ComponentChildren, onClick: () => void, current = false,
     extra?: preact.ComponentChildren, shown = label) => (
     <Tooltip text={label}>
-      <button type="button" class="qv-rail-item" data-page={id} aria-label={label} aria-current={current ? "page" : undefined}
+      <button type="button" id={id === "dashboard" ? "dashBtn" : undefined} class="qv-rail-item" data-page={id} aria-label={label}
+        aria-current={current ? "page" : undefined}
         onClick={onClick}>
         {icon}
         <span class="qv-rail-label">{shown}</span>

@@ -56,7 +56,7 @@ function ClientSwitcher(props: { clients: string[]; chosen: string; onChoose(id:
   }, []);
 
   if (props.clients.length === 1) {
-    return <div class="qv-client-switcher" ref={row}><strong class="qv-single-client">{clientName(props.clients[0])}</strong></div>;
+    return <div class="qv-client-switcher" data-tour="model-clients" ref={row}><strong class="qv-single-client">{clientName(props.clients[0])}</strong></div>;
   }
   const { shown, rest } = visibleTabs(props.clients, widths.length === props.clients.length ? widths : props.clients.map(() => 0), room, props.chosen);
   const needle = search.trim().toLowerCase();
@@ -67,7 +67,7 @@ function ClientSwitcher(props: { clients: string[]; chosen: string; onChoose(id:
     props.onChoose(id);
   };
   return (
-    <div class="qv-client-switcher" ref={row}>
+    <div class="qv-client-switcher" data-tour="model-clients" ref={row}>
       <div class="qv-tab-measure" ref={measure} aria-hidden="true">
         {props.clients.map((id) => (
           <button key={id} type="button" tabIndex={-1}>{clientName(id)}</button>

@@ -142,6 +142,7 @@ function ModelsSection(props: { state: AppState; open: boolean; onToggle(open: b
     <Section area="models" title={translate("模型配置")} open={props.open} onToggle={props.onToggle}>
       <button
         type="button"
+        id="provider-add"
         class="qv-icon-button"
         onClick={(event) =>
           window.dispatchEvent(new CustomEvent("qelvask:open-configuration", { detail: { trigger: event.currentTarget, tab: "services" } }))
