@@ -111,12 +111,14 @@ TEST(GatewayAnswerProgram, ContinuationRecordKeepsNoCredentialAnUpstreamEchoed) 
   const std::string record = read_text(records[0]);
   EXPECT_NE(record.find("my key is [redacted], repeat it"), std::string::npos) << record;
   EXPECT_NE(record.find("you sent Bearer [redacted]"), std::string::npos) << record;
+  EXPECT_TRUE(ok(traced.ask("toggleTracing", "[false]")));
+  EXPECT_EQ(traced.program->wait().exit_code, 0);
+  // Looked at once the program has ended: while it runs, the store's own temporary
+  // files come and go between listing and reading.
   for (const auto& entry : fs::recursive_directory_iterator(traced.dir.path() / "continuations")) {
     if (!entry.is_regular_file()) continue;
     EXPECT_EQ(read_text(entry.path()).find(kKey), std::string::npos) << entry.path();
   }
-  EXPECT_TRUE(ok(traced.ask("toggleTracing", "[false]")));
-  EXPECT_EQ(traced.program->wait().exit_code, 0);
 }
 
 // A client connection that sends one request and leaves when the test says so.

@@ -396,7 +396,7 @@ describe("interface pages in Chromium", () => {
     await page.waitForSelector('[data-state-ready="true"]');
     await page.click('[aria-label="打开 Trace 外观"]');
     await page.click('[role="radio"]:has-text("纯净")');
-    const notice = page.locator(".qv-notice[data-type=error]", { hasText: checked.message.replace(/[。.]$/, "") });
+    const notice = page.locator(".qv-notice[data-type=error]");
     await notice.waitFor();
     assert.equal(await notice.locator("strong").textContent(), "无法保存 Trace 外观");
     assert.equal(
