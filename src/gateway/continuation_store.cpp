@@ -148,14 +148,43 @@ struct Candidate {
   std::uint64_t size = 0;
   std::chrono::system_clock::time_point modified;
   bool is_protected = false;
+  bool removed = false;
 };
 
 std::string fs_error_text(const std::error_code& error) { return error.message(); }
+
+// What the last sweep of a store left, so that a publish sweeps only when a limit
+// may be crossed: listing every conversation's files on every turn cost more than
+// the rest of the turn's bookkeeping. Counts only grow between sweeps (a file
+// written again counts twice), so a limit is never missed, only checked early.
+struct SweepState {
+  std::uint64_t count = 0;
+  std::uint64_t total = 0;
+  // The oldest file that the sweep may remove; none when there is none.
+  std::optional<std::chrono::system_clock::time_point> oldest;
+  // Per conversation folder, its oldest protected file: a new owners.json may
+  // leave it unprotected.
+  std::map<fs::path, std::chrono::system_clock::time_point> oldest_protected;
+  std::chrono::steady_clock::time_point swept_at;
+  std::uint64_t max_files = 0;
+  std::uint64_t max_total_bytes = 0;
+  std::uint64_t max_age_secs = 0;
+};
+
+// Guarded by sync_lock. Never destroyed, as pending_files.
+std::map<fs::path, SweepState>& sweep_states() {
+  static auto* states = new std::map<fs::path, SweepState>;
+  return *states;
+}
+
+// Files written by another process, or by hand, are found at the latest this long after.
+constexpr auto kFullSweepInterval = std::chrono::minutes(1);
 
 std::expected<void, std::string> sweep_continuations(const fs::path& root, const ContinuationLimits& limits) {
   std::error_code error;
   std::vector<Candidate> candidates;
   std::vector<fs::path> folders;
+  sweep_states().erase(root);
   fs::directory_iterator top(root, error);
   if (error) return std::unexpected(fs_error_text(error));
   for (; top != fs::directory_iterator(); top.increment(error)) {
@@ -202,24 +231,72 @@ std::expected<void, std::string> sweep_continuations(const fs::path& root, const
   for (const auto& candidate : candidates) total += candidate.size;
   const auto now = std::chrono::system_clock::now();
   const auto max_age = std::chrono::seconds(limits.max_age_secs);
-  for (const auto& candidate : candidates) {
+  for (auto& candidate : candidates) {
     if (candidate.is_protected) continue;
     auto age = now > candidate.modified ? now - candidate.modified : std::chrono::system_clock::duration::zero();
     if (count <= limits.max_files && total <= limits.max_total_bytes && age <= max_age) continue;
     fs::remove(candidate.path, error);
     if (error) return std::unexpected(fs_error_text(error));
+    candidate.removed = true;
     count -= 1;
     total -= std::min(total, candidate.size);
   }
 
   // A folder that holds nothing any more is taken away, so that conversations long
-  // gone do not cost a listing on every publish. A folder that gained an entry in
+  // gone do not cost a listing on every sweep. A folder that gained an entry in
   // the meantime stays (remove only takes empty folders).
   for (const auto& folder : folders) {
     if (fs::is_empty(folder, error) && !error) fs::remove(folder, error);
     error.clear();
   }
+
+  SweepState state;
+  state.count = count;
+  state.total = total;
+  for (const auto& candidate : candidates) {
+    if (candidate.removed) continue;
+    if (candidate.is_protected) {
+      auto [at, fresh] = state.oldest_protected.try_emplace(candidate.path.parent_path(), candidate.modified);
+      if (!fresh) at->second = std::min(at->second, candidate.modified);
+    } else if (!state.oldest || candidate.modified < *state.oldest) {
+      state.oldest = candidate.modified;
+    }
+  }
+  state.swept_at = std::chrono::steady_clock::now();
+  state.max_files = limits.max_files;
+  state.max_total_bytes = limits.max_total_bytes;
+  state.max_age_secs = limits.max_age_secs;
+  sweep_states().insert_or_assign(root, std::move(state));
   return {};
+}
+
+// Sync lock held: whether the files just written may have crossed a limit, by
+// what the last sweep of the store left and what was written since.
+bool sweep_due(const fs::path& root, const std::vector<std::pair<fs::path, std::string>>& written,
+               const ContinuationLimits& limits) {
+  auto found = sweep_states().find(root);
+  if (found == sweep_states().end()) return true;
+  SweepState& state = found->second;
+  if (state.max_files != limits.max_files || state.max_total_bytes != limits.max_total_bytes ||
+      state.max_age_secs != limits.max_age_secs ||
+      std::chrono::steady_clock::now() - state.swept_at >= kFullSweepInterval) {
+    return true;
+  }
+  const auto now = std::chrono::system_clock::now();
+  const auto max_age = std::chrono::seconds(limits.max_age_secs);
+  auto too_old = [&](std::chrono::system_clock::time_point modified) { return now > modified && now - modified > max_age; };
+  for (const auto& [path, text] : written) {
+    state.count += 1;
+    state.total += text.size();
+    if (path.filename() != kOwnersFile) continue;
+    // The new owners may protect other files; those protected before may be old.
+    if (auto old = state.oldest_protected.find(path.parent_path());
+        old != state.oldest_protected.end() && too_old(old->second)) {
+      return true;
+    }
+  }
+  if (state.count > limits.max_files || state.total > limits.max_total_bytes) return true;
+  return state.oldest && too_old(*state.oldest);
 }
 
 }  // namespace
@@ -386,7 +463,9 @@ std::expected<void, std::string> sync_continuation(const ContinuationSync& sync)
     }
   }
   if (failure) return std::unexpected(std::move(*failure));
-  return sweep_continuations(continuations_root(sync.data_folder), sync.limits);
+  const fs::path root = continuations_root(sync.data_folder);
+  if (!sweep_due(root, texts, sync.limits)) return {};
+  return sweep_continuations(root, sync.limits);
 }
 
 std::expected<std::optional<ContinuationSync>, std::string> stage_response_continuation(

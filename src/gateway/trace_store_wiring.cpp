@@ -40,6 +40,7 @@ void adopt_trace_index(const traces::TraceStoreHandle& store, std::optional<trac
   std::lock_guard lock(store->mutex);
   if (lease) store->writer_lease.emplace(std::move(*lease));
   store->index = std::move(index);
+  traces::forget_summary_positions(*store);
   // An absent index.json is read as empty bytes; a present one is never empty JSON.
   store->index_bytes = bytes.empty() ? std::nullopt : std::optional<std::string>(std::move(bytes));
   store->blocking_error.reset();

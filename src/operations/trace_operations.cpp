@@ -185,7 +185,7 @@ OperationResult repair_locked(traces::TraceStore& store, const json::value& conf
   store.index_bytes = std::move(bytes);
   store.index_stamp = traces::index_file_stamp(store.trace_root);
   store.index_dirty = false;
-  store.summary_positions.clear();
+  traces::forget_summary_positions(store);
   store.folder_bytes.reset();
   store.blocking_error.reset();
   store.events.send(traces::kResetEvent);

@@ -27,9 +27,13 @@ namespace fs = std::filesystem;
 
 constexpr const char* kCompanions[] = {"-journal", "-wal", "-shm"};
 
-constexpr const char* kSchema =
+constexpr const char* kPragmas =
     "PRAGMA journal_mode=DELETE;"
-    "PRAGMA synchronous=FULL;"
+    "PRAGMA synchronous=FULL;";
+// Run inside a transaction: the table and the version are one commit, and a new
+// store's first blocks join that commit too, instead of a journal and its syncs
+// for each.
+constexpr const char* kTables =
     "CREATE TABLE content (hash TEXT PRIMARY KEY, bytes INTEGER, zstd BLOB) WITHOUT ROWID;"
     "PRAGMA user_version=1;";
 
@@ -226,7 +230,16 @@ std::expected<void, std::string> check_content_store_file(const fs::path& path) 
   return std::unexpected(msg::kContentStoreNotRegular);
 }
 
-std::expected<ContentStoreConnection, std::string> open_content_store(const fs::path& session_path, bool writable) {
+namespace {
+
+// An open store; `created` when this call made the file, whose tables the caller
+// sets up in its first transaction (kTables) or removes the file again.
+struct OpenedStore {
+  ContentStoreConnection connection;
+  std::optional<platform::FileIdentity> created;
+};
+
+std::expected<OpenedStore, std::string> open_or_create_store(const fs::path& session_path, bool writable) {
   const auto files = store_files(session_path);
   for (const auto& file : files) {
     if (auto checked = check_content_store_file(file); !checked) return std::unexpected(checked.error());
@@ -247,17 +260,20 @@ std::expected<ContentStoreConnection, std::string> open_content_store(const fs::
   }
   // A store this call created but could not set up is removed again: an empty
   // file without the schema would refuse every later append.
-  auto abandon = [&](std::string message) -> std::expected<ContentStoreConnection, std::string> {
+  auto abandon = [&](std::string message) -> std::expected<OpenedStore, std::string> {
     if (created) platform::remove_if_same_file(store, *created);
     return std::unexpected(std::move(message));
   };
 
   auto connection = open_connection(store, writable);
   if (!connection) return abandon(connection.error());
-  if (created && sqlite3_exec(connection->get(), kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    std::string message = sqlite_message(connection->get());
-    { ContentStoreConnection closing(std::move(*connection)); }
-    return abandon(std::move(message));
+  if (created) {
+    if (sqlite3_exec(connection->get(), kPragmas, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      std::string message = sqlite_message(connection->get());
+      { ContentStoreConnection closing(std::move(*connection)); }
+      return abandon(std::move(message));
+    }
+    return OpenedStore{std::move(*connection), created};
   }
 
   Statement version(connection->get(), "PRAGMA user_version");
@@ -265,7 +281,25 @@ std::expected<ContentStoreConnection, std::string> open_content_store(const fs::
   const int rc = sqlite3_step(version.get());
   if (rc != SQLITE_ROW) return std::unexpected(sqlite_message(connection->get()));
   if (sqlite3_column_int64(version.get(), 0) != 1) return std::unexpected(msg::kContentStoreVersionInvalid);
-  return std::move(*connection);
+  return OpenedStore{std::move(*connection), std::nullopt};
+}
+
+}  // namespace
+
+std::expected<ContentStoreConnection, std::string> open_content_store(const fs::path& session_path, bool writable) {
+  auto opened = open_or_create_store(session_path, writable);
+  if (!opened) return std::unexpected(opened.error());
+  if (opened->created) {
+    sqlite3* db = opened->connection.get();
+    const std::string script = std::string("BEGIN;") + kTables + "COMMIT;";
+    if (sqlite3_exec(db, script.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+      std::string message = sqlite_message(db);
+      { ContentStoreConnection closing(std::move(opened->connection)); }
+      platform::remove_if_same_file(content_store_path(session_path), *opened->created);
+      return std::unexpected(std::move(message));
+    }
+  }
+  return std::move(opened->connection);
 }
 
 namespace {
@@ -454,19 +488,30 @@ std::expected<void, std::string> store_content_blocks(const fs::path& session_pa
       if (connection && !check_content_store_file(file)) connection.reset();
     }
   }
+  std::optional<platform::FileIdentity> created;
   if (!connection) {
-    auto opened = open_content_store(session_path, true);
+    auto opened = open_or_create_store(session_path, true);
     if (!opened) return std::unexpected(opened.error());
-    connection.emplace(std::move(*opened));
+    connection.emplace(std::move(opened->connection));
+    created = opened->created;
   }
   sqlite3* db = connection->get();
 
+  // A store this batch created and could not fill is removed again, as a failed set-up is.
+  auto give_up = [&](std::string message) -> std::expected<void, std::string> {
+    if (created) {
+      connection.reset();
+      platform::remove_if_same_file(store, *created);
+    }
+    return std::unexpected(std::move(message));
+  };
   auto fail = [&]() -> std::expected<void, std::string> {
     std::string message = sqlite_message(db);
     if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    return std::unexpected(std::move(message));
+    return give_up(std::move(message));
   };
   if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return fail();
+  if (created && sqlite3_exec(db, kTables, nullptr, nullptr, nullptr) != SQLITE_OK) return fail();
   {
     Statement exists(db, "SELECT EXISTS(SELECT 1 FROM content WHERE hash=?1)");
     Statement insert(db, "INSERT INTO content VALUES (?1,?2,?3)");
@@ -481,7 +526,7 @@ std::expected<void, std::string> store_content_blocks(const fs::path& session_pa
       const std::size_t size = ZSTD_compress(frame.data(), frame.size(), text.data(), text.size(), kContentZstdLevel);
       if (ZSTD_isError(size)) {
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        return std::unexpected(ZSTD_getErrorName(size));
+        return give_up(ZSTD_getErrorName(size));
       }
       sqlite3_reset(insert.get());
       sqlite3_bind_text(insert.get(), 1, hash.data(), static_cast<int>(hash.size()), SQLITE_TRANSIENT);

@@ -152,6 +152,7 @@ std::expected<void, std::string> recover_trace_index(TraceStore& store, bool unr
       auto parsed = core::parse_json(**salvaged);
       if (parsed && as_array(member(&*parsed, "sessions"))) {
         store.index = std::move(*parsed);
+        forget_summary_positions(store);
         every_file = false;
       }
     }
@@ -197,7 +198,7 @@ std::expected<void, std::string> recover_trace_index(TraceStore& store, bool unr
     }
     changed = true;
   }
-  store.summary_positions.clear();
+  forget_summary_positions(store);
   if (!changed) return {};
   if (unreadable) return replace_unreadable_index(store);
   store.index_dirty = true;

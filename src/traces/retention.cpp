@@ -60,6 +60,7 @@ void remove_from_index(TraceStore& store, const std::vector<std::string>& ids) {
   json::value* sessions = store.index.is_object() ? store.index.get_object().if_contains("sessions") : nullptr;
   if (sessions == nullptr || !sessions->is_array()) return;
   json::array& list = sessions->get_array();
+  forget_summary_positions(store);
   for (auto it = list.begin(); it != list.end();) {
     const std::string id(id_of(*it));
     bool selected = false;
@@ -222,6 +223,7 @@ std::expected<bool, std::string> delete_trace_sessions(TraceStore& store, std::s
     if (!discard_usage) {
       if (auto folded = summarize_usage(store, listed[i]); !folded) {
         store.index = std::move(before);
+        forget_summary_positions(store);
         return std::unexpected(folded.error());
       }
     }
@@ -230,6 +232,7 @@ std::expected<bool, std::string> delete_trace_sessions(TraceStore& store, std::s
   remove_from_index(store, ids);
   if (auto persisted = persist_trace_index(store); !persisted) {
     store.index = std::move(before);
+    forget_summary_positions(store);
     return std::unexpected(persisted.error());
   }
   for (const auto& removed : ids) forget_session_state(store, removed);
@@ -254,11 +257,13 @@ std::expected<void, std::string> clear_trace_details(TraceStore& store) {
     json::value before = store.index;
     if (auto folded = summarize_usage(store, session); !folded) {
       store.index = std::move(before);
+      forget_summary_positions(store);
       return std::unexpected(folded.error());
     }
     remove_from_index(store, {id});
     if (auto persisted = persist_trace_index(store); !persisted) {
       store.index = std::move(before);
+      forget_summary_positions(store);
       return std::unexpected(persisted.error());
     }
     if (auto removed = remove_session_file(*path); !removed) return std::unexpected(removed.error());

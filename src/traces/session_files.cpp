@@ -67,26 +67,61 @@ json::object classify_record(json::object& record) {
   return classification;
 }
 
-// The summary of a session id through the store's position cache; a stale cache
-// is rebuilt, and an id it does not know is looked up in full.
-json::object* find_indexed_summary(TraceStore& store, std::string_view id) {
+json::array* indexed_sessions(TraceStore& store) {
   json::value* sessions = store.index.is_object() ? store.index.get_object().if_contains("sessions") : nullptr;
-  if (sessions == nullptr || !sessions->is_array()) return nullptr;
-  json::array& list = sessions->get_array();
-  auto known = store.summary_positions.find(std::string(id));
-  if (known != store.summary_positions.end() && known->second < list.size() && list[known->second].is_object() &&
-      as_string(member(&list[known->second], "id")) == id) {
-    return &list[known->second].get_object();
+  return sessions != nullptr && sessions->is_array() ? &sessions->get_array() : nullptr;
+}
+
+// The conversation key a session goes by: its overlay's, else its summary's.
+json::value conversation_key_of(const TraceStore& store, const std::string& id, const json::value& summary) {
+  auto overlay = store.classification_overlay.find(id);
+  const json::object* entry = overlay == store.classification_overlay.end() ? nullptr : &overlay->second;
+  return overlay_or_summary_value(summary, entry, "clientConversationKey");
+}
+
+// Brings the position cache up to the end of the list. The entries appended since
+// it last looked are all it reads, unless the list no longer holds what it saw.
+void catch_up_summary_positions(TraceStore& store, const json::array& list) {
+  std::size_t from = store.summary_positions_seen;
+  if (from > list.size() ||
+      (from > 0 && as_string(member(&list[from - 1], "id")).value_or("") != store.summary_positions_last_id)) {
+    forget_summary_positions(store);
+    from = 0;
   }
-  store.summary_positions.clear();
-  json::object* found = nullptr;
-  for (std::size_t at = 0; at < list.size(); ++at) {
+  for (std::size_t at = from; at < list.size(); ++at) {
+    ++store.summaries_scanned;
     auto session_id = as_string(member(&list[at], "id"));
     if (!session_id || !list[at].is_object()) continue;
-    store.summary_positions.emplace(std::string(*session_id), at);
-    if (*session_id == id && found == nullptr) found = &list[at].get_object();
+    const std::string id(*session_id);
+    // The first of two entries under one id is the one that counts.
+    store.summary_positions.emplace(id, at);
+    note_conversation_key(store, id, conversation_key_of(store, id, list[at]));
   }
-  return found;
+  store.summary_positions_seen = list.size();
+  store.summary_positions_last_id =
+      list.empty() ? std::string() : std::string(as_string(member(&list.back(), "id")).value_or(""));
+}
+
+// The summary of a session id through the store's position cache. A position that
+// no longer holds the id means the list changed under the cache: it is read afresh.
+json::object* find_indexed_summary(TraceStore& store, std::string_view id) {
+  json::array* list = indexed_sessions(store);
+  if (list == nullptr) return nullptr;
+  const std::string key(id);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (attempt > 0) forget_summary_positions(store);
+    auto known = store.summary_positions.find(key);
+    if (known == store.summary_positions.end()) {
+      catch_up_summary_positions(store, *list);
+      known = store.summary_positions.find(key);
+      if (known == store.summary_positions.end()) return nullptr;
+    }
+    if (known->second < list->size()) {
+      json::value& entry = (*list)[known->second];
+      if (entry.is_object() && as_string(member(&entry, "id")) == id) return &entry.get_object();
+    }
+  }
+  return nullptr;
 }
 
 std::uint64_t record_time_ms(const json::object& record) {
@@ -267,18 +302,27 @@ std::expected<SessionFile, std::string> session_file_for(TraceStore& store, cons
   std::string name = session_name_for_key(session_key);
   fs::path path = store.trace_root / (name + ".jsonl");
   if (!in_batch(name) && !find_indexed_summary(store, name)) {
+    // Only the sessions once seen under this key are looked at (the lookup above
+    // brought that list up to date), not the whole index.
     std::vector<std::string> older;
-    if (const json::array* sessions = as_array(member(&store.index, "sessions"))) {
-      for (const auto& session : *sessions) {
-        const std::string id(as_string(member(&session, "id")).value_or(""));
-        auto overlay = store.classification_overlay.find(id);
-        const json::object* entry = overlay == store.classification_overlay.end() ? nullptr : &overlay->second;
-        if (overlay_or_summary_value(session, entry, "source") != value_or_null(record.if_contains("source"))) continue;
-        const json::value key = overlay_or_summary_value(session, entry, "clientConversationKey");
-        if (!key.is_string() || key.get_string() != session_key) continue;
-        older.push_back(id);
-        if (older.size() == 2) break;
-      }
+    std::vector<std::string> candidates;
+    auto [first, last] = store.sessions_by_conversation_key.equal_range(std::string(session_key));
+    for (auto it = first; it != last; ++it) candidates.push_back(it->second);
+    for (const std::string& id : candidates) {
+      ++store.summaries_scanned;
+      const json::object* found = find_indexed_summary(store, id);
+      if (found == nullptr || std::find(older.begin(), older.end(), id) != older.end()) continue;
+      auto overlay = store.classification_overlay.find(id);
+      const json::object* entry = overlay == store.classification_overlay.end() ? nullptr : &overlay->second;
+      auto field = [&](std::string_view wanted) {
+        const json::value* value = entry != nullptr ? entry->if_contains(wanted) : nullptr;
+        return value != nullptr ? *value : value_or_null(found->if_contains(wanted));
+      };
+      if (field("source") != value_or_null(record.if_contains("source"))) continue;
+      const json::value key = field("clientConversationKey");
+      if (!key.is_string() || key.get_string() != session_key) continue;
+      older.push_back(id);
+      if (older.size() == 2) break;
     }
     if (older.size() == 1) {
       auto found = find_session_file(store, older.front());
@@ -613,6 +657,8 @@ std::expected<void, std::string> prepare_record(TraceStore& store, PendingRecord
   auto usage_overlay = store.usage_overlay.find(name);
   const json::object* usage_entry = usage_overlay == store.usage_overlay.end() ? nullptr : &usage_overlay->second;
   merge_session_overlays(summary, store, name, usage_entry, record, pending.session_key);
+  // The summary now goes by the request's key, whatever it carried before.
+  if (work.indexed) note_conversation_key(store, name, summary["clientConversationKey"]);
   count_turn_kind(summary, classification);
   count_turn_error(summary, record, *errors);
   count_turn(summary, record, name);

@@ -139,7 +139,9 @@ void run_statistics_job(std::weak_ptr<TraceStore> weak) {
       if (same_session_summary(before, now, id)) store->usage_overlay[id] = std::move(entry);
     }
     for (auto& [id, entry] : results.classification) {
-      if (same_session_summary(before, now, id)) store->classification_overlay[id] = std::move(entry);
+      if (!same_session_summary(before, now, id)) continue;
+      if (const json::value* key = entry.if_contains("clientConversationKey")) note_conversation_key(*store, id, *key);
+      store->classification_overlay[id] = std::move(entry);
     }
     ++store->statistics_revision;
     if (!store->rebuild_all && store->dirty_sessions.empty()) {
@@ -300,7 +302,10 @@ void rebuild_trace_statistics(TraceStore& store) {
   }
   CycleResults results = recompute_all(store.index, store.trace_root, store.reference_prices, {});
   store.usage_overlay = std::move(results.usage);
-  for (auto& [id, entry] : results.classification) store.classification_overlay[id] = std::move(entry);
+  for (auto& [id, entry] : results.classification) {
+    if (const json::value* key = entry.if_contains("clientConversationKey")) note_conversation_key(store, id, *key);
+    store.classification_overlay[id] = std::move(entry);
+  }
   ++store.statistics_revision;
 }
 

@@ -1,5 +1,6 @@
 #include "traces/trace_store.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -162,6 +163,22 @@ std::expected<void, std::string> summarize_usage(TraceStore& store, const json::
   if (!as_array(layout.if_contains("summaries"))) layout["summaries"] = json::array{};
   layout["summaries"].get_array().emplace_back(std::move(folded));
   return {};
+}
+
+void forget_summary_positions(TraceStore& store) {
+  store.summary_positions.clear();
+  store.summary_positions_seen = 0;
+  store.summary_positions_last_id.clear();
+  store.sessions_by_conversation_key.clear();
+}
+
+void note_conversation_key(TraceStore& store, const std::string& session_id, const json::value& key) {
+  if (!key.is_string()) return;
+  const std::string text(key.get_string());
+  auto [first, last] = store.sessions_by_conversation_key.equal_range(text);
+  if (std::none_of(first, last, [&](const auto& entry) { return entry.second == session_id; })) {
+    store.sessions_by_conversation_key.emplace(text, session_id);
+  }
 }
 
 void forget_session_state(TraceStore& store, const std::string& session_id) {

@@ -104,8 +104,20 @@ struct TraceStore {
   IndexFileStamp index_stamp;
   // Running size of the trace root; none until the next full count.
   std::optional<std::uint64_t> folder_bytes;
-  // Session id to its position in index "sessions"; checked on every use.
+  // Session id to its position in index "sessions"; checked on every use. It
+  // covers the first `summary_positions_seen` entries, the last of which had the
+  // id `summary_positions_last_id`: entries appended since are added to it, so a
+  // session that is not listed is known absent without looking at the others.
+  // Whatever removes, reorders or replaces entries calls forget_summary_positions.
   std::unordered_map<std::string, std::size_t> summary_positions;
+  std::size_t summary_positions_seen = 0;
+  std::string summary_positions_last_id;
+  // Conversation key (the overlay's, else the summary's) to the sessions that
+  // carried it when they were seen; candidates only, each checked on use.
+  std::unordered_multimap<std::string, std::string> sessions_by_conversation_key;
+  // How many index entries those lookups have looked at, in total: a request
+  // must not cost more because history grew.
+  std::uint64_t summaries_scanned = 0;
 
   // Shared with the statistics worker without the mutex.
   std::atomic<std::uint64_t> statistics_generation{0};
@@ -160,6 +172,10 @@ IndexFileStamp index_file_stamp(const std::filesystem::path& trace_root);
 // an object nor null came from outside and is left as it is, with a refusal.
 std::expected<void, std::string> summarize_usage(TraceStore& store, const boost::json::value& summary);
 void forget_session_state(TraceStore& store, const std::string& session_id);
+// Index "sessions" was changed other than by appending to it.
+void forget_summary_positions(TraceStore& store);
+// A session now also goes by this conversation key (overlay or summary).
+void note_conversation_key(TraceStore& store, const std::string& session_id, const boost::json::value& key);
 bool is_dirty_session(const TraceStore& store, const boost::json::value& summary);
 void release_trace_writer_lease(TraceStore& store);
 

@@ -285,6 +285,38 @@ TEST(TraceAppend, OlderSessionOfTheSameConversationIsContinued) {
   EXPECT_EQ(sessions[0].at("lastTurnError"), false);
 }
 
+// Clients without a session key make every request a session of its own: finding
+// out that such a session is new, or which older session continues a key, must
+// not look at more of the index the more sessions it lists.
+TEST(TraceAppend, ANewSessionLooksAtNoMoreOfTheIndexAsHistoryGrows) {
+  qv::test::TempDir root;
+  auto store = open_store(root.path());
+  std::lock_guard lock(store->mutex);
+  auto lease = TemporaryLease::take(*store);
+  ASSERT_TRUE(lease.has_value()) << lease.error();
+  auto scanned_by = [&](std::uint64_t from, std::uint64_t to) {
+    const std::uint64_t before = store->summaries_scanned;
+    for (std::uint64_t n = from; n < to; ++n) {
+      const std::string key = "fresh-" + std::to_string(n);
+      EXPECT_TRUE(append_trace_record(*store, sample_record(key, n), key).has_value());
+    }
+    return store->summaries_scanned - before;
+  };
+  const std::uint64_t first = scanned_by(0, 150);
+  const std::uint64_t later = scanned_by(150, 300);
+  EXPECT_LE(later, first + 2) << "the first 150 sessions looked at " << first << " entries";
+  // A key seen before still finds its session, the newest and the first alike.
+  for (const std::uint64_t n : {std::uint64_t{299}, std::uint64_t{0}}) {
+    const std::string key = "fresh-" + std::to_string(n);
+    ASSERT_TRUE(append_trace_record(*store, sample_record(key, 1000 + n), key).has_value());
+  }
+  const auto& sessions = store->index.at("sessions").as_array();
+  ASSERT_EQ(sessions.size(), 300u);
+  EXPECT_EQ(sessions[0].at("traceCount"), 2);
+  EXPECT_EQ(sessions[299].at("traceCount"), 2);
+  EXPECT_EQ(sessions[150].at("traceCount"), 1);
+}
+
 TEST(TraceRetention, SizeLimitRemovesOldestIdleConversationAndKeepsUsage) {
   qv::test::TempDir root;
   auto store = open_store(root.path(), kGiB, true);
