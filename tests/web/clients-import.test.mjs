@@ -324,7 +324,8 @@ describe("client management, import and onboarding in Chromium", () => {
       await bubbleTitle(page).filter({ hasText: "给客户端选模型" }).waitFor();
       await page.keyboard.press("Escape");
       await page.waitForSelector(".qv-tour", { state: "detached" });
-      assert.equal(await page.getAttribute("body", "data-tour-active"), null);
+      // The body's mark goes in the effect after the render that removed the tour.
+      await page.waitForFunction(() => !document.body.hasAttribute("data-tour-active"));
       await page.reload();
       await bubbleTitle(page).filter({ hasText: "给客户端选模型" }).waitFor();
       await page.click('.qv-tour-bubble button:has-text("下一步")');
