@@ -132,7 +132,7 @@ constexpr const char* kExitProbe = R"js((() => {
 // A client of the gateway that sends one streamed request and reads its answer.
 class StreamingClient {
  public:
-  explicit StreamingClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  explicit StreamingClient(std::uint16_t port) : port_(port), fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -145,7 +145,8 @@ class StreamingClient {
 
   bool send_request(std::string_view target, std::string_view body) {
     std::ostringstream request;
-    request << "POST " << target << " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+    // The gateway serves only requests addressed to itself, its port included.
+    request << "POST " << target << " HTTP/1.1\r\nHost: 127.0.0.1:" << port_ << "\r\nContent-Type: application/json\r\n"
             << "Content-Length: " << body.size() << "\r\n\r\n"
             << body;
     const std::string bytes = request.str();
@@ -167,6 +168,7 @@ class StreamingClient {
   std::string received;
 
  private:
+  std::uint16_t port_ = 0;
   int fd_ = -1;
   bool connected_ = false;
 };
@@ -529,7 +531,7 @@ TEST_F(DesktopWindow, ConfirmingTheExitWhileAReplyStreamsStopsTraceByForceAndEnd
 
   StreamingClient client(port);
   ASSERT_TRUE(client.send_request("/v1/responses", R"({"model":"gpt-4.1","input":"hello","stream":true})"));
-  ASSERT_TRUE(upstream.wait_for_requests(1, 30s));
+  ASSERT_TRUE(upstream.wait_for_requests(1, 30s)) << "the client got: " << (client.ends_within(1s), client.received);
   auto confirming = reports(program, "confirming", 60s);
   ASSERT_TRUE(confirming.contains("confirming")) << names(confirming);
 
