@@ -207,7 +207,12 @@ describe("the Settings page in Chromium", () => {
       folders.push(null);
       await settings.getByRole("button", { name: "修改运行日志目录" }).click();
       await waitFor(async () => calls.length > quiet, 10000, "the chooser");
-      assert.deepEqual(calls.slice(quiet).map((call) => call.method), ["chooseDirectory"]);
+      // The frame's own reads (notices, state) may come meanwhile; nothing else may.
+      await new Promise((resolve) => setTimeout(resolve, 500));
+      assert.deepEqual(
+        calls.slice(quiet).map((call) => call.method).filter((method) => !method.startsWith("get")),
+        ["chooseDirectory"],
+      );
       await context.close();
     } finally {
       await running.stop();
