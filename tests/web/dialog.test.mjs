@@ -106,7 +106,7 @@ describe("configuration dialog in Chromium", () => {
   const open = async (options = {}) => {
     const hosted = await hostedContext(browser, running, out, {
       ...options,
-      answers: { getWindowState: () => windowState, ...options.answers },
+      answers: { getWindowState: () => windowState, confirmUpdateStartup: () => null, ...options.answers },
     });
     const page = await hosted.context.newPage();
     const errors = [];

@@ -92,7 +92,7 @@ describe("models page in Chromium", () => {
   const open = async (options = {}) => {
     const hosted = await hostedContext(browser, running, out, {
       ...options,
-      answers: { getWindowState: () => windowState, copyText: () => null, ...options.answers },
+      answers: { getWindowState: () => windowState, confirmUpdateStartup: () => null, copyText: () => null, ...options.answers },
     });
     const page = await hosted.context.newPage();
     const errors = [];
