@@ -6,10 +6,6 @@
 // hidden window. A probe script handed to the isolated run reports what the page
 // saw on the program's standard output.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,6 +26,7 @@
 #include "core/json.hpp"
 #include "operations/messages.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/raw_client.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -128,50 +125,6 @@ constexpr const char* kExitProbe = R"js((() => {
   });
 })();
 )js";
-
-// A client of the gateway that sends one streamed request and reads its answer.
-class StreamingClient {
- public:
-  explicit StreamingClient(std::uint16_t port) : port_(port), fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~StreamingClient() { ::close(fd_); }
-  StreamingClient(const StreamingClient&) = delete;
-  StreamingClient& operator=(const StreamingClient&) = delete;
-
-  bool send_request(std::string_view target, std::string_view body) {
-    std::ostringstream request;
-    // The gateway serves only requests addressed to itself, its port included.
-    request << "POST " << target << " HTTP/1.1\r\nHost: 127.0.0.1:" << port_ << "\r\nContent-Type: application/json\r\n"
-            << "Content-Length: " << body.size() << "\r\n\r\n"
-            << body;
-    const std::string bytes = request.str();
-    return connected_ && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-  }
-  // Whether the connection ended (closed or reset) within `limit`; what came meanwhile is kept.
-  bool ends_within(std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      pollfd ready{fd_, POLLIN, 0};
-      if (::poll(&ready, 1, 200) != 1) continue;
-      char bytes[4096];
-      const ssize_t got = ::recv(fd_, bytes, sizeof bytes, 0);
-      if (got <= 0) return true;
-      received.append(bytes, static_cast<std::size_t>(got));
-    }
-    return false;
-  }
-  std::string received;
-
- private:
-  std::uint16_t port_ = 0;
-  int fd_ = -1;
-  bool connected_ = false;
-};
 
 // Whether the process has ended (a zombie waiting to be collected) within `limit`.
 bool ended_within(int pid, std::chrono::seconds limit) {
@@ -529,7 +482,7 @@ TEST_F(DesktopWindow, ConfirmingTheExitWhileAReplyStreamsStopsTraceByForceAndEnd
   ASSERT_TRUE(base.starts_with(prefix)) << base;
   const auto port = static_cast<std::uint16_t>(std::stoi(base.substr(prefix.size())));
 
-  StreamingClient client(port);
+  test::RawClient client(port);
   ASSERT_TRUE(client.send_request("/v1/responses", R"({"model":"gpt-4.1","input":"hello","stream":true})"));
   ASSERT_TRUE(upstream.wait_for_requests(1, 30s)) << "the client got: " << (client.ends_within(1s), client.received);
   auto confirming = reports(program, "confirming", 60s);

@@ -3,10 +3,6 @@
 // answer is done, how a broken final event reaches clients of each protocol, and
 // what it reports when trace records cannot be stored.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +20,7 @@
 #include "protocol/messages.hpp"
 #include "support/dashboard_client.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/raw_client.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 #include "traces/messages.hpp"
@@ -121,44 +118,6 @@ TEST(GatewayAnswerProgram, ContinuationRecordKeepsNoCredentialAnUpstreamEchoed) 
   }
 }
 
-// A client connection that sends one request and leaves when the test says so.
-class LeavingClient {
- public:
-  explicit LeavingClient(std::uint16_t port) : port_(port), fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~LeavingClient() { leave(); }
-
-  bool send_request(std::string_view target, std::string_view body) {
-    std::ostringstream request;
-    request << "POST " << target << " HTTP/1.1\r\nHost: 127.0.0.1:" << port_ << "\r\nContent-Type: application/json\r\n"
-            << "Content-Length: " << body.size() << "\r\n\r\n"
-            << body;
-    const std::string bytes = request.str();
-    return connected_ && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-  }
-  // Whether the answer has begun to arrive within `limit`.
-  bool answer_begins(std::chrono::milliseconds limit) {
-    pollfd ready{fd_, POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(limit.count())) != 1) return false;
-    char bytes[512];
-    return ::recv(fd_, bytes, sizeof bytes, 0) > 0;
-  }
-  void leave() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  std::uint16_t port_;
-  int fd_ = -1;
-  bool connected_ = false;
-};
-
 TEST(GatewayAnswerProgram, AClientThatLeavesEndsTheUpstreamCallAndNoLongerHoldsTheStop) {
   struct Case {
     const char* name;
@@ -178,7 +137,7 @@ TEST(GatewayAnswerProgram, AClientThatLeavesEndsTheUpstreamCallAndNoLongerHoldsT
     upstream.answer("POST", "/v1/responses", c.silent);
     TracedProgram traced(upstream);
 
-    LeavingClient client(traced.port);
+    test::RawClient client(traced.port);
     ASSERT_TRUE(client.send_request("/v1/responses", R"({"model":"gpt-4.1","input":"hello","stream":true})"));
     ASSERT_TRUE(upstream.wait_for_requests(1, 10s));
     if (c.head_arrives) {
