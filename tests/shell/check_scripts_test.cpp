@@ -10,8 +10,8 @@
 namespace qv::shell {
 namespace {
 
-// Each suite is evaluated as one classic script in the main page: no module
-// syntax may remain, and it must reach the report command itself.
+// Each suite is evaluated as one classic script in a page: no module syntax may
+// remain, and it must reach a report command itself.
 TEST(CheckScripts, EverySuiteIsOneSelfContainedScriptThatReports) {
   auto suites = check_suites();
   ASSERT_FALSE(suites.empty());
@@ -23,7 +23,10 @@ TEST(CheckScripts, EverySuiteIsOneSelfContainedScriptThatReports) {
     EXPECT_TRUE(script->starts_with("(function")) << script->substr(0, 80);
     EXPECT_EQ(script->find("\nimport "), std::string_view::npos);
     EXPECT_EQ(script->find("\nexport "), std::string_view::npos);
-    EXPECT_NE(script->find("vorna_smoke_report"), std::string_view::npos);
+    // Main-page suites report through vorna_smoke_report; scripts run in the tray
+    // page answer through vorna_tray's "smoke-report".
+    EXPECT_TRUE(script->find("vorna_smoke_report") != std::string_view::npos ||
+                script->find("smoke-report") != std::string_view::npos);
   }
 }
 
