@@ -291,6 +291,23 @@ net::Awaitable<OperationResult> close_viewer(OwnCall& call) {
   co_return done();
 }
 
+// The trace store's live figures under the core lock, then the windows that exist.
+net::Awaitable<OperationResult> resources(OwnCall& call) {
+  Shell* shell = call.shell;
+  if (shell == nullptr) co_return no_shell(call);
+  std::expected<json::value, std::string> figures;
+  {
+    core::CoreLock::Hold hold = co_await call.core->lock();
+    figures = call.above.trace_resources();
+  }
+  if (!figures) co_return fail(figures.error());
+  if (!figures->is_object()) co_return fail(std::string(msg::kNeedsDesktopWindow) + std::string(call.name));
+  json::array windows;
+  for (std::string& label : shell->window_labels()) windows.emplace_back(std::move(label));
+  figures->get_object()["windows"] = std::move(windows);
+  co_return std::move(*figures);
+}
+
 }  // namespace
 
 void add_smoke_window_arms(Registries& registries) {
@@ -307,6 +324,7 @@ void add_smoke_window_arms(Registries& registries) {
   window.add_arm("smokeDashboardWindow", dashboard_window);
   window.add_arm("smokeCloseViewer", close_viewer);
   window.add_arm("smokeViewerReport", viewer_report);
+  window.add_arm("smokeResources", resources);
 }
 
 }  // namespace qv::operations
