@@ -162,7 +162,7 @@ export function runSuite(suite: string, limitMs: number, body: (run: Run) => Pro
     const result: Record<string, unknown> = {
       ...run.evidence,
       passed: failure === undefined,
-      checks: run.checks,
+      checks: [...run.checks],
       suite,
       errors: [...errors],
     };
