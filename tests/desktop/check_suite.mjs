@@ -38,8 +38,9 @@ const streamed = (delayMs) => ({
 // start gets "--smoke-upstream" too.
 const suites = {
   general: { launches: [[]], answer: streamed(0) },
-  reminders: { launches: [["--smoke-reminders"]], answer: streamed(1500) },
+  reminders: { launches: [["--smoke-reminders"]], answer: streamed(3000) },
   performance: { launches: [["--smoke-performance", "--smoke-duration-ms", "20000"]], answer: streamed(0) },
+  "provider-switch": { launches: [["--smoke-provider-switch"]], answer: streamed(0) },
   routing: { launches: [["--smoke-routing"]], answer: streamed(0) },
   universal: { launches: [["--smoke-universal"]], answer: streamed(0) },
 };

@@ -143,3 +143,32 @@ export function runTimedSuite(suite: string, limitMs: number, body: (checks: Che
     }
   });
 }
+
+export const connections = async () =>
+  ((await rpc<{ connections?: Record<string, unknown>[] }>("getProviders")).connections ?? []) as Record<string, unknown>[];
+
+// A custom API connection added through the configuration dialog's form, as a
+// user adds one; answers the saved connection.
+export async function addConnection(name: string, baseUrl: string, bearerToken: string): Promise<Record<string, unknown>> {
+  const section = await openSettingsSection("models");
+  await click("#provider-add", section);
+  const dialog = await waitForElement<HTMLElement>("#add-configuration-dialog");
+  await click('[data-preset="custom"]', dialog);
+  const form = await waitForElement<HTMLFormElement>('form[name="provider-editor"]');
+  fill(form.querySelector<HTMLInputElement>('input[name="displayName"]')!, name);
+  fill(form.querySelector<HTMLInputElement>('input[name="baseUrl"]')!, baseUrl);
+  fill(form.querySelector<HTMLInputElement>('input[name="bearerToken"]')!, bearerToken);
+  await click('button[type="submit"]', form);
+  const saved = await waitFor(async () => (await connections()).find((row) => row.displayName === name), {
+    tries: 600,
+    what: `the connection ${name}`,
+  });
+  await closeConfiguration();
+  return saved;
+}
+
+export async function closeConfiguration(): Promise<void> {
+  if (!document.querySelector("#add-configuration-dialog")) return;
+  await click("#add-configuration-dialog .qv-config-close");
+  await waitFor(() => !document.querySelector("#add-configuration-dialog"), { what: "the configuration dialog to close" });
+}
