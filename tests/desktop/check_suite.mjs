@@ -1,0 +1,196 @@
+// Runs one built-in check suite against the real program on the virtual display
+// (started by under_xvfb.sh): a fresh data folder with one connection to a
+// qel-fake-upstream on 127.0.0.1, then `qel-vask --vorna-root R --smoke
+// --smoke-exit <switches>` once per launch of the suite, each left to end by
+// itself. Every launch must leave R/native-smoke.json with "passed": true, and
+// R/startup-timings.json an "openedAt" in UTC written with "+00:00". The last
+// screen of each launch is kept as <screenshot folder>/check-<suite>[-<n>].png.
+//
+// Usage: node check_suite.mjs <qel-vask> <qel-fake-upstream> <qel-screenshot> <screenshot folder> <suite>
+//
+// A suite is one row of `suites` below: its launches (the switches of each, in
+// order; a suite that needs a restart has more than one), and the answer the
+// fake upstream gives every request.
+import { spawn, spawnSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+
+const [program, fakeUpstream, screenshotProgram, shotDir, suiteName] = process.argv.slice(2);
+
+// A streamed Responses answer; `delayMs` between its events keeps a request open
+// long enough for a suite to act while it is under way.
+const streamed = (delayMs) => ({
+  status: 200,
+  headers: { "content-type": "text/event-stream" },
+  delayMs,
+  chunks: [
+    'event: response.created\ndata: {"type":"response.created","response":{"id":"resp_check","model":"gpt-4.1"}}\n\n',
+    'event: response.output_text.delta\ndata: {"type":"response.output_text.delta","output_index":0,"content_index":0,"delta":"checked"}\n\n',
+    'event: response.completed\ndata: {"type":"response.completed","response":{"id":"resp_check","model":"gpt-4.1","status":"completed",' +
+      '"output":[{"type":"message","role":"assistant","content":[{"type":"output_text","text":"checked"}]}],' +
+      '"usage":{"input_tokens":12,"output_tokens":3,"total_tokens":15}}}\n\n',
+  ],
+});
+
+// launches: the switches of each start after "--smoke --smoke-exit"; every
+// start gets "--smoke-upstream" too.
+const suites = {
+  general: { launches: [[]], answer: streamed(0) },
+  reminders: { launches: [["--smoke-reminders"]], answer: streamed(3000) },
+  performance: { launches: [["--smoke-performance", "--smoke-duration-ms", "20000"]], answer: streamed(0) },
+  "provider-switch": { launches: [["--smoke-provider-switch"]], answer: streamed(0) },
+  routing: { launches: [["--smoke-routing"]], answer: streamed(0) },
+  universal: { launches: [["--smoke-universal"]], answer: streamed(0) },
+};
+
+const launchLimitMs = Number(process.env.QV_CHECK_LAUNCH_LIMIT_MS ?? 420000);
+const suite = suites[suiteName];
+if (!program || !suite) {
+  console.error(`usage: check_suite.mjs <qel-vask> <qel-fake-upstream> <qel-screenshot> <screenshot folder> <suite>\n` +
+    `suites: ${Object.keys(suites).join(", ")}`);
+  process.exit(2);
+}
+
+const folder = mkdtempSync(join(tmpdir(), `qel-check-${suiteName}-`));
+const root = join(folder, "root");
+const home = join(folder, "home");
+mkdirSync(home);
+const env = {
+  ...process.env,
+  HOME: home,
+  XDG_CONFIG_HOME: join(home, ".config"),
+  XDG_DATA_HOME: join(home, ".local", "share"),
+  XDG_STATE_HOME: join(home, ".local", "state"),
+  XDG_CACHE_HOME: join(home, ".cache"),
+};
+mkdirSync(shotDir, { recursive: true });
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const readJson = (path) => {
+  try {
+    return JSON.parse(readFileSync(path, "utf8"));
+  } catch {
+    return undefined;
+  }
+};
+const show = (path) => (existsSync(path) ? readFileSync(path, "utf8") : "(missing)");
+
+// The fake upstream on a port of its own choosing; its first line names it.
+async function startUpstream(answer) {
+  const answerFile = join(folder, "answer.json");
+  writeFileSync(answerFile, JSON.stringify(answer));
+  const child = spawn(fakeUpstream, ["--answer", answerFile], { stdio: ["ignore", "pipe", "inherit"] });
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("the fake upstream named no address within 60 s")), 60000);
+    createInterface({ input: child.stdout }).once("line", (line) => {
+      clearTimeout(timer);
+      const found = /serving (http:\/\/127\.0\.0\.1:\d+)/.exec(line);
+      found ? resolve(found[1]) : reject(new Error(`the fake upstream said: ${line}`));
+    });
+    child.once("exit", (code) => reject(new Error(`the fake upstream ended with ${code}`)));
+  });
+  return { child, url };
+}
+
+// A first line-mode run creates the data folder; then one API-key connection to
+// the fake upstream, chosen for Codex.
+function seed(upstreamUrl) {
+  const first = spawnSync(program, ["--vorna-root", root, "--rpc"], {
+    input: '{"requestId":0,"method":"getState"}\n',
+    env,
+    timeout: 120000,
+  });
+  if (first.status !== 0) throw new Error(`the first line-mode run ended with ${first.status}: ${first.stderr}`);
+  const settingsPath = join(root, "settings.json");
+  const settings = JSON.parse(readFileSync(settingsPath, "utf8"));
+  settings.connections = [
+    { id: "c1", displayName: "Fake", baseUrl: `${upstreamUrl}/v1`, bearerToken: "sk-check-0123456789", codexModel: "gpt-4.1" },
+  ];
+  settings.selected = { codex: "c1", claude: null };
+  writeFileSync(settingsPath, JSON.stringify(settings, null, 2));
+}
+
+// Keeps the last picture of the screen while the program runs; a picture that
+// fails leaves the previous one.
+function keepScreenshots(target, running) {
+  const loop = async () => {
+    while (running()) {
+      const partial = `${target}.part.png`;
+      const shot = spawnSync(screenshotProgram, [partial], { env, timeout: 30000 });
+      if (shot.status === 0 && existsSync(partial)) renameSync(partial, target);
+      await sleep(2000);
+    }
+  };
+  return loop();
+}
+
+async function launch(index, switches, upstreamUrl) {
+  const args = ["--vorna-root", root, "--smoke", "--smoke-exit", ...switches, "--smoke-upstream", upstreamUrl];
+  rmSync(join(root, "native-smoke.json"), { force: true });
+  rmSync(join(root, "native-smoke-progress.json"), { force: true });
+  console.log(`launch ${index + 1}: qel-vask ${args.join(" ")}`);
+  const log = [];
+  const child = spawn(program, args, { env, stdio: ["ignore", "pipe", "pipe"] });
+  child.stdout.on("data", (chunk) => log.push(chunk));
+  child.stderr.on("data", (chunk) => log.push(chunk));
+  let ended = false;
+  const exit = new Promise((resolve) => child.once("exit", (code, signal) => {
+    ended = true;
+    resolve(signal ?? code);
+  }));
+  const suffix = suite.launches.length > 1 ? `-${index + 1}` : "";
+  const shots = keepScreenshots(join(shotDir, `check-${suiteName}${suffix}.png`), () => !ended);
+  const timer = sleep(launchLimitMs).then(() => "limit");
+  const outcome = await Promise.race([exit, timer]);
+  const failures = [];
+  if (outcome === "limit") {
+    failures.push(`the program did not end by itself within ${launchLimitMs / 1000} s`);
+    child.kill("SIGTERM");
+    await Promise.race([exit, sleep(20000)]);
+    if (!ended) child.kill("SIGKILL");
+  } else if (outcome !== 0) {
+    failures.push(`the program ended with ${outcome}`);
+  }
+  await shots;
+  const report = readJson(join(root, "native-smoke.json"));
+  if (report?.passed !== true) failures.push(`native-smoke.json does not say "passed": true`);
+  const timings = readJson(join(root, "startup-timings.json"));
+  if (typeof timings?.openedAt !== "string" || !timings.openedAt.endsWith("+00:00")) {
+    failures.push(`startup-timings.json has no openedAt ending "+00:00": ${show(join(root, "startup-timings.json"))}`);
+  }
+  if (failures.length > 0) {
+    console.log(`native-smoke.json:\n${show(join(root, "native-smoke.json"))}`);
+    console.log(`native-smoke-progress.json:\n${show(join(root, "native-smoke-progress.json"))}`);
+    console.log(`program output (last 200 lines):\n${Buffer.concat(log).toString("utf8").split("\n").slice(-200).join("\n")}`);
+  } else {
+    console.log(`launch ${index + 1} passed: ${(report.checks ?? []).length} checks`);
+  }
+  return failures;
+}
+
+let upstream;
+let failed = [];
+try {
+  upstream = await startUpstream(suite.answer);
+  seed(upstream.url);
+  for (const [index, switches] of suite.launches.entries()) {
+    const failures = await launch(index, switches, upstream.url);
+    if (failures.length > 0) {
+      failed = failures.map((failure) => `launch ${index + 1}: ${failure}`);
+      break;
+    }
+  }
+} catch (error) {
+  failed.push(String(error?.stack ?? error));
+} finally {
+  upstream?.child.kill("SIGTERM");
+}
+if (failed.length > 0) {
+  console.error(`${suiteName}: ${failed.join("\n")}`);
+  console.error(`the data folder stays for a look: ${folder}`);
+  process.exit(1);
+}
+rmSync(folder, { recursive: true, force: true });
+console.log(`${suiteName}: passed`);
