@@ -35,6 +35,12 @@ async function openDatabase(): Promise<{ db: IDBDatabase; existed: boolean }> {
   return { db, existed };
 }
 
+async function connections(): Promise<unknown[]> {
+  const answer = await rpc<{ connections?: unknown }>("getProviders");
+  if (!Array.isArray(answer?.connections)) throw new Error(`getProviders answered no connection list: ${JSON.stringify(answer)}`);
+  return answer.connections;
+}
+
 async function writeMarks(): Promise<void> {
   localStorage.setItem(markKey, "before-reset");
   const { db } = await openDatabase();
@@ -60,8 +66,8 @@ async function readMark(): Promise<unknown> {
 async function beforeReset(run: Run): Promise<void> {
   run.stage = "before-reset";
   await skipOnboarding();
-  const providers = await rpc<unknown[]>("getProviders");
-  run.expect("重置前：已有一个模型服务", Array.isArray(providers) && providers.length > 0, providers);
+  const providers = await connections();
+  run.expect("重置前：已有一个模型服务", providers.length > 0, providers);
   await writeMarks();
   run.expect("重置前：页面存储可写", localStorage.getItem(markKey) === "before-reset");
   run.expect("重置前：IndexedDB 可写", (await readMark()) === "before-reset");
@@ -82,8 +88,8 @@ async function afterReset(run: Run, result: ResetResult): Promise<void> {
   run.expect("重启后：本地存储已清空", localStorage.getItem(markKey) === null, localStorage.getItem(markKey));
   run.expect("重启后：IndexedDB 已清空", (await readMark()) === undefined);
   indexedDB.deleteDatabase(database);
-  const providers = await rpc<unknown[]>("getProviders");
-  run.expect("重启后：模型服务列表为空", Array.isArray(providers) && providers.length === 0, providers);
+  const providers = await connections();
+  run.expect("重启后：模型服务列表为空", providers.length === 0, providers);
 
   // The relaunched page works: it shows the reset result and the first-start onboarding.
   const dialog = await run.eventually("重启后：页面显示重置完成", () => {

@@ -1,36 +1,21 @@
-// What the window suites share: the native host, polling waits, the list of
-// passed checks, progress and the one report every run ends with. The scripts
-// run inside the real main page, so they only use its public elements and the
-// program's operations.
+// What the window suites add to the shared recorder: waits measured in time,
+// checks that must come to hold, a cleanup step, and a time limit after which
+// the one report still goes out. The scripts run inside the real main page, so
+// they only use its public elements and the program's operations.
+import { host, messageOf, rpc as call } from "./host";
+import { pageReady, skipOnboarding as skipSetup } from "./page";
+import { buildReport, Checks } from "./recorder";
+import { sleep } from "./wait";
 
-interface Host {
-  invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
-}
-
-export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
-
-function host(): Host {
-  const found = (window as unknown as { __QEL_HOST__?: Host }).__QEL_HOST__;
-  if (!found || typeof found.invoke !== "function") throw new Error("the native host is missing");
-  return found;
-}
-
+// The variadic form of `rpc` these suites use.
 export function rpc<T = unknown>(method: string, ...args: unknown[]): Promise<T> {
-  return host().invoke("vorna_rpc", { method, args }) as Promise<T>;
+  return call<T>(method, args);
 }
 
-export function sleep(ms: number): Promise<void> {
-  return new Promise((resolve) => setTimeout(resolve, ms));
-}
+export { sleep };
 
 export function text(failure: unknown): string {
-  if (failure instanceof Error) return failure.message;
-  if (typeof failure === "string") return failure;
-  try {
-    return JSON.stringify(failure);
-  } catch {
-    return String(failure);
-  }
+  return messageOf(failure);
 }
 
 // Polls until `probe` answers something truthy (a throwing probe counts as not yet).
@@ -53,13 +38,6 @@ export async function waitFor<T>(what: string, probe: () => T | Promise<T>, time
 
 export function element<E extends Element = HTMLElement>(selector: string): E | null {
   return document.querySelector<E>(selector);
-}
-
-export function visible(node: Element | null): boolean {
-  if (!node) return false;
-  const box = node.getBoundingClientRect();
-  const style = getComputedStyle(node);
-  return box.width > 0 && box.height > 0 && style.visibility !== "hidden" && style.display !== "none";
 }
 
 export function byText<E extends HTMLElement = HTMLButtonElement>(selector: string, label: string): E | null {
@@ -97,19 +75,17 @@ export function state(): Promise<State> {
   return rpc<State>("getState");
 }
 
-export class Run {
-  readonly checks: string[] = [];
-  readonly evidence: Record<string, unknown> = {};
-  stage: string | undefined;
-
-  constructor(readonly suite: string) {}
-
+export class Run extends Checks {
   pass(label: string): void {
-    this.checks.push(label);
+    this.passed.push(label);
   }
 
-  // A check that must hold now.
-  expect(label: string, holds: boolean, detail?: unknown): void {
+  get checks(): string[] {
+    return this.passed;
+  }
+
+  // A check that must hold now; the detail says what was seen instead.
+  override expect(label: string, holds: unknown, detail?: unknown): void {
     if (!holds) throw new Error(`${label}${detail === undefined ? "" : `: ${text(detail)}`}`);
     this.pass(label);
   }
@@ -121,29 +97,18 @@ export class Run {
     return value;
   }
 
-  // Progress is fire-and-forget: a refused write must not stop the suite.
-  progress(pending: string | null): void {
+  // Fire-and-forget, and it names the stage the report will carry.
+  override progress(pending?: string | null): void {
     this.stage = pending ?? this.stage;
-    host()
-      .invoke("vorna_smoke_progress", { checks: this.checks.slice(-300), pending })
-      .catch(() => {});
+    super.progress(pending);
   }
 }
 
 // The first-start onboarding covers the page in a fresh folder; the suites here
-// are about the window, so they skip it as a user would.
+// are about the window, so they skip it as a user would, once the page shows its state.
 export async function skipOnboarding(): Promise<void> {
-  await waitFor("the main page", () => element("#captureBtn") ?? element(".qv-onboarding-skip"), 30000);
-  for (let round = 0; round < 50; round++) {
-    const skip = element<HTMLButtonElement>(".qv-onboarding-skip") ?? byText(".qv-tour-foot button", "跳过");
-    if (!skip) {
-      if (!element("[data-tour-active='true']") && !element(".qv-onboarding")) return;
-    } else if (!skip.disabled) {
-      skip.click();
-    }
-    await sleep(200);
-  }
-  throw new Error("the onboarding did not close");
+  await pageReady();
+  await skipSetup();
 }
 
 // Runs a suite and sends exactly one report, passed or failed, before the time limit.
@@ -158,18 +123,8 @@ export function runSuite(suite: string, limitMs: number, body: (run: Run) => Pro
   const report = async () => {
     if (reported) return;
     reported = true;
-    const errors = (window as unknown as { __vornaErrors?: string[] }).__vornaErrors ?? [];
-    const result: Record<string, unknown> = {
-      ...run.evidence,
-      passed: failure === undefined,
-      checks: [...run.checks],
-      suite,
-      errors: [...errors],
-    };
-    if (run.stage !== undefined) result.stage = run.stage;
-    if (failure !== undefined) result.error = failure;
     try {
-      await host().invoke("vorna_smoke_report", { report: result });
+      await host().invoke("vorna_smoke_report", { report: buildReport(run, failure === undefined ? undefined : new Error(failure)) });
     } catch (saved) {
       console.error("[checks] the report was not saved", saved);
     }
