@@ -30,6 +30,7 @@
 #include "operations/window_dispatcher.hpp"
 #include "platform/child_process.hpp"
 #include "platform/private_folders.hpp"
+#include "shell/check_scripts.hpp"
 #include "shell/desktop_messages.hpp"
 #include "shell/tray.hpp"
 #include "shell/interface_texts.hpp"
@@ -43,9 +44,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using operations::kMainWindowLabel;
-
-// The program's embedded check scripts by name; none is built into this program yet.
-std::optional<std::string_view> embedded_check_script(std::string_view) { return std::nullopt; }
 
 // Only what the event listen function accepts as a name reaches a page's script.
 bool valid_event_name(std::string_view event) {
@@ -1075,7 +1073,7 @@ std::expected<void, std::string> DesktopShell::evaluate_script(std::string_view 
 }
 
 std::expected<void, std::string> DesktopShell::run_check_script(std::string_view label, std::string_view name) {
-  auto script = embedded_check_script(name);
+  auto script = check_script(name);
   if (!script) return std::unexpected(std::string(msg::kCheckScriptMissing) + std::string(name));
   return evaluate_script(label, std::string(*script));
 }
