@@ -679,7 +679,11 @@ TEST_F(DesktopWindow, AnOutsideEditOfTheManagedCodexProviderHoldsTheNextGatewayS
   ASSERT_TRUE(seen.contains("ready")) << "the page never reported: " << names(seen);
   EXPECT_EQ(seen["tracing"], json::value(true));
   EXPECT_EQ(seen["conflict"], json::parse(R"({"codexConflict":true})"));
-  EXPECT_EQ(seen["stop"], json::value(std::string("error: ") + clients::msg::kManagedServiceChanged));
+  // The stop's own refusal, carrying the drift text of the managed Codex fields.
+  ASSERT_TRUE(seen["stop"].is_string()) << core::write_json(seen["stop"]);
+  const std::string stop(seen["stop"].get_string());
+  EXPECT_TRUE(stop.starts_with("error: ")) << stop;
+  EXPECT_NE(stop.find(clients::msg::kManagedServiceChanged), std::string::npos) << stop;
   program.send_signal(SIGKILL);
   program.wait();
 }

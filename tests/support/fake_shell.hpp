@@ -49,6 +49,7 @@ class FakeShell final : public operations::Shell {
     events.emplace_back(std::string(event), payload);
   }
 
+  std::vector<std::string> window_labels() override { return windows; }
   bool window_exists(std::string_view label) override {
     return std::find(windows.begin(), windows.end(), label) != windows.end();
   }
