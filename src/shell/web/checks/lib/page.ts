@@ -1,0 +1,174 @@
+// What the suites do with the main page as a user would: its rail, its
+// onboarding, its settings sections and forms, and the state snapshot behind
+// them. Everything is found by the page's ids, roles and data attributes, so a
+// check reads the same in every interface language.
+import { rpc } from "./host";
+import { runSuite, type Checks } from "./recorder";
+import { sleep, waitFor, waitForElement } from "./wait";
+
+export type Snapshot = Record<string, unknown>;
+export type PageId = "signal" | "models" | "settings";
+
+export const snapshot = () => rpc<Snapshot>("getState");
+
+export function isShown(element: Element | null): boolean {
+  if (!(element instanceof HTMLElement)) return false;
+  if (element.closest("[hidden]")) return false;
+  const box = element.getBoundingClientRect();
+  return box.width > 0 && box.height > 0;
+}
+
+// The first enabled element of the selector that shows, clicked.
+export async function click(selector: string, root: ParentNode = document): Promise<HTMLElement> {
+  const target = await waitFor(
+    () =>
+      [...root.querySelectorAll<HTMLElement>(selector)].find(
+        (element) => isShown(element) && !(element as HTMLButtonElement).disabled && !element.closest("[inert]"),
+      ),
+    { what: `${selector} to be clickable` },
+  );
+  target.click();
+  return target;
+}
+
+// Types a value into a field the way the page's handlers hear it.
+export function fill(field: HTMLInputElement | HTMLTextAreaElement, value: string): void {
+  const prototype = field instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+  Object.getOwnPropertyDescriptor(prototype, "value")?.set?.call(field, value);
+  field.dispatchEvent(new Event("input", { bubbles: true }));
+}
+
+export function choose(select: HTMLSelectElement, value: string): void {
+  select.value = value;
+  select.dispatchEvent(new Event("change", { bubbles: true }));
+}
+
+export function key(target: EventTarget, name: string): void {
+  target.dispatchEvent(new KeyboardEvent("keydown", { key: name, bubbles: true, cancelable: true }));
+}
+
+export const currentPage = () => document.querySelector<HTMLElement>(".qv-page:not([hidden])")?.dataset.page;
+
+// A press on the rail's entry for the page, then the page shown.
+export async function navigate(page: PageId): Promise<void> {
+  await click(`.qv-rail button[data-page="${page}"]`);
+  await waitFor(() => currentPage() === page, { what: `the ${page} page` });
+}
+
+// The main page with its first snapshot shown.
+export async function pageReady(): Promise<void> {
+  await waitFor(() => document.querySelector('.qv-trace[data-state-ready="true"]'), {
+    tries: 1200,
+    what: "the main page with its state",
+  });
+}
+
+// Settles a first start's onboarding by skipping it, so that a suite starts on a
+// plain page; a page whose onboarding was seen before has none.
+export async function skipOnboarding(): Promise<void> {
+  await sleep(300);
+  for (let round = 0; round < 20; round++) {
+    const setup = document.querySelector<HTMLElement>("#onboarding-setup .qv-onboarding-skip");
+    const tour = document.querySelector<HTMLElement>(".qv-tour-bubble .qv-tour-foot button:not(.qv-primary)");
+    if (setup && !(setup as HTMLButtonElement).disabled) setup.click();
+    else if (tour && document.querySelector('.qv-tour[data-step="0"]')) tour.click();
+    else if (!document.querySelector("#onboarding-setup, .qv-tour")) return;
+    await sleep(250);
+  }
+  await waitFor(() => !document.querySelector("#onboarding-setup, .qv-tour"), { what: "the onboarding to close" });
+}
+
+// Opens a section of the Settings page (models, trace, application).
+export async function openSettingsSection(area: string): Promise<HTMLElement> {
+  if (currentPage() !== "settings") await navigate("settings");
+  const section = await waitForElement<HTMLElement>(`.qv-settings-section[data-area="${area}"]`);
+  if (section.dataset.open !== "true") section.querySelector<HTMLElement>(".qv-section-toggle")?.click();
+  await waitFor(() => section.dataset.open === "true", { what: `the ${area} settings to open` });
+  return section;
+}
+
+// The language chosen in the Settings page's language menu, then applied.
+export async function chooseLanguage(language: string): Promise<void> {
+  const section = await openSettingsSection("application");
+  const select = await waitForElement<HTMLSelectElement>("#qv-language", { test: (field) => section.contains(field) });
+  if (select.value !== language) choose(select, language);
+  await waitFor(() => document.documentElement.lang === language && select.value === language, {
+    what: `the language ${language}`,
+  });
+}
+
+// The open confirmation dialog (role alertdialog) and its buttons by text.
+export async function confirmation(): Promise<HTMLElement> {
+  return waitForElement<HTMLElement>('[role="alertdialog"]', { tries: 600, what: "the confirmation dialog" });
+}
+
+export function buttonNamed(root: ParentNode, text: string): HTMLButtonElement | undefined {
+  return [...root.querySelectorAll<HTMLButtonElement>("button")].find((button) => (button.textContent ?? "").trim() === text);
+}
+
+// Trace switched off, by force when answers are still under way, so that the
+// run can end: the program keeps running after the report while its gateway does.
+export async function stopTrace(): Promise<void> {
+  const state = await snapshot().catch(() => null);
+  if (!state || (state.tracingEnabled !== true && !state.localBaseUrl)) return;
+  try {
+    await rpc("toggleTracing", [false]);
+  } catch {
+    await rpc("toggleTracing", [false, true]);
+  }
+}
+
+export async function startTrace(): Promise<Snapshot> {
+  const state = await snapshot();
+  if (state.tracingEnabled === true && typeof state.localBaseUrl === "string") return state;
+  return rpc<Snapshot>("toggleTracing", [true]);
+}
+
+export function limitedRun<T>(work: Promise<T>, limitMs: number, what: string): Promise<T> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const limit = new Promise<never>((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what} did not finish within ${Math.round(limitMs / 1000)} s`)), limitMs);
+  });
+  return Promise.race([work, limit]).finally(() => clearTimeout(timer));
+}
+
+// A suite with a time limit over all of it: whatever happens, the one report
+// goes out, after Trace is off so that "--smoke-exit" can end the process.
+export function runTimedSuite(suite: string, limitMs: number, body: (checks: Checks) => Promise<void>): Promise<unknown> {
+  return runSuite(suite, async (checks) => {
+    try {
+      await limitedRun(body(checks), limitMs, `the ${suite} suite`);
+    } finally {
+      await limitedRun(stopTrace(), 60000, "stopping Trace").catch(() => undefined);
+    }
+  });
+}
+
+export const connections = async () =>
+  ((await rpc<{ connections?: Record<string, unknown>[] }>("getProviders")).connections ?? []) as Record<string, unknown>[];
+
+// A custom API connection added through the configuration dialog's form, as a
+// user adds one; answers the saved connection.
+export async function addConnection(name: string, baseUrl: string, bearerToken: string): Promise<Record<string, unknown>> {
+  const section = await openSettingsSection("models");
+  await click("#provider-add", section);
+  const dialog = await waitForElement<HTMLElement>("#add-configuration-dialog");
+  await click('[data-preset="custom"]', dialog);
+  const form = await waitForElement<HTMLFormElement>('form[name="provider-editor"]');
+  fill(form.querySelector<HTMLInputElement>('input[name="displayName"]')!, name);
+  fill(form.querySelector<HTMLInputElement>('input[name="baseUrl"]')!, baseUrl);
+  fill(form.querySelector<HTMLInputElement>('input[name="bearerToken"]')!, bearerToken);
+  await click('button[type="submit"]', form);
+  const saved = await waitFor(async () => (await connections()).find((row) => row.displayName === name), {
+    tries: 600,
+    what: `the connection ${name}`,
+  });
+  await closeConfiguration();
+  return saved;
+}
+
+export async function closeConfiguration(): Promise<void> {
+  if (!document.querySelector("#add-configuration-dialog")) return;
+  await click("#add-configuration-dialog .qv-config-close");
+  await waitFor(() => !document.querySelector("#add-configuration-dialog"), { what: "the configuration dialog to close" });
+}
