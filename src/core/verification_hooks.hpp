@@ -5,6 +5,7 @@
 // observe start-up.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -28,10 +29,16 @@ struct VerificationSettings {
 };
 VerificationSettings verification_settings(const CommandLine& command_line);
 
-// With "--vorna-root" and "--smoke-recovery": the start-up recovery window shows
-// the fixed check text and the process ends with the returned code (2). Without a
-// window system the text goes to `err`. Nothing applies: nullopt.
-std::optional<int> run_recovery_window_check(const CommandLine& command_line, std::ostream& err);
+// With "--vorna-root" and "--smoke-recovery": start-up shows the recovery window
+// with the fixed check text (`msg::kRecoveryCheckText`) and ends with exit code 2.
+bool recovery_window_check_requested(const CommandLine& command_line);
+
+// The web-view data folder of an isolated run's window, by purpose
+// ("restart-webview", "ephemeral-webview", "viewer-webview", "licenses-webview",
+// "tray-webview", "recovery-webview"): a folder inside the canonical root. A folder
+// that does not exist yet is answered as it is (its window creates it); anything
+// there but a real folder is left alone and refused.
+std::expected<fs::path, std::string> isolated_webview_dir(const fs::path& root, std::string_view purpose);
 
 // "--vorna-remove-webview-store": removes the data folder's "restart-webview"
 // folder when it is a real folder. Exit code 0 or 2.
