@@ -45,23 +45,6 @@ bool recovery_window_check_requested(const CommandLine& cl) {
   return cl.arg_value("--vorna-root").has_value() && cl.has("--smoke-recovery");
 }
 
-std::expected<fs::path, std::string> isolated_webview_dir(const fs::path& root, std::string_view purpose) {
-  static constexpr std::pair<std::string_view, std::string_view> kFolders[] = {
-      {"restart-webview", "restart-webview"},   {"ephemeral-webview", "ephemeral-webview"},
-      {"viewer-webview", "ephemeral-webview"},  {"licenses-webview", "ephemeral-webview"},
-      {"tray-webview", "ephemeral-webview"},    {"recovery-webview", "recovery-webview"}};
-  const auto* found = std::find_if(std::begin(kFolders), std::end(kFolders),
-                                   [purpose](const auto& entry) { return entry.first == purpose; });
-  if (found == std::end(kFolders)) return std::unexpected(std::string(msg::kInvalidWebviewPurpose));
-  auto canonical = platform::real_path(root);
-  if (!canonical) return std::unexpected(std::string(msg::kIsolatedRootMissing));
-  fs::path folder = *canonical / std::string(found->second);
-  auto info = platform::entry_info(folder);
-  if (!info) return std::unexpected(std::string(msg::kWebviewStoreUncheckable));
-  if (info->kind == platform::EntryKind::absent || info->kind == platform::EntryKind::directory) return folder;
-  return std::unexpected(std::string(msg::kWebviewStoreChanged));
-}
-
 int remove_isolated_webview_store(const fs::path& data_root, std::ostream& out, std::ostream& err) {
   const auto store = data_root / "restart-webview";
   auto info = platform::entry_info(store);

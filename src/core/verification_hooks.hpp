@@ -5,7 +5,6 @@
 // observe start-up.
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -32,13 +31,6 @@ VerificationSettings verification_settings(const CommandLine& command_line);
 // With "--vorna-root" and "--smoke-recovery": start-up shows the recovery window
 // with the fixed check text (`msg::kRecoveryCheckText`) and ends with exit code 2.
 bool recovery_window_check_requested(const CommandLine& command_line);
-
-// The web-view data folder of an isolated run's window, by purpose
-// ("restart-webview", "ephemeral-webview", "viewer-webview", "licenses-webview",
-// "tray-webview", "recovery-webview"): a folder inside the canonical root. A folder
-// that does not exist yet is answered as it is (its window creates it); anything
-// there but a real folder is left alone and refused.
-std::expected<fs::path, std::string> isolated_webview_dir(const fs::path& root, std::string_view purpose);
 
 // "--vorna-remove-webview-store": removes the data folder's "restart-webview"
 // folder when it is a real folder. Exit code 0 or 2.

@@ -11,13 +11,14 @@
 #include <boost/json/string.hpp>
 #include <fmt/format.h>
 
+#include "core/isolated_webview.hpp"
 #include "core/json.hpp"
 #include "core/random_id.hpp"
-#include "core/verification_hooks.hpp"
 #include "desktop/gtk_host.hpp"
 #include "platform/fs.hpp"
 #include "platform/private_folders.hpp"
 #include "shell/app_scheme.hpp"
+#include "shell/check_scripts.hpp"
 #include "shell/desktop_messages.hpp"
 #include "shell/desktop_shell.hpp"
 #include "shell/fonts.hpp"
@@ -54,9 +55,12 @@ RecoveryAnswer save_report(const json::object& args, const core::CommandLine& co
 }
 
 // Evaluates the recovery check in the page once it has loaded, in a "--smoke-recovery" run.
+// Every finished load runs it again; its one report ends the run (or, with
+// "--smoke-physical", stays on screen). An evaluation that fails is dropped: the
+// outside tool sees no report.
 void run_recovery_check(desktop::Host& host, std::string_view label, const core::CommandLine& command_line) {
   if (label != kRecoveryLabel || !command_line.has("--smoke-recovery")) return;
-  (void)host;
+  if (auto script = check_script("recovery")) (void)host.evaluate(label, std::string(*script));
 }
 
 }  // namespace

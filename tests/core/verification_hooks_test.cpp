@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "core/isolated_webview.hpp"
 #include "core/start_up_messages.hpp"
 #include "core/verification_hooks.hpp"
 #include "support/temp_dir.hpp"
@@ -97,8 +98,8 @@ TEST(VerificationHooks, IsolatedWebviewDirByPurpose) {
       {root / "linked-root", "recovery-webview", root / "real" / "recovery-webview"},
       {root / "real" / ".." / "real", "recovery-webview", root / "real" / "recovery-webview"},
       {root / "missing-root", "recovery-webview", std::unexpected(std::string(msg::kIsolatedRootMissing))},
-      {root / "real", "recovery", std::unexpected(std::string(msg::kInvalidWebviewPurpose))},
-      {root / "missing", "nothing", std::unexpected(std::string(msg::kInvalidWebviewPurpose))},
+      {root / "real", "recovery", std::unexpected(std::string(msg::kWebviewPurposeInvalid))},
+      {root / "missing", "nothing", std::unexpected(std::string(msg::kWebviewPurposeInvalid))},
       // Four purposes share one folder; a link there is refused and left in place.
       {root / "real", "licenses-webview", std::unexpected(std::string(msg::kWebviewStoreChanged))},
       {root / "real", "tray-webview", std::unexpected(std::string(msg::kWebviewStoreChanged))},
