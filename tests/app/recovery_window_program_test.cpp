@@ -85,6 +85,14 @@ class RecoveryWindow : public ::testing::Test {
     return program.wait().exit_code;
   }
 
+  // "x,y" of the window's top-left corner.
+  static std::string position(const std::string& id) {
+    const std::string geometry = tool({"getwindowgeometry", id});
+    const auto at = geometry.find("Position: ");
+    if (at == std::string::npos) return {};
+    return geometry.substr(at + 10, geometry.find(' ', at + 10) - at - 10);
+  }
+
   std::vector<fs::path> recovery_folders() const {
     std::vector<fs::path> found;
     for (const auto& entry : fs::directory_iterator(runtime)) {
@@ -152,6 +160,26 @@ TEST_F(RecoveryWindow, TheIsolatedCheckFindsTheScriptTextLiteralAndEndsTheRunAft
     const std::string id = recovery_window_id();
     ASSERT_FALSE(id.empty());
     screenshot("recovery-window-script-text.png");
+
+    // The window has no frame: a press on the page's header carries it along.
+    const std::string before = position(id);
+    const auto comma = before.find(',');
+    ASSERT_NE(comma, std::string::npos) << before;
+    const int x = std::stoi(before.substr(0, comma));
+    const int y = std::stoi(before.substr(comma + 1));
+    tool({"mousemove", "--sync", std::to_string(x + 200), std::to_string(y + 30)});
+    tool({"mousedown", "1"});
+    for (int step = 1; step <= 10; ++step) {
+      std::this_thread::sleep_for(200ms);
+      tool({"mousemove", std::to_string(x + 200 + 10 * step), std::to_string(y + 30 + 8 * step)});
+    }
+    tool({"mouseup", "1"});
+    std::string after;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline && (after = position(id)) == before) {
+      std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_NE(after, before);
     EXPECT_EQ(escape_until_ended(program, id), 2);
   }
   EXPECT_TRUE(fs::is_directory(root / "recovery-webview"));

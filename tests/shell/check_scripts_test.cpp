@@ -11,7 +11,7 @@ namespace qv::shell {
 namespace {
 
 // Each suite is evaluated as one classic script in the main page: no module
-// syntax may remain, and it must reach the report command itself.
+// syntax may remain, and it must reach its report command itself.
 TEST(CheckScripts, EverySuiteIsOneSelfContainedScriptThatReports) {
   auto suites = check_suites();
   ASSERT_FALSE(suites.empty());
@@ -23,7 +23,8 @@ TEST(CheckScripts, EverySuiteIsOneSelfContainedScriptThatReports) {
     EXPECT_TRUE(script->starts_with("(function")) << script->substr(0, 80);
     EXPECT_EQ(script->find("\nimport "), std::string_view::npos);
     EXPECT_EQ(script->find("\nexport "), std::string_view::npos);
-    EXPECT_NE(script->find("vorna_smoke_report"), std::string_view::npos);
+    // The recovery window has no main instance: its suite reports through its own command.
+    EXPECT_NE(script->find(suite == "recovery" ? "recovery_action" : "vorna_smoke_report"), std::string_view::npos);
   }
 }
 
