@@ -3,15 +3,15 @@
 // User-facing texts of the program's start-up and its line-request mode, kept in
 // one place so that tests compare against the same constants the code returns.
 
+#include "shell/recovery_messages.hpp"
+
 namespace qv::app::msg {
 
 // Start-up.
 inline constexpr const char* kVerificationRequiresRoot = "Verification requires --vorna-root.";
 inline constexpr const char* kOsCredentialsRequireRoot = "系统凭据验证需要显式 --vorna-root 隔离目录。";
 inline constexpr const char* kNoAppDataFolder = "无法读取 Windows 应用数据目录";
-inline constexpr const char* kIsolatedPackageRefused =
-    "此隔离验证包不能直接启动，请使用源码仓库中的隔离启动命令或可直接安装的验收包。原数据未修改。"
-    "Verification requires --vorna-root.";
+inline constexpr const char* kIsolatedPackageRefused = shell::msg::kIsolatedPackageRefused;
 // Followed directly by the reason the local bridge to this instance could not start.
 inline constexpr const char* kNativeAuthStartFailed = "原生认证入口启动失败：";
 // The headless start's status line: the data folder, the gateway, how to stop it.

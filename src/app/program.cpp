@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string_view>
 
 #include "app/app.hpp"
@@ -13,6 +14,7 @@
 #include "desktop/gtk_host.hpp"
 #include "desktop/messages.hpp"
 #include "shell/desktop_messages.hpp"
+#include "shell/recovery_window.hpp"
 #include "app/headless.hpp"
 #include "app/line_rpc.hpp"
 #include "app/messages.hpp"
@@ -23,6 +25,7 @@
 #include "core/json.hpp"
 #include "core/legacy_preferences_worker.hpp"
 #include "core/messages.hpp"
+#include "core/start_up_messages.hpp"
 #include "core/subscription_url_capture.hpp"
 #include "core/verification_hooks.hpp"
 #include "core/portable_update.hpp"
@@ -80,6 +83,12 @@ signin::ServerLimits native_auth_server_limits(bool isolated) {
   return limits;
 }
 
+// Whether start-up failures can be shown in the recovery window: never in line
+// mode, and only where a display opens.
+bool recovery_window_possible(bool rpc) {
+  return !rpc && platform::has_graphical_display() && desktop::open_display();
+}
+
 }  // namespace
 
 int run_program(const core::CommandLine& cl, std::istream& in, std::ostream& out, std::ostream& err) {
@@ -134,7 +143,8 @@ int run_program(const core::CommandLine& cl, std::istream& in, std::ostream& out
   }
 
   if (!production_ready() && !vorna_root) {
-    err << msg::kIsolatedPackageRefused << '\n';
+    err << msg::kIsolatedPackageRefused << '\n' << std::flush;
+    if (recovery_window_possible(rpc)) shell::refuse_isolated_package(cl);
     return 2;
   }
 
@@ -179,7 +189,14 @@ int run_program(const core::CommandLine& cl, std::istream& in, std::ostream& out
     if (confirmed) return 0;
   }
 
-  if (auto code = core::run_recovery_window_check(cl, err)) return *code;
+  if (core::recovery_window_check_requested(cl)) {
+    if (recovery_window_possible(rpc)) {
+      shell::run_startup_recovery(cl, core::msg::kRecoveryCheckText);
+    } else {
+      err << core::msg::kRecoveryCheckText << '\n';
+    }
+    return 2;
+  }
   if (auto ordinal = core::test_rename_stop(cl)) core::stop_before_rename_for_test(*ordinal);
 
   // With a display the windows run; a run that only makes sense with windows tries
@@ -198,7 +215,19 @@ int run_program(const core::CommandLine& cl, std::istream& in, std::ostream& out
   }
 
   // A pending reset is handed to a new worker before anything opens the data folder.
-  if (auto code = maintenance::resume_pending_reset(data_root, err)) return *code;
+  {
+    std::ostringstream reset_err;
+    if (auto code = maintenance::resume_pending_reset(data_root, reset_err)) {
+      std::string text = reset_err.str();
+      err << text << std::flush;
+      // A pending reset that cannot go on is told like a core that cannot open.
+      if (*code == 2 && windowed) {
+        while (text.ends_with('\n')) text.pop_back();
+        shell::run_startup_recovery(cl, text);
+      }
+      return *code;
+    }
+  }
 
   const auto open_started = std::chrono::steady_clock::now();
   auto app = App::open(data_root, cl);
@@ -208,6 +237,10 @@ int run_program(const core::CommandLine& cl, std::istream& in, std::ostream& out
     err << app.error() << '\n';
     // The instance holding the folder may still be starting: it is asked again for a while.
     if (!rpc && app.error() == core::msg::kDataRootInUse && signin::activate_running_instance(data_root)) return 0;
+    if (windowed && app.error() != core::msg::kDataRootInUse) {
+      err << std::flush;
+      shell::run_startup_recovery(cl, app.error());
+    }
     return 2;
   }
 

@@ -41,10 +41,8 @@ VerificationSettings verification_settings(const CommandLine& cl) {
   return settings;
 }
 
-std::optional<int> run_recovery_window_check(const CommandLine& cl, std::ostream& err) {
-  if (!cl.arg_value("--vorna-root") || !cl.has("--smoke-recovery")) return std::nullopt;
-  err << msg::kRecoveryCheckText << '\n';
-  return 2;
+bool recovery_window_check_requested(const CommandLine& cl) {
+  return cl.arg_value("--vorna-root").has_value() && cl.has("--smoke-recovery");
 }
 
 int remove_isolated_webview_store(const fs::path& data_root, std::ostream& out, std::ostream& err) {

@@ -28,10 +28,9 @@ struct VerificationSettings {
 };
 VerificationSettings verification_settings(const CommandLine& command_line);
 
-// With "--vorna-root" and "--smoke-recovery": the start-up recovery window shows
-// the fixed check text and the process ends with the returned code (2). Without a
-// window system the text goes to `err`. Nothing applies: nullopt.
-std::optional<int> run_recovery_window_check(const CommandLine& command_line, std::ostream& err);
+// With "--vorna-root" and "--smoke-recovery": start-up shows the recovery window
+// with the fixed check text (`msg::kRecoveryCheckText`) and ends with exit code 2.
+bool recovery_window_check_requested(const CommandLine& command_line);
 
 // "--vorna-remove-webview-store": removes the data folder's "restart-webview"
 // folder when it is a real folder. Exit code 0 or 2.

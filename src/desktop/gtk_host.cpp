@@ -225,6 +225,22 @@ void on_probe_report(WebKitUserContentManager*, WebKitJavascriptResult* result, 
   g_free(text);
 }
 
+// Marked drag regions: the page only says that a press landed there; the move
+// starts from the press the web view itself saw.
+constexpr const char* kDragRegionScript =
+    "document.addEventListener('mousedown',function(e){var t=e.target;"
+    "if(e.button!==0||!(t instanceof Element)||!t.closest('[data-qel-drag-region]')||"
+    "t.closest('button,a,input,textarea,select,[contenteditable]'))return;"
+    "window.webkit.messageHandlers.qvDrag.postMessage(null);},true);";
+
+void on_drag_region(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
+  auto* window = static_cast<NativeWindow*>(data);
+  if (window->press_button != GDK_BUTTON_PRIMARY) return;
+  gtk_window_begin_move_drag(GTK_WINDOW(window->window), static_cast<gint>(window->press_button),
+                             static_cast<gint>(window->press_x), static_cast<gint>(window->press_y),
+                             window->press_time);
+}
+
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
@@ -652,6 +668,15 @@ std::expected<void, std::string> GtkHost::create_window(const WindowSpec& spec) 
     webkit_user_content_manager_register_script_message_handler_with_reply(window->content, kMessageHandler, nullptr);
     g_signal_connect(window->content, "script-message-with-reply-received::vorna", G_CALLBACK(on_script_message),
                      window);
+  }
+  if (spec.drag_regions) {
+    WebKitUserScript* script =
+        webkit_user_script_new(kDragRegionScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(window->content, script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler(window->content, "qvDrag");
+    g_signal_connect(window->content, "script-message-received::qvDrag", G_CALLBACK(on_drag_region), window);
   }
   if (spec.probe_reports) {
     webkit_user_content_manager_register_script_message_handler(window->content, "qvProbe");

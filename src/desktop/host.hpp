@@ -73,6 +73,9 @@ struct WindowSpec {
   // Pixels at the web view's edges that resize the window, with the matching
   // cursors: for a window without a frame of its own; 0 for none.
   int resize_border = 0;
+  // A primary press on an element marked `data-qel-drag-region` (outside its
+  // buttons and fields) moves the window: for a page that has no command to ask.
+  bool drag_regions = false;
   bool focused = true;
   // #RRGGBB shown until the page paints.
   std::string background = "#FFFFFF";

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "core/isolated_webview.hpp"
 #include "core/start_up_messages.hpp"
 #include "core/verification_hooks.hpp"
 #include "support/temp_dir.hpp"
@@ -75,10 +76,42 @@ TEST(VerificationHooks, FirstWindowStartPage) {
 }
 
 TEST(VerificationHooks, RecoveryCheckOnlyWithAVornaRoot) {
-  std::ostringstream err;
-  EXPECT_FALSE(run_recovery_window_check(args({"--smoke-recovery"}), err));
-  EXPECT_EQ(run_recovery_window_check(args({"--vorna-root", "/r", "--smoke-recovery"}), err), 2);
-  EXPECT_EQ(err.str(), std::string(msg::kRecoveryCheckText) + "\n");
+  EXPECT_FALSE(recovery_window_check_requested(args({"--smoke-recovery"})));
+  EXPECT_FALSE(recovery_window_check_requested(args({"--smoke-recovery", "--vorna-root"})));
+  EXPECT_TRUE(recovery_window_check_requested(args({"--vorna-root", "/r", "--smoke-recovery"})));
+}
+
+TEST(VerificationHooks, IsolatedWebviewDirByPurpose) {
+  test::TempDir dir;
+  const auto root = fs::canonical(dir.path());
+  fs::create_directories(root / "real" / "recovery-webview");
+  fs::create_directories(root / "real" / "elsewhere");
+  fs::create_directory_symlink(root / "real", root / "linked-root");
+  fs::create_directory_symlink(root / "real" / "elsewhere", root / "real" / "ephemeral-webview");
+  test::write_text(root / "real" / "restart-webview", "not a folder");
+  const struct {
+    fs::path root;
+    std::string purpose;
+    std::expected<fs::path, std::string> expected;
+  } cases[] = {
+      // Through the canonical root, and a folder still to be made is answered as it is.
+      {root / "linked-root", "recovery-webview", root / "real" / "recovery-webview"},
+      {root / "real" / ".." / "real", "recovery-webview", root / "real" / "recovery-webview"},
+      {root / "missing-root", "recovery-webview", std::unexpected(std::string(msg::kIsolatedRootMissing))},
+      {root / "real", "recovery", std::unexpected(std::string(msg::kWebviewPurposeInvalid))},
+      {root / "missing", "nothing", std::unexpected(std::string(msg::kWebviewPurposeInvalid))},
+      // Four purposes share one folder; a link there is refused and left in place.
+      {root / "real", "licenses-webview", std::unexpected(std::string(msg::kWebviewStoreChanged))},
+      {root / "real", "tray-webview", std::unexpected(std::string(msg::kWebviewStoreChanged))},
+      {root / "real", "restart-webview", std::unexpected(std::string(msg::kWebviewStoreChanged))},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isolated_webview_dir(c.root, c.purpose), c.expected) << c.root << " " << c.purpose;
+  }
+  EXPECT_TRUE(fs::is_symlink(root / "real" / "ephemeral-webview"));
+  fs::remove(root / "real" / "ephemeral-webview");
+  EXPECT_EQ(isolated_webview_dir(root / "real", "viewer-webview"), root / "real" / "ephemeral-webview");
+  EXPECT_FALSE(fs::exists(root / "real" / "ephemeral-webview"));
 }
 
 TEST(VerificationHooks, WebviewStoreRemoval) {

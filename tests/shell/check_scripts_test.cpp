@@ -11,7 +11,7 @@ namespace qv::shell {
 namespace {
 
 // Each suite is evaluated as one classic script in a page: no module syntax may
-// remain, and it must reach a report command itself.
+// remain, and it must reach its report command itself.
 TEST(CheckScripts, EverySuiteIsOneSelfContainedScriptThatReports) {
   auto suites = check_suites();
   ASSERT_FALSE(suites.empty());
@@ -23,10 +23,13 @@ TEST(CheckScripts, EverySuiteIsOneSelfContainedScriptThatReports) {
     EXPECT_TRUE(script->starts_with("(function")) << script->substr(0, 80);
     EXPECT_EQ(script->find("\nimport "), std::string_view::npos);
     EXPECT_EQ(script->find("\nexport "), std::string_view::npos);
-    // Main-page suites report through vorna_smoke_report; scripts run in the tray
-    // page answer through vorna_tray's "smoke-report".
-    EXPECT_TRUE(script->find("vorna_smoke_report") != std::string_view::npos ||
-                script->find("smoke-report") != std::string_view::npos);
+    // Main-page suites report through vorna_smoke_report; the scripts run in the
+    // tray page answer through vorna_tray's "smoke-report", and the recovery window,
+    // which has no main instance, through its own command.
+    const std::string_view command = suite == "recovery"                                 ? "recovery_action"
+                                     : suite == "tray-inspect" || suite == "tray-deny" ? "smoke-report"
+                                                                                       : "vorna_smoke_report";
+    EXPECT_NE(script->find(command), std::string_view::npos) << suite;
   }
 }
 
