@@ -153,11 +153,24 @@ constexpr const char* kSmokeProbe = R"js((() => {
     await pause(1000);
     say('page-after', [innerWidth, innerHeight]);
     say('tray-open', await attempt('smokeTrayWindow', ['open']));
+    // The menu shows once its page is ready; then the refusal script runs in it.
+    let tray = null;
+    for (let i = 0; i < 200 && !(tray && tray.visible); ++i) { tray = await attempt('smokeTrayWindow', ['']); await pause(100); }
+    say('tray-shown', tray);
+    say('deny', await attempt('smokeTrayWindow', ['deny']));
+    let report = null;
+    for (let i = 0; i < 200 && report === null; ++i) { report = await attempt('smokeTrayReport'); if (report === null) await pause(100); }
+    say('tray-report', report);
     say('themes', await attempt('smokeWindowThemes'));
     say('ready', true);
   });
 })();
 )js";
+
+// A verification run evaluates its suite's check script in the main page; this
+// suite's script only reports that it cannot run here, so the probe alone drives
+// the window.
+constexpr const char* kQuietSuite = "--smoke-setup-update";
 
 // The same names from a run without the verification switch.
 constexpr const char* kSmokeGuardProbe = R"js((() => {
@@ -632,7 +645,7 @@ TEST_F(DesktopWindow, WithoutTheVerificationSwitchItsOperationsDoNotExist) {
 
 TEST_F(DesktopWindow, AVerificationRunSizesTheMainWindowForThePageItExpects) {
   test::write_text(dir / "probe.js", kSmokeProbe);
-  test::RunningProgram program(QV_PROGRAM_PATH, {"--vorna-root", root.string(), "--smoke"}, env());
+  test::RunningProgram program(QV_PROGRAM_PATH, {"--vorna-root", root.string(), "--smoke", kQuietSuite}, env());
   auto seen = reports(program, "ready");
   ASSERT_TRUE(seen.contains("ready")) << "the page never reported: " << names(seen);
   // The page fills the window's whole inner area.
@@ -646,6 +659,8 @@ TEST_F(DesktopWindow, AVerificationRunSizesTheMainWindowForThePageItExpects) {
   ASSERT_TRUE(tray.is_object()) << core::write_json(tray);
   EXPECT_EQ(tray.at("width"), json::value(212));
   EXPECT_TRUE(tray.at("nativeFocus").at("activations").is_number()) << core::write_json(tray);
+  EXPECT_EQ(seen["tray-shown"].at("visible"), json::value(true)) << core::write_json(seen["tray-shown"]);
+  EXPECT_EQ(seen["tray-report"], json::parse(R"({"denied":true})"));
   const json::value& themes = seen["themes"];
   ASSERT_TRUE(themes.is_object()) << core::write_json(themes);
   EXPECT_TRUE(themes.as_object().contains("main"));
@@ -659,7 +674,7 @@ TEST_F(DesktopWindow, AnOutsideEditOfTheManagedCodexProviderHoldsTheNextGatewayS
   test::FakeUpstream upstream;
   ASSERT_EQ(test::prepare_data_folder(QV_PROGRAM_PATH, root, upstream.url("/v1"), "sk-conflict-0123456789"), "");
   test::write_text(dir / "probe.js", kConflictProbe);
-  test::RunningProgram program(QV_PROGRAM_PATH, {"--vorna-root", root.string(), "--smoke"}, env());
+  test::RunningProgram program(QV_PROGRAM_PATH, {"--vorna-root", root.string(), "--smoke", kQuietSuite}, env());
   auto seen = reports(program, "ready");
   ASSERT_TRUE(seen.contains("ready")) << "the page never reported: " << names(seen);
   EXPECT_EQ(seen["tracing"], json::value(true));
