@@ -16,6 +16,8 @@
 #include "operations/reset_operations.hpp"
 #include "operations/settings_operations.hpp"
 #include "operations/signin_operations.hpp"
+#include "operations/smoke_request_operations.hpp"
+#include "operations/smoke_window_operations.hpp"
 #include "operations/storage_operations.hpp"
 #include "operations/subscription_operations.hpp"
 #include "operations/switching_operations.hpp"
@@ -50,6 +52,13 @@ void add_operation_arms(operations::Registries& registries, bool line_mode, main
   operations::add_import_arms(registries, line_mode);
   operations::add_exit_arms(registries);
   operations::add_window_arms(registries);
+  registries.verification = operations::VerificationSwitches{
+      .smoke = command_line.has("--smoke"),
+      .root = command_line.arg_value("--vorna-root").has_value(),
+      .provider_switch = command_line.has("--smoke-provider-switch"),
+  };
+  operations::add_smoke_window_arms(registries);
+  operations::add_smoke_request_arms(registries, command_line);
 }
 
 }  // namespace qv::app

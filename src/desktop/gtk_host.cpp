@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <csignal>
 #include <deque>
 #include <iostream>
@@ -13,6 +14,9 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 #include <webkit2/webkit2.h>
 
 #include "desktop/messages.hpp"
@@ -1038,6 +1042,91 @@ std::expected<void, std::string> GtkHost::clear_browsing_data(std::string_view l
   WebKitWebsiteDataManager* manager = webkit_web_context_get_website_data_manager(window->context);
   const auto kinds = everything ? WEBKIT_WEBSITE_DATA_ALL : WEBKIT_WEBSITE_DATA_DISK_CACHE;
   webkit_website_data_manager_clear(manager, kinds, 0, nullptr, on_cleared, new ClearJob{std::move(done)});
+  return {};
+}
+
+}  // namespace qv::desktop
+
+namespace qv::desktop {
+
+std::expected<Area, std::string> GtkHost::inner_area(std::string_view label) const {
+  NativeWindow* window = impl_->find(label);
+  if (window == nullptr) return missing(label);
+  gint width = 0;
+  gint height = 0;
+  gtk_window_get_size(GTK_WINDOW(window->window), &width, &height);
+  return Area{static_cast<double>(width), static_cast<double>(height),
+              static_cast<double>(std::max(1, gtk_widget_get_scale_factor(window->window)))};
+}
+
+std::expected<Area, std::string> GtkHost::view_area(std::string_view label) const {
+  NativeWindow* window = impl_->find(label);
+  if (window == nullptr) return missing(label);
+  GtkWidget* view = GTK_WIDGET(window->view);
+  return Area{static_cast<double>(gtk_widget_get_allocated_width(view)),
+              static_cast<double>(gtk_widget_get_allocated_height(view)),
+              static_cast<double>(std::max(1, gtk_widget_get_scale_factor(view)))};
+}
+
+std::expected<void, std::string> GtkHost::set_inner_size(std::string_view label, double width, double height) {
+  NativeWindow* window = impl_->find(label);
+  if (window == nullptr) return missing(label);
+  if (!(width >= 1 && height >= 1 && width <= 100'000 && height <= 100'000)) {
+    return std::unexpected(std::string(msg::kBadWindowSize));
+  }
+  gtk_window_resize(GTK_WINDOW(window->window), static_cast<gint>(std::lround(width)),
+                    static_cast<gint>(std::lround(height)));
+  return {};
+}
+
+std::optional<Monitor> GtkHost::window_monitor(std::string_view label) const {
+  NativeWindow* window = impl_->find(label);
+  if (window == nullptr) return std::nullopt;
+  GdkDisplay* display = gdk_display_get_default();
+  GdkWindow* surface = gtk_widget_get_window(window->window);
+  if (display == nullptr || surface == nullptr) return std::nullopt;
+  GdkMonitor* monitor = gdk_display_get_monitor_at_window(display, surface);
+  if (monitor == nullptr) return std::nullopt;
+  return physical_monitor(monitor);
+}
+
+std::uint64_t GtkHost::native_id(std::string_view label) const {
+  NativeWindow* window = impl_->find(label);
+  if (window == nullptr) return 0;
+  GdkWindow* surface = gtk_widget_get_window(window->window);
+  if (surface == nullptr) return 0;
+#ifdef GDK_WINDOWING_X11
+  if (GDK_IS_X11_WINDOW(surface)) return gdk_x11_window_get_xid(surface);
+#endif
+  return 0;
+}
+
+std::uint64_t GtkHost::foreground_id() const {
+  // The window manager names the focused window in the root window's property.
+  GdkWindow* root = gdk_get_default_root_window();
+  if (root == nullptr) return 0;
+  GdkAtom type = GDK_NONE;
+  gint format = 0;
+  gint length = 0;
+  guchar* data = nullptr;
+  const gboolean found = gdk_property_get(root, gdk_atom_intern_static_string("_NET_ACTIVE_WINDOW"),
+                                          gdk_atom_intern_static_string("WINDOW"), 0, 1, FALSE, &type, &format,
+                                          &length, &data);
+  std::uint64_t id = 0;
+  // Items of format 32 arrive as C longs, whatever their size on the wire.
+  if (found && data != nullptr && format == 32 && length >= static_cast<gint>(sizeof(long))) {
+    long value = 0;
+    std::memcpy(&value, data, sizeof value);
+    id = static_cast<std::uint64_t>(static_cast<unsigned long>(value));
+  }
+  g_free(data);
+  return id;
+}
+
+std::expected<void, std::string> GtkHost::request_close(std::string_view label) {
+  NativeWindow* window = impl_->find(label);
+  if (window == nullptr) return missing(label);
+  gtk_window_close(GTK_WINDOW(window->window));
   return {};
 }
 

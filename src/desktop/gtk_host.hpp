@@ -68,6 +68,13 @@ class GtkHost final : public Host {
   std::optional<bool> desktop_prefers_dark() override;
   std::expected<void, std::string> clear_browsing_data(std::string_view label, bool everything,
                                                        ClearDone done) override;
+  std::expected<Area, std::string> inner_area(std::string_view label) const override;
+  std::expected<Area, std::string> view_area(std::string_view label) const override;
+  std::expected<void, std::string> set_inner_size(std::string_view label, double width, double height) override;
+  std::optional<Monitor> window_monitor(std::string_view label) const override;
+  std::uint64_t native_id(std::string_view label) const override;
+  std::uint64_t foreground_id() const override;
+  std::expected<void, std::string> request_close(std::string_view label) override;
 
   struct Impl;
 

@@ -125,6 +125,14 @@ struct WindowFlags {
   bool active = false;
 };
 
+// A window's inner area, or its web view's area, in logical pixels, with the
+// window's scale factor.
+struct Area {
+  double width = 0;
+  double height = 0;
+  double scale = 1;
+};
+
 // Answers a page's message once, from any thread: a JSON text, or an error text.
 using MessageReply = std::function<void(std::expected<std::string, std::string>)>;
 
@@ -186,6 +194,20 @@ class Host {
   // host thread, or never when the web engine does not confirm.
   virtual std::expected<void, std::string> clear_browsing_data(std::string_view label, bool everything,
                                                                ClearDone done) = 0;
+
+  // What isolated verification runs read and drive.
+  virtual std::expected<Area, std::string> inner_area(std::string_view label) const = 0;
+  virtual std::expected<Area, std::string> view_area(std::string_view label) const = 0;
+  // Sizes the inner area in logical pixels, keeping the position.
+  virtual std::expected<void, std::string> set_inner_size(std::string_view label, double width, double height) = 0;
+  // The monitor the window is on (its work area, as monitor_at answers it).
+  virtual std::optional<Monitor> window_monitor(std::string_view label) const = 0;
+  // The window system's handle of the window, 0 when it has none yet; and of the
+  // window the system gives the focus to now, 0 when none.
+  virtual std::uint64_t native_id(std::string_view label) const = 0;
+  virtual std::uint64_t foreground_id() const = 0;
+  // The close request the window's close button makes: the shell's close rule decides.
+  virtual std::expected<void, std::string> request_close(std::string_view label) = 0;
 };
 
 // What the host reports, on the host thread.

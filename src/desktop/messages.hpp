@@ -14,4 +14,6 @@ inline constexpr const char* kScriptFailed = "页面脚本无法执行：";
 // windows then count as active whenever the toolkit says so.
 inline constexpr const char* kSessionWatchFailed = "无法订阅窗口会话状态：";
 
+inline constexpr const char* kBadWindowSize = "窗口尺寸无效";
+
 }  // namespace qv::desktop::msg

@@ -254,3 +254,34 @@ inline constexpr const char* kBackgroundKindUnsupported = "请选择 PNG、JPEG 
 inline constexpr const char* kBackgroundFolderLink = "背景目录不能经过符号链接";
 
 }  // namespace qv::operations::msg
+
+namespace qv::operations::msg {
+
+// Isolated verification runs.
+inline constexpr const char* kIsolatedVerificationOnly = "仅允许隔离验证";
+inline constexpr const char* kMissingTestWindowSize = "缺少测试窗口尺寸";
+inline constexpr const char* kMissingWidth = "缺少宽度";
+inline constexpr const char* kMissingHeight = "缺少高度";
+inline constexpr const char* kMissingPageWidth = "缺少网页宽度";
+inline constexpr const char* kMissingPageHeight = "缺少网页高度";
+inline constexpr const char* kTestPageTooLarge = "测试网页尺寸超出原生窗口";
+inline constexpr const char* kTestWindowMissing = "窗口不存在";
+inline constexpr const char* kTestResizeFailed = "无法调整测试窗口";
+inline constexpr const char* kInvalidSwitch = "无效开关";
+inline constexpr const char* kMissingTestNotice = "缺少测试通知";
+inline constexpr const char* kMonitorUnavailable = "显示器不可用";
+inline constexpr const char* kGatewayNotRunning = "Gateway 未运行";
+inline constexpr const char* kInvalidTestClient = "无效隔离测试客户端";
+inline constexpr const char* kMissingTestClient = "缺少测试客户端";
+inline constexpr const char* kMissingTestService = "缺少测试服务";
+inline constexpr const char* kInvalidLocalClientTest = "无效的本地客户端测试";
+inline constexpr const char* kMissingLocalTestService = "缺少本地测试服务";
+inline constexpr const char* kClientTestLocalOnly = "客户端验收只允许本地服务";
+inline constexpr const char* kSmokeLocalOnly = "smoke 只允许本地测试服务";
+inline constexpr const char* kSyntheticIsolatedOnly = "仅允许隔离 WebView 合成测试";
+inline constexpr const char* kIsolatedGatewayNotRunning = "隔离 Gateway 未运行";
+inline constexpr const char* kSyntheticNeedsCodexGateway = "合成测试需要配置过的 Codex Gateway";
+// The HTTP client's text for an answer whose status is an error.
+inline constexpr const char* kHttpStatusFailed = "HTTP 状态 {}";
+
+}  // namespace qv::operations::msg

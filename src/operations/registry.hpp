@@ -128,6 +128,14 @@ using LineRegistry = Registry<LineMarks, OwnArm>;
 // arm, it answers in the arm's place. Empty: the arm runs directly.
 using GatewayProcedure = std::function<net::Awaitable<OperationResult>(CoreCall&, const CoreArm&)>;
 
+// The switches of an isolated verification run, read once from the process's
+// arguments; the main-window dispatcher's verification guard tests them.
+struct VerificationSwitches {
+  bool smoke = false;            // the whole argument "--smoke"
+  bool root = false;             // "--vorna-root" with a value
+  bool provider_switch = false;  // the whole argument "--smoke-provider-switch"
+};
+
 // The three tables, built once at start-up and read by every dispatch.
 struct Registries {
   Registries();
@@ -135,6 +143,7 @@ struct Registries {
   WindowRegistry window;
   LineRegistry line;
   GatewayProcedure gateway_procedure;
+  VerificationSwitches verification;
   // Where updates come from; given with the update arms, read by the automatic update steps.
   std::shared_ptr<const maintenance::UpdateSource> update_source;
 };

@@ -55,6 +55,46 @@ std::expected<void, std::string> Shell::start_reveal(const std::filesystem::path
 
 bool Shell::window_exists(std::string_view) { return false; }
 
+std::vector<std::string> Shell::window_labels() { return {}; }
+
+std::expected<WindowSize, std::string> Shell::inner_size(std::string_view label) { return no_window(label); }
+
+std::expected<WindowSize, std::string> Shell::webview_size(std::string_view label) { return no_window(label); }
+
+std::expected<void, std::string> Shell::set_inner_size(std::string_view label, double, double) {
+  return no_window(label);
+}
+
+std::expected<WindowView, std::string> Shell::window_view(std::string_view label) { return no_window(label); }
+
+std::expected<std::string, std::string> Shell::window_theme_of(std::string_view label) { return no_window(label); }
+
+std::expected<void, std::string> Shell::request_close(std::string_view label) { return no_window(label); }
+
+std::expected<void, std::string> Shell::destroy_window(std::string_view label) { return no_window(label); }
+
+std::expected<void, std::string> Shell::evaluate_script(std::string_view label, std::string) { return no_window(label); }
+
+std::expected<void, std::string> Shell::run_check_script(std::string_view label, std::string_view) {
+  return no_window(label);
+}
+
+std::uint64_t Shell::native_window_id(std::string_view) { return 0; }
+
+std::uint64_t Shell::foreground_window_id() { return 0; }
+
+std::uint64_t Shell::tray_activations() const { return 0; }
+
+bool Shell::tray_hide_armed() const { return false; }
+
+std::expected<void, std::string> Shell::open_tray_menu_at(double, double, const boost::json::value&) {
+  return no_window("tray-menu");
+}
+
+void Shell::hide_tray_menu() {}
+
+void Shell::emit_trace_action(bool) {}
+
 std::expected<void, std::string> Shell::show_window(std::string_view label) { return no_window(label); }
 
 std::expected<std::optional<MonitorArea>, std::string> Shell::current_monitor(std::string_view) {

@@ -5,6 +5,7 @@
 // windows that operations open and launch at login. The desktop shell implements it; the calling window's label
 // comes with each call.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -44,6 +45,23 @@ struct WindowStatus {
   bool maximized = false;
   bool fullscreen = false;
   friend bool operator==(const WindowStatus&, const WindowStatus&) = default;
+};
+
+// A window's inner area in logical pixels (physical / scale) and its scale factor.
+struct WindowSize {
+  double width = 0;
+  double height = 0;
+  double scale = 1.0;
+  friend bool operator==(const WindowSize&, const WindowSize&) = default;
+};
+
+// What a verification run reads of a window's own state.
+struct WindowView {
+  bool visible = false;
+  bool focused = false;
+  bool minimized = false;
+  bool fullscreen = false;
+  friend bool operator==(const WindowView&, const WindowView&) = default;
 };
 
 // The side or corner a system resize starts from.
@@ -147,6 +165,42 @@ class Shell {
   // everything, waiting a bounded time for the web engine to confirm; the
   // application's data and backups are never touched.
   virtual net::Awaitable<std::expected<void, std::string>> clear_browsing_data(std::string label, bool everything);
+
+  // What the verification operations drive and read of the windows and the tray
+  // menu. A shell without windows keeps the defaults: no window, nothing to read.
+  virtual std::vector<std::string> window_labels();
+  virtual std::expected<WindowSize, std::string> inner_size(std::string_view label);
+  // The size of the window's web view in logical pixels (its scale in `scale`).
+  virtual std::expected<WindowSize, std::string> webview_size(std::string_view label);
+  // Sets the inner area in logical pixels.
+  virtual std::expected<void, std::string> set_inner_size(std::string_view label, double width, double height);
+  virtual std::expected<WindowView, std::string> window_view(std::string_view label);
+  // "dark", "light" or "system", as the window's theme was last applied.
+  virtual std::expected<std::string, std::string> window_theme_of(std::string_view label);
+  // The close request a click on the window's close button makes; the shell's
+  // window rules decide what it does (the main window only hides).
+  virtual std::expected<void, std::string> request_close(std::string_view label);
+  // Destroys the window at once, without a close request.
+  virtual std::expected<void, std::string> destroy_window(std::string_view label);
+  // Starts a script in the window's page without waiting for it.
+  virtual std::expected<void, std::string> evaluate_script(std::string_view label, std::string script);
+  // Starts one of the program's embedded check scripts (by its name) in the window's page.
+  virtual std::expected<void, std::string> run_check_script(std::string_view label, std::string_view name);
+  // The window system's handle of the window, 0 when it cannot be read; and of the
+  // window that has the system's focus now.
+  virtual std::uint64_t native_window_id(std::string_view label);
+  virtual std::uint64_t foreground_window_id();
+  // The tray menu: how many activation changes its window had, whether its next
+  // deactivation hides it, opening it at a click point (physical pixels) with a
+  // state snapshot, and hiding it.
+  virtual std::uint64_t tray_activations() const;
+  virtual bool tray_hide_armed() const;
+  virtual std::expected<void, std::string> open_tray_menu_at(double click_x, double click_y,
+                                                             const boost::json::value& snapshot);
+  virtual void hide_tray_menu();
+  // The tray menu's trace entry: the main window comes forward and its page gets
+  // "vorna-trace-action" with the target state.
+  virtual void emit_trace_action(bool enabled);
 
   // Launch at login: registers this program to start hidden at login (true) or
   // removes the registration (false). On Linux the registration is the user's

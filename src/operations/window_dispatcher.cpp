@@ -95,6 +95,18 @@ net::Awaitable<OperationResult> startup_with_registration(const Registries& regi
   co_return result;
 }
 
+// The verification guard: "--smoke" for every verification name, a value of
+// "--vorna-root" besides for those that read or write the isolated data folder,
+// and the provider-switch run's own switch for the client exchange.
+bool verification_allowed(std::string_view name, const VerificationSwitches& switches) {
+  if (!switches.smoke) return false;
+  const bool needs_root = name == "smokeTrayWindow" || name == "smokeTrayReport" || name == "smokeResources" ||
+                          name == "smokeSetupContext" || name == "smokeClientRequest";
+  if (needs_root && !switches.root) return false;
+  if (name == "smokeClientRequest" && !switches.provider_switch) return false;
+  return true;
+}
+
 }  // namespace
 
 net::Awaitable<OperationResult> vorna_rpc(const Registries& registries, Shell& shell, std::string caller,
@@ -110,8 +122,14 @@ net::Awaitable<OperationResult> vorna_rpc(const Registries& registries, Shell& s
     co_return co_await state_with_registration(registries, shell, core, above, name, args);
   }
   const WindowRegistry::Entry* entry = registries.window.find(name);
-  // Verification names take the core path until their arms exist, as outside verification runs.
-  const bool own = entry != nullptr && (entry->marks != WindowHandling::kVerification || entry->arm);
+  // Outside a verification run the verification names do not exist: the core path
+  // answers them as names nothing handles (as it does while their arms are missing).
+  const bool verification = entry != nullptr && entry->marks == WindowHandling::kVerification;
+  if (verification && entry->arm && !verification_allowed(name, registries.verification)) {
+    if (name == "smokeTrayAction") co_return fail(msg::kIsolatedVerificationOnly);
+    co_return co_await core_path(registries, shell, core, above, name, args);
+  }
+  const bool own = entry != nullptr && (!verification || entry->arm);
   if (!own) co_return co_await core_path(registries, shell, core, above, name, args);
   if (!entry->arm) {
     const char* text = entry->marks == WindowHandling::kWindow ? msg::kNeedsDesktopWindow

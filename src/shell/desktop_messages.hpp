@@ -27,6 +27,7 @@ inline constexpr const char* kIsolatedPersistentCreate = "无法创建隔离持�
 inline constexpr const char* kIsolatedCreate = "无法创建隔离窗口";
 inline constexpr const char* kWebviewDirUnusable = "隔离 WebView 目录不可用：";
 inline constexpr const char* kShellStopped = "窗口事件循环已结束";
+inline constexpr const char* kCheckScriptMissing = "程序未内置验证脚本：";
 
 inline constexpr const char* kClearNotStarted = "无法启动浏览器缓存清理";
 inline constexpr const char* kClearNotConfirmed = "浏览器清理未确认完成，应用数据与备份保留";

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "core/json.hpp"
+#include "desktop/messages.hpp"
 #include "core/state_snapshot.hpp"
 #include "operations/messages.hpp"
 #include "operations/window_dispatcher.hpp"
@@ -42,6 +43,9 @@ namespace fs = std::filesystem;
 namespace {
 
 using operations::kMainWindowLabel;
+
+// The program's embedded check scripts by name; none is built into this program yet.
+std::optional<std::string_view> embedded_check_script(std::string_view) { return std::nullopt; }
 
 // Only what the event listen function accepts as a name reaches a page's script.
 bool valid_event_name(std::string_view event) {
@@ -995,6 +999,109 @@ std::expected<void, std::string> DesktopShell::create_isolated_main_window(deskt
     return std::unexpected(std::string(persistent ? msg::kIsolatedPersistentCreate : msg::kIsolatedCreate));
   }
   return {};
+}
+
+// The verification runs' reads and steps: each one a request to the host thread.
+
+std::vector<std::string> DesktopShell::window_labels() {
+  auto labels = state_->on_host([state = state_] { return state->host->labels(); });
+  return labels ? *labels : std::vector<std::string>();
+}
+
+std::expected<operations::WindowSize, std::string> DesktopShell::inner_size(std::string_view label) {
+  auto read = state_->on_host([state = state_, label = std::string(label)] { return state->host->inner_area(label); });
+  if (!read) return std::unexpected(read.error());
+  if (!*read) return std::unexpected(read->error());
+  return operations::WindowSize{(*read)->width, (*read)->height, (*read)->scale};
+}
+
+std::expected<operations::WindowSize, std::string> DesktopShell::webview_size(std::string_view label) {
+  auto read = state_->on_host([state = state_, label = std::string(label)] { return state->host->view_area(label); });
+  if (!read) return std::unexpected(read.error());
+  if (!*read) return std::unexpected(read->error());
+  return operations::WindowSize{(*read)->width, (*read)->height, (*read)->scale};
+}
+
+std::expected<void, std::string> DesktopShell::set_inner_size(std::string_view label, double width, double height) {
+  auto done = state_->on_host([state = state_, label = std::string(label), width, height] {
+    return state->host->set_inner_size(label, width, height);
+  });
+  if (!done) return std::unexpected(done.error());
+  return *done;
+}
+
+std::expected<std::optional<operations::MonitorArea>, std::string> DesktopShell::current_monitor(
+    std::string_view label) {
+  auto read = state_->on_host([state = state_, label = std::string(label)] { return state->host->window_monitor(label); });
+  if (!read) return std::unexpected(read.error());
+  if (!*read) return std::optional<operations::MonitorArea>();
+  const desktop::Monitor& monitor = **read;
+  return operations::MonitorArea{monitor.left, monitor.top, monitor.width, monitor.height, monitor.scale};
+}
+
+std::expected<operations::WindowView, std::string> DesktopShell::window_view(std::string_view label) {
+  auto read = state_->on_host([state = state_, label = std::string(label)] { return state->host->flags(label); });
+  if (!read) return std::unexpected(read.error());
+  if (!*read) return std::unexpected(read->error());
+  const desktop::WindowFlags& flags = **read;
+  return operations::WindowView{flags.shown && !flags.minimised, flags.active, flags.minimised, flags.fullscreen};
+}
+
+std::expected<std::string, std::string> DesktopShell::window_theme_of(std::string_view label) {
+  if (!window_exists(label)) return std::unexpected(std::string(desktop::msg::kNoSuchWindow) + std::string(label));
+  std::string theme = window_theme(label);
+  if (theme.empty()) theme = "system";
+  return theme;
+}
+
+std::expected<void, std::string> DesktopShell::request_close(std::string_view label) {
+  auto done = state_->on_host([state = state_, label = std::string(label)] { return state->host->request_close(label); });
+  if (!done) return std::unexpected(done.error());
+  return *done;
+}
+
+std::expected<void, std::string> DesktopShell::destroy_window(std::string_view label) {
+  auto done = state_->on_host([state = state_, label = std::string(label)] { return state->host->close(label); });
+  if (!done) return std::unexpected(done.error());
+  return *done;
+}
+
+std::expected<void, std::string> DesktopShell::evaluate_script(std::string_view label, std::string script) {
+  auto done = state_->on_host([state = state_, label = std::string(label), script = std::move(script)] {
+    return state->host->evaluate(label, script);
+  });
+  if (!done) return std::unexpected(done.error());
+  return *done;
+}
+
+std::expected<void, std::string> DesktopShell::run_check_script(std::string_view label, std::string_view name) {
+  auto script = embedded_check_script(name);
+  if (!script) return std::unexpected(std::string(msg::kCheckScriptMissing) + std::string(name));
+  return evaluate_script(label, std::string(*script));
+}
+
+std::uint64_t DesktopShell::native_window_id(std::string_view label) {
+  auto read = state_->on_host([state = state_, label = std::string(label)] { return state->host->native_id(label); });
+  return read ? *read : 0;
+}
+
+std::uint64_t DesktopShell::foreground_window_id() {
+  auto read = state_->on_host([state = state_] { return state->host->foreground_id(); });
+  return read ? *read : 0;
+}
+
+std::expected<void, std::string> DesktopShell::open_tray_menu_at(double click_x, double click_y,
+                                                                const json::value& snapshot) {
+  auto opened = state_->on_host([this, click_x, click_y, &snapshot] { return open_tray_menu(click_x, click_y, snapshot); });
+  if (!opened) return std::unexpected(opened.error());
+  return *opened;
+}
+
+void DesktopShell::emit_trace_action(bool enabled) {
+  (void)state_->on_host([state = state_] {
+    if (state->show_main) state->show_main();
+  });
+  emit_to(kMainWindowLabel, "vorna-trace-action", json::value(enabled));
 }
 
 }  // namespace qv::shell

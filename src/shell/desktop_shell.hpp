@@ -139,13 +139,30 @@ class DesktopShell final : public operations::Shell {
   void relay_download_progress(core::UpdateHandle handle) override;
   net::Awaitable<std::expected<void, std::string>> clear_browsing_data(std::string label, bool everything) override;
 
+  std::vector<std::string> window_labels() override;
+  std::expected<operations::WindowSize, std::string> inner_size(std::string_view label) override;
+  std::expected<operations::WindowSize, std::string> webview_size(std::string_view label) override;
+  std::expected<void, std::string> set_inner_size(std::string_view label, double width, double height) override;
+  std::expected<std::optional<operations::MonitorArea>, std::string> current_monitor(std::string_view label) override;
+  std::expected<operations::WindowView, std::string> window_view(std::string_view label) override;
+  std::expected<std::string, std::string> window_theme_of(std::string_view label) override;
+  std::expected<void, std::string> request_close(std::string_view label) override;
+  std::expected<void, std::string> destroy_window(std::string_view label) override;
+  std::expected<void, std::string> evaluate_script(std::string_view label, std::string script) override;
+  std::expected<void, std::string> run_check_script(std::string_view label, std::string_view name) override;
+  std::uint64_t native_window_id(std::string_view label) override;
+  std::uint64_t foreground_window_id() override;
+  std::expected<void, std::string> open_tray_menu_at(double click_x, double click_y,
+                                                     const boost::json::value& snapshot) override;
+  void emit_trace_action(bool enabled) override;
+
   // Builds the isolated main window of a "--vorna-root" run: "restart-webview" with
   // its browsing data kept when `persistent`, else "ephemeral-webview" with private
   // browsing. Any thread.
   std::expected<void, std::string> create_isolated_main_window(desktop::WindowSpec spec, bool persistent);
 
   // Hides the tray menu and forgets that it should be on screen.
-  void hide_tray_menu();
+  void hide_tray_menu() override;
   // The tray menu's own command, with its gate ticket already taken.
   net::Awaitable<operations::OperationResult> tray_action(const boost::json::value& args);
   // The same with the state snapshot already taken.
@@ -164,8 +181,8 @@ class DesktopShell final : public operations::Shell {
   void request_tray_menu(double click_x, double click_y);
   // Whether a deactivation of the menu window now hides it, and how many
   // activation changes that window had.
-  bool tray_hide_armed() const;
-  std::uint64_t tray_activations() const;
+  bool tray_hide_armed() const override;
+  std::uint64_t tray_activations() const override;
 
   // Each window's theme as last applied ("light", "dark" or "system").
   std::string window_theme(std::string_view label) const;

@@ -37,6 +37,10 @@ class FakeDesktopHost final : public desktop::Host {
       friend bool operator==(const Geometry&, const Geometry&) = default;
     };
     std::optional<Geometry> geometry;  // as last placed, physical pixels
+    // The inner area and the web view's area, logical pixels.
+    desktop::Area inner{1100, 720, 1};
+    desktop::Area view{1100, 720, 1};
+    std::uint64_t native_id = 0;
   };
 
   explicit FakeDesktopHost(desktop::HostEvents events = {}) : events_(std::move(events)) {}
@@ -210,7 +214,47 @@ class FakeDesktopHost final : public desktop::Host {
     return {};
   }
 
+  std::expected<desktop::Area, std::string> inner_area(std::string_view label) const override {
+    auto it = windows.find(std::string(label));
+    if (it == windows.end()) return std::unexpected(std::string("no window"));
+    return it->second.inner;
+  }
+  std::expected<desktop::Area, std::string> view_area(std::string_view label) const override {
+    auto it = windows.find(std::string(label));
+    if (it == windows.end()) return std::unexpected(std::string("no window"));
+    return it->second.view;
+  }
+  // The web view keeps its inset from the inner area, as a frame around it would.
+  std::expected<void, std::string> set_inner_size(std::string_view label, double width, double height) override {
+    if (refuse_resize) return std::unexpected(std::string("refused"));
+    return with(label, [&](Window& w) {
+      w.view.width = width - (w.inner.width - w.view.width);
+      w.view.height = height - (w.inner.height - w.view.height);
+      w.inner.width = width;
+      w.inner.height = height;
+      calls.push_back("size " + std::string(label));
+    });
+  }
+  std::optional<desktop::Monitor> window_monitor(std::string_view label) const override {
+    if (!has_window(label)) return std::nullopt;
+    return primary_monitor();
+  }
+  std::uint64_t native_id(std::string_view label) const override {
+    auto it = windows.find(std::string(label));
+    return it == windows.end() ? 0 : it->second.native_id;
+  }
+  std::uint64_t foreground_id() const override { return foreground; }
+  std::expected<void, std::string> request_close(std::string_view label) override {
+    if (!has_window(label)) return std::unexpected(std::string("no window"));
+    calls.push_back("close-request " + std::string(label));
+    if (events_.on_close_requested && !events_.on_close_requested(label)) return {};
+    windows.erase(std::string(label));
+    return {};
+  }
+
   // Host-thread state, read by the test between pumps.
+  bool refuse_resize = false;
+  std::uint64_t foreground = 0;
   std::map<std::string, Window> windows;
   std::vector<std::string> calls;
   bool refuse_windows = false;

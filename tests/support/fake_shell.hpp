@@ -57,7 +57,18 @@ class FakeShell final : public operations::Shell {
     if (!window_exists(label)) return std::unexpected("窗口不存在：" + std::string(label));
     shown.emplace_back(label);
     minimised.erase(std::string(label));
+    invisible.erase(std::string(label));
     return {};
+  }
+  // Visible unless hidden since it was last shown.
+  std::expected<operations::WindowView, std::string> window_view(std::string_view label) override {
+    if (window_failure) return std::unexpected(*window_failure);
+    if (!window_exists(label)) return std::unexpected("窗口不存在：" + std::string(label));
+    operations::WindowView view;
+    view.visible = !invisible.contains(std::string(label)) && !minimised.contains(std::string(label));
+    view.minimized = minimised.contains(std::string(label));
+    view.fullscreen = status.fullscreen;
+    return view;
   }
   std::expected<std::optional<operations::MonitorArea>, std::string> current_monitor(std::string_view label) override {
     if (!window_exists(label)) return std::unexpected("窗口不存在：" + std::string(label));
@@ -131,7 +142,10 @@ class FakeShell final : public operations::Shell {
     return step(label, [&] { status.fullscreen = fullscreen; });
   }
   std::expected<void, std::string> hide_window(std::string_view label) override {
-    return step(label, [&] { hidden.emplace_back(label); });
+    return step(label, [&] {
+      hidden.emplace_back(label);
+      invisible.insert(std::string(label));
+    });
   }
   std::expected<void, std::string> begin_move_drag(std::string_view label) override {
     return step(label, [&] { drags.emplace_back("move"); });
@@ -179,6 +193,7 @@ class FakeShell final : public operations::Shell {
   std::vector<std::string> windows = {"main", "tray-menu", "dashboard"};
   std::optional<std::string> refusing_window;
   std::set<std::string> minimised;
+  std::set<std::string> invisible;
   std::optional<operations::MonitorArea> monitor;
   std::optional<std::string> window_failure;
   std::optional<std::string> webview_dir_failure;
