@@ -95,7 +95,7 @@ async function startUpstream(answer) {
 }
 
 // A first line-mode run creates the data folder; then one API-key connection to
-// the fake upstream, chosen for Codex.
+// the fake upstream, chosen for Codex, and the interface in Simplified Chinese.
 function seed(upstreamUrl) {
   const first = spawnSync(program, ["--vorna-root", root, "--rpc"], {
     input: '{"requestId":0,"method":"getState"}\n',
@@ -109,6 +109,8 @@ function seed(upstreamUrl) {
     { id: "c1", displayName: "Fake", baseUrl: `${upstreamUrl}/v1`, bearerToken: "sk-check-0123456789", codexModel: "gpt-4.1" },
   ];
   settings.selected = { codex: "c1", claude: null };
+  // The suites read the interface's texts in its source language.
+  settings.language = "zh-CN";
   writeFileSync(settingsPath, JSON.stringify(settings, null, 2));
 }
 

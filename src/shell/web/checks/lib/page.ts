@@ -38,6 +38,26 @@ export function fill(field: HTMLInputElement | HTMLTextAreaElement, value: strin
   field.dispatchEvent(new Event("input", { bubbles: true }));
 }
 
+const frames = () => new Promise<void>((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => resolve())));
+
+// Fields of one form filled one at a time: each input re-renders the form from
+// its state, so the next field is typed only after that render, and a field
+// that a render reset is typed again.
+export async function fillForm(form: ParentNode, values: Record<string, string>): Promise<void> {
+  for (let round = 0; round < 5; round++) {
+    for (const [name, value] of Object.entries(values)) {
+      const field = form.querySelector<HTMLInputElement>(`[name="${name}"]`);
+      if (!field) throw new Error(`the form has no field ${name}`);
+      if (field.value === value) continue;
+      fill(field, value);
+      await frames();
+    }
+    await frames();
+    if (Object.entries(values).every(([name, value]) => form.querySelector<HTMLInputElement>(`[name="${name}"]`)?.value === value)) return;
+  }
+  throw new Error("the form does not keep what was typed");
+}
+
 export function choose(select: HTMLSelectElement, value: string): void {
   select.value = value;
   select.dispatchEvent(new Event("change", { bubbles: true }));
@@ -155,9 +175,7 @@ export async function addConnection(name: string, baseUrl: string, bearerToken: 
   const dialog = await waitForElement<HTMLElement>("#add-configuration-dialog");
   await click('[data-preset="custom"]', dialog);
   const form = await waitForElement<HTMLFormElement>('form[name="provider-editor"]');
-  fill(form.querySelector<HTMLInputElement>('input[name="displayName"]')!, name);
-  fill(form.querySelector<HTMLInputElement>('input[name="baseUrl"]')!, baseUrl);
-  fill(form.querySelector<HTMLInputElement>('input[name="bearerToken"]')!, bearerToken);
+  await fillForm(form, { displayName: name, baseUrl, bearerToken });
   await click('button[type="submit"]', form);
   const saved = await waitFor(async () => (await connections()).find((row) => row.displayName === name), {
     tries: 600,
