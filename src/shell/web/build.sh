@@ -5,11 +5,14 @@
 # Installs the pinned packages from the lock file when they are missing or the
 # lock file changed (the only network access). Build folders that share this
 # source folder take turns, since they share its node_modules.
-# Usage: build.sh <output folder> <font URL base>
+# The check scripts of the verification mode (checks/*.ts) are built into a
+# folder of their own, outside the pages' asset table (tools/build-checks.mjs).
+# Usage: build.sh <output folder> <font URL base> [<check scripts folder>]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 out=$(mkdir -p "$1" && cd "$1" && pwd)
 font_base=$2
+checks_out=${3:-$out-checks}
 
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   echo "Node.js and npm are needed to build the interface pages: run scripts/install-deps" >&2
@@ -31,6 +34,7 @@ node node_modules/typescript/bin/tsc --noEmit
 node node_modules/vite/bin/vite.js build --logLevel warn
 node node_modules/vite/bin/vite.js build --config vite.bridge.config.ts --logLevel warn
 node tools/finish.mjs "$out" "$font_base"
+node tools/build-checks.mjs "$checks_out"
 
 # Surfaces are chunks of their own: the module entry must not carry the main application.
 if grep -q "qv-main" "$out/app.js"; then
