@@ -62,6 +62,14 @@ void runTimedSuite("provider-switch", 300000, async (checks) => {
   const third = await checks.check("turn 3 on the seeded service", () => turn());
   turns.push({ service: "c1", status: third.status });
   checks.expect("turn 3 answered again", third.status === 200 && third.body.includes("checked"), `${third.status}`);
+
+  // The local test service's client exchanges, one per service variant.
+  for (const [client, variant] of [["codex", "a"], ["codex", "b"], ["claude", "a"]]) {
+    const ran = await checks.check(`client exchange ${client} ${variant}`, () =>
+      rpc<{ client?: string; variant?: string; ran?: boolean }>("smokeClientRequest", [client, variant]),
+    );
+    checks.expect(`client exchange ${client} ${variant} ran`, ran.ran === true && ran.client === client && ran.variant === variant, JSON.stringify(ran));
+  }
   checks.evidence.turns = turns;
   checks.evidence.upstream = context.upstream;
   checks.progress(null);
