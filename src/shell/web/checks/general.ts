@@ -6,6 +6,7 @@
 import { rpc, waitFor, waitForElement } from "./lib";
 import {
   buttonNamed,
+  chooseClient,
   chooseLanguage,
   click,
   confirmation,
@@ -168,8 +169,7 @@ void runTimedSuite("general", 300000, async (checks) => {
   checks.progress("official routes");
 
   // Official routes: Codex uses the chosen service, Claude keeps its own sign-in.
-  await navigate("models");
-  const codexPanel = await checks.check("Codex panel shown", () => waitForElement<HTMLElement>("#client-panel-codex"));
+  const codexPanel = await checks.check("Codex panel shown", () => chooseClient("codex"));
   await checks.check("Codex uses the chosen service", () =>
     waitFor(() => codexPanel.querySelector<HTMLSelectElement>('select[name="service"]')?.value === "c1", { what: "the service c1" }),
   );

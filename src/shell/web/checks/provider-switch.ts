@@ -4,7 +4,7 @@
 // back, the turn after answers again. Each turn is a request through the
 // running gateway, so every switch reaches it between two turns.
 import { rpc, waitFor, waitForElement } from "./lib";
-import { addConnection, choose, navigate, pageReady, skipOnboarding, startTrace, runTimedSuite } from "./lib/page";
+import { addConnection, choose, chooseClient, pageReady, skipOnboarding, startTrace, runTimedSuite } from "./lib/page";
 
 interface Answer {
   status: number;
@@ -16,8 +16,7 @@ const selectedCodex = async () =>
 
 // The Codex panel's service menu set to `id`, then the choice saved.
 async function switchCodex(id: string): Promise<void> {
-  await navigate("models");
-  const panel = await waitForElement<HTMLElement>("#client-panel-codex");
+  const panel = await chooseClient("codex");
   const select = await waitForElement<HTMLSelectElement>('select[name="service"]', {
     tries: 600,
     test: (field) => panel.contains(field) && !field.disabled && [...field.options].some((option) => option.value === id),

@@ -92,10 +92,25 @@ export async function skipOnboarding(): Promise<void> {
     const tour = document.querySelector<HTMLElement>(".qv-tour-bubble .qv-tour-foot button:not(.qv-primary)");
     if (setup && !(setup as HTMLButtonElement).disabled) setup.click();
     else if (tour && document.querySelector('.qv-tour[data-step="0"]')) tour.click();
-    else if (!document.querySelector("#onboarding-setup, .qv-tour")) return;
+    else if (!document.querySelector("#onboarding-setup, .qv-tour")) break;
     await sleep(250);
   }
   await waitFor(() => !document.querySelector("#onboarding-setup, .qv-tour"), { what: "the onboarding to close" });
+  // Finishing the onboarding shows the Models page; the suites start on Trace.
+  if (currentPage() !== "signal") await navigate("signal");
+}
+
+// The Models page showing one client's panel, chosen in its client switcher by
+// the client's display name (a brand name, the same in every language).
+export async function chooseClient(id: "codex" | "claude"): Promise<HTMLElement> {
+  if (currentPage() !== "models") await navigate("models");
+  const name = id === "codex" ? "ChatGPT" : "Claude";
+  const tab = await waitForElement<HTMLElement>('.qv-client-switcher [role="tab"]', {
+    tries: 600,
+    test: (element) => (element.textContent ?? "").trim() === name,
+  });
+  if (tab.getAttribute("aria-selected") !== "true") tab.click();
+  return waitForElement<HTMLElement>(`#client-panel-${id}`, { tries: 600 });
 }
 
 // Opens a section of the Settings page (models, trace, application).
