@@ -12,6 +12,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "core/renderer_preferences.hpp"
 #include "core/state_snapshot.hpp"
 #include "core/verification_hooks.hpp"
 #include "desktop/gtk_host.hpp"
@@ -56,14 +57,39 @@ void add_page_probe(desktop::WindowSpec& window) {
   window.probe_reports = true;
 }
 
-ShellStart build_shell_start(const core::CommandLine& command_line) {
+// The previous edition's interface preferences, carried over once: the keys are
+// listed under the core lock, the worker runs without it. A failure is kept as the
+// state's last error and the pages get the failed status.
+json::object renderer_migration_status(App& app, std::ostream& err) {
+  std::vector<std::string> keys;
+  fs::path data_root;
+  {
+    core::CoreLock::Hold hold = app.core()->lock_blocking();
+    const core::Vorna& state = app.core()->state_while_held(hold);
+    keys = core::renderer_preference_keys(state);
+    data_root = state.data_root;
+  }
+  auto status = core::migrate_renderer_preferences(data_root, keys);
+  if (status) return std::move(*status);
+  err << status.error() << std::endl;
+  {
+    core::CoreLock::Hold hold = app.core()->lock_blocking();
+    app.core()->state_while_held(hold).preference_error = status.error();
+  }
+  return core::failed_renderer_preferences();
+}
+
+ShellStart build_shell_start(const core::CommandLine& command_line, const json::object& preferences) {
   ShellStart start;
   start.verification = core::verification_settings(command_line);
   const core::FirstWindowSettings first = core::first_window_settings(command_line, start.verification);
   start.main_window = shell::main_window_spec(first.start_page.value_or("index.html"), first.visible);
   start.main_window.ephemeral = first.incognito;
-  const std::string init = core::verification_init_script("", start.verification, json::object(),
-                                                          std::string(shell::kAppScheme) + ":");
+  const std::string protocol = std::string(shell::kAppScheme) + ":";
+  const json::value* values = preferences.if_contains("values");
+  const std::string init = core::verification_init_script(
+      core::renderer_preferences_payload(preferences, protocol), start.verification,
+      values != nullptr && values->is_object() ? values->get_object() : json::object(), protocol);
   if (!init.empty()) start.main_window.init_scripts.push_back(init);
   start.created_at_start = first.created_at_start;
   if (auto root = command_line.arg_value("--vorna-root")) {
@@ -106,9 +132,16 @@ shell::LoopParts loop_parts(App& app, const core::CommandLine& command_line, she
 }  // namespace
 
 int run_desktop(App& app, const core::CommandLine& command_line,
-                std::shared_ptr<const signin::ActivationSignal> activation, std::ostream& err) {
+                std::shared_ptr<const signin::ActivationSignal> activation, std::ostream& err,
+                const StartupClock& clock) {
+  const json::object preferences = renderer_migration_status(app, err);
+  shell::StartupTimings timings;
+  timings.started = clock.started;
+  timings.backend_open_ms = clock.backend_open_ms;
+  timings.backend_ready_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - clock.started).count();
   ShellStart start;
-  if (!platform::run_on_stack_thread(kContextStack, [&] { start = build_shell_start(command_line); })) {
+  if (!platform::run_on_stack_thread(kContextStack, [&] { start = build_shell_start(command_line, preferences); })) {
     err << "unable to create thread with 8MiB stack" << std::endl;
     std::abort();
   }
@@ -120,6 +153,11 @@ int run_desktop(App& app, const core::CommandLine& command_line,
   context.smoke = start.verification.smoke;
   context.trace = &std::cerr;
   context.isolated_root = start.isolated_root;
+  if (start.isolated_root && start.verification.smoke) {
+    context.check_suite = std::string(shell::check_suite_for(command_line.args()));
+  }
+  context.smoke_exit = command_line.has("--smoke-exit");
+  context.timings = timings;
   context.close_for_exit = [&app] { return app.close_for_exit(std::cerr); };
   shell::DesktopShell shell(std::move(context), shell::steady_wait_clock());
 

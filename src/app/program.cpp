@@ -83,6 +83,7 @@ signin::ServerLimits native_auth_server_limits(bool isolated) {
 }  // namespace
 
 int run_program(const core::CommandLine& cl, std::istream& in, std::ostream& out, std::ostream& err) {
+  StartupClock clock;
   // One-shot worker modes, in their fixed order; the first that applies ends the process.
   if (auto job = cl.arg_value("--application-reset-worker")) {
     auto done = maintenance::run_reset_worker(*job, out);
@@ -199,7 +200,10 @@ int run_program(const core::CommandLine& cl, std::istream& in, std::ostream& out
   // A pending reset is handed to a new worker before anything opens the data folder.
   if (auto code = maintenance::resume_pending_reset(data_root, err)) return *code;
 
+  const auto open_started = std::chrono::steady_clock::now();
   auto app = App::open(data_root, cl);
+  clock.backend_open_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - open_started).count();
   if (!app) {
     err << app.error() << '\n';
     // The instance holding the folder may still be starting: it is asked again for a while.
@@ -218,7 +222,7 @@ int run_program(const core::CommandLine& cl, std::istream& in, std::ostream& out
   auto activation = (*native_auth)->activation();
   (*app)->keep_native_auth_server(std::move(*native_auth));
   // The windows' shell starts the metadata service with its notifier when it is set up.
-  if (windowed) return run_desktop(**app, cl, std::move(activation), err);
+  if (windowed) return run_desktop(**app, cl, std::move(activation), err, clock);
   // Without windows there is no interface to tell of a refresh.
   (*app)->start_metadata_service(nullptr);
   if (rpc) return run_line_rpc(**app, in, out, err, core::test_nightly_clock_path(cl, data_root));

@@ -80,5 +80,7 @@ inline constexpr const char* kWebviewStoreRemoved = "isolated WebView store remo
 inline constexpr const char* kWebviewStoreUncheckable = "无法检查隔离 WebView 目录";
 inline constexpr const char* kWebviewStoreInUse = "隔离 WebView 目录仍在使用，已保留";
 inline constexpr const char* kWebviewStoreChanged = "隔离 WebView 目录类型已变化，已保留";
+inline constexpr const char* kWebviewPurposeInvalid = "无效隔离 WebView 目录";
+inline constexpr const char* kIsolatedRootMissing = "隔离目录不存在";
 
 }  // namespace qv::core::msg

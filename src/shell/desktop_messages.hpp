@@ -16,12 +16,17 @@ inline constexpr const char* kTrayShowMain = "显示主窗口";
 inline constexpr const char* kTrayStartTrace = "开启 Trace";
 inline constexpr const char* kTrayStopTrace = "关闭 Trace";
 inline constexpr const char* kTrayExit = "退出";
-inline constexpr const char* kOnlySmokeRun = "验收命令只允许在隔离验收运行的主窗口发起";
+// Evidence of an isolated verification run.
+inline constexpr const char* kSmokeProgressInvalid = "无效隔离验证进度";
+inline constexpr const char* kSmokeProgressEncodeFailed = "验证进度序列化失败";
+inline constexpr const char* kSmokeProgressWriteFailed = "验证进度保存失败";
+inline constexpr const char* kSmokeReportRefused = "仅隔离 smoke 启动可保存验证证据";
+inline constexpr const char* kTrayReportMissing = "缺少托盘验证报告";
+inline constexpr const char* kTrayReportTooLarge = "托盘验证报告过大";
 // A command no handler knows, and an argument object that is not what the command reads.
 inline constexpr const char* kUnknownCommand = "未知的原生命令：";
 inline constexpr const char* kBadInvoke = "无效的原生调用";
 inline constexpr const char* kBadArgument = "原生命令 {} 的参数 {} 无效";
-inline constexpr const char* kCommandNotAvailable = "当前原生版本不支持命令 ";
 
 inline constexpr const char* kIsolatedPersistentCreate = "无法创建隔离持久窗口";
 inline constexpr const char* kIsolatedCreate = "无法创建隔离窗口";

@@ -7,7 +7,6 @@
 #include <iostream>
 #include <map>
 #include <mutex>
-#include <sys/stat.h>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -23,12 +22,18 @@
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
+#include "core/isolated_webview.hpp"
 #include "core/json.hpp"
 #include "desktop/messages.hpp"
 #include "core/state_snapshot.hpp"
+#include "maintenance/startup_challenge.hpp"
 #include "operations/messages.hpp"
 #include "operations/window_dispatcher.hpp"
 #include "platform/child_process.hpp"
+#include "platform/environment.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "shell/check_scripts.hpp"
 #include "platform/private_folders.hpp"
 #include "shell/desktop_messages.hpp"
 #include "shell/tray.hpp"
@@ -44,8 +49,10 @@ namespace {
 
 using operations::kMainWindowLabel;
 
-// The program's embedded check scripts by name; none is built into this program yet.
-std::optional<std::string_view> embedded_check_script(std::string_view) { return std::nullopt; }
+constexpr int kConfirmedChecks = 100;
+constexpr std::chrono::milliseconds kConfirmedCheckEvery{50};
+// The report's answer reaches the page before the exit begins.
+constexpr std::chrono::milliseconds kSmokeExitDelay{150};
 
 // Only what the event listen function accepts as a name reaches a page's script.
 bool valid_event_name(std::string_view event) {
@@ -165,6 +172,13 @@ struct DesktopShell::State {
   std::optional<TrayState> last_tray_state;  // guarded by tray_mutex
   // The state the tray icon's menu shows; host thread only.
   std::optional<TrayState> icon_state;
+
+  // The verification run's evidence: the timing record once per process, and the
+  // progress writes in the order their calls arrived.
+  std::atomic<bool> timings_taken{false};
+  std::atomic<std::uint64_t> progress_arrivals{0};
+  std::mutex progress_mutex;
+  std::uint64_t progress_written = 0;  // guarded by progress_mutex
 
   mutable std::mutex theme_mutex;
   std::map<std::string, std::string, std::less<>> themes;  // guarded by theme_mutex
@@ -289,7 +303,9 @@ desktop::HostEvents DesktopShell::host_events() {
     if (label == kMainWindowLabel) publish_window_activity();
   };
   events.on_page_loaded = [this](std::string_view label) {
-    if (label == kMainWindowLabel) publish_window_activity();
+    if (label != kMainWindowLabel) return;
+    publish_window_activity();
+    on_main_page_loaded();
   };
   events.on_activation = [this](std::string_view label, bool active) {
     if (label != kTrayMenuLabel) return;
@@ -335,7 +351,9 @@ void DesktopShell::route_shell_command(std::string label, std::string message, d
   json::value args = given != nullptr ? *given : json::value(json::object());
 
   auto state = state_;
-  spawn([this, state, name, label = std::move(label), args = std::move(args),
+  // Taken on arrival: the tasks may run in any order.
+  const std::uint64_t arrival = name == "vorna_smoke_progress" ? ++state->progress_arrivals : 0;
+  spawn([this, state, name, arrival, label = std::move(label), args = std::move(args),
          reply = std::move(reply)]() -> net::Awaitable<void> {
     auto answer = [&](operations::OperationResult result) {
       if (result) {
@@ -350,12 +368,8 @@ void DesktopShell::route_shell_command(std::string label, std::string message, d
       if (!ticket) co_return answer(std::unexpected(ticket.error()));
       co_return answer(co_await tray_action(args));
     }
-    if (name != "vorna_rpc") {
-      if (!state->context.smoke || label != kMainWindowLabel) {
-        co_return answer(std::unexpected(std::string(msg::kOnlySmokeRun)));
-      }
-      co_return answer(std::unexpected(std::string(msg::kCommandNotAvailable) + name));
-    }
+    if (name == "vorna_smoke_progress") co_return answer(co_await smoke_progress(label, args, arrival));
+    if (name == "vorna_smoke_report") co_return answer(co_await smoke_report(label, args));
     // The wrapper reads method, then args, before the body runs: a bad argument
     // object never reaches the gate.
     const json::object* object = args.is_object() ? &args.get_object() : nullptr;
@@ -371,6 +385,88 @@ void DesktopShell::route_shell_command(std::string label, std::string message, d
     answer(co_await operations::vorna_rpc(*context.registries, *this, label, context.core, *context.above,
                                           std::string(method->get_string()), list->get_array()));
   });
+}
+
+void DesktopShell::on_main_page_loaded() {
+  State& state = *state_;
+  if (!state.timings_taken.exchange(true)) {
+    const auto page_load = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                 state.context.timings.started);
+    std::string document = startup_timings_document(state.context.timings, page_load.count(),
+                                                    std::chrono::system_clock::now(), platform::current_pid());
+    // Written away from the host thread; a failure is dropped.
+    spawn([state = state_, document = std::move(document)]() -> net::Awaitable<void> {
+      fs::path root;
+      {
+        core::CoreLock::Hold hold = co_await state->context.core->lock();
+        root = state->context.core->state_while_held(hold).data_root;
+      }
+      (void)write_evidence(root, kStartupTimingsFile, document);
+    });
+  }
+  if (!state.context.check_suite || state.host == nullptr) return;
+  show_main_window();
+  // Failures of the injection are dropped: the driving tool sees no report.
+  if (auto script = check_script(*state.context.check_suite)) {
+    (void)state.host->evaluate(kMainWindowLabel, std::string(*script));
+  }
+}
+
+net::Awaitable<operations::OperationResult> DesktopShell::smoke_progress(std::string_view label,
+                                                                         const json::value& args,
+                                                                         std::uint64_t arrival) {
+  if (!state_->context.smoke || label != kMainWindowLabel) {
+    co_return std::unexpected(std::string(msg::kSmokeProgressInvalid));
+  }
+  auto document = smoke_progress_document(args);
+  if (!document) co_return std::unexpected(document.error());
+  fs::path root;
+  {
+    core::CoreLock::Hold hold = co_await state_->context.core->lock();
+    root = state_->context.core->state_while_held(hold).data_root;
+  }
+  std::lock_guard lock(state_->progress_mutex);
+  // A later call got here first: its checks are the newer ones.
+  if (arrival < state_->progress_written) co_return json::value(nullptr);
+  if (!write_evidence(root, kSmokeProgressFile, *document)) {
+    co_return std::unexpected(std::string(msg::kSmokeProgressWriteFailed));
+  }
+  state_->progress_written = arrival;
+  co_return json::value(nullptr);
+}
+
+net::Awaitable<operations::OperationResult> DesktopShell::smoke_report(std::string_view label,
+                                                                       const json::value& args) {
+  if (!state_->context.smoke || label != kMainWindowLabel) {
+    co_return std::unexpected(std::string(msg::kSmokeReportRefused));
+  }
+  const json::value* report = args.is_object() ? args.get_object().if_contains("report") : nullptr;
+  if (report == nullptr) {
+    co_return std::unexpected(fmt::format(fmt::runtime(msg::kBadArgument), "vorna_smoke_report", "report"));
+  }
+  // The lock is held across the write and the wait, so no operation interleaves.
+  core::CoreLock::Hold hold = co_await state_->context.core->lock();
+  const core::Vorna& core = state_->context.core->state_while_held(hold);
+  if (auto written = write_evidence(core.data_root, kSmokeReportFile, core::write_json(*report, core::JsonStyle::pretty));
+      !written) {
+    co_return std::unexpected(written.error());
+  }
+  // While Trace runs, the run goes on: the driving tool ends it.
+  if (!state_->context.smoke_exit || core.running_gateway != nullptr) co_return json::value(nullptr);
+  // Started by an update hand-over: the page's confirmation of the start is let land first.
+  if (auto ready = platform::env_var(maintenance::kReadyDirVariable); ready && !ready->empty()) {
+    const fs::path confirmed = fs::path(*ready) / "confirmed.json";
+    for (int attempt = 0; attempt < kConfirmedChecks; ++attempt) {
+      auto info = platform::entry_info(confirmed);
+      if (info && info->kind != platform::EntryKind::absent) break;
+      co_await state_->clock->sleep_for(kConfirmedCheckEvery);
+    }
+  }
+  spawn([this, state = state_]() -> net::Awaitable<void> {
+    co_await state->clock->sleep_for(kSmokeExitDelay);
+    request_exit(0);
+  });
+  co_return json::value(nullptr);
 }
 
 void DesktopShell::on_exit_request() {
@@ -680,6 +776,19 @@ std::expected<void, std::string> show_and_focus_tray(const std::shared_ptr<Deskt
 }  // namespace
 
 net::Awaitable<operations::OperationResult> DesktopShell::tray_action(const json::value& args) {
+  const json::value* given = args.is_object() ? args.get_object().if_contains("action") : nullptr;
+  const bool smoke_report = given != nullptr && given->is_string() && given->get_string() == "smoke-report";
+  // Only a verification run keeps the tray page's inspection report; elsewhere it is no action.
+  if (smoke_report && state_->context.isolated_root && state_->context.smoke) {
+    auto document = tray_report_document(args);
+    if (!document) co_return std::unexpected(document.error());
+    core::CoreLock::Hold hold = co_await state_->context.core->lock();
+    const fs::path root = state_->context.core->state_while_held(hold).data_root;
+    if (auto written = write_evidence(root, kTraySmokeFile, *document); !written) {
+      co_return std::unexpected(written.error());
+    }
+    co_return json::value(nullptr);
+  }
   json::value snapshot;
   {
     core::CoreLock::Hold hold = co_await state_->context.core->lock();
@@ -799,16 +908,14 @@ std::expected<void, std::string> DesktopShell::create_webview_window(const opera
 
 std::expected<fs::path, std::string> DesktopShell::isolated_webview_dir(std::string_view name) {
   if (!state_->context.isolated_root) return Shell::isolated_webview_dir(name);
-  const fs::path folder = *state_->context.isolated_root / std::string(name);
+  auto found = core::isolated_webview_dir(*state_->context.isolated_root, name);
+  if (!found) return found;
+  const fs::path& folder = *found;
   if (auto made = platform::make_private_dir(folder); !made && made.error() != EEXIST) {
     return std::unexpected(std::string(msg::kWebviewDirUnusable) + folder.string());
   }
-  // Only a real folder: a link could put the web engine's files anywhere.
-  struct stat info{};
-  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-    return std::unexpected(std::string(msg::kWebviewDirUnusable) + folder.string());
-  }
-  return folder;
+  // Made just now or found: either way it must still be a real folder.
+  return core::isolated_webview_dir(*state_->context.isolated_root, name);
 }
 
 namespace {
@@ -1075,7 +1182,7 @@ std::expected<void, std::string> DesktopShell::evaluate_script(std::string_view 
 }
 
 std::expected<void, std::string> DesktopShell::run_check_script(std::string_view label, std::string_view name) {
-  auto script = embedded_check_script(name);
+  auto script = check_script(name);
   if (!script) return std::unexpected(std::string(msg::kCheckScriptMissing) + std::string(name));
   return evaluate_script(label, std::string(*script));
 }

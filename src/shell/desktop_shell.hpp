@@ -25,6 +25,7 @@
 #include "net/awaitable.hpp"
 #include "operations/registry.hpp"
 #include "operations/shell.hpp"
+#include "shell/smoke_evidence.hpp"
 #include "signin/native_auth_server.hpp"
 #include "traces/trace_store.hpp"
 
@@ -71,6 +72,13 @@ struct ShellContext {
   std::ostream* trace = nullptr;
   // The "--vorna-root" folder of an isolated verification run.
   std::optional<std::filesystem::path> isolated_root;
+  // A verification run ("--vorna-root" and "--smoke"): the check suite evaluated in
+  // the main page at each finished load.
+  std::optional<std::string> check_suite;
+  // "--smoke-exit": a saved report ends the run, unless the gateway runs.
+  bool smoke_exit = false;
+  // What start-up measured, for the timing record of the first page load.
+  StartupTimings timings;
 };
 
 // The configured main window of the embedded interface.
@@ -98,6 +106,17 @@ class DesktopShell final : public operations::Shell {
   // A page's message: {command, args}. Handles the four commands of the shell by
   // spawning their task; anything else is refused at once.
   void route_shell_command(std::string label, std::string message, desktop::MessageReply reply);
+
+  // Host thread: a finished load of the main page. The first one of the process
+  // records the start-up timings; in a verification run each one brings the page
+  // forward and starts its check script again.
+  void on_main_page_loaded();
+
+  // The verification run's commands; the caller check is theirs. `arrival` orders
+  // progress writes: one that arrived earlier never replaces a later one.
+  net::Awaitable<operations::OperationResult> smoke_progress(std::string_view label, const boost::json::value& args,
+                                                             std::uint64_t arrival);
+  net::Awaitable<operations::OperationResult> smoke_report(std::string_view label, const boost::json::value& args);
 
   // Host thread: the exit sequence's decision, and the window shown for the user.
   void on_exit_request();

@@ -530,7 +530,8 @@ TEST_F(DesktopShellTest, TheTrayMenuOpensNextToTheClickAndHidesWhenItLosesTheFoc
   EXPECT_TRUE(window.spec.transparent && window.spec.keep_above && window.spec.skip_taskbar && window.spec.host_object);
   EXPECT_FALSE(window.spec.decorated || window.spec.resizable || window.spec.visible || window.spec.focused);
   EXPECT_TRUE(window.spec.ephemeral);
-  EXPECT_EQ(window.spec.data_directory, dir.path() / "run" / "tray-webview");
+  // The tray menu needs no data of its own across the run.
+  EXPECT_EQ(window.spec.data_directory, dir.path() / "run" / "ephemeral-webview");
   EXPECT_EQ(window.theme, desktop::Theme::dark);
   EXPECT_EQ(window.geometry, (test::FakeDesktopHost::Window::Geometry{1000, 744, 318, 150}));
   EXPECT_FALSE(window.flags.shown);
