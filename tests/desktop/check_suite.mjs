@@ -120,7 +120,8 @@ async function startUpstream(answer) {
 }
 
 // A first line-mode run creates the data folder; then one API-key connection to
-// the fake upstream, chosen for Codex.
+// the fake upstream, chosen for Codex, both own clients on the Models page, and the interface in
+// Simplified Chinese.
 function seed(upstreamUrl) {
   const first = spawnSync(program, ["--vorna-root", root, "--rpc"], {
     input: '{"requestId":0,"method":"getState"}\n',
@@ -134,6 +135,11 @@ function seed(upstreamUrl) {
     { id: "c1", displayName: "Fake", baseUrl: `${upstreamUrl}/v1`, bearerToken: "sk-check-0123456789", codexModel: "gpt-4.1" },
   ];
   settings.selected = { codex: "c1", claude: null };
+  // Both own clients on the Models page, though neither is installed in this home.
+  settings.modelClients = ["codex", "claude"];
+  settings.modelClientsVersion = 2;
+  // The suites read the interface's texts in its source language.
+  settings.language = "zh-CN";
   writeFileSync(settingsPath, JSON.stringify(settings, null, 2));
 }
 
