@@ -74,8 +74,8 @@ async function beforeReset(run: Run): Promise<void> {
   run.expect("重置前：还没有重置记录", (await rpc("getApplicationResetResult")) === null);
   run.progress("resetting");
   const answer = await rpc<{ backupPath?: unknown; restarting?: unknown }>("resetApplication", { resetClientConfigs: false });
+  // Nothing more is written into the folder: the worker refuses files changed after it stamped them.
   run.expect("重置开始并将重启", answer?.restarting === true && typeof answer.backupPath === "string", answer);
-  run.progress("restarting");
   // The program ends for the reset; were it still running after this, the reset failed.
   await sleep(90000);
   throw new Error("the program did not end for the reset");
