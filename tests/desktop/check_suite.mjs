@@ -14,7 +14,7 @@
 import { spawn, spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
 
 const [program, fakeUpstream, screenshotProgram, shotDir, suiteName] = process.argv.slice(2);
@@ -47,7 +47,13 @@ const suites = {
   theme: { launches: [["--smoke-theme"]], answer: streamed(0) },
   // The suite hides the window and asks for a second start on the same folder,
   // which must hand over to the running program and end with 0.
-  "window-lifecycle": { launches: [["--smoke-window-lifecycle"]], answer: streamed(0), onProgress: { "second-launch": secondStart } },
+  // An OpenCode command in the folder's own installations, for the client the suite adds and removes.
+  "window-lifecycle": {
+    launches: [["--smoke-window-lifecycle"]],
+    answer: streamed(0),
+    prepare: () => installedCommand(".opencode/bin/opencode"),
+    onProgress: { "second-launch": secondStart },
+  },
   // The reset ends the launched program; its worker starts the program again
   // with the same switches, and that run reports.
   "application-reset": {
@@ -80,6 +86,9 @@ const env = {
   XDG_DATA_HOME: join(home, ".local", "share"),
   XDG_STATE_HOME: join(home, ".local", "state"),
   XDG_CACHE_HOME: join(home, ".cache"),
+  // The toolkit and the web engine keep caches (fonts, script contexts) for the
+  // process's life, which the leak check would count against the program's exit.
+  ASAN_OPTIONS: ["detect_leaks=0", process.env.ASAN_OPTIONS].filter(Boolean).join(":"),
 };
 mkdirSync(shotDir, { recursive: true });
 
@@ -111,7 +120,8 @@ async function startUpstream(answer) {
 }
 
 // A first line-mode run creates the data folder; then one API-key connection to
-// the fake upstream, chosen for Codex.
+// the fake upstream, chosen for Codex, both own clients on the Models page, and the interface in
+// Simplified Chinese.
 function seed(upstreamUrl) {
   const first = spawnSync(program, ["--vorna-root", root, "--rpc"], {
     input: '{"requestId":0,"method":"getState"}\n',
@@ -125,7 +135,19 @@ function seed(upstreamUrl) {
     { id: "c1", displayName: "Fake", baseUrl: `${upstreamUrl}/v1`, bearerToken: "sk-check-0123456789", codexModel: "gpt-4.1" },
   ];
   settings.selected = { codex: "c1", claude: null };
+  // Both own clients on the Models page, though neither is installed in this home.
+  settings.modelClients = ["codex", "claude"];
+  settings.modelClientsVersion = 2;
+  // The suites read the interface's texts in its source language.
+  settings.language = "zh-CN";
   writeFileSync(settingsPath, JSON.stringify(settings, null, 2));
+}
+
+// An isolated run looks for clients' commands only under R/installations, as in a home folder.
+function installedCommand(relative) {
+  const path = join(root, "installations", relative);
+  mkdirSync(dirname(path), { recursive: true });
+  writeFileSync(path, "#!/bin/sh\nexit 0\n", { mode: 0o755 });
 }
 
 // A second start on the folder of the running program: it must activate that one and end with 0.
@@ -258,6 +280,7 @@ let failed = [];
 try {
   upstream = await startUpstream(suite.answer);
   seed(upstream.url);
+  suite.prepare?.();
   for (const [index, switches] of suite.launches.entries()) {
     const failures = await launch(index, switches, upstream.url);
     if (failures.length > 0) {

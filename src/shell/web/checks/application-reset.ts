@@ -5,7 +5,7 @@
 // finds the reset result and checks that the page storage (IndexedDB too) is
 // gone, the connection list is empty, and the new web view works. Only that run
 // reports: the first one ends with the process, unless it fails first.
-import { byText, element, rpc, runSuite, skipOnboarding, sleep, state, waitFor, type Run } from "./lib/window-checks";
+import { click, element, rpc, runSuite, skipOnboarding, sleep, state, waitFor, type Run } from "./lib/window-checks";
 
 const markKey = "qel-check.reset-mark";
 const database = "qel-check-reset";
@@ -74,8 +74,8 @@ async function beforeReset(run: Run): Promise<void> {
   run.expect("重置前：还没有重置记录", (await rpc("getApplicationResetResult")) === null);
   run.progress("resetting");
   const answer = await rpc<{ backupPath?: unknown; restarting?: unknown }>("resetApplication", { resetClientConfigs: false });
+  // Nothing more is written into the folder: the worker refuses files changed after it stamped them.
   run.expect("重置开始并将重启", answer?.restarting === true && typeof answer.backupPath === "string", answer);
-  run.progress("restarting");
   // The program ends for the reset; were it still running after this, the reset failed.
   await sleep(90000);
   throw new Error("the program did not end for the reset");
@@ -92,14 +92,12 @@ async function afterReset(run: Run, result: ResetResult): Promise<void> {
   run.expect("重启后：模型服务列表为空", providers.length === 0, providers);
 
   // The relaunched page works: it shows the reset result and the first-start onboarding.
-  const dialog = await run.eventually("重启后：页面显示重置完成", () => {
+  // The result dialog names the backup; its first button goes on without opening it.
+  const dialog = await run.eventually("重启后：页面显示重置结果和备份位置", () => {
     const found = element("[role='alertdialog']");
-    return found?.textContent?.includes("重置完成") ? found : null;
+    return found?.textContent?.includes(String(result.backupPath)) ? found : null;
   }, 60000);
-  void dialog;
-  const onward = byText("[role='alertdialog'] button", "继续");
-  if (!onward) throw new Error("the reset result has no 继续 button");
-  onward.click();
+  click(dialog.querySelector(".qv-dialog-buttons button"), "the reset result's first button");
   await run.eventually("重启后：重置结果已确认", async () => (await rpc<ResetResult | null>("getApplicationResetResult"))?.noticeSeen === true);
   await run.eventually("重启后：新手引导重新出现", () => element(".qv-onboarding") ?? element(".qv-tour"), 60000);
   await skipOnboarding();

@@ -6,11 +6,12 @@
 import { rpc, waitFor, waitForElement } from "./lib";
 import {
   buttonNamed,
+  chooseClient,
   chooseLanguage,
   click,
   confirmation,
   currentPage,
-  fill,
+  fillForm,
   isShown,
   navigate,
   openSettingsSection,
@@ -127,9 +128,9 @@ void runTimedSuite("general", 300000, async (checks) => {
   const dialog = await checks.check("configuration dialog opens", () => waitForElement<HTMLElement>("#add-configuration-dialog"));
   await click('[data-preset="custom"]', dialog);
   const form = await checks.check("custom service form", () => waitForElement<HTMLFormElement>('form[name="provider-editor"]'));
-  fill(form.querySelector<HTMLInputElement>('input[name="displayName"]')!, "Check service");
-  fill(form.querySelector<HTMLInputElement>('input[name="baseUrl"]')!, `${context.upstream}/v1`);
-  fill(form.querySelector<HTMLInputElement>('input[name="bearerToken"]')!, "sk-check-second-0123456789");
+  await checks.check("service form filled", () =>
+    fillForm(form, { displayName: "Check service", baseUrl: `${context.upstream}/v1`, bearerToken: "sk-check-second-0123456789" }),
+  );
   await click('button[type="submit"]', form);
   await checks.check("connection saved through the dialog", () =>
     waitFor(async () => (await connectionsOf()).some((row) => row.displayName === "Check service"), {
@@ -168,8 +169,7 @@ void runTimedSuite("general", 300000, async (checks) => {
   checks.progress("official routes");
 
   // Official routes: Codex uses the chosen service, Claude keeps its own sign-in.
-  await navigate("models");
-  const codexPanel = await checks.check("Codex panel shown", () => waitForElement<HTMLElement>("#client-panel-codex"));
+  const codexPanel = await checks.check("Codex panel shown", () => chooseClient("codex"));
   await checks.check("Codex uses the chosen service", () =>
     waitFor(() => codexPanel.querySelector<HTMLSelectElement>('select[name="service"]')?.value === "c1", { what: "the service c1" }),
   );

@@ -16,7 +16,7 @@ interface Resources {
 
 const now = () => performance.now();
 
-void runTimedSuite("performance-soak", 540000, async (checks) => {
+void runTimedSuite("performance-soak", 360000, async (checks) => {
   await checks.check("main page ready", () => pageReady());
   await skipOnboarding();
   const context = await rpc<{ performanceDurationMs: number | null }>("smokeContext");

@@ -4,7 +4,7 @@
 // back, the turn after answers again. Each turn is a request through the
 // running gateway, so every switch reaches it between two turns.
 import { rpc, waitFor, waitForElement } from "./lib";
-import { addConnection, choose, navigate, pageReady, skipOnboarding, startTrace, runTimedSuite } from "./lib/page";
+import { addConnection, choose, chooseClient, pageReady, skipOnboarding, startTrace, runTimedSuite } from "./lib/page";
 
 interface Answer {
   status: number;
@@ -16,8 +16,7 @@ const selectedCodex = async () =>
 
 // The Codex panel's service menu set to `id`, then the choice saved.
 async function switchCodex(id: string): Promise<void> {
-  await navigate("models");
-  const panel = await waitForElement<HTMLElement>("#client-panel-codex");
+  const panel = await chooseClient("codex");
   const select = await waitForElement<HTMLSelectElement>('select[name="service"]', {
     tries: 600,
     test: (field) => panel.contains(field) && !field.disabled && [...field.options].some((option) => option.value === id),
@@ -62,6 +61,14 @@ void runTimedSuite("provider-switch", 300000, async (checks) => {
   const third = await checks.check("turn 3 on the seeded service", () => turn());
   turns.push({ service: "c1", status: third.status });
   checks.expect("turn 3 answered again", third.status === 200 && third.body.includes("checked"), `${third.status}`);
+
+  // The local test service's client exchanges, one per service variant.
+  for (const [client, variant] of [["codex", "a"], ["codex", "b"], ["claude", "a"]]) {
+    const ran = await checks.check(`client exchange ${client} ${variant}`, () =>
+      rpc<{ client?: string; variant?: string; ran?: boolean }>("smokeClientRequest", [client, variant]),
+    );
+    checks.expect(`client exchange ${client} ${variant} ran`, ran.ran === true && ran.client === client && ran.variant === variant, JSON.stringify(ran));
+  }
   checks.evidence.turns = turns;
   checks.evidence.upstream = context.upstream;
   checks.progress(null);

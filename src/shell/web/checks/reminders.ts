@@ -31,6 +31,10 @@ function heldRequest(): { done: Promise<Answer>; settled: () => boolean } {
   return { done, settled: () => settled };
 }
 
+// The dialog moves the focus to its safe button once it has rendered.
+const focusOn = (text: string) =>
+  waitFor(() => (document.activeElement?.textContent ?? "").trim() === text, { what: `the focus on "${text}"` });
+
 const tracing = async () => (await snapshot()).tracingEnabled === true;
 
 async function startTraceFromDial(): Promise<void> {
@@ -74,11 +78,7 @@ void runTimedSuite("windows-active-reminders", 300000, async (checks) => {
   // A stop while an answer streams asks first; its default keeps Trace running.
   const first = heldRequest();
   const question = await checks.check("busy stop asks first", () => askToStopWhileBusy(first));
-  checks.expect(
-    "safe choice has the focus",
-    (document.activeElement?.textContent ?? "").trim() === "继续等待",
-    (document.activeElement?.textContent ?? "").trim(),
-  );
+  await checks.check("safe choice has the focus", () => focusOn("继续等待"));
   checks.expect("question offers the forced stop", !!buttonNamed(question, "强制停止"));
   await checks.check("Escape keeps Trace running", async () => {
     key(document.activeElement ?? question, "Escape");
@@ -109,7 +109,7 @@ void runTimedSuite("windows-active-reminders", 300000, async (checks) => {
   await rpc("smokeRequestExit");
   const exit = await checks.check("exit asks during a conversation", () => confirmation());
   checks.expect("exit question names both choices", !!buttonNamed(exit, "继续运行") && !!buttonNamed(exit, "恢复直连并退出"));
-  checks.expect("keep running has the focus", (document.activeElement?.textContent ?? "").trim() === "继续运行");
+  await checks.check("keep running has the focus", () => focusOn("继续运行"));
   await checks.check("keep running keeps the conversation", async () => {
     buttonNamed(exit, "继续运行")!.click();
     await waitFor(() => !document.querySelector('[role="alertdialog"]'), { what: "the question to close" });

@@ -5,6 +5,7 @@
 //   2. the first frame is night, the rail collapsed, the onboarding resumes at the
 //      step it had reached; it is then skipped;
 //   3. the onboarding stays closed and the preferences are still there.
+import { click as clickShown, currentPage, navigate } from "./lib/page";
 import { click, element, rpc, runSuite, skipOnboarding, sleep, state, waitFor, type Run } from "./lib/window-checks";
 
 const keys = { theme: "mje-wnnz.theme", sidebar: "mje-wnnz.sidebar", seen: "mje-wnnz.onboardingSeen", progress: "mje-wnnz.onboardingProgress.v1" };
@@ -29,12 +30,12 @@ function storedStep(): number | null {
 }
 
 async function chooseNight(run: Run): Promise<void> {
-  window.dispatchEvent(new CustomEvent("qelvask:navigate", { detail: "signal" }));
-  click(await waitFor("the appearance button", () => element("[data-page='signal']:not([hidden]) .qv-trace-appearance")), "the appearance button");
-  const night = await waitFor("the night switch", () => element<HTMLButtonElement>(".qv-drawer [role='switch'][aria-label='夜间模式']"));
+  if (currentPage() !== "signal") await navigate("signal");
+  await clickShown(".qv-page[data-page='signal'] .qv-trace-appearance");
+  const night = await waitFor("the night switch", () => element<HTMLButtonElement>(".qv-drawer [role='switch']"));
   if (night.getAttribute("aria-checked") !== "true") night.click();
   await run.eventually("阶段 1：选择夜间主题", async () => localStorage.getItem(keys.theme) === "night" && (await state()).theme === "night");
-  click(element(".qv-drawer [aria-label='关闭外观设置']"), "the drawer's close button");
+  click(element(".qv-drawer-head .qv-icon-button"), "the drawer's close button");
 }
 
 async function stageOne(run: Run): Promise<void> {

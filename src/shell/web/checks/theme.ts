@@ -1,7 +1,8 @@
 // Theme: the page's background painting in day and night, the day and night
 // controls of the appearance drawer, the native title bars of the main window and
 // the dashboard, and following the system preference.
-import { click, element, luminance, rpc, runSuite, skipOnboarding, sleep, state, waitFor, type Run } from "./lib/window-checks";
+import { click as clickShown, currentPage, navigate } from "./lib/page";
+import { click, element, luminance, rpc, runSuite, skipOnboarding, state, waitFor, type Run } from "./lib/window-checks";
 
 type Themes = Record<string, string>;
 
@@ -17,8 +18,10 @@ function background(): string {
   return transparent ? getComputedStyle(document.documentElement).backgroundColor : body;
 }
 
-function switchNamed(label: string): HTMLButtonElement | null {
-  return element<HTMLButtonElement>(`.qv-drawer [role='switch'][aria-label='${label}']`);
+// The drawer's day-and-night section holds two switches: night mode, then following the system.
+function switchNamed(which: "night" | "system"): HTMLButtonElement | null {
+  const switches = document.querySelectorAll<HTMLButtonElement>(".qv-drawer [role='switch']");
+  return switches.length === 2 ? switches[which === "night" ? 0 : 1] : null;
 }
 
 async function themes(): Promise<Themes> {
@@ -39,14 +42,14 @@ async function body(run: Run): Promise<void> {
   if ((await state()).theme !== "day") await rpc("setTheme", "day");
 
   run.progress("drawer");
-  await waitFor("the Trace page", () => element("[data-page='signal'] .qv-trace-appearance"));
-  click(element("[data-page='signal']:not([hidden]) .qv-trace-appearance") ?? (await navigateToTrace()), "the appearance button");
-  await run.eventually("外观面板打开", () => element(".qv-drawer-layer[data-open='true']") && switchNamed("夜间模式"));
+  if (currentPage() !== "signal") await navigate("signal");
+  await clickShown(".qv-page[data-page='signal'] .qv-trace-appearance");
+  await run.eventually("外观面板打开", () => element(".qv-drawer-layer[data-open='true']") && switchNamed("night"));
 
   run.progress("night");
-  click(switchNamed("夜间模式"), "the night switch");
+  click(switchNamed("night"), "the night switch");
   await paintedAs(run, "night", "夜间");
-  run.expect("夜间开关显示为开", switchNamed("夜间模式")?.getAttribute("aria-checked") === "true");
+  run.expect("夜间开关显示为开", switchNamed("night")?.getAttribute("aria-checked") === "true");
 
   run.progress("dashboard");
   await rpc("openDashboard");
@@ -58,7 +61,7 @@ async function body(run: Run): Promise<void> {
   await run.eventually("夜间：仪表盘原生标题栏", async () => (await themes()).dashboard === "night");
 
   run.progress("day");
-  click(switchNamed("夜间模式"), "the night switch");
+  click(switchNamed("night"), "the night switch");
   await paintedAs(run, "day", "白天");
   await run.eventually("白天：仪表盘原生标题栏", async () => (await themes()).dashboard === "day");
   run.evidence.windowThemes = await themes();
@@ -68,24 +71,18 @@ async function body(run: Run): Promise<void> {
   run.progress("system");
   const systemDark = matchMedia("(prefers-color-scheme: dark)").matches;
   const expected = systemDark ? "night" : "day";
-  click(switchNamed("跟随系统"), "the system switch");
+  click(switchNamed("system"), "the system switch");
   await run.eventually("跟随系统：偏好已记录", () => document.documentElement.getAttribute("data-theme-preference") === "system");
   run.expect("跟随系统：按系统偏好着色", painted() === expected, { painted: painted(), systemDark });
   await run.eventually("跟随系统：设置已保存", async () => (await state()).theme === "system");
   await run.eventually("跟随系统：主窗口原生标题栏", async () => (await themes()).main === expected);
-  run.expect("跟随系统：开关显示为开", switchNamed("跟随系统")?.getAttribute("aria-checked") === "true");
-  click(switchNamed("跟随系统"), "the system switch");
+  run.expect("跟随系统：开关显示为开", switchNamed("system")?.getAttribute("aria-checked") === "true");
+  click(switchNamed("system"), "the system switch");
   await run.eventually("关闭跟随系统后保留当前主题", async () => (await state()).theme === expected && painted() === expected);
   run.evidence.systemDark = systemDark;
-  click(element(".qv-drawer [aria-label='关闭外观设置']"), "the drawer's close button");
+  click(element(".qv-drawer-head .qv-icon-button"), "the drawer's close button");
   await run.eventually("外观面板关闭", () => element(".qv-drawer-layer[data-open='false']"));
   run.progress("done");
-}
-
-async function navigateToTrace(): Promise<HTMLElement | null> {
-  window.dispatchEvent(new CustomEvent("qelvask:navigate", { detail: "signal" }));
-  await sleep(300);
-  return element<HTMLElement>("[data-page='signal']:not([hidden]) .qv-trace-appearance");
 }
 
 runSuite("theme", 240000, body, async () => {

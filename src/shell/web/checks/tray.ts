@@ -2,7 +2,7 @@
 // hiding when it loses the focus (ten times in a row), theme and language,
 // starting and stopping Trace from it, the exit confirmation while Trace runs,
 // and the refusal of the main window's command from its page.
-import { byText, rpc, runSuite, skipOnboarding, sleep, state, stopTrace, waitFor, type Run } from "./lib/window-checks";
+import { rpc, runSuite, skipOnboarding, sleep, state, stopTrace, waitFor, type Run } from "./lib/window-checks";
 
 interface TrayWindow {
   visible: boolean;
@@ -158,11 +158,11 @@ async function body(run: Run): Promise<void> {
     const found = document.querySelector<HTMLElement>("[role='alertdialog']");
     return found && found.textContent?.includes("退出 Qel Vask") ? found : null;
   });
-  const keep = byText("[role='alertdialog'] button", "继续运行");
-  if (!keep) throw new Error("the exit confirmation has no 继续运行 button");
-  keep.click();
+  // Its first button keeps the program running.
+  const keep = dialog.querySelector<HTMLButtonElement>(".qv-dialog-buttons button");
+  run.expect("退出确认的取消按钮是继续运行", keep?.textContent?.trim() === "继续运行", keep?.textContent);
+  keep!.click();
   await waitFor("the exit confirmation to close", () => !document.querySelector("[role='alertdialog']"));
-  void dialog;
   await sleep(500);
   run.expect("选择继续运行后 Trace 仍在运行", (await state()).tracingEnabled === true);
 

@@ -2,7 +2,7 @@
 // chat client's request converted by the gateway to the service's protocol with
 // its usage counted unchanged, and Trace's capture sources.
 import { rpc, waitFor, waitForElement } from "./lib";
-import { navigate, pageReady, skipOnboarding, startTrace, runTimedSuite } from "./lib/page";
+import { chooseClient, navigate, pageReady, skipOnboarding, startTrace, runTimedSuite } from "./lib/page";
 
 interface Bucket {
   tokens?: number;
@@ -26,7 +26,7 @@ void runTimedSuite("universal", 300000, async (checks) => {
   // The client panel and its service menu, holding the seeded service.
   await navigate("models");
   await checks.check("client switcher shown", () => waitForElement('[data-tour="model-clients"]', { tries: 600 }));
-  const panel = await checks.check("Codex client panel", () => waitForElement<HTMLElement>("#client-panel-codex", { tries: 600 }));
+  const panel = await checks.check("Codex client panel", () => chooseClient("codex"));
   const menu = await checks.check("service menu lists the seeded service", () =>
     waitForElement<HTMLSelectElement>('select[name="service"]', {
       tries: 600,

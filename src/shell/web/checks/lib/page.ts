@@ -38,6 +38,26 @@ export function fill(field: HTMLInputElement | HTMLTextAreaElement, value: strin
   field.dispatchEvent(new Event("input", { bubbles: true }));
 }
 
+const frames = () => new Promise<void>((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => resolve())));
+
+// Fields of one form filled one at a time: each input re-renders the form from
+// its state, so the next field is typed only after that render, and a field
+// that a render reset is typed again.
+export async function fillForm(form: ParentNode, values: Record<string, string>): Promise<void> {
+  for (let round = 0; round < 5; round++) {
+    for (const [name, value] of Object.entries(values)) {
+      const field = form.querySelector<HTMLInputElement>(`[name="${name}"]`);
+      if (!field) throw new Error(`the form has no field ${name}`);
+      if (field.value === value) continue;
+      fill(field, value);
+      await frames();
+    }
+    await frames();
+    if (Object.entries(values).every(([name, value]) => form.querySelector<HTMLInputElement>(`[name="${name}"]`)?.value === value)) return;
+  }
+  throw new Error("the form does not keep what was typed");
+}
+
 export function choose(select: HTMLSelectElement, value: string): void {
   select.value = value;
   select.dispatchEvent(new Event("change", { bubbles: true }));
@@ -72,10 +92,25 @@ export async function skipOnboarding(): Promise<void> {
     const tour = document.querySelector<HTMLElement>(".qv-tour-bubble .qv-tour-foot button:not(.qv-primary)");
     if (setup && !(setup as HTMLButtonElement).disabled) setup.click();
     else if (tour && document.querySelector('.qv-tour[data-step="0"]')) tour.click();
-    else if (!document.querySelector("#onboarding-setup, .qv-tour")) return;
+    else if (!document.querySelector("#onboarding-setup, .qv-tour")) break;
     await sleep(250);
   }
   await waitFor(() => !document.querySelector("#onboarding-setup, .qv-tour"), { what: "the onboarding to close" });
+  // Finishing the onboarding shows the Models page; the suites start on Trace.
+  if (currentPage() !== "signal") await navigate("signal");
+}
+
+// The Models page showing one client's panel, chosen in its client switcher by
+// the client's display name (a brand name, the same in every language).
+export async function chooseClient(id: "codex" | "claude"): Promise<HTMLElement> {
+  if (currentPage() !== "models") await navigate("models");
+  const name = id === "codex" ? "ChatGPT" : "Claude";
+  const tab = await waitForElement<HTMLElement>('.qv-client-switcher [role="tab"]', {
+    tries: 600,
+    test: (element) => (element.textContent ?? "").trim() === name,
+  });
+  if (tab.getAttribute("aria-selected") !== "true") tab.click();
+  return waitForElement<HTMLElement>(`#client-panel-${id}`, { tries: 600 });
 }
 
 // Opens a section of the Settings page (models, trace, application).
@@ -155,9 +190,7 @@ export async function addConnection(name: string, baseUrl: string, bearerToken: 
   const dialog = await waitForElement<HTMLElement>("#add-configuration-dialog");
   await click('[data-preset="custom"]', dialog);
   const form = await waitForElement<HTMLFormElement>('form[name="provider-editor"]');
-  fill(form.querySelector<HTMLInputElement>('input[name="displayName"]')!, name);
-  fill(form.querySelector<HTMLInputElement>('input[name="baseUrl"]')!, baseUrl);
-  fill(form.querySelector<HTMLInputElement>('input[name="bearerToken"]')!, bearerToken);
+  await fillForm(form, { displayName: name, baseUrl, bearerToken });
   await click('button[type="submit"]', form);
   const saved = await waitFor(async () => (await connections()).find((row) => row.displayName === name), {
     tries: 600,

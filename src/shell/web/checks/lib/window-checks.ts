@@ -40,13 +40,6 @@ export function element<E extends Element = HTMLElement>(selector: string): E | 
   return document.querySelector<E>(selector);
 }
 
-export function byText<E extends HTMLElement = HTMLButtonElement>(selector: string, label: string): E | null {
-  for (const node of document.querySelectorAll<E>(selector)) {
-    if ((node.textContent ?? "").trim() === label || node.getAttribute("aria-label") === label) return node;
-  }
-  return null;
-}
-
 export function click(node: Element | null, what: string): void {
   if (!node) throw new Error(`${what} is missing`);
   (node as HTMLElement).click();
@@ -111,6 +104,19 @@ export async function skipOnboarding(): Promise<void> {
   await skipSetup();
 }
 
+// What the page showed when a suite failed, for the report.
+function pageSummary(): Record<string, unknown> {
+  const shown = (selector: string) => [...document.querySelectorAll<HTMLElement>(selector)].map((node) => (node.textContent ?? "").trim().slice(0, 200));
+  return {
+    page: document.querySelector<HTMLElement>(".qv-page:not([hidden])")?.dataset.page ?? null,
+    dialogs: shown("[role='dialog'], [role='alertdialog']"),
+    drawerOpen: document.querySelector(".qv-drawer-layer")?.getAttribute("data-open") ?? null,
+    theme: document.documentElement.getAttribute("data-theme"),
+    visibility: document.visibilityState,
+    text: (document.body?.innerText ?? "").replace(/\s+/g, " ").slice(0, 600),
+  };
+}
+
 // Runs a suite and sends exactly one report, passed or failed, before the time limit.
 export function runSuite(suite: string, limitMs: number, body: (run: Run) => Promise<void>, cleanup?: (run: Run) => Promise<void>): void {
   const marker = "__qvWindowSuiteRunning";
@@ -123,6 +129,7 @@ export function runSuite(suite: string, limitMs: number, body: (run: Run) => Pro
   const report = async () => {
     if (reported) return;
     reported = true;
+    if (failure !== undefined) run.evidence.pageAtFailure = pageSummary();
     try {
       await host().invoke("vorna_smoke_report", { report: buildReport(run, failure === undefined ? undefined : new Error(failure)) });
     } catch (saved) {
