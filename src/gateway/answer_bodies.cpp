@@ -13,6 +13,7 @@
 #include "core/utf8.hpp"
 #include "gateway/continuation_store.hpp"
 #include "net/blocking_pool.hpp"
+#include "net/write_behind.hpp"
 #include "gateway/messages.hpp"
 #include "gateway/upstream_messages.hpp"
 #include "protocol/completeness.hpp"
@@ -30,14 +31,15 @@ namespace json = boost::json;
 namespace {
 
 // Publishes a finished Responses answer into the continuation store's memory and
-// queues its synced write; the warning text when the publish failed.
+// queues its synced write; the warning text when the publish failed. The write goes
+// behind, off the pool that the next requests' owner look-ups and publishes wait on.
 std::optional<std::string> publish_turn_of(const ContinuationPublish& target, const json::value& answer,
                                            std::string_view client_model) {
   auto staged = stage_response_continuation(target.data_folder, target.connection, target.scope,
                                             target.request_body, answer, client_model, target.known_credentials);
   if (!staged) return staged.error();
   if (*staged) {
-    net::run_blocking([sync = std::move(**staged)] {
+    net::run_write_behind([sync = std::move(**staged)] {
       if (auto written = sync_continuation(sync); !written) fmt::print(stderr, "{}\n", written.error());
     });
   }

@@ -1,6 +1,7 @@
 #include "gateway/tool_waits.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -287,6 +288,12 @@ bool identical(const json::value& a, const json::value& b) {
 // out and hashed again whole with every request, on the network thread.
 constexpr std::size_t kRememberedItemMin = 1024;
 constexpr std::size_t kRememberedBytesMax = 16 * 1024 * 1024;
+// Steps remembered after one prefix. Sessions that share their opening (the same
+// instructions) branch there, and a client without a session key sends one new
+// last item after the same history with every request: without a bound a lookup
+// after that prefix compared the item with every one remembered before, more work
+// with every request.
+constexpr std::size_t kRememberedStepsPerPrefix = 16;
 
 // The running hash after a history item, remembered by the digest of everything
 // before it and the item itself. A conversation resends its whole history with
@@ -306,7 +313,9 @@ class RememberedSteps {
     std::lock_guard lock(mutex_);
     auto [first, last] = by_prefix_.equal_range(prefix);
     for (auto found = first; found != last; ++found) {
+      comparisons_.fetch_add(1, std::memory_order_relaxed);
       if (!identical(found->second->item, item)) continue;
+      found->second->used = ++clock_;
       entries_.splice(entries_.begin(), entries_, found->second);
       return found->second->step;
     }
@@ -316,22 +325,31 @@ class RememberedSteps {
   void remember(const std::string& prefix, const json::value& item, std::size_t size, const Step& step) {
     if (size > kRememberedBytesMax / 4) return;
     std::lock_guard lock(mutex_);
-    entries_.push_front(Entry{prefix, item, size, step});
+    // The least recently used step after this prefix makes room for the new one.
+    auto [first, last] = by_prefix_.equal_range(prefix);
+    std::size_t count = 0;
+    auto least = last;
+    for (auto found = first; found != last; ++found, ++count) {
+      if (least == last || found->second->used < least->second->used) least = found;
+    }
+    if (count >= kRememberedStepsPerPrefix) forget(least);
+    entries_.push_front(Entry{prefix, item, size, step, ++clock_});
     by_prefix_.emplace(prefix, entries_.begin());
     bytes_ += size;
     while (bytes_ > kRememberedBytesMax) {
       auto oldest = std::prev(entries_.end());
-      auto [first, last] = by_prefix_.equal_range(oldest->prefix);
-      for (auto found = first; found != last; ++found) {
-        if (found->second == oldest) {
-          by_prefix_.erase(found);
-          break;
-        }
+      auto [from, to] = by_prefix_.equal_range(oldest->prefix);
+      auto found = std::find_if(from, to, [&oldest](const auto& step) { return step.second == oldest; });
+      if (found != to) {
+        forget(found);
+      } else {
+        bytes_ -= oldest->size;
+        entries_.erase(oldest);
       }
-      bytes_ -= oldest->size;
-      entries_.erase(oldest);
     }
   }
+
+  std::uint64_t comparisons() const { return comparisons_.load(std::memory_order_relaxed); }
 
  private:
   struct Entry {
@@ -339,11 +357,22 @@ class RememberedSteps {
     json::value item;
     std::size_t size = 0;  // of the normalized text
     Step step;
+    std::uint64_t used = 0;  // when last remembered or found
   };
+  using Index = std::unordered_multimap<std::string, std::list<Entry>::iterator>;
+
+  void forget(Index::iterator found) {
+    auto entry = found->second;
+    by_prefix_.erase(found);
+    bytes_ -= entry->size;
+    entries_.erase(entry);
+  }
   std::mutex mutex_;
   std::list<Entry> entries_;  // most recently used first
-  std::unordered_multimap<std::string, std::list<Entry>::iterator> by_prefix_;
+  Index by_prefix_;
   std::size_t bytes_ = 0;
+  std::uint64_t clock_ = 0;
+  std::atomic<std::uint64_t> comparisons_{0};
 };
 
 RememberedSteps& remembered_steps() {
@@ -353,6 +382,8 @@ RememberedSteps& remembered_steps() {
 }
 
 }  // namespace
+
+std::uint64_t remembered_step_comparisons() { return remembered_steps().comparisons(); }
 
 HistoryFingerprint history_fingerprint(const json::value& input) {
   HistoryFingerprint fingerprint;

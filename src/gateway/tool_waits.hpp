@@ -46,6 +46,9 @@ struct HistoryFingerprint {
 // call with an id and a name and readable arguments; nothing otherwise.
 std::optional<boost::json::value> canonical_tool_call(const boost::json::value& item);
 HistoryFingerprint history_fingerprint(const boost::json::value& input);
+// How many remembered history items fingerprinting has compared an item with so
+// far, in this process: what a lookup costs, counted.
+std::uint64_t remembered_step_comparisons();
 
 // One per request; it goes with the answer. Destroying a tracker whose answer
 // never ended drops its placeholder: a call the client never received in full

@@ -1,4 +1,5 @@
 #include "net/blocking_pool.hpp"
+#include "net/write_behind.hpp"
 
 #include <condition_variable>
 #include <cstddef>
@@ -14,6 +15,8 @@ struct BlockingPool {
   // Two threads: the work is short file and database access, and a slow disk
   // should not hold more than a couple of such tasks at once.
   boost::asio::thread_pool pool{2};
+  // One thread for writes nothing waits on: they sync, and they go in order.
+  boost::asio::thread_pool write_behind{1};
   std::mutex mutex;
   std::condition_variable idle;
   std::size_t unfinished = 0;
@@ -26,19 +29,28 @@ BlockingPool& blocking_pool() {
   return *pool;
 }
 
-}  // namespace
-
-void run_blocking(std::function<void()> task) {
-  BlockingPool& shared = blocking_pool();
+void post_counted(BlockingPool& shared, boost::asio::thread_pool& where, std::function<void()> task) {
   {
     std::lock_guard lock(shared.mutex);
     ++shared.unfinished;
   }
-  boost::asio::post(shared.pool, [&shared, task = std::move(task)] {
+  boost::asio::post(where, [&shared, task = std::move(task)] {
     task();
     std::lock_guard lock(shared.mutex);
     if (--shared.unfinished == 0) shared.idle.notify_all();
   });
+}
+
+}  // namespace
+
+void run_blocking(std::function<void()> task) {
+  BlockingPool& shared = blocking_pool();
+  post_counted(shared, shared.pool, std::move(task));
+}
+
+void run_write_behind(std::function<void()> task) {
+  BlockingPool& shared = blocking_pool();
+  post_counted(shared, shared.write_behind, std::move(task));
 }
 
 void finish_blocking_work() {

@@ -164,11 +164,20 @@ std::string first_chars(std::string_view utf8, std::size_t limit) {
   return std::string(utf8);
 }
 
+// Passed as an object, the record would be copied whole, bodies and all, into a
+// temporary value; moved in and back out it is not copied at all.
+void set_cost_snapshot(const TraceStore& store, json::object& record) {
+  json::value whole(std::move(record));
+  json::object snapshot = build_cost_snapshot(store.reference_prices, whole);
+  record = std::move(whole.get_object());
+  record["costSnapshot"] = std::move(snapshot);
+}
+
 // Folds the record's usage into index "usageOnly"; index.json follows with the batch.
 std::expected<void, std::string> append_usage_only(TraceStore& store, json::object& record) {
   const std::uint64_t reset_at = count_or_zero(member(&store.index, "usageResetAt"));
   if (reset_at != 0 && record_time_ms(record) <= reset_at) return {};
-  record["costSnapshot"] = build_cost_snapshot(store.reference_prices, record);
+  set_cost_snapshot(store, record);
   json::value summary = json::object{{"source", value_or_null(record.if_contains("source"))},
                                      {"totalTokens", value_or_null(usage_total_tokens(record))},
                                      {"nativeUsage", json::array{record["costSnapshot"]}},
@@ -650,7 +659,7 @@ std::expected<void, std::string> prepare_record(TraceStore& store, PendingRecord
   const std::uint64_t turn = count_or_zero(summary.if_contains("traceCount")) + 1;
   record["sessionId"] = name;
   record["turn"] = turn;
-  record["costSnapshot"] = build_cost_snapshot(store.reference_prices, record);
+  set_cost_snapshot(store, record);
   auto line = finish_record_line(staged, record, work.blocks);
   if (!line) return std::unexpected(line.error());
 
@@ -872,7 +881,7 @@ json::object start_session_summary(const json::object& record, const std::string
 void replay_trace_record(TraceStore& store, json::object& summary, const std::string& name, json::object record) {
   const std::string key(as_string(record.if_contains("clientConversationKey")).value_or(""));
   const json::object classification = classify_record(record);
-  if (!record.contains("costSnapshot")) record["costSnapshot"] = build_cost_snapshot(store.reference_prices, record);
+  if (!record.contains("costSnapshot")) set_cost_snapshot(store, record);
   const std::uint64_t turn = count_or_zero(summary.if_contains("traceCount")) + 1;
   merge_session_overlays(summary, store, name, nullptr, record, key);
   count_turn_kind(summary, classification);

@@ -183,6 +183,37 @@ TEST(HistoryFingerprint, ResentLongItemsGiveThePlainDigests) {
   }
 }
 
+// A client without a session key sends the same history with a new long last
+// item every time. Looking up what is remembered after that history compares
+// with a bounded number of earlier items, not with every one sent before.
+TEST(HistoryFingerprint, ALookupComparesNoMoreItemsAsRequestsAfterOneHistoryGrow) {
+  const std::string pad(2 * 1024, 'p');
+  auto history = [&](int request) {
+    return json::value(json::array{
+        json::object{{"role", "system"}, {"content", "counted system " + pad}},
+        json::object{{"role", "user"}, {"content", "counted question " + pad}},
+        json::object{{"role", "user"}, {"content", pad + fmt::format(" request {:06}", request)}}});
+  };
+  auto comparisons_for = [&](int from, int to) {
+    const std::uint64_t before = remembered_step_comparisons();
+    for (int request = from; request < to; ++request) {
+      const json::value input = history(request);
+      EXPECT_EQ(history_fingerprint(input).prefixes, plain_prefixes(input));
+    }
+    return remembered_step_comparisons() - before;
+  };
+  (void)comparisons_for(0, 50);
+  const std::uint64_t early = comparisons_for(50, 100);
+  (void)comparisons_for(100, 400);
+  const std::uint64_t late = comparisons_for(400, 450);
+  EXPECT_GT(early, 0u) << "the shared opening is looked up";
+  EXPECT_LE(late, early) << "lookups after the shared history grew with the requests sent before";
+
+  // The shared opening is still found: a request that repeats an earlier one whole
+  // gives the plain digests from what is remembered.
+  EXPECT_EQ(history_fingerprint(history(449)).prefixes, plain_prefixes(history(449)));
+}
+
 TEST_F(ToolWaits, ResentHistorySettlesTheWait) {
   {
     auto tracker = request(history());
