@@ -1,5 +1,6 @@
 #include "traces/retention.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <functional>
@@ -170,10 +171,21 @@ std::expected<void, std::string> enforce_trace_size_limit(TraceStore& store) {
     std::lock_guard answer_path(store.answer_path_mutex);
     const json::array* sessions = as_array(member(&store.index, "sessions"));
     if (!sessions || sessions->empty()) return {};
+    // The sessions being answered are few: gathered once, they keep the choice one
+    // walk over the sessions, however many the folder holds.
+    std::vector<const json::value*> answering;
+    for (const auto& summary : *sessions) {
+      if (store.active_sessions.contains(std::string(id_of(summary)))) answering.push_back(&summary);
+    }
+    const auto deletable = [&](const json::value& summary) {
+      return std::ranges::none_of(answering, [&](const json::value* other) {
+        return id_of(*other) == id_of(summary) || same_conversation(summary, *other);
+      });
+    };
     const json::value* chosen = nullptr;
     for (const auto& summary : *sessions) {
-      if (!is_session_deletable(store.index, store.active_sessions, summary)) continue;
-      if (!chosen || updated_at_key(summary) < updated_at_key(*chosen)) chosen = &summary;
+      if (chosen && updated_at_key(summary) >= updated_at_key(*chosen)) continue;
+      if (deletable(summary)) chosen = &summary;
     }
     if (!chosen) return {};
     auto id = as_string(member(chosen, "id"));
