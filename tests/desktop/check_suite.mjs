@@ -64,6 +64,8 @@ const env = {
   XDG_DATA_HOME: join(home, ".local", "share"),
   XDG_STATE_HOME: join(home, ".local", "state"),
   XDG_CACHE_HOME: join(home, ".cache"),
+  // The toolkit and the web engine keep caches for the process's life.
+  ASAN_OPTIONS: [process.env.ASAN_OPTIONS, "detect_leaks=0"].filter(Boolean).join(":"),
 };
 mkdirSync(shotDir, { recursive: true });
 
