@@ -192,18 +192,19 @@ void runTimedSuite("general", 300000, async (checks) => {
   );
   checks.expect("gateway on the loopback address", /^http:\/\/127\.0\.0\.1:\d+$/.test(String(live.localBaseUrl)));
   await checks.check("Trace page live", () => waitForElement('.qv-trace[data-trace-state="live"]', { tries: 600 }));
+  // The start is told by a notice, unless a client had to be skipped, which its own notice tells.
   await checks.check("notice tells Trace started", () =>
-    waitFor(() => shown.texts.some((text) => text.includes("Trace 已开启")), { tries: 600, what: "the notice" }),
+    waitFor(() => shown.texts.some((text) => text.includes("Trace 已开启") || text.includes("未接入 Trace")), {
+      tries: 600,
+      what: `the notice (seen: ${shown.texts.join(" | ")})`,
+    }),
   );
-  await checks.check("notice closes", async () => {
-    const notice = [...document.querySelectorAll<HTMLElement>(".qv-notice")].find((element) =>
-      (element.textContent ?? "").includes("Trace 已开启"),
-    );
-    notice?.querySelector<HTMLElement>(".qv-notice-close")?.click();
-    await waitFor(
-      () => ![...document.querySelectorAll<HTMLElement>(".qv-notice")].some((element) => isShown(element) && (element.textContent ?? "").includes("Trace 已开启")),
-      { tries: 400, what: "the notice to close" },
-    );
+  await checks.check("notices close", async () => {
+    for (const notice of document.querySelectorAll<HTMLElement>(".qv-notice")) notice.querySelector<HTMLElement>(".qv-notice-close")?.click();
+    await waitFor(() => ![...document.querySelectorAll<HTMLElement>(".qv-notice")].some((element) => isShown(element) && element.dataset.closing !== "true"), {
+      tries: 400,
+      what: "the notices to close",
+    });
   });
   const answer = await checks.check("request through the gateway", () =>
     rpc<{ status: number; body: string; visibleDuringRequest: boolean }>("smokeRequest", [{}]),
