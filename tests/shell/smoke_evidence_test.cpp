@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
+#include "core/start_up_messages.hpp"
 #include "core/subsystems.hpp"
 #include "core/utf8.hpp"
 #include "core/vorna.hpp"
@@ -290,6 +291,22 @@ TEST(MainPageLoad, OutsideAVerificationRunOnlyTheTimingsAreWritten) {
     EXPECT_EQ(script.find("vorna_smoke_report"), std::string::npos);
   }
   EXPECT_FALSE(run.host.windows["main"].flags.shown);
+}
+
+TEST(IsolatedWindows, AFolderReplacedByALinkStopsTheWindowAndStaysAsItWas) {
+  SmokeRun run;
+  run.host.windows.erase("main");
+  fs::create_directory(run.dir / "elsewhere");
+  fs::create_directory_symlink(run.dir / "elsewhere", run.file("ephemeral-webview"));
+  auto refused = run.shell->create_isolated_main_window(main_window_spec("index.html", true), false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), core::msg::kWebviewStoreChanged);
+  EXPECT_FALSE(run.host.windows.contains("main"));
+  EXPECT_TRUE(fs::is_symlink(run.file("ephemeral-webview")));
+  EXPECT_TRUE(fs::is_empty(run.dir / "elsewhere"));
+  // The run's other folder is unaffected and made on first use.
+  ASSERT_TRUE(run.shell->create_isolated_main_window(main_window_spec("index.html", true), true));
+  EXPECT_TRUE(fs::is_directory(run.file("restart-webview")) && !fs::is_symlink(run.file("restart-webview")));
 }
 
 TEST(CheckSuiteChoice, TheFirstMatchingRuleWins) {

@@ -72,6 +72,8 @@ export function buildReport(checks: Checks, failure: unknown): SuiteReport {
 // null; should sending fail, there is nothing further the page can do.
 export async function runSuite(suite: string, body: (checks: Checks) => Promise<void>): Promise<SuiteReport> {
   const checks = new Checks(suite);
+  // Shows which suite runs in the page, for whoever looks at it.
+  document.documentElement.dataset.qelCheckSuite = suite;
   let failure: unknown = undefined;
   try {
     await body(checks);
