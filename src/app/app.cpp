@@ -29,6 +29,7 @@
 #include "maintenance/update_download.hpp"
 #include "maintenance/update_source.hpp"
 #include "traces/codex_history.hpp"
+#include "traces/dashboard_pages.hpp"
 #include "traces/dashboard_api.hpp"
 #include "traces/dashboard_server.hpp"
 #include "traces/retention.hpp"
@@ -245,6 +246,29 @@ void App::reload_reference_prices() {
   if (!trace_store_) return;
   std::lock_guard lock(trace_store_->mutex);
   traces::reload_reference_price_table(*trace_store_);
+}
+
+std::expected<boost::json::value, std::string> App::trace_resources() {
+  if (!trace_store_) return core::Subsystems::trace_resources();
+  traces::TraceStore& store = *trace_store_;
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t sessions = 0;
+  {
+    std::lock_guard store_lock(store.mutex);
+    if (store.page_cache) {
+      std::lock_guard cache_lock(store.page_cache->mutex);
+      files = store.page_cache->entries.size();
+      for (const auto& [path, entry] : store.page_cache->entries) bytes += entry.bytes;
+    }
+    std::lock_guard answer_lock(store.answer_path_mutex);
+    sessions = store.active_sessions.size();
+  }
+  return boost::json::value(boost::json::object{{"eventReceivers", store.events.receivers()},
+                                                {"pageCacheFiles", files},
+                                                {"pageCacheBytes", bytes},
+                                                {"recordingSessions", sessions},
+                                                {"historyRunning", store.statistics_busy.load()}});
 }
 
 core::SnapshotInputs App::snapshot_inputs() {

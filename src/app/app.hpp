@@ -88,6 +88,7 @@ class App final : public core::Subsystems,
   std::expected<void, std::string> stop_gateway(core::Vorna& core, bool force) override;
   std::optional<boost::json::value> trace_usage_statistics() override;
   core::SnapshotInputs snapshot_inputs() override;
+  std::expected<boost::json::value, std::string> trace_resources() override;
   void sync_service_switching(const core::Vorna& core) override;
   void reload_reference_prices() override;
   std::expected<std::string, std::string> dashboard_url(core::Vorna& core) override;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "core/messages.hpp"
@@ -50,6 +51,16 @@ class Subsystems {
   virtual std::expected<void, std::string> show_dashboard_language(const std::string& language) {
     (void)language;
     return {};
+  }
+  // The trace store's live figures for a verification run: {eventReceivers,
+  // pageCacheFiles, pageCacheBytes, recordingSessions, historyRunning}; zeros while
+  // no store is open.
+  virtual std::expected<boost::json::value, std::string> trace_resources() {
+    return boost::json::value(boost::json::object{{"eventReceivers", 0},
+                                                  {"pageCacheFiles", 0},
+                                                  {"pageCacheBytes", 0},
+                                                  {"recordingSessions", 0},
+                                                  {"historyRunning", false}});
   }
   virtual std::expected<std::string, std::string> dashboard_url(Vorna& core) {
     (void)core;

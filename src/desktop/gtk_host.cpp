@@ -51,7 +51,7 @@ struct NativeWindow {
   gdouble press_x = 0;
   gdouble press_y = 0;
   guint32 press_time = GDK_CURRENT_TIME;
-  // The border around the web view that resizes a window without a frame.
+  // The area the web view fills, with strips over its edges that resize a window without a frame.
   GtkWidget* border = nullptr;
 };
 
@@ -375,21 +375,32 @@ bool resizable_now(const NativeWindow& window) {
   return !window.flags.maximized && !window.flags.fullscreen;
 }
 
+// A point of an edge strip in the coordinates of the area the strips lie over.
+std::optional<Edge> strip_edge(const NativeWindow& window, GtkWidget* strip, double x, double y) {
+  gint over_x = 0;
+  gint over_y = 0;
+  if (!gtk_widget_translate_coordinates(strip, window.border, static_cast<gint>(x), static_cast<gint>(y), &over_x,
+                                        &over_y)) {
+    return std::nullopt;
+  }
+  return border_edge(window, over_x, over_y);
+}
+
 gboolean on_border_motion(GtkWidget* widget, GdkEventMotion* event, gpointer data) {
   auto* window = static_cast<NativeWindow*>(data);
-  GdkWindow* surface = gtk_widget_get_window(widget);
+  GdkWindow* surface = event->window;
   if (surface == nullptr) return FALSE;
-  const auto edge = resizable_now(*window) ? border_edge(*window, event->x, event->y) : std::nullopt;
+  const auto edge = resizable_now(*window) ? strip_edge(*window, widget, event->x, event->y) : std::nullopt;
   GdkCursor* cursor = edge ? gdk_cursor_new_from_name(gdk_window_get_display(surface), cursor_name(*edge)) : nullptr;
   gdk_window_set_cursor(surface, cursor);
   if (cursor != nullptr) g_object_unref(cursor);
   return FALSE;
 }
 
-gboolean on_border_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+gboolean on_border_press(GtkWidget* widget, GdkEventButton* event, gpointer data) {
   auto* window = static_cast<NativeWindow*>(data);
   if (event->type != GDK_BUTTON_PRESS || event->button != GDK_BUTTON_PRIMARY || !resizable_now(*window)) return FALSE;
-  const auto edge = border_edge(*window, event->x, event->y);
+  const auto edge = strip_edge(*window, widget, event->x, event->y);
   if (!edge) return FALSE;
   gtk_window_begin_resize_drag(GTK_WINDOW(window->window), gdk_edge(*edge), static_cast<gint>(event->button),
                                static_cast<gint>(event->x_root), static_cast<gint>(event->y_root), event->time);
@@ -685,13 +696,32 @@ std::expected<void, std::string> GtkHost::create_window(const WindowSpec& spec) 
   }
   g_signal_connect(window->view, "button-press-event", G_CALLBACK(on_view_press), window);
   if (spec.resize_border > 0 && !spec.decorated) {
-    // The web view sits inside a thin event box whose border takes the pointer.
-    window->border = gtk_event_box_new();
-    gtk_container_set_border_width(GTK_CONTAINER(window->border), static_cast<guint>(spec.resize_border));
-    gtk_widget_add_events(window->border, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK);
-    g_signal_connect(window->border, "motion-notify-event", G_CALLBACK(on_border_motion), window);
-    g_signal_connect(window->border, "button-press-event", G_CALLBACK(on_border_press), window);
+    // The web view fills the whole window, so that the page is as large as the
+    // window's inner area; thin strips laid over its edges take the pointer there.
+    window->border = gtk_overlay_new();
     gtk_container_add(GTK_CONTAINER(window->border), GTK_WIDGET(window->view));
+    const gint reach = spec.resize_border;
+    const struct {
+      GtkAlign halign;
+      GtkAlign valign;
+      gint width;
+      gint height;
+    } strips[] = {{GTK_ALIGN_FILL, GTK_ALIGN_START, -1, reach},
+                  {GTK_ALIGN_FILL, GTK_ALIGN_END, -1, reach},
+                  {GTK_ALIGN_START, GTK_ALIGN_FILL, reach, -1},
+                  {GTK_ALIGN_END, GTK_ALIGN_FILL, reach, -1}};
+    for (const auto& place : strips) {
+      GtkWidget* strip = gtk_event_box_new();
+      gtk_event_box_set_visible_window(GTK_EVENT_BOX(strip), FALSE);
+      gtk_widget_set_halign(strip, place.halign);
+      gtk_widget_set_valign(strip, place.valign);
+      gtk_widget_set_size_request(strip, place.width, place.height);
+      gtk_widget_add_events(strip, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK);
+      g_signal_connect(strip, "motion-notify-event", G_CALLBACK(on_border_motion), window);
+      g_signal_connect(strip, "button-press-event", G_CALLBACK(on_border_press), window);
+      gtk_overlay_add_overlay(GTK_OVERLAY(window->border), strip);
+      gtk_widget_show(strip);
+    }
     gtk_container_add(GTK_CONTAINER(window->window), window->border);
     gtk_widget_show(window->border);
   } else {

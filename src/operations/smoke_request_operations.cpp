@@ -173,7 +173,8 @@ net::Awaitable<OperationResult> smoke_request(OwnCall& call, const core::Command
   net::HttpClientOptions options;
   options.bypass_proxies = true;
   // No core lock is held here: the gateway serves this like any client's request.
-  auto answer = co_await post(std::move(request), options);
+  auto exchange_work = post(std::move(request), options);
+  auto answer = co_await std::move(exchange_work);
   if (!answer) co_return fail(answer.error());
 
   auto view = shell->window_view(kMainWindowLabel);
@@ -207,7 +208,8 @@ net::Awaitable<OperationResult> client_request(OwnCall& call, const core::Comman
   net::HttpClientOptions options;
   options.bypass_proxies = true;
   options.total_timeout = kClientRunLimit;
-  auto answer = co_await post(std::move(request), options);
+  auto exchange_work = post(std::move(request), options);
+  auto answer = co_await std::move(exchange_work);
   if (!answer) co_return fail(answer.error());
   if (answer->status >= 400) co_return fail(fmt::format(fmt::runtime(msg::kHttpStatusFailed), answer->status));
   auto parsed = core::parse_json(answer->body);
@@ -241,7 +243,9 @@ net::Awaitable<OperationResult> external_client_conflict(OwnCall& call, const co
   if (!takeover) co_return fail(msg::kIsolatedGatewayNotRunning);
   if (!takeover->codex_managed_flag || takeover->codex_official) co_return fail(msg::kSyntheticNeedsCodexGateway);
   const std::filesystem::path path = core::codex_config_path(state);
-  co_return co_await net::await_blocking<OperationResult>([path] { return edit_codex_base_url(path); });
+  // A named value before the await: GCC 12 frees a lambda temporary of a co_await expression twice.
+  auto work = net::await_blocking<OperationResult>([path] { return edit_codex_base_url(path); });
+  co_return co_await std::move(work);
 }
 
 }  // namespace

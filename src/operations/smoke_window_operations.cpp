@@ -175,7 +175,10 @@ OperationResult read_report(const fs::path& path) {
 
 net::Awaitable<OperationResult> stored_report(OwnCall& call, bool traces) {
   const fs::path path = co_await report_path(call, traces);
-  co_return co_await net::await_blocking<OperationResult>([path] { return read_report(path); });
+  // The blocking work is built as a named value before it is awaited: GCC 12
+  // frees a lambda temporary of a co_await expression twice.
+  auto work = net::await_blocking<OperationResult>([path] { return read_report(path); });
+  co_return co_await std::move(work);
 }
 
 net::Awaitable<OperationResult> tray_report(OwnCall& call) { co_return co_await stored_report(call, false); }
@@ -202,11 +205,12 @@ net::Awaitable<std::expected<void, std::string>> start_tray_report(OwnCall& call
                                                                    std::string_view script) {
   const fs::path path = co_await report_path(call, false);
   // The old report goes first, so that the run sees none until the script has stored its own.
-  co_await net::await_blocking<bool>([path] {
+  auto removal = net::await_blocking<bool>([path] {
     std::error_code ignored;
     fs::remove(path, ignored);
     return true;
   });
+  co_await std::move(removal);
   co_return shell.run_check_script(kTrayMenuLabel, script);
 }
 
@@ -215,15 +219,15 @@ net::Awaitable<OperationResult> tray_window(OwnCall& call) {
   if (shell == nullptr) co_return no_shell(call);
   const std::string action = text_of(call.first);
   if (action == "open") {
-    if (auto opened = co_await open_tray(call, *shell); !opened) co_return fail(opened.error());
+    auto opening = open_tray(call, *shell);
+    if (auto opened = co_await std::move(opening); !opened) co_return fail(opened.error());
   }
   if (!shell->window_exists(kTrayMenuLabel)) co_return done();
 
   std::expected<void, std::string> started;
-  if (action == "inspect") {
-    started = co_await start_tray_report(call, *shell, "tray-inspect");
-  } else if (action == "deny") {
-    started = co_await start_tray_report(call, *shell, "tray-deny");
+  if (action == "inspect" || action == "deny") {
+    auto starting = start_tray_report(call, *shell, action == "inspect" ? "tray-inspect" : "tray-deny");
+    started = co_await std::move(starting);
   } else if (action == "click-trace") {
     started = shell->evaluate_script(kTrayMenuLabel, std::string(kClickTraceScript));
   } else if (action == "click-exit") {
@@ -291,6 +295,23 @@ net::Awaitable<OperationResult> close_viewer(OwnCall& call) {
   co_return done();
 }
 
+// The trace store's live figures under the core lock, then the windows that exist.
+net::Awaitable<OperationResult> resources(OwnCall& call) {
+  Shell* shell = call.shell;
+  if (shell == nullptr) co_return no_shell(call);
+  std::expected<json::value, std::string> figures;
+  {
+    core::CoreLock::Hold hold = co_await call.core->lock();
+    figures = call.above.trace_resources();
+  }
+  if (!figures) co_return fail(figures.error());
+  if (!figures->is_object()) co_return fail(std::string(msg::kNeedsDesktopWindow) + std::string(call.name));
+  json::array windows;
+  for (std::string& label : shell->window_labels()) windows.emplace_back(std::move(label));
+  figures->get_object()["windows"] = std::move(windows);
+  co_return std::move(*figures);
+}
+
 }  // namespace
 
 void add_smoke_window_arms(Registries& registries) {
@@ -307,6 +328,7 @@ void add_smoke_window_arms(Registries& registries) {
   window.add_arm("smokeDashboardWindow", dashboard_window);
   window.add_arm("smokeCloseViewer", close_viewer);
   window.add_arm("smokeViewerReport", viewer_report);
+  window.add_arm("smokeResources", resources);
 }
 
 }  // namespace qv::operations

@@ -35,6 +35,7 @@
 #include "platform/process.hpp"
 #include "shell/check_scripts.hpp"
 #include "platform/private_folders.hpp"
+#include "shell/check_scripts.hpp"
 #include "shell/desktop_messages.hpp"
 #include "shell/tray.hpp"
 #include "shell/interface_texts.hpp"

@@ -64,6 +64,12 @@ void EventBroadcast::send(const std::string& text) {
   for (auto& subscriber : reached) subscriber->wake();
 }
 
+std::size_t EventBroadcast::receivers() {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(
+      std::ranges::count_if(subscribers_, [](const std::weak_ptr<Subscription>& weak) { return !weak.expired(); }));
+}
+
 void EventBroadcast::close() {
   std::vector<std::shared_ptr<Subscription>> reached;
   {

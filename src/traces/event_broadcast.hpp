@@ -53,6 +53,8 @@ class EventBroadcast {
   void send(const std::string& text);
   // Ends every subscription after what it still holds; later sends are dropped.
   void close();
+  // The subscriptions still held by someone, read now.
+  std::size_t receivers();
 
  private:
   std::size_t capacity_;

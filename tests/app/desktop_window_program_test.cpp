@@ -24,9 +24,11 @@
 #include <thread>
 #include <vector>
 
+#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
+#include "clients/messages.hpp"
 #include "core/json.hpp"
 #include "operations/messages.hpp"
 #include "support/fake_upstream.hpp"
@@ -125,6 +127,81 @@ constexpr const char* kExitProbe = R"js((() => {
       say('confirming', true);
       say('confirmed', await rpc('confirmApplicationExit'));
     } catch (error) { say('failed', String(error && error.message || error)); }
+  });
+})();
+)js";
+
+// Calls the verification operations in turn as a verification script would and
+// reports each answer, or its refusal as "error: <text>".
+constexpr const char* kSmokeProbe = R"js((() => {
+  const say = (name, value) => window.webkit.messageHandlers.qvProbe.postMessage({ name, value });
+  const rpc = (method, args) => window.__QEL_HOST__.invoke('vorna_rpc', { method, args: args || [] });
+  const attempt = async (method, args) => {
+    try { return await rpc(method, args); } catch (error) { return 'error: ' + (error && error.message || error); }
+  };
+  const pause = (ms) => new Promise((done) => setTimeout(done, ms));
+  window.addEventListener('DOMContentLoaded', async () => {
+    const resized = await attempt('smokeResizeWindow', [{ width: 1040, height: 560 }]);
+    say('resize', resized);
+    if (typeof resized !== 'object') return say('ready', true);
+    for (let i = 0; i < 300 && (innerWidth !== resized.width || innerHeight !== resized.height); ++i) await pause(100);
+    say('page', [innerWidth, innerHeight]);
+    say('narrower', await attempt('smokeResizeWindow',
+      [{ width: 1040, height: 560, viewport: { width: innerWidth - 8, height: innerHeight } }]));
+    say('wider', await attempt('smokeResizeWindow',
+      [{ width: 900, height: 500, viewport: { width: innerWidth + 1, height: innerHeight } }]));
+    await pause(1000);
+    say('page-after', [innerWidth, innerHeight]);
+    say('tray-open', await attempt('smokeTrayWindow', ['open']));
+    // The menu shows once its page is ready; then the refusal script runs in it.
+    let tray = null;
+    for (let i = 0; i < 200 && !(tray && tray.visible); ++i) { tray = await attempt('smokeTrayWindow', ['']); await pause(100); }
+    say('tray-shown', tray);
+    say('deny', await attempt('smokeTrayWindow', ['deny']));
+    let report = null;
+    for (let i = 0; i < 200 && report === null; ++i) { report = await attempt('smokeTrayReport'); if (report === null) await pause(100); }
+    say('tray-report', report);
+    say('themes', await attempt('smokeWindowThemes'));
+    say('ready', true);
+  });
+})();
+)js";
+
+// A verification run evaluates its suite's check script in the main page; this
+// suite's script only reports that it cannot run here, so the probe alone drives
+// the window.
+constexpr const char* kQuietSuite = "--smoke-setup-update";
+
+// The same names from a run without the verification switch.
+constexpr const char* kSmokeGuardProbe = R"js((() => {
+  const say = (name, value) => window.webkit.messageHandlers.qvProbe.postMessage({ name, value });
+  const attempt = async (method, args) => {
+    try { return await window.__QEL_HOST__.invoke('vorna_rpc', { method, args }); }
+    catch (error) { return 'error: ' + (error && error.message || error); }
+  };
+  window.addEventListener('DOMContentLoaded', async () => {
+    say('resize', await attempt('smokeResizeWindow', [{ width: 1040, height: 560 }]));
+    say('tray', await attempt('smokeTrayAction', [true]));
+    say('ready', true);
+  });
+})();
+)js";
+
+// Starts Trace with Codex taken over, edits Codex's configuration behind the
+// gateway's back, then asks for the stop.
+constexpr const char* kConflictProbe = R"js((() => {
+  const say = (name, value) => window.webkit.messageHandlers.qvProbe.postMessage({ name, value });
+  const attempt = async (method, args) => {
+    try { return await window.__QEL_HOST__.invoke('vorna_rpc', { method, args: args || [] }); }
+    catch (error) { return 'error: ' + (error && error.message || error); }
+  };
+  window.addEventListener('DOMContentLoaded', async () => {
+    const started = await attempt('toggleTracing', [true]);
+    say('tracing', typeof started === 'object' ? started.tracingEnabled : started);
+    say('conflict', await attempt('smokeExternalClientConflict'));
+    const stopped = await attempt('toggleTracing', [false]);
+    say('stop', typeof stopped === 'object' ? stopped.tracingEnabled : stopped);
+    say('ready', true);
   });
 })();
 )js";
@@ -544,6 +621,67 @@ TEST_F(DesktopWindow, ConfirmingTheExitWhileAReplyStreamsStopsTraceByForceAndEnd
   EXPECT_TRUE(ended) << "the program did not exit";
   auto result = program.wait();
   EXPECT_EQ(result.exit_code, 0) << result.err;
+}
+
+TEST_F(DesktopWindow, WithoutTheVerificationSwitchItsOperationsDoNotExist) {
+  test::write_text(dir / "probe.js", kSmokeGuardProbe);
+  test::RunningProgram program(QV_PROGRAM_PATH, {"--vorna-root", root.string()}, env());
+  auto seen = reports(program, "ready");
+  ASSERT_TRUE(seen.contains("ready")) << "the page never reported: " << names(seen);
+  EXPECT_EQ(seen["resize"], json::value("error: 当前原生版本不支持操作 smokeResizeWindow"));
+  EXPECT_EQ(seen["tray"], json::value("error: 仅允许隔离验证"));
+  program.send_signal(SIGTERM);
+  EXPECT_EQ(program.wait().exit_code, 0);
+
+  // The line mode has no windows: both are names that nothing handles, also with the switch.
+  auto line = test::run_program(QV_PROGRAM_PATH, {"--vorna-root", root.string(), "--rpc", "--smoke"}, env(),
+                                "{\"requestId\":1,\"method\":\"smokeResizeWindow\",\"args\":[{\"width\":1040,\"height\":560}]}\n"
+                                "{\"requestId\":2,\"method\":\"smokeTrayAction\",\"args\":[true]}\n");
+  ASSERT_EQ(line.exit_code, 0) << line.err;
+  auto answers = test::answers_of(line.out);
+  EXPECT_EQ(test::error_of(answers[1]), "当前原生版本不支持操作 smokeResizeWindow");
+  EXPECT_EQ(test::error_of(answers[2]), "当前原生版本不支持操作 smokeTrayAction");
+}
+
+TEST_F(DesktopWindow, AVerificationRunSizesTheMainWindowForThePageItExpects) {
+  test::write_text(dir / "probe.js", kSmokeProbe);
+  test::RunningProgram program(QV_PROGRAM_PATH, {"--vorna-root", root.string(), "--smoke", kQuietSuite}, env());
+  auto seen = reports(program, "ready");
+  ASSERT_TRUE(seen.contains("ready")) << "the page never reported: " << names(seen);
+  // The page fills the window's whole inner area.
+  EXPECT_EQ(seen["resize"], json::parse(R"({"width":1040,"height":560,"nativeInset":[0,0]})"));
+  EXPECT_EQ(seen["page"], json::parse("[1040,560]"));
+  EXPECT_EQ(seen["narrower"], json::parse(R"({"width":1032,"height":560,"nativeInset":[8,0]})"));
+  // Refused before anything is resized.
+  EXPECT_EQ(seen["wider"], json::value("error: 测试网页尺寸超出原生窗口"));
+  EXPECT_EQ(seen["page-after"], json::parse("[1040,560]"));
+  const json::value& tray = seen["tray-open"];
+  ASSERT_TRUE(tray.is_object()) << core::write_json(tray);
+  EXPECT_EQ(tray.at("width"), json::value(212));
+  EXPECT_TRUE(tray.at("nativeFocus").at("activations").is_number()) << core::write_json(tray);
+  EXPECT_EQ(seen["tray-shown"].at("visible"), json::value(true)) << core::write_json(seen["tray-shown"]);
+  EXPECT_EQ(seen["tray-report"], json::parse(R"({"denied":true})"));
+  const json::value& themes = seen["themes"];
+  ASSERT_TRUE(themes.is_object()) << core::write_json(themes);
+  EXPECT_TRUE(themes.as_object().contains("main"));
+  EXPECT_TRUE(themes.as_object().contains("tray-menu"));
+  screenshot("smoke-resized-window.png");
+  program.send_signal(SIGTERM);
+  EXPECT_EQ(program.wait().exit_code, 0);
+}
+
+TEST_F(DesktopWindow, AnOutsideEditOfTheManagedCodexProviderHoldsTheNextGatewayStop) {
+  test::FakeUpstream upstream;
+  ASSERT_EQ(test::prepare_data_folder(QV_PROGRAM_PATH, root, upstream.url("/v1"), "sk-conflict-0123456789"), "");
+  test::write_text(dir / "probe.js", kConflictProbe);
+  test::RunningProgram program(QV_PROGRAM_PATH, {"--vorna-root", root.string(), "--smoke", kQuietSuite}, env());
+  auto seen = reports(program, "ready");
+  ASSERT_TRUE(seen.contains("ready")) << "the page never reported: " << names(seen);
+  EXPECT_EQ(seen["tracing"], json::value(true));
+  EXPECT_EQ(seen["conflict"], json::parse(R"({"codexConflict":true})"));
+  EXPECT_EQ(seen["stop"], json::value(std::string("error: ") + clients::msg::kManagedServiceChanged));
+  program.send_signal(SIGKILL);
+  program.wait();
 }
 
 }  // namespace

@@ -43,6 +43,22 @@ const suites = {
   "provider-switch": { launches: [["--smoke-provider-switch"]], answer: streamed(0) },
   routing: { launches: [["--smoke-routing"]], answer: streamed(0) },
   universal: { launches: [["--smoke-universal"]], answer: streamed(0) },
+  tray: { launches: [["--smoke-tray"]], answer: streamed(0) },
+  theme: { launches: [["--smoke-theme"]], answer: streamed(0) },
+  // The suite hides the window and asks for a second start on the same folder,
+  // which must hand over to the running program and end with 0.
+  "window-lifecycle": { launches: [["--smoke-window-lifecycle"]], answer: streamed(0), onProgress: { "second-launch": secondStart } },
+  // The reset ends the launched program; its worker starts the program again
+  // with the same switches, and that run reports.
+  "application-reset": {
+    launches: [["--smoke-application-reset", "--vorna-webview-persistent"]],
+    answer: streamed(0),
+    relaunched: true,
+  },
+  "renderer-restart": {
+    launches: ["1", "2", "3"].map((stage) => ["--smoke-renderer-restart", stage, "--vorna-webview-persistent"]),
+    answer: streamed(0),
+  },
 };
 
 const launchLimitMs = Number(process.env.QV_CHECK_LAUNCH_LIMIT_MS ?? 420000);
@@ -120,6 +136,65 @@ function seed(upstreamUrl) {
   writeFileSync(settingsPath, JSON.stringify(settings, null, 2));
 }
 
+// A second start on the folder of the running program: it must activate that one and end with 0.
+async function secondStart() {
+  const second = spawnSync(program, ["--vorna-root", root], { env, timeout: 120000 });
+  if (second.status !== 0) return `the second start ended with ${second.status ?? second.signal}: ${second.stderr}`;
+  return null;
+}
+
+// Runs a suite's action for each pending stage the script reports, once each.
+function watchProgress(running) {
+  const actions = suite.onProgress ?? {};
+  const done = new Set();
+  const failures = [];
+  const loop = async () => {
+    while (running() && Object.keys(actions).length > done.size) {
+      const pending = readJson(join(root, "native-smoke-progress.json"))?.pending;
+      if (typeof pending === "string" && actions[pending] && !done.has(pending)) {
+        done.add(pending);
+        console.log(`stage ${pending}: acting for the suite`);
+        const failure = await actions[pending]();
+        if (failure) failures.push(`stage ${pending}: ${failure}`);
+      }
+      await sleep(250);
+    }
+    return failures;
+  };
+  return loop();
+}
+
+// A process that ended but was not reaped yet (its parent is gone) counts as ended.
+const alive = (pid) => {
+  try {
+    process.kill(pid, 0);
+  } catch {
+    return false;
+  }
+  try {
+    return !/^\d+ \(.*\) Z/.test(readFileSync(`/proc/${pid}/stat`, "utf8"));
+  } catch {
+    return false;
+  }
+};
+
+// The run the reset worker started is no child of this runner: its report and
+// then the end of the process named in its start-up timings are waited for.
+async function relaunchedRun(firstPid, limitMs) {
+  const until = Date.now() + limitMs;
+  let pid = 0;
+  while (Date.now() < until) {
+    const timings = readJson(join(root, "startup-timings.json"));
+    if (typeof timings?.pid === "number" && timings.pid !== firstPid) pid = timings.pid;
+    if (pid && existsSync(join(root, "native-smoke.json")) && !alive(pid)) return null;
+    await sleep(500);
+  }
+  if (pid && alive(pid)) process.kill(pid, "SIGTERM");
+  return pid
+    ? `the relaunched program (${pid}) did not report and end within ${limitMs / 1000} s`
+    : `no relaunched program started within ${limitMs / 1000} s`;
+}
+
 // Keeps the last picture of the screen while the program runs; a picture that
 // fails leaves the previous one.
 function keepScreenshots(target, running) {
@@ -149,7 +224,10 @@ async function launch(index, switches, upstreamUrl) {
     resolve(signal ?? code);
   }));
   const suffix = suite.launches.length > 1 ? `-${index + 1}` : "";
-  const shots = keepScreenshots(join(shotDir, `check-${suiteName}${suffix}.png`), () => !ended);
+  let relaunchOver = !suite.relaunched;
+  const shots = keepScreenshots(join(shotDir, `check-${suiteName}${suffix}.png`), () => !ended || !relaunchOver);
+  const staged = watchProgress(() => !ended);
+  const started = Date.now();
   let limitTimer;
   const timer = new Promise((resolve) => (limitTimer = setTimeout(() => resolve("limit"), launchLimitMs)));
   const outcome = await Promise.race([exit, timer]);
@@ -162,7 +240,12 @@ async function launch(index, switches, upstreamUrl) {
     if (!ended) child.kill("SIGKILL");
   } else if (outcome !== 0) {
     failures.push(`the program ended with ${outcome}`);
+  } else if (suite.relaunched && !existsSync(join(root, "native-smoke.json"))) {
+    const failure = await relaunchedRun(child.pid, Math.max(60000, launchLimitMs - (Date.now() - started)));
+    if (failure) failures.push(failure);
   }
+  relaunchOver = true;
+  failures.unshift(...(await staged));
   await shots;
   const report = readJson(join(root, "native-smoke.json"));
   if (report?.passed !== true) failures.push(`native-smoke.json does not say "passed": true`);

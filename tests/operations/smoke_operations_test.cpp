@@ -80,6 +80,19 @@ TEST_F(SmokeOperations, OutsideAVerificationRunTheNamesDoNotExistExceptTheTraysR
   EXPECT_TRUE(shell.events.empty());
 }
 
+TEST_F(SmokeOperations, TheResourcesListTheStoresFiguresAndEveryWindow) {
+  start_with({"--smoke"});
+  auto without_root = call("smokeResources");
+  ASSERT_FALSE(without_root);
+  EXPECT_EQ(without_root.error(), std::string(core::msg::kUnsupportedOperation) + "smokeResources");
+  registries = Registries();
+  start_with(isolated());
+  auto figures = call("smokeResources");
+  ASSERT_TRUE(figures) << figures.error();
+  EXPECT_EQ(*figures, json::parse(R"({"eventReceivers":0,"pageCacheFiles":0,"pageCacheBytes":0,
+      "recordingSessions":0,"historyRunning":false,"windows":["main","tray-menu","dashboard"]})"));
+}
+
 TEST_F(SmokeOperations, TheContextReadsTheRunsSwitches) {
   struct Case {
     std::vector<std::string> extra;
