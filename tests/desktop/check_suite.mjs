@@ -242,8 +242,10 @@ async function launch(index, switches, upstreamUrl) {
   const shots = keepScreenshots(join(shotDir, `check-${suiteName}${suffix}.png`), () => !ended || !relaunchOver);
   const staged = watchProgress(() => !ended);
   const started = Date.now();
-  const timer = sleep(launchLimitMs).then(() => "limit");
+  let limitTimer;
+  const timer = new Promise((resolve) => (limitTimer = setTimeout(() => resolve("limit"), launchLimitMs)));
   const outcome = await Promise.race([exit, timer]);
+  clearTimeout(limitTimer);
   const failures = [];
   if (outcome === "limit") {
     failures.push(`the program did not end by itself within ${launchLimitMs / 1000} s`);
@@ -300,3 +302,4 @@ if (failed.length > 0) {
 }
 rmSync(folder, { recursive: true, force: true });
 console.log(`${suiteName}: passed`);
+process.exit(0);

@@ -14,6 +14,7 @@ import {
   fillForm,
   isShown,
   navigate,
+  noticeLog,
   openSettingsSection,
   pageReady,
   snapshot,
@@ -181,6 +182,7 @@ void runTimedSuite("general", 300000, async (checks) => {
 
   // Trace: the dial starts it, a request goes through, a notice tells it.
   await navigate("signal");
+  const shown = noticeLog();
   await click("#captureBtn");
   const live = await checks.check("Trace starts from the dial", () =>
     waitFor(async () => {
@@ -190,12 +192,19 @@ void runTimedSuite("general", 300000, async (checks) => {
   );
   checks.expect("gateway on the loopback address", /^http:\/\/127\.0\.0\.1:\d+$/.test(String(live.localBaseUrl)));
   await checks.check("Trace page live", () => waitForElement('.qv-trace[data-trace-state="live"]', { tries: 600 }));
-  const notice = await checks.check("notice tells Trace started", () =>
-    waitForElement<HTMLElement>(".qv-notice", { tries: 600, test: (element) => (element.textContent ?? "").includes("Trace 已开启") }),
+  // The start is told by a notice, unless a client had to be skipped, which its own notice tells.
+  await checks.check("notice tells Trace started", () =>
+    waitFor(() => shown.texts.some((text) => text.includes("Trace 已开启") || text.includes("未接入 Trace")), {
+      tries: 600,
+      what: `the notice (seen: ${shown.texts.join(" | ")})`,
+    }),
   );
-  await checks.check("notice closes", async () => {
-    notice.querySelector<HTMLElement>(".qv-notice-close")?.click();
-    await waitFor(() => !notice.isConnected || !isShown(notice), { tries: 400, what: "the notice to close" });
+  await checks.check("notices close", async () => {
+    for (const notice of document.querySelectorAll<HTMLElement>(".qv-notice")) notice.querySelector<HTMLElement>(".qv-notice-close")?.click();
+    await waitFor(() => ![...document.querySelectorAll<HTMLElement>(".qv-notice")].some((element) => isShown(element) && element.dataset.closing !== "true"), {
+      tries: 400,
+      what: "the notices to close",
+    });
   });
   const answer = await checks.check("request through the gateway", () =>
     rpc<{ status: number; body: string; visibleDuringRequest: boolean }>("smokeRequest", [{}]),
@@ -221,7 +230,8 @@ void runTimedSuite("general", 300000, async (checks) => {
     await waitForElement('.qv-trace[data-trace-state="idle"]', { tries: 600 });
   });
   await checks.check("notice tells Trace stopped", () =>
-    waitForElement<HTMLElement>(".qv-notice", { tries: 600, test: (element) => (element.textContent ?? "").includes("Trace 已关闭") }),
+    waitFor(() => shown.texts.some((text) => text.includes("Trace 已关闭")), { tries: 600, what: "the notice" }),
   );
+  shown.stop();
   checks.progress(null);
 });

@@ -64,11 +64,12 @@ void runTimedSuite("performance-soak", 360000, async (checks) => {
       cycles += 1;
     } while (now() < end || cycles < 2);
   });
+  // The program's own subscribers before any dashboard opened are the floor.
   await checks.check("dashboard streams end with its window", () =>
     waitFor(async () => {
       const taken = await rpc<Resources>("smokeResources");
-      return taken.eventReceivers === 0 && !taken.windows.includes("dashboard");
-    }, { tries: 600, what: "no live dashboard streams" }),
+      return taken.eventReceivers <= start.eventReceivers && !taken.windows.includes("dashboard");
+    }, { tries: 600, what: `no more live streams than the ${start.eventReceivers} before the dashboard` }),
   );
   await sample("dashboard");
   checks.progress("navigation");

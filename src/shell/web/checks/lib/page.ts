@@ -132,6 +132,22 @@ export async function chooseLanguage(language: string): Promise<void> {
   });
 }
 
+// Every notice text shown from now on, even one that closes itself before a
+// slow check looks for it.
+export function noticeLog(): { texts: string[]; stop(): void } {
+  const texts: string[] = [];
+  const take = () => {
+    for (const notice of document.querySelectorAll<HTMLElement>(".qv-notice")) {
+      const text = notice.textContent ?? "";
+      if (!texts.includes(text)) texts.push(text);
+    }
+  };
+  const observer = new MutationObserver(take);
+  observer.observe(document.body, { childList: true, subtree: true, characterData: true });
+  take();
+  return { texts, stop: () => observer.disconnect() };
+}
+
 // The open confirmation dialog (role alertdialog) and its buttons by text.
 export async function confirmation(): Promise<HTMLElement> {
   return waitForElement<HTMLElement>('[role="alertdialog"]', { tries: 600, what: "the confirmation dialog" });
