@@ -152,7 +152,9 @@ int App::close_after_line_requests(std::ostream& err) {
 }
 
 int App::close_for_exit(std::ostream& err) {
-  stop_native_auth_server();
+  // A windowed run leaves its session file behind (the next start replaces it): a
+  // reset planned by this run has stamped the file and expects it in place.
+  native_auth_.reset();
   metadata_service_.stop_and_join();
   return core_->with([&](core::Vorna& state) {
     if (auto stopped = stop_gateway(state, true); !stopped) err << stopped.error() << '\n';

@@ -215,6 +215,11 @@ struct DesktopShell::State {
       }
     });
     if (!posted) return std::unexpected(std::string(msg::kShellStopped));
+    // Once the shell stops, nothing may run the work any more: the wait ends with
+    // the runtime instead of holding its end up.
+    while (future.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+      if (stopping) return std::unexpected(std::string(msg::kShellStopped));
+    }
     try {
       if constexpr (std::is_void_v<Result>) {
         future.get();

@@ -574,6 +574,9 @@ TEST_F(DesktopWindow, ConfirmingTheExitWhileAReplyStreamsStopsTraceByForceAndEnd
   EXPECT_TRUE(ended) << "the program did not exit";
   auto result = program.wait();
   EXPECT_EQ(result.exit_code, 0) << result.err;
+  // A windowed run leaves its session file for the next start to replace: a reset
+  // planned by the run has stamped it and finds it in place.
+  EXPECT_TRUE(fs::exists(root / "native-auth-session.json"));
 }
 
 TEST_F(DesktopWindow, WithoutTheVerificationSwitchItsOperationsDoNotExist) {
