@@ -212,6 +212,76 @@ void BM_BatchOfSixteenSessions(benchmark::State& state) {
 }
 BENCHMARK(BM_BatchOfSixteenSessions)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Prose of `size` bytes opened by `tag`, so that no two messages are the same text.
+std::string prose(std::size_t size, const std::string& tag) {
+  static constexpr std::string_view kWords =
+      "The gateway reads the request, converts it and records the exchange with its usage and cost.\n";
+  std::string out = tag;
+  while (out.size() < size) out += kWords;
+  out.resize(size);
+  return out;
+}
+
+// A Chat request of 91 messages (about 100 KB) as a long coding session sends it:
+// a system message, then 30 turns of a question, a tool call and the file it read.
+json::object conversation_body(std::uint64_t n) {
+  json::array messages;
+  messages.push_back(json::object{{"role", "system"}, {"content", prose(1480, "system: ")}});
+  for (int turn = 0; turn < 30; ++turn) {
+    const std::string id = "call_" + std::to_string(turn);
+    const std::string tag = "turn " + std::to_string(turn);
+    messages.push_back(json::object{{"role", "user"}, {"content", prose(1480, tag + " question: ")}});
+    messages.push_back(json::object{
+        {"role", "assistant"},
+        {"content", nullptr},
+        {"tool_calls", json::array{json::object{
+                           {"id", id},
+                           {"type", "function"},
+                           {"function", json::object{{"name", "read_file"},
+                                                     {"arguments", "{\"path\":\"src/module_" + std::to_string(turn) +
+                                                                       ".cpp\"}"}}}}}}});
+    messages.push_back(json::object{{"role", "tool"}, {"tool_call_id", id}, {"content", prose(1480, tag + " file: ")}});
+  }
+  messages.back().as_object()["content"] = prose(1480, "request " + std::to_string(n) + ": ");
+  return json::object{{"model", "gpt-4.1"}, {"stream", false}, {"messages", std::move(messages)}};
+}
+
+// Staging one record of such a request on the writer's helper thread: redaction,
+// classification and the record line with its content blocks, as the Chat road
+// records it (the body as sent and as sent upstream). The history repeats from
+// record to record, so the texts' digests are mostly remembered ones.
+void BM_StageConversationRecord(benchmark::State& state) {
+  std::uint64_t n = 0;
+  std::size_t blocks = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string key = "chat:conv-1";
+    json::object record = request_side(n, key, "");
+    json::object body = conversation_body(n);
+    record["protocol"] = "openai-chat";
+    record["request"].as_object()["path"] = "/v1/chat/completions";
+    record["request"].as_object()["body"] = body;
+    record["upstream"].as_object()["requestBody"] = std::move(body);
+    record["response"].as_object()["body"] = json::object{
+        {"id", "chatcmpl-" + std::to_string(n)},
+        {"object", "chat.completion"},
+        {"choices", json::array{json::object{{"index", 0},
+                                             {"finish_reason", "stop"},
+                                             {"message", json::object{{"role", "assistant"}, {"content", "Done."}}}}}},
+        {"usage", json::object{{"prompt_tokens", 25000}, {"completion_tokens", 3}, {"total_tokens", 25003}}}};
+    PendingRecord pending{std::move(record), key};
+    state.ResumeTiming();
+    stage_trace_record(pending);
+    state.PauseTiming();
+    if (pending.staged->failure) state.SkipWithError(pending.staged->failure->c_str());
+    blocks = pending.staged->blocks.size();
+    ++n;
+    state.ResumeTiming();
+  }
+  state.counters["blocks"] = static_cast<double>(blocks);
+}
+BENCHMARK(BM_StageConversationRecord)->Iterations(300)->Unit(benchmark::kMicrosecond);
+
 // The same request untraced: the answer chunks pass with nothing recorded.
 void BM_UntracedRequest(benchmark::State& state) {
   const std::string prompt(3000, 'p');
