@@ -1,13 +1,19 @@
 #include "core/json.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>
@@ -84,32 +90,49 @@ bool word_needs_escape(std::uint64_t word) {
 
 bool byte_needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
+// The length of the longest start of `text` that needs no escaping. Texts are
+// mostly plain, so they are looked at sixteen bytes at a time where the
+// processor can, and eight at a time otherwise.
+std::size_t plain_prefix(const char* data, std::size_t size) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  for (; i + 16 <= size; i += 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    // Unsigned: the bytes of UTF-8 sequences are above 0x7F and need nothing.
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(chunk, last_control), chunk);
+    const __m128i special = _mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash));
+    const int found = _mm_movemask_epi8(_mm_or_si128(control, special));
+    if (found != 0) return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(found)));
+  }
+#endif
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data + i, sizeof word);
+    if (word_needs_escape(word)) break;
+  }
+  while (i < size && !byte_needs_escape(static_cast<unsigned char>(data[i]))) ++i;
+  return i;
+}
+
 void append_escaped(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
-  // A long text goes out in runs; room for all of it at once spares the output's
-  // repeated growth, each of which copies everything written so far.
+  // Room for the plain text at once, growing as a string grows: appending the
+  // runs one by one never copies what was written before more than that.
   const std::size_t needed = out.size() + text.size() + 2;
-  if (text.size() >= 4096 && needed > out.capacity()) out.reserve(std::max(needed, 2 * out.capacity()));
+  if (needed > out.capacity()) out.reserve(std::max(needed, 2 * out.capacity()));
   out.push_back('"');
   const char* data = text.data();
   const std::size_t size = text.size();
-  std::size_t run_start = 0;
   std::size_t i = 0;
   for (;;) {
-    // Long texts are mostly plain: skip them eight bytes at a time.
-    while (i + 8 <= size) {
-      std::uint64_t word;
-      std::memcpy(&word, data + i, sizeof word);
-      if (word_needs_escape(word)) break;
-      i += 8;
-    }
-    const std::size_t stop = std::min(size, i + 8);
-    while (i < stop && !byte_needs_escape(static_cast<unsigned char>(data[i]))) ++i;
+    const std::size_t run = plain_prefix(data + i, size - i);
+    out.append(data + i, run);
+    i += run;
     if (i >= size) break;
-    if (i == stop) continue;
-    const unsigned char c = static_cast<unsigned char>(data[i]);
-    out.append(data + run_start, i - run_start);
-    run_start = ++i;
+    const unsigned char c = static_cast<unsigned char>(data[i++]);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -118,13 +141,12 @@ void append_escaped(std::string& out, std::string_view text) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 0xF]);
+      default: {
+        const char escape[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+        out.append(escape, sizeof escape);
+      }
     }
   }
-  out.append(data + run_start, size - run_start);
   out.push_back('"');
 }
 
@@ -190,24 +212,32 @@ void append_value(std::string& out, const json::value& value, JsonStyle style, i
 void append_object(std::string& out, const json::object& object, JsonStyle style, int depth,
                    std::initializer_list<std::string_view> left_out, bool sorted) {
   const bool pretty = style == JsonStyle::pretty;
-  std::vector<const json::key_value_pair*> members;
-  members.reserve(object.size());
+  // Most objects are small: their members are ordered on the stack.
+  constexpr std::size_t kOnStack = 16;
+  const json::key_value_pair* on_stack[kOnStack];
+  std::vector<const json::key_value_pair*> on_heap;
+  const json::key_value_pair** members = on_stack;
+  if (object.size() > kOnStack) {
+    on_heap.resize(object.size());
+    members = on_heap.data();
+  }
+  std::size_t count = 0;
   for (const auto& member : object) {
     const std::string_view key(member.key().data(), member.key().size());
-    if (std::find(left_out.begin(), left_out.end(), key) == left_out.end()) members.push_back(&member);
+    if (std::find(left_out.begin(), left_out.end(), key) == left_out.end()) members[count++] = &member;
   }
-  if (members.empty()) {
+  if (count == 0) {
     out += "{}";
     return;
   }
   // char_traits<char> compares as unsigned bytes, which is the order required.
   if (sorted) {
-    std::sort(members.begin(), members.end(),
-              [](const json::key_value_pair* a, const json::key_value_pair* b) { return a->key() < b->key(); });
+    auto by_key = [](const json::key_value_pair* a, const json::key_value_pair* b) { return a->key() < b->key(); };
+    if (!std::is_sorted(members, members + count, by_key)) std::sort(members, members + count, by_key);
   }
   out.push_back('{');
   bool first = true;
-  for (const auto* member : members) {
+  for (const auto* member : std::span(members, count)) {
     if (!first) out.push_back(',');
     first = false;
     if (pretty) {

@@ -78,6 +78,72 @@ TEST(WriteJson, EscapesAreFoundAtEveryPlaceOfALongText) {
   }
 }
 
+// Every byte value at every place of texts around the widths the writer looks at
+// at once (8 and 16 bytes), against escaping stated byte by byte: only '"', '\'
+// and control bytes are escaped, everything else (DEL, UTF-8, invalid UTF-8 too)
+// goes out as it is.
+TEST(WriteJson, EveryByteIsWrittenAsThePlainRuleSays) {
+  auto reference = [](std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (char ch : text) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c == '"') out += "\\\"";
+      else if (c == '\\') out += "\\\\";
+      else if (c == '\b') out += "\\b";
+      else if (c == '\f') out += "\\f";
+      else if (c == '\n') out += "\\n";
+      else if (c == '\r') out += "\\r";
+      else if (c == '\t') out += "\\t";
+      else if (c < 0x20) out += std::string("\\u00") + hex[c >> 4] + hex[c & 0xF];
+      else out.push_back(ch);
+    }
+    return out + "\"";
+  };
+  std::size_t checked = 0;
+  for (std::size_t length : {1u, 15u, 16u, 17u, 31u, 33u, 47u}) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (int byte = 0; byte < 256; ++byte) {
+        std::string text(length, 'a');
+        for (std::size_t i = 0; i < length; i += 5) text[i] = static_cast<char>(0x80 + i % 64);
+        text[at] = static_cast<char>(byte);
+        if (write_json(json::value(json::string(text))) != reference(text)) {
+          ADD_FAILURE() << "byte " << byte << " at " << at << " of " << length;
+        }
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GT(checked, 0u);
+  const std::string texts[] = {"\xff\xfe\xc3", "中文 😀\x7f", std::string(5000, '\n'), "\"" + std::string(70000, 'x') + "\\",
+                               std::string("nul\0byte", 8)};
+  for (const std::string& text : texts) {
+    EXPECT_EQ(write_json(json::value(json::string(text))), reference(text)) << text.size();
+    // As a key too, and inside a text already written.
+    std::string out = "[";
+    append_json(out, json::value(json::object{{text, 1}}));
+    EXPECT_EQ(out, "[{" + reference(text) + ":1}");
+  }
+}
+
+// Objects with more members than fit the writer's small buffer, given in every
+// order, come out in the same byte order.
+TEST(WriteJson, LargeAndUnorderedObjectsAreSortedLikeSmallOnes) {
+  for (int members : {1, 2, 15, 16, 17, 40}) {
+    json::object forward, backward;
+    for (int i = 0; i < members; ++i) forward[std::to_string(1000 + i)] = i;
+    for (int i = members - 1; i >= 0; --i) backward[std::to_string(1000 + i)] = i;
+    std::string expected = "{";
+    for (int i = 0; i < members; ++i) expected += (i ? ",\"" : "\"") + std::to_string(1000 + i) + "\":" + std::to_string(i);
+    expected += "}";
+    EXPECT_EQ(write_json(forward), expected) << members;
+    EXPECT_EQ(write_json(backward), expected) << members;
+    std::string without;
+    append_json_without(without, backward, {"1000"});
+    EXPECT_EQ(without, members == 1 ? "{}" : "{" + expected.substr(expected.find(',') + 1)) << members;
+  }
+}
+
 TEST(ParseJson, RefusesWhatIsNotStrictJson) {
   const std::pair<std::string, const char*> cases[] = {
       {"{\"a\":1,}", msg::kJsonInvalid},
