@@ -10,6 +10,7 @@
 #include <fstream>
 #include <optional>
 #include <system_error>
+#include <unordered_map>
 
 #include "core/io_error.hpp"
 #include "core/json.hpp"
@@ -114,18 +115,22 @@ OpenStores& open_stores() {
   return *stores;
 }
 
-std::string escape_pointer_key(std::string_view key) {
-  std::string escaped;
+// Adds "/" and the key to an RFC 6901 pointer.
+void append_pointer_key(std::string& pointer, std::string_view key) {
+  pointer.push_back('/');
+  if (key.find_first_of("~/") == std::string_view::npos) {
+    pointer.append(key);
+    return;
+  }
   for (char c : key) {
     if (c == '~') {
-      escaped += "~0";
+      pointer += "~0";
     } else if (c == '/') {
-      escaped += "~1";
+      pointer += "~1";
     } else {
-      escaped += c;
+      pointer.push_back(c);
     }
   }
-  return escaped;
 }
 
 // The value at an RFC 6901 pointer, or nullptr.
@@ -307,30 +312,40 @@ namespace {
 // Conversations send the same large values turn after turn (the instructions,
 // the earlier messages), and one record often holds a value twice (the body the
 // client sent and the body sent upstream). Their digests are remembered together
-// with the text they were taken of: comparing a text costs far less than hashing
-// it, and a digest is only ever given for the very same text.
+// with the text they were taken of: a plain hash of a text and a comparison cost
+// a fifth of its SHA-256 (1 KB: 0.3 against 1.5 us here), and a digest is only
+// ever given for the very same text. The texts are found by that hash, so the
+// lock is held for one comparison, not for a walk of every remembered text.
 class BlockDigests {
  public:
   std::string digest(const std::string& text) {
     if (text.size() > kLargestRemembered) return sha256_hex(text);
+    const std::size_t key = std::hash<std::string_view>{}(text);
     {
       std::lock_guard lock(mutex_);
-      for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
-        if (entry->text == text) {
-          entries_.splice(entries_.begin(), entries_, entry);
-          return entry->hash;
-        }
+      if (auto found = find_locked(key, text)) {
+        entries_.splice(entries_.begin(), entries_, *found);
+        return (*found)->hash;
       }
     }
-    std::string hash = sha256_hex(text);
+    // Hashed and copied outside the lock; what gets forgotten is freed outside it too.
+    std::list<Entry> entry;
+    entry.push_back({text, sha256_hex(text), key});
+    std::list<Entry> forgotten;
     std::lock_guard lock(mutex_);
-    entries_.push_front({text, hash});
+    if (find_locked(key, text)) return entry.front().hash;  // another thread was quicker
+    entries_.splice(entries_.begin(), entry);
+    index_.emplace(key, entries_.begin());
     bytes_ += text.size();
     while (bytes_ > kBudget) {
-      bytes_ -= entries_.back().text.size();
-      entries_.pop_back();
+      const auto oldest = std::prev(entries_.end());
+      auto [first, last] = index_.equal_range(oldest->key);
+      while (first != last && first->second != oldest) ++first;
+      if (first != last) index_.erase(first);
+      bytes_ -= oldest->text.size();
+      forgotten.splice(forgotten.end(), entries_, oldest);
     }
-    return hash;
+    return entries_.front().hash;
   }
 
  private:
@@ -339,10 +354,26 @@ class BlockDigests {
   struct Entry {
     std::string text;
     std::string hash;
+    std::size_t key;  // the plain hash of text
+  };
+  using Entries = std::list<Entry>;
+
+  std::optional<Entries::iterator> find_locked(std::size_t key, const std::string& text) {
+    auto [first, last] = index_.equal_range(key);
+    for (; first != last; ++first) {
+      if (first->second->text == text) return first->second;
+    }
+    return std::nullopt;
+  }
+
+  // The plain hash is already spread; hashing it again would only cost.
+  struct Identity {
+    std::size_t operator()(std::size_t key) const noexcept { return key; }
   };
   std::mutex mutex_;
-  std::list<Entry> entries_;  // guarded by mutex_, the most recently used first
-  std::size_t bytes_ = 0;     // guarded by mutex_
+  Entries entries_;  // guarded by mutex_, the most recently used first
+  std::unordered_multimap<std::size_t, Entries::iterator, Identity> index_;  // guarded by mutex_
+  std::size_t bytes_ = 0;  // guarded by mutex_
 };
 
 std::string block_digest(const std::string& text) {
@@ -351,49 +382,116 @@ std::string block_digest(const std::string& text) {
   return digests->digest(text);
 }
 
-// The block of a value whose text is long enough to move; nothing when it stays.
-std::expected<bool, std::string> take_block(const json::value& value, const std::string& pointer, ContentRefs& refs,
-                                            ContentBlocks& blocks) {
-  std::string text = core::write_json(value);
-  if (text.size() < kMinBlockBytes) return false;
-  if (text.size() > kMaxBlockBytes) return std::unexpected(msg::kBlockTooLarge);
-  std::string hash = block_digest(text);
-  refs[pointer] = hash;
-  blocks.try_emplace(std::move(hash), std::move(text));
-  return true;
-}
+std::string_view key_view(const json::string& key) { return {key.data(), key.size()}; }
 
-// The copy of `value` that a record line holds: what moves into blocks is null.
-// Large values are never copied, only serialised.
-std::expected<json::value, std::string> offloaded_copy(const json::value& value, const std::string& pointer,
-                                                       bool force, ContentRefs& refs, ContentBlocks& blocks) {
-  if (force || value.is_string()) {
-    auto moved = take_block(value, pointer, refs, blocks);
-    if (!moved) return std::unexpected(moved.error());
-    if (*moved) return json::value(nullptr);
-  }
-  if (const json::array* items = value.if_array()) {
-    json::array copy;
-    copy.reserve(items->size());
-    for (std::size_t i = 0; i < items->size(); ++i) {
-      auto element = offloaded_copy((*items)[i], pointer + "/" + std::to_string(i), true, refs, blocks);
-      if (!element) return element;
-      copy.push_back(std::move(*element));
+// One walk of the values at and under an offload place. Each value is written
+// out at most once: a value whose text is too short to move holds nothing
+// shorter that could move, so it stays whole and is not looked into again. The
+// pointer is one buffer that grows and shrinks along the walk.
+class OffloadWalk {
+ public:
+  OffloadWalk(std::string_view place, ContentRefs& refs, ContentBlocks& blocks)
+      : pointer_(place), refs_(refs), blocks_(blocks) {}
+
+  // The copy of `value` that a record line holds: what moves into blocks is null.
+  // Large values are never copied, only written out.
+  std::expected<json::value, std::string> copy(const json::value& value, bool force) {
+    if (force || value.is_string()) {
+      auto text = written_if_large(value);
+      if (!text) return std::unexpected(text.error());
+      if (text->empty()) return value;
+      take(std::move(*text));
+      return json::value(nullptr);
     }
-    return copy;
-  }
-  if (const json::object* object = value.if_object()) {
-    json::object copy;
-    copy.reserve(object->size());
-    for (const auto& entry : *object) {
-      auto member = offloaded_copy(entry.value(), pointer + "/" + escape_pointer_key(entry.key()), false, refs, blocks);
-      if (!member) return member;
-      copy.emplace(entry.key(), std::move(*member));
+    if (const json::array* items = value.if_array()) {
+      json::array copied;
+      copied.reserve(items->size());
+      for (std::size_t i = 0; i < items->size(); ++i) {
+        const std::size_t mark = enter(i);
+        auto element = copy((*items)[i], true);
+        pointer_.resize(mark);
+        if (!element) return element;
+        copied.push_back(std::move(*element));
+      }
+      return copied;
     }
-    return copy;
+    if (const json::object* object = value.if_object()) {
+      json::object copied;
+      copied.reserve(object->size());
+      for (const auto& entry : *object) {
+        const std::size_t mark = enter(key_view(entry.key()));
+        auto member = copy(entry.value(), false);
+        pointer_.resize(mark);
+        if (!member) return member;
+        copied.emplace(entry.key(), std::move(*member));
+      }
+      return copied;
+    }
+    return value;
   }
-  return value;
-}
+
+  // The same in place: what moves into blocks becomes null.
+  std::expected<void, std::string> move_out(json::value& value, bool force) {
+    if (force || value.is_string()) {
+      auto text = written_if_large(value);
+      if (!text) return std::unexpected(text.error());
+      if (text->empty()) return {};
+      take(std::move(*text));
+      value = nullptr;
+      return {};
+    }
+    if (json::array* items = value.if_array()) {
+      for (std::size_t i = 0; i < items->size(); ++i) {
+        const std::size_t mark = enter(i);
+        auto moved = move_out((*items)[i], true);
+        pointer_.resize(mark);
+        if (!moved) return moved;
+      }
+    } else if (json::object* object = value.if_object()) {
+      for (auto& entry : *object) {
+        const std::size_t mark = enter(key_view(entry.key()));
+        auto moved = move_out(entry.value(), false);
+        pointer_.resize(mark);
+        if (!moved) return moved;
+      }
+    }
+    return {};
+  }
+
+ private:
+  // The value's text when it is long enough to move, empty when it stays.
+  static std::expected<std::string, std::string> written_if_large(const json::value& value) {
+    std::string text = core::write_json(value);
+    if (text.size() < kMinBlockBytes) return std::string();
+    if (text.size() > kMaxBlockBytes) return std::unexpected(msg::kBlockTooLarge);
+    return text;
+  }
+
+  void take(std::string text) {
+    std::string hash = block_digest(text);
+    refs_[pointer_] = hash;
+    blocks_.try_emplace(std::move(hash), std::move(text));
+  }
+
+  std::size_t enter(std::size_t index) {
+    const std::size_t mark = pointer_.size();
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, index);
+    pointer_.push_back('/');
+    pointer_.append(digits, end);
+    return mark;
+  }
+
+  std::size_t enter(std::string_view key) {
+    const std::size_t mark = pointer_.size();
+    append_pointer_key(pointer_, key);
+    return mark;
+  }
+
+  std::string pointer_;
+  ContentRefs& refs_;
+  ContentBlocks& blocks_;
+};
 
 // The value at an offload place (one or two plain keys deep) of a record, or nullptr.
 template <typename Object>
@@ -423,7 +521,8 @@ json::value copy_outside_places(const json::value& value, const std::string& poi
   json::object copy;
   copy.reserve(object->size());
   for (const auto& entry : *object) {
-    const std::string child = pointer + "/" + escape_pointer_key(entry.key());
+    std::string child = pointer;
+    append_pointer_key(child, key_view(entry.key()));
     copy.emplace(entry.key(), is_offload_place(child) ? json::value(nullptr) : copy_outside_places(entry.value(), child));
   }
   return copy;
@@ -433,31 +532,7 @@ json::value copy_outside_places(const json::value& value, const std::string& poi
 
 std::expected<void, std::string> offload_trace_content(json::value& value, const std::string& pointer, bool force,
                                                        ContentRefs& refs, ContentBlocks& blocks) {
-  if (force || value.is_string()) {
-    std::string text = core::write_json(value);
-    if (text.size() >= kMinBlockBytes) {
-      if (text.size() > kMaxBlockBytes) return std::unexpected(msg::kBlockTooLarge);
-      std::string hash = block_digest(text);
-      refs[pointer] = hash;
-      blocks.try_emplace(std::move(hash), std::move(text));
-      value = nullptr;
-      return {};
-    }
-  }
-  if (value.is_array()) {
-    auto& items = value.get_array();
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      if (auto moved = offload_trace_content(items[i], pointer + "/" + std::to_string(i), true, refs, blocks); !moved) {
-        return moved;
-      }
-    }
-  } else if (value.is_object()) {
-    for (auto& entry : value.get_object()) {
-      const std::string child = pointer + "/" + escape_pointer_key(entry.key());
-      if (auto moved = offload_trace_content(entry.value(), child, false, refs, blocks); !moved) return moved;
-    }
-  }
-  return {};
+  return OffloadWalk(pointer, refs, blocks).move_out(value, force);
 }
 
 std::expected<void, std::string> store_content_blocks(const fs::path& session_path, const ContentBlocks& blocks) {
@@ -570,14 +645,14 @@ std::expected<json::object, std::string> offloaded_record_line(const json::objec
   json::object line;
   line.reserve(record.size());
   for (const auto& entry : record) {
-    std::string child = "/";
-    child += escape_pointer_key(entry.key());
+    std::string child;
+    append_pointer_key(child, key_view(entry.key()));
     line.emplace(entry.key(), is_offload_place(child) ? json::value(nullptr) : copy_outside_places(entry.value(), child));
   }
   for (std::string_view place : kOffloadPlaces) {
     const json::value* value = value_at_place(record, place);
     if (value == nullptr) continue;
-    auto copy = offloaded_copy(*value, std::string(place), false, refs, blocks);
+    auto copy = OffloadWalk(place, refs, blocks).copy(*value, false);
     if (!copy) return std::unexpected(copy.error());
     if (json::value* target = value_at_place(line, place)) *target = std::move(*copy);
   }

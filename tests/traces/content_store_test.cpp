@@ -3,8 +3,11 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -129,6 +132,124 @@ TEST(ContentStore, LineBuiltBesideTheRecordMatchesAnOffloadedCopy) {
     EXPECT_EQ(blocks, expected_blocks);
     for (const auto& [hash, text] : blocks) EXPECT_EQ(hash, sha256_hex(text));
   }
+}
+
+// The rule the stored stores were written by, stated plainly: an array element or
+// a string whose text is at least 1024 bytes moves whole, keyed by the SHA-256 of
+// that text; anything else that stays is looked into. New blocks must dedupe
+// against the old ones, so every text and digest must come out the same.
+void reference_offload(const json::value& value, const std::string& pointer, bool force, json::object& refs,
+                       ContentBlocks& blocks) {
+  if (force || value.is_string()) {
+    std::string text = core::write_json(value);
+    if (text.size() >= 1024) {
+      refs[pointer] = core::sha256_hex(text);
+      blocks.emplace(core::sha256_hex(text), text);
+      return;
+    }
+  }
+  if (const json::array* items = value.if_array()) {
+    for (std::size_t i = 0; i < items->size(); ++i) {
+      reference_offload((*items)[i], pointer + "/" + std::to_string(i), true, refs, blocks);
+    }
+  } else if (const json::object* object = value.if_object()) {
+    for (const auto& entry : *object) {
+      std::string key;
+      for (char c : entry.key()) key += c == '~' ? std::string("~0") : c == '/' ? std::string("~1") : std::string(1, c);
+      reference_offload(entry.value(), pointer + "/" + key, false, refs, blocks);
+    }
+  }
+}
+
+TEST(ContentStore, BlocksAndReferencesAreTheTextsAndDigestsOfEachMovedValue) {
+  const std::string unicode = "中文 😀 é";
+  struct Case {
+    const char* name;
+    json::value body;
+  };
+  const Case cases[] = {
+      {"elements of exactly 1023 and 1024 bytes", json::array{string_of_text_size(1023), string_of_text_size(1024)}},
+      {"a small element holding arrays, numbers and escaped keys",
+       json::array{json::object{{"a/b~c", json::array{1, -2, 2.5, std::uint64_t(18446744073709551615ULL), nullptr}},
+                                {"t", "tab\there \"q\""}}}},
+      {"an element long only through its escapes", json::array{json::object{{"q", std::string(600, '"')}}}},
+      {"an element long only through its control bytes", json::array{std::string(200, '\x01')}},
+      {"unicode and invalid UTF-8 as they are",
+       json::array{json::string(unicode + std::string(1100, 'u')), json::string("\xff\xfe" + std::string(1100, 'v'))}},
+      {"members that are large objects are looked into, not moved",
+       json::object{{"messages", json::array{json::object{{"role", "user"}, {"content", std::string(1500, 'c')}},
+                                             json::object{{"role", "assistant"}, {"content", "short"}}}},
+                    {"meta", json::object{{"x", std::string(900, 'm')}, {"y", std::string(900, 'n')}}},
+                    {"~/", std::string(1030, 'k')}}},
+      {"nested small arrays under a large one",
+       json::array{json::array{json::array{json::array{"deep", 1}}, std::string(1200, 'd')}, json::array{}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::object record{{"id", "trace-1"}, {"request", json::object{{"body", c.body}}}, {"sse", c.body}};
+    json::object expected_refs;
+    ContentBlocks expected_blocks;
+    reference_offload(c.body, "/request/body", false, expected_refs, expected_blocks);
+    reference_offload(c.body, "/sse", false, expected_refs, expected_blocks);
+    // Twice: the second time the digests are remembered ones.
+    for (int round = 0; round < 2; ++round) {
+      ContentRefs refs;
+      ContentBlocks blocks;
+      auto line = offloaded_record_line(record, refs, blocks);
+      ASSERT_TRUE(line.has_value()) << line.error();
+      EXPECT_EQ(core::write_json(refs), core::write_json(expected_refs));
+      EXPECT_EQ(blocks, expected_blocks);
+
+      json::object moved = record;
+      ContentRefs moved_refs;
+      ContentBlocks moved_blocks;
+      ASSERT_TRUE(offload_record_places(moved, moved_refs, moved_blocks).has_value());
+      EXPECT_EQ(core::write_json(moved_refs), core::write_json(expected_refs));
+      EXPECT_EQ(core::write_json(*line), core::write_json(moved));
+    }
+  }
+}
+
+// Digests are remembered for up to 4 MB of texts; far more texts than that, and
+// the same texts again after they were forgotten, must each still get their own.
+TEST(ContentStore, RememberedDigestsBelongToTheirTexts) {
+  constexpr int kTexts = 6000;  // of about 1.1 KB: more than the remembered budget
+  auto text_of = [](int i) { return "text " + std::to_string(i) + " " + std::string(1100, 'a' + i % 26); };
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int i = 0; i < kTexts; i += pass == 0 ? 1 : 7) {
+      json::object record{{"clientFirstPrompt", text_of(i)}};
+      ContentRefs refs;
+      ContentBlocks blocks;
+      ASSERT_TRUE(offloaded_record_line(record, refs, blocks).has_value());
+      ASSERT_EQ(blocks.size(), 1u);
+      const std::string expected = core::sha256_hex(core::write_json(json::string(text_of(i))));
+      ASSERT_EQ(refs.at("/clientFirstPrompt").as_string(), expected) << "text " << i << " pass " << pass;
+      ASSERT_EQ(blocks.begin()->first, expected);
+    }
+  }
+}
+
+// The writer's helper threads stage records side by side, asking for the digests
+// of the same texts at once.
+TEST(ContentStore, DigestsStayRightWhenThreadsAskTogether) {
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 400; ++i) {
+        const std::string text = "shared " + std::to_string((i * 7 + t) % 300) + std::string(2000, 's');
+        json::object record{{"clientFirstPrompt", text}};
+        ContentRefs refs;
+        ContentBlocks blocks;
+        if (!offloaded_record_line(record, refs, blocks) ||
+            refs.at("/clientFirstPrompt").as_string() != core::sha256_hex(core::write_json(json::string(text)))) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(ContentStore, RepeatedBlocksShareOneRow) {
