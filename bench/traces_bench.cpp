@@ -224,12 +224,13 @@ std::string prose(std::size_t size, const std::string& tag) {
 
 // A Chat request of 91 messages (about 100 KB) as a long coding session sends it:
 // a system message, then 30 turns of a question, a tool call and the file it read.
-json::object conversation_body(std::uint64_t n) {
+json::object conversation_body(std::uint64_t conversation, std::uint64_t n) {
   json::array messages;
-  messages.push_back(json::object{{"role", "system"}, {"content", prose(1480, "system: ")}});
+  const std::string name = "conversation " + std::to_string(conversation) + " ";
+  messages.push_back(json::object{{"role", "system"}, {"content", prose(1480, name + "system: ")}});
   for (int turn = 0; turn < 30; ++turn) {
     const std::string id = "call_" + std::to_string(turn);
-    const std::string tag = "turn " + std::to_string(turn);
+    const std::string tag = name + "turn " + std::to_string(turn);
     messages.push_back(json::object{{"role", "user"}, {"content", prose(1480, tag + " question: ")}});
     messages.push_back(json::object{
         {"role", "assistant"},
@@ -248,16 +249,17 @@ json::object conversation_body(std::uint64_t n) {
 
 // Staging one record of such a request on the writer's helper thread: redaction,
 // classification and the record line with its content blocks, as the Chat road
-// records it (the body as sent and as sent upstream). The history repeats from
-// record to record, so the texts' digests are mostly remembered ones.
+// records it (the body as sent and as sent upstream). Sixteen conversations take
+// turns, as sixteen clients do; each one's history repeats from record to record,
+// so the texts' digests are mostly remembered ones, among many remembered texts.
 void BM_StageConversationRecord(benchmark::State& state) {
   std::uint64_t n = 0;
   std::size_t blocks = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    const std::string key = "chat:conv-1";
+    const std::string key = "chat:conv-" + std::to_string(n % 16);
     json::object record = request_side(n, key, "");
-    json::object body = conversation_body(n);
+    json::object body = conversation_body(n % 16, n);
     record["protocol"] = "openai-chat";
     record["request"].as_object()["path"] = "/v1/chat/completions";
     record["request"].as_object()["body"] = body;
@@ -280,7 +282,7 @@ void BM_StageConversationRecord(benchmark::State& state) {
   }
   state.counters["blocks"] = static_cast<double>(blocks);
 }
-BENCHMARK(BM_StageConversationRecord)->Iterations(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StageConversationRecord)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 
 // The same request untraced: the answer chunks pass with nothing recorded.
 void BM_UntracedRequest(benchmark::State& state) {
