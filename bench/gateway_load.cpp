@@ -660,6 +660,8 @@ struct Options {
                               "messages-nokey", "responses",     "responses-nokey", "passthrough",
                               "straight-stream", "chat-stream",  "fresh",           "long"};
   bool keep_root = false;
+  // The trace folder's size limit in MB; 0 keeps the program's default.
+  std::size_t trace_limit_mb = 0;
 };
 
 const std::set<std::string>& known_lanes() {
@@ -965,6 +967,8 @@ bool prepare_root(const Options& options, const fs::path& root, const fs::path& 
   // A routed client whose other paths are passed through to its connection's service.
   object["clientRoutes"] =
       json::object{{kPassThroughClient, json::object{{"providerId", "c1"}, {"model", kModel}, {"enabled", true}}}};
+  // A small limit brings the long lane over it sooner, where every batch removes sessions.
+  if (options.trace_limit_mb > 0) object["traceWarningGB"] = static_cast<double>(options.trace_limit_mb) / 1024.0;
   std::ofstream out(root / "settings.json", std::ios::trunc);
   out << qv::core::write_json(*settings, qv::core::JsonStyle::pretty);
   return static_cast<bool>(out);
@@ -1063,7 +1067,7 @@ void usage() {
   std::fprintf(stderr,
                "usage: bench_gateway_load [--program PATH] [--requests N] [--clients N] [--body-kb N]\n"
                "                          [--shape conversation|system] [--long-requests N] [--fresh-requests N]\n"
-               "                          [--warmup N] [--lanes a,b,...] [--keep-root]\n"
+               "                          [--warmup N] [--lanes a,b,...] [--keep-root] [--trace-limit-mb N]\n"
                "lanes: straight, chat, chat-nokey, messages, messages-nokey, responses, responses-nokey,\n"
                "       passthrough, straight-stream, chat-stream, fresh, long\n");
 }
@@ -1120,6 +1124,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
         good = known_lanes().contains(name);
         options.lanes.insert(name);
       }
+    } else if (arg == "--trace-limit-mb") {
+      good = count(options.trace_limit_mb);
     } else if (arg == "--keep-root") {
       options.keep_root = true;
     } else {

@@ -1,5 +1,8 @@
 #include "traces/classification.hpp"
 
+#include <atomic>
+#include <unordered_map>
+
 #include "core/json.hpp"
 #include "platform/text.hpp"
 #include "traces/digests.hpp"
@@ -8,6 +11,8 @@
 
 namespace qv::traces {
 namespace {
+
+std::atomic<std::uint64_t> summaries_copied{0};
 
 std::size_t scalar_count(std::string_view utf8) {
   std::size_t count = 0;
@@ -56,21 +61,61 @@ bool answer_completed(const json::value& record) {
   return choices && !choices->empty() && as_string(member(&(*choices)[0], "finish_reason")) == "stop";
 }
 
-bool qualifies_as_host(const json::value& host, const json::value& title) {
-  const json::value* hidden = member(&host, "hidden");
-  if (hidden && *hidden == true) return false;
-  if (value_or_null(member(&host, "source")) != value_or_null(member(&title, "source"))) return false;
-  const std::string_view prompt = platform::trim_space(as_string(member(&host, "firstPrompt")).value_or(""));
-  auto hash = as_string(member(&title, "titlePromptHash"));
-  if (prompt.empty() || !hash || sha256_hex(prompt) != *hash) return false;
-  auto host_started = as_string(member(&host, "startedAt"));
-  auto title_started = as_string(member(&title, "startedAt"));
+// A session's field as the session list shows it: the statistics overlays'
+// (classification over usage) over the index's own.
+class ListedFields {
+ public:
+  ListedFields(const TraceStore& store, const json::value& summary) : summary_(&summary) {
+    if (!summary.is_object() || (store.usage_overlay.empty() && store.classification_overlay.empty())) return;
+    const std::string id(as_string(member(&summary, "id")).value_or(""));
+    if (auto found = store.classification_overlay.find(id); found != store.classification_overlay.end()) {
+      classification_ = &found->second;
+    }
+    if (auto found = store.usage_overlay.find(id); found != store.usage_overlay.end()) usage_ = &found->second;
+  }
+  explicit ListedFields(const json::value& listed) : summary_(&listed) {}
+
+  const json::value* operator()(std::string_view key) const {
+    for (const json::object* overlay : {classification_, usage_}) {
+      if (overlay == nullptr) continue;
+      if (const json::value* value = overlay->if_contains(key)) return value;
+    }
+    return member(summary_, key);
+  }
+
+ private:
+  const json::value* summary_;
+  const json::object* classification_ = nullptr;
+  const json::object* usage_ = nullptr;
+};
+
+// The prompt a host session offers a title session, "" when it offers none.
+std::string_view host_prompt(const ListedFields& host) {
+  const json::value* hidden = host("hidden");
+  if (hidden && *hidden == true) return {};
+  return platform::trim_space(as_string(host("firstPrompt")).value_or(""));
+}
+
+// Source and time of a host whose prompt already matched the title's hash.
+bool host_fits_title(const ListedFields& host, const ListedFields& title) {
+  if (value_or_null(host("source")) != value_or_null(title("source"))) return false;
+  auto host_started = as_string(host("startedAt"));
+  auto title_started = as_string(title("startedAt"));
   if (!host_started || !title_started) return false;
   auto host_ms = parse_rfc3339_ms(*host_started);
   auto title_ms = parse_rfc3339_ms(*title_started);
   if (!host_ms || !title_ms) return false;
   const std::int64_t gap = *host_ms > *title_ms ? *host_ms - *title_ms : *title_ms - *host_ms;
   return gap <= kTitleHostWindowMs;
+}
+
+bool qualifies_as_host(const json::value& host, const json::value& title) {
+  const ListedFields host_fields(host);
+  const ListedFields title_fields(title);
+  const std::string_view prompt = host_prompt(host_fields);
+  auto hash = as_string(title_fields("titlePromptHash"));
+  if (prompt.empty() || !hash || sha256_hex(prompt) != *hash) return false;
+  return host_fits_title(host_fields, title_fields);
 }
 
 // Turn metadata, from the header or the body's client metadata; null when absent.
@@ -207,9 +252,12 @@ std::optional<std::size_t> find_title_host(const json::array& sessions, std::siz
   return std::nullopt;
 }
 
+std::uint64_t trace_summaries_copied() { return summaries_copied.load(std::memory_order_relaxed); }
+
 json::array list_trace_sessions(const TraceStore& store) {
   json::array sessions;
   if (const json::array* indexed = as_array(member(&store.index, "sessions"))) sessions = *indexed;
+  summaries_copied.fetch_add(sessions.size(), std::memory_order_relaxed);
 
   for (auto& session : sessions) {
     if (!session.is_object()) continue;
@@ -243,6 +291,57 @@ json::array list_trace_sessions(const TraceStore& store) {
     if (const json::value* text = title.if_contains("title"); text && text->is_string()) host["title"] = *text;
   }
   return sessions;
+}
+
+std::vector<ListedConversation> listed_conversations(const TraceStore& store) {
+  std::vector<ListedConversation> listed;
+  const json::array* sessions = as_array(member(&store.index, "sessions"));
+  if (!sessions) return listed;
+  std::vector<ListedFields> fields;
+  fields.reserve(sessions->size());
+  listed.reserve(sessions->size());
+  for (const auto& summary : *sessions) {
+    const ListedFields& session = fields.emplace_back(store, summary);
+    listed.push_back({as_string(session("id")).value_or(""), session("clientConversationKey"), session("source")});
+  }
+  // A title session takes its single host's key, as the list links them, and in
+  // the list's order: a host the list linked before lends the key it was given.
+  // The hosts' prompts are hashed once, and only when some session is a title.
+  std::optional<std::unordered_multimap<std::string, std::size_t>> hosts_by_hash;
+  for (std::size_t t = 0; t < fields.size(); ++t) {
+    auto hash = as_string(fields[t]("titlePromptHash"));
+    if (!hash) continue;
+    if (!hosts_by_hash) {
+      hosts_by_hash.emplace();
+      for (std::size_t h = 0; h < fields.size(); ++h) {
+        const std::string_view prompt = host_prompt(fields[h]);
+        if (!prompt.empty()) hosts_by_hash->emplace(sha256_hex(prompt), h);
+      }
+    }
+    std::optional<std::size_t> host;
+    std::size_t found = 0;
+    auto [first, last] = hosts_by_hash->equal_range(std::string(*hash));
+    for (auto it = first; it != last; ++it) {
+      if (!host_fits_title(fields[it->second], fields[t])) continue;
+      ++found;
+      host = it->second;
+    }
+    if (found == 1) listed[t].conversation_key = listed[*host].conversation_key;
+  }
+  return listed;
+}
+
+json::value listed_trace_session(const TraceStore& store, const json::value& summary) {
+  json::value session = summary;
+  summaries_copied.fetch_add(1, std::memory_order_relaxed);
+  if (!session.is_object()) return session;
+  const std::string id(as_string(member(&session, "id")).value_or(""));
+  for (const auto* overlay : {&store.usage_overlay, &store.classification_overlay}) {
+    auto found = overlay->find(id);
+    if (found == overlay->end()) continue;
+    for (const auto& entry : found->second) session.get_object()[entry.key()] = entry.value();
+  }
+  return session;
 }
 
 }  // namespace qv::traces

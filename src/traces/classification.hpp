@@ -34,6 +34,27 @@ boost::json::object classify_trace_request(const boost::json::value& record, con
 // linked to their conversations. Takes the store with its mutex held; changes nothing.
 boost::json::array list_trace_sessions(const TraceStore& store);
 
+// Index entries copied whole to list sessions, in this process, in total: removing
+// a session must copy what it removes, not the index.
+std::uint64_t trace_summaries_copied();
+
+// A session's id, conversation key and source as list_trace_sessions shows them.
+// The key is null when the list shows none.
+struct ListedConversation {
+  std::string_view id;
+  const boost::json::value* conversation_key = nullptr;
+  const boost::json::value* source = nullptr;
+};
+
+// For every index session, in index order, what list_trace_sessions would show of
+// its conversation, without copying any session. Valid while the index and the
+// overlays stay as they are. Takes the store with its mutex held.
+std::vector<ListedConversation> listed_conversations(const TraceStore& store);
+
+// One index session with the statistics overlays applied, as the list shows it
+// apart from the title links (which change no usage field).
+boost::json::value listed_trace_session(const TraceStore& store, const boost::json::value& summary);
+
 // The first session from `from` on that qualifies as the conversation `title` titles.
 std::optional<std::size_t> find_title_host(const boost::json::array& sessions, std::size_t from,
                                            const boost::json::value& title);

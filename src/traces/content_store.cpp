@@ -758,4 +758,13 @@ std::expected<void, std::string> remove_content_store_files(const fs::path& sess
   return {};
 }
 
+std::uint64_t content_store_files_size(const fs::path& session_path) {
+  std::uint64_t total = 0;
+  for (const auto& file : store_files(session_path)) {
+    auto info = platform::entry_info(file);
+    if (info && info->kind == platform::EntryKind::regular) total += info->size;
+  }
+  return total;
+}
+
 }  // namespace qv::traces

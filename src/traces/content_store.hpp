@@ -96,5 +96,7 @@ struct ContentStoreHold {
 };
 std::expected<ContentStoreHold, std::string> hold_content_store_files(const std::filesystem::path& session_path);
 std::expected<void, std::string> remove_content_store_files(const std::filesystem::path& session_path);
+// Bytes the session's content store and its companion files hold on disk.
+std::uint64_t content_store_files_size(const std::filesystem::path& session_path);
 
 }  // namespace qv::traces

@@ -1,6 +1,7 @@
 #include "traces/retention.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <fstream>
 #include <functional>
@@ -50,11 +51,25 @@ std::expected<void, std::string> check_readable(const fs::path& path) {
   return {};
 }
 
-std::expected<void, std::string> remove_session_file(const fs::path& path) {
+std::uint64_t regular_file_size(const fs::path& path) {
+  auto info = platform::entry_info(path);
+  return info && info->kind == platform::EntryKind::regular ? info->size : 0;
+}
+
+// Removes the session's log and content store. The running folder total loses
+// what they held, measured before they go; when a removal fails part way the
+// folder holds what no total knows, and it is counted again when next needed.
+std::expected<void, std::string> remove_session_file(TraceStore& store, const fs::path& path) {
+  const std::uint64_t held = regular_file_size(path) + content_store_files_size(path);
   std::error_code ec;
   fs::remove(path, ec);
-  if (ec) return std::unexpected(core::io_error_text(ec.value()));
-  return remove_content_store_files(path);
+  auto removed = ec ? std::unexpected(core::io_error_text(ec.value())) : remove_content_store_files(path);
+  if (!removed) {
+    store.folder_bytes.reset();
+    return removed;
+  }
+  if (store.folder_bytes) *store.folder_bytes -= std::min(*store.folder_bytes, held);
+  return {};
 }
 
 void remove_from_index(TraceStore& store, const std::vector<std::string>& ids) {
@@ -69,6 +84,64 @@ void remove_from_index(TraceStore& store, const std::vector<std::string>& ids) {
     it = selected ? list.erase(it) : std::next(it);
   }
 }
+
+bool same_listed_conversation(const ListedConversation& a, const ListedConversation& b) {
+  auto key = as_string(a.conversation_key);
+  if (!key || key->empty()) return false;
+  return as_string(b.conversation_key) == key && value_or_null(a.source) == value_or_null(b.source);
+}
+
+// What a removal changes in the index, kept so that the index can be put back as
+// it was when index.json cannot be written: the removed entries and the length of
+// the folded usage list, not a copy of the index.
+class IndexRemoval {
+ public:
+  explicit IndexRemoval(TraceStore& store) : store_(store) {
+    const json::value* usage = member(&store.index, "usageOnly");
+    const json::array* summaries = as_array(member(usage, "summaries"));
+    if (summaries && as_array(member(usage, "nativeUsage"))) {
+      summaries_before_ = summaries->size();
+    } else if (usage) {
+      // An older layout is rewritten by the first fold: kept whole, once.
+      usage_before_ = *usage;
+    }
+  }
+
+  // Takes the entries at `positions` (ascending) out of index "sessions".
+  void take(json::array& sessions, const std::vector<std::size_t>& positions) {
+    forget_summary_positions(store_);
+    for (auto at = positions.rbegin(); at != positions.rend(); ++at) {
+      taken_.emplace_back(*at, std::move(sessions[*at]));
+      sessions.erase(sessions.begin() + static_cast<std::ptrdiff_t>(*at));
+    }
+  }
+
+  void undo() {
+    json::object& index = store_.index.get_object();
+    if (summaries_before_) {
+      json::array& summaries = index["usageOnly"].get_object()["summaries"].get_array();
+      summaries.resize(std::min(summaries.size(), *summaries_before_));
+    } else if (usage_before_) {
+      index["usageOnly"] = std::move(*usage_before_);
+    } else {
+      index.erase("usageOnly");
+    }
+    if (!taken_.empty()) {
+      json::array& sessions = index["sessions"].get_array();
+      for (auto entry = taken_.rbegin(); entry != taken_.rend(); ++entry) {
+        sessions.insert(sessions.begin() + static_cast<std::ptrdiff_t>(entry->first), std::move(entry->second));
+      }
+    }
+    forget_summary_positions(store_);
+  }
+
+ private:
+  TraceStore& store_;
+  std::optional<std::size_t> summaries_before_;
+  std::optional<json::value> usage_before_;
+  // Taken last to first: put back first to last.
+  std::vector<std::pair<std::size_t, json::value>> taken_;
+};
 
 bool is_session_stem(std::string_view stem) {
   constexpr std::string_view kPrefix = "session-";
@@ -93,7 +166,11 @@ std::expected<void, std::string> with_checked_lease(TraceStore& store,
   return step();
 }
 
+std::atomic<std::uint64_t> root_entries_counted{0};
+
 }  // namespace
+
+std::uint64_t trace_root_entries_counted() { return root_entries_counted.load(std::memory_order_relaxed); }
 
 std::uint64_t trace_root_size(const fs::path& trace_root) {
   std::uint64_t total = 0;
@@ -102,6 +179,7 @@ std::uint64_t trace_root_size(const fs::path& trace_root) {
   if (ec) return 0;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
+    root_entries_counted.fetch_add(1, std::memory_order_relaxed);
     const std::string name = it->path().filename().string();
     if (name == kLeaseRecordName || name == kNativeLockName || name == "tap.lock") continue;
     auto info = platform::entry_info(it->path());
@@ -165,7 +243,9 @@ std::expected<void, std::string> enforce_trace_size_limit(TraceStore& store) {
   // The running total decides whether the folder must be counted at all.
   if (store.folder_bytes && *store.folder_bytes <= store.detail_limit_bytes) return {};
   for (;;) {
-    store.folder_bytes = trace_root_size(store.trace_root);
+    // Each removal takes what it freed off the running total; the folder is
+    // counted only when no total is known (at open, after changes from outside).
+    if (!store.folder_bytes) store.folder_bytes = trace_root_size(store.trace_root);
     if (*store.folder_bytes <= store.detail_limit_bytes) return {};
     // Held until the chosen session is gone, so that no request starts using it meanwhile.
     std::lock_guard answer_path(store.answer_path_mutex);
@@ -174,8 +254,13 @@ std::expected<void, std::string> enforce_trace_size_limit(TraceStore& store) {
     // The sessions being answered are few: gathered once, they keep the choice one
     // walk over the sessions, however many the folder holds.
     std::vector<const json::value*> answering;
-    for (const auto& summary : *sessions) {
-      if (store.active_sessions.contains(std::string(id_of(summary)))) answering.push_back(&summary);
+    if (!store.active_sessions.empty()) {
+      for (const auto& summary : *sessions) {
+        const std::string_view id = id_of(summary);
+        if (std::ranges::any_of(store.active_sessions, [&](const auto& active) { return active.first == id; })) {
+          answering.push_back(&summary);
+        }
+      }
     }
     const auto deletable = [&](const json::value& summary) {
       return std::ranges::none_of(answering, [&](const json::value* other) {
@@ -198,23 +283,28 @@ std::expected<void, std::string> enforce_trace_size_limit(TraceStore& store) {
 }
 
 std::expected<bool, std::string> delete_trace_sessions(TraceStore& store, std::string_view id, bool discard_usage) {
-  // Counted again in full the next time it matters.
-  store.folder_bytes.reset();
   if (!discard_usage) finish_statistics_inline(store);
-  const json::array listed = list_trace_sessions(store);
-  const json::value* target = nullptr;
-  for (const auto& session : listed) {
-    if (id_of(session) == id) {
-      target = &session;
-      break;
+  json::value* indexed = store.index.is_object() ? store.index.get_object().if_contains("sessions") : nullptr;
+  if (indexed == nullptr || !indexed->is_array()) return false;
+  json::array& sessions = indexed->get_array();
+  // The conversation as the session list shows it, read in place: a removal
+  // copies the sessions it removes, however many the index lists.
+  std::vector<std::size_t> selected;
+  {
+    const std::vector<ListedConversation> listed = listed_conversations(store);
+    auto target = std::ranges::find(listed, id, &ListedConversation::id);
+    if (target == listed.end()) return false;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      if (listed[i].id == id || same_listed_conversation(*target, listed[i])) selected.push_back(i);
     }
   }
-  if (!target) return false;
-  const auto selected = conversation_sessions(listed, *target, id);
+  std::vector<json::value> removed;
+  removed.reserve(selected.size());
+  for (auto i : selected) removed.push_back(listed_trace_session(store, sessions[i]));
 
   std::vector<fs::path> paths;
-  for (auto i : selected) {
-    auto path = checked_session_path(store, listed[i]);
+  for (const auto& session : removed) {
+    auto path = checked_session_path(store, session);
     if (!path) return std::unexpected(path.error());
     if (auto readable = check_readable(*path); !readable) return std::unexpected(readable.error());
     paths.push_back(std::move(*path));
@@ -226,28 +316,32 @@ std::expected<bool, std::string> delete_trace_sessions(TraceStore& store, std::s
     holds.push_back(std::move(*hold));
   }
   for (const auto& path : paths) {
-    if (auto removed = remove_session_file(path); !removed) return std::unexpected(removed.error());
+    if (auto gone = remove_session_file(store, path); !gone) return std::unexpected(gone.error());
   }
 
-  json::value before = store.index;
+  IndexRemoval removal(store);
   std::vector<std::string> ids;
-  for (auto i : selected) {
+  for (const auto& session : removed) {
     if (!discard_usage) {
-      if (auto folded = summarize_usage(store, listed[i]); !folded) {
-        store.index = std::move(before);
-        forget_summary_positions(store);
+      if (auto folded = summarize_usage(store, session); !folded) {
+        removal.undo();
         return std::unexpected(folded.error());
       }
     }
-    ids.emplace_back(id_of(listed[i]));
+    ids.emplace_back(id_of(session));
   }
-  remove_from_index(store, ids);
+  // Every entry under a removed id leaves the index, as the ids name them.
+  json::array& remaining = store.index.get_object()["sessions"].get_array();
+  std::vector<std::size_t> taken;
+  for (std::size_t i = 0; i < remaining.size(); ++i) {
+    if (std::ranges::find(ids, id_of(remaining[i])) != ids.end()) taken.push_back(i);
+  }
+  removal.take(remaining, taken);
   if (auto persisted = persist_trace_index(store); !persisted) {
-    store.index = std::move(before);
-    forget_summary_positions(store);
+    removal.undo();
     return std::unexpected(persisted.error());
   }
-  for (const auto& removed : ids) forget_session_state(store, removed);
+  for (const auto& gone : ids) forget_session_state(store, gone);
   return true;
 }
 
@@ -278,7 +372,7 @@ std::expected<void, std::string> clear_trace_details(TraceStore& store) {
       forget_summary_positions(store);
       return std::unexpected(persisted.error());
     }
-    if (auto removed = remove_session_file(*path); !removed) return std::unexpected(removed.error());
+    if (auto removed = remove_session_file(store, *path); !removed) return std::unexpected(removed.error());
     forget_session_state(store, id);
   }
 
@@ -304,7 +398,7 @@ std::expected<void, std::string> clear_trace_details(TraceStore& store) {
     auto hold = hold_content_store_files(path);
     if (!hold) return std::unexpected(hold.error());
     if (auto readable = check_readable(path); !readable) return std::unexpected(readable.error());
-    if (auto removed = remove_session_file(path); !removed) return std::unexpected(removed.error());
+    if (auto removed = remove_session_file(store, path); !removed) return std::unexpected(removed.error());
   }
   return {};
 }

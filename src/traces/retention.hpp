@@ -23,6 +23,8 @@ namespace qv::traces {
 
 // Regular files directly in the trace root, lock files left out; 0 when unlistable.
 std::uint64_t trace_root_size(const std::filesystem::path& trace_root);
+// Directory entries trace_root_size has looked at in this process, in total.
+std::uint64_t trace_root_entries_counted();
 
 bool is_session_deletable(const boost::json::value& index, const std::map<std::string, std::uint64_t>& active,
                           const boost::json::value& summary);

@@ -5,7 +5,10 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/json/array.hpp>
@@ -75,16 +78,20 @@ CycleResults recompute_all(const json::value& index, const fs::path& root, const
   return results;
 }
 
-std::map<std::string, const json::value*> summaries_by_id(const json::value& index) {
-  std::map<std::string, const json::value*> map;
+// Keyed by views into the index's own ids: built under the store's lock for every
+// session the index lists, it allocates nothing per session.
+using SummariesById = std::unordered_map<std::string_view, const json::value*>;
+
+SummariesById summaries_by_id(const json::value& index) {
+  SummariesById map;
   if (const json::array* sessions = as_array(member(&index, "sessions"))) {
-    for (const auto& summary : *sessions) map.emplace(id_of(summary), &summary);
+    map.reserve(sessions->size());
+    for (const auto& summary : *sessions) map.emplace(as_string(member(&summary, "id")).value_or(""), &summary);
   }
   return map;
 }
 
-bool same_session_summary(const std::map<std::string, const json::value*>& a,
-                          const std::map<std::string, const json::value*>& b, const std::string& id) {
+bool same_session_summary(const SummariesById& a, const SummariesById& b, const std::string& id) {
   auto left = a.find(id);
   auto right = b.find(id);
   return left != a.end() && right != b.end() && *left->second == *right->second;
@@ -102,15 +109,20 @@ void run_statistics_job(std::weak_ptr<TraceStore> weak) {
     const std::uint64_t generation = store->statistics_generation.load();
     const bool all = std::exchange(store->rebuild_all, false);
     const std::set<std::string> dirty = std::exchange(store->dirty_sessions, {});
-    json::value copy = store->index;
-    if (!all && copy.is_object()) {
-      if (json::value* sessions = copy.get_object().if_contains("sessions"); sessions && sessions->is_array()) {
-        json::array kept;
-        for (auto& summary : sessions->get_array()) {
-          if (dirty.contains(id_of(summary))) kept.push_back(std::move(summary));
+    // Only the sessions to recompute are copied: the store stays taken while the
+    // copy is made, and the index grows with every session ever recorded.
+    json::value copy;
+    if (all) {
+      copy = store->index;
+    } else {
+      const std::set<std::string_view> wanted(dirty.begin(), dirty.end());
+      json::array kept;
+      if (const json::array* sessions = as_array(member(&store->index, "sessions"))) {
+        for (const auto& summary : *sessions) {
+          if (wanted.contains(as_string(member(&summary, "id")).value_or(""))) kept.push_back(summary);
         }
-        *sessions = std::move(kept);
       }
+      copy = json::object{{"sessions", std::move(kept)}};
     }
     const fs::path root = store->trace_root;
     const PriceRules rules = store->reference_prices;
