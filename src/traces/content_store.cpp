@@ -487,16 +487,10 @@ std::expected<void, std::string> insert_blocks(sqlite3* db, const ContentBlocks&
   return {};
 }
 
-// The store's size as SQLite sees it, without asking the file system.
-std::uint64_t store_bytes(sqlite3* db) {
-  Statement pages(db, "PRAGMA page_count");
-  Statement page_size(db, "PRAGMA page_size");
-  if (!pages.ok() || !page_size.ok() || sqlite3_step(pages.get()) != SQLITE_ROW ||
-      sqlite3_step(page_size.get()) != SQLITE_ROW) {
-    return 0;
-  }
-  return static_cast<std::uint64_t>(sqlite3_column_int64(pages.get(), 0)) *
-         static_cast<std::uint64_t>(sqlite3_column_int64(page_size.get(), 0));
+// The size of a store file, for the folder's running total; 0 when it cannot be seen.
+std::uint64_t file_bytes(const fs::path& file) {
+  auto info = platform::entry_info(file);
+  return info && info->kind == platform::EntryKind::regular ? info->size : 0;
 }
 
 // A new store is written whole under a name no reader looks at, without a
@@ -542,7 +536,6 @@ std::expected<std::uint64_t, std::string> create_store_with_blocks(const fs::pat
     return std::unexpected(std::move(message));
   };
 
-  std::uint64_t bytes = 0;
   {
     auto connection = open_connection(unfinished, true);
     if (!connection) return discard(connection.error());
@@ -552,10 +545,10 @@ std::expected<std::uint64_t, std::string> create_store_with_blocks(const fs::pat
     if (sqlite3_exec(db, script.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return discard(sqlite_message(db));
     if (auto inserted = insert_blocks(db, blocks); !inserted) return discard(inserted.error());
     if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return discard(sqlite_message(db));
-    bytes = store_bytes(db);
   }
   if (auto synced = platform::sync_fd(file->get()); !synced) return discard(core::io_error_text(synced.error()));
   if (int code = file->close(); code != 0) return discard(core::io_error_text(code));
+  const std::uint64_t bytes = file_bytes(unfinished);
   if (auto renamed = platform::rename_no_replace(unfinished, store); !renamed) {
     return discard(core::io_error_text(renamed.error()));
   }
@@ -621,7 +614,7 @@ std::expected<StoredBlocks, std::string> store_content_blocks(const fs::path& se
   if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return fail(sqlite_message(db));
   if (auto inserted = insert_blocks(db, blocks); !inserted) return fail(inserted.error());
   if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return fail(sqlite_message(db));
-  const std::uint64_t after = store_bytes(db);
+  const std::uint64_t after = file_bytes(store);
   // The connection is kept for the next batch; it holds its schema, not its pages.
   sqlite3_db_release_memory(db);
   open_stores().give_back(store, identity, std::move(*connection));
