@@ -244,7 +244,8 @@ struct OpenedStore {
   std::optional<platform::FileIdentity> created;
 };
 
-std::expected<OpenedStore, std::string> open_or_create_store(const fs::path& session_path, bool writable) {
+std::expected<OpenedStore, std::string> open_or_create_store(const fs::path& session_path, bool writable,
+                                                            bool create = true) {
   const auto files = store_files(session_path);
   for (const auto& file : files) {
     if (auto checked = check_content_store_file(file); !checked) return std::unexpected(checked.error());
@@ -252,7 +253,7 @@ std::expected<OpenedStore, std::string> open_or_create_store(const fs::path& ses
   const fs::path& store = files.front();
 
   std::optional<platform::FileIdentity> created;
-  if (writable) {
+  if (writable && create) {
     auto info = platform::entry_info(store);
     if (!info) return std::unexpected(core::io_error_text(info.error()));
     if (info->kind == platform::EntryKind::absent) {
@@ -535,8 +536,111 @@ std::expected<void, std::string> offload_trace_content(json::value& value, const
   return OffloadWalk(pointer, refs, blocks).move_out(value, force);
 }
 
-std::expected<void, std::string> store_content_blocks(const fs::path& session_path, const ContentBlocks& blocks) {
-  if (blocks.empty()) return {};
+namespace {
+
+// Adds the blocks the store does not hold yet, inside the caller's transaction.
+std::expected<void, std::string> insert_blocks(sqlite3* db, const ContentBlocks& blocks) {
+  Statement exists(db, "SELECT EXISTS(SELECT 1 FROM content WHERE hash=?1)");
+  Statement insert(db, "INSERT INTO content VALUES (?1,?2,?3)");
+  if (!exists.ok() || !insert.ok()) return std::unexpected(sqlite_message(db));
+  std::string frame;
+  for (const auto& [hash, text] : blocks) {
+    sqlite3_reset(exists.get());
+    sqlite3_bind_text(exists.get(), 1, hash.data(), static_cast<int>(hash.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(exists.get()) != SQLITE_ROW) return std::unexpected(sqlite_message(db));
+    if (sqlite3_column_int(exists.get(), 0) != 0) continue;
+
+    frame.resize(ZSTD_compressBound(text.size()));
+    const std::size_t size = ZSTD_compress(frame.data(), frame.size(), text.data(), text.size(), kContentZstdLevel);
+    if (ZSTD_isError(size)) return std::unexpected(std::string(ZSTD_getErrorName(size)));
+    sqlite3_reset(insert.get());
+    sqlite3_bind_text(insert.get(), 1, hash.data(), static_cast<int>(hash.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(insert.get(), 2, static_cast<sqlite3_int64>(text.size()));
+    sqlite3_bind_blob(insert.get(), 3, frame.data(), static_cast<int>(size), SQLITE_TRANSIENT);
+    if (sqlite3_step(insert.get()) != SQLITE_DONE) return std::unexpected(sqlite_message(db));
+  }
+  return {};
+}
+
+// The size of a store file, for the folder's running total; 0 when it cannot be seen.
+std::uint64_t file_bytes(const fs::path& file) {
+  auto info = platform::entry_info(file);
+  return info && info->kind == platform::EntryKind::regular ? info->size : 0;
+}
+
+// A new store is written whole under a name no reader looks at, without a
+// rollback journal, synced once and only then given its own name: a session
+// without a key makes a store with every request, and the journal's file, its
+// syncs and the folder sync its creation forced cost more than the blocks. A
+// crash part way leaves only the unfinished name, which nobody reads and the
+// next opening of the folder removes. The name is made durable by the caller's
+// folder sync. The file is the same database a journaled creation leaves
+// behind: the journal mode is not kept in it.
+std::expected<std::uint64_t, std::string> create_store_with_blocks(const fs::path& session_path,
+                                                                   const ContentBlocks& blocks) {
+  const auto files = store_files(session_path);
+  const fs::path& store = files.front();
+  // Companions of a store that is gone belong to nothing; a journal left beside
+  // the new file would be rolled back into it by the next opening.
+  for (auto file = std::next(files.begin()); file != files.end(); ++file) {
+    auto info = platform::entry_info(*file);
+    if (!info) return std::unexpected(core::io_error_text(info.error()));
+    if (info->kind == platform::EntryKind::absent) continue;
+    if (info->kind != platform::EntryKind::regular) return std::unexpected(msg::kContentStoreNotRegular);
+    std::error_code ec;
+    fs::remove(*file, ec);
+    if (ec) return std::unexpected(core::io_error_text(ec.value()));
+  }
+  const fs::path unfinished = unfinished_content_store_path(session_path);
+  // One left by a crash while this session's store was built: only this writer,
+  // which holds the session, ever writes it.
+  if (auto info = platform::entry_info(unfinished); info && info->kind == platform::EntryKind::regular) {
+    std::error_code ec;
+    fs::remove(unfinished, ec);
+  }
+  auto file = platform::create_exclusive(unfinished, 0600);
+  if (!file) return std::unexpected(core::io_error_text(file.error()));
+  auto identity = platform::identity_of(file->get());
+  if (!identity) {
+    std::error_code ec;
+    fs::remove(unfinished, ec);
+    return std::unexpected(core::io_error_text(identity.error()));
+  }
+  auto discard = [&](std::string message) -> std::expected<std::uint64_t, std::string> {
+    platform::remove_if_same_file(unfinished, *identity);
+    return std::unexpected(std::move(message));
+  };
+
+  {
+    auto connection = open_connection(unfinished, true);
+    if (!connection) return discard(connection.error());
+    sqlite3* db = connection->get();
+    const std::string script =
+        std::string("PRAGMA journal_mode=OFF;PRAGMA synchronous=OFF;BEGIN;") + kTables;
+    if (sqlite3_exec(db, script.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return discard(sqlite_message(db));
+    if (auto inserted = insert_blocks(db, blocks); !inserted) return discard(inserted.error());
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return discard(sqlite_message(db));
+  }
+  if (auto synced = platform::sync_fd(file->get()); !synced) return discard(core::io_error_text(synced.error()));
+  if (int code = file->close(); code != 0) return discard(core::io_error_text(code));
+  const std::uint64_t bytes = file_bytes(unfinished);
+  if (auto renamed = platform::rename_no_replace(unfinished, store); !renamed) {
+    return discard(core::io_error_text(renamed.error()));
+  }
+  return bytes;
+}
+
+}  // namespace
+
+fs::path unfinished_content_store_path(const fs::path& session_path) {
+  fs::path store = content_store_path(session_path);
+  store += kUnfinishedStoreSuffix;
+  return store;
+}
+
+std::expected<StoredBlocks, std::string> store_content_blocks(const fs::path& session_path,
+                                                              const ContentBlocks& blocks, bool sync_new_name) {
+  if (blocks.empty()) return StoredBlocks{};
   const fs::path store = content_store_path(session_path);
   auto info = platform::entry_info(store);
   if (!info) return std::unexpected(core::io_error_text(info.error()));
@@ -545,14 +649,22 @@ std::expected<void, std::string> store_content_blocks(const fs::path& session_pa
     auto referenced = session_has_references(session_path);
     if (!referenced) return std::unexpected(referenced.error());
     if (*referenced) return std::unexpected(msg::kContentStoreMissing);
+    auto created = create_store_with_blocks(session_path, blocks);
+    if (!created) return std::unexpected(created.error());
+    if (sync_new_name) {
+      if (auto synced = platform::sync_folder(store.parent_path()); !synced) {
+        return std::unexpected(core::io_error_text(synced.error()));
+      }
+    }
+    return StoredBlocks{*created, true};
   }
+  if (info->kind != platform::EntryKind::regular) return std::unexpected(msg::kContentStoreNotRegular);
 
   // A store that existed before this batch may be open from an earlier one. The
   // name is looked at before any open, so a connection is never kept under the
   // identity of a file that replaced the one it has open.
-  std::optional<platform::FileIdentity> identity;
-  if (info->kind == platform::EntryKind::regular) identity = platform::FileIdentity{info->device, info->inode};
-  std::optional<ContentStoreConnection> connection = identity ? open_stores().take(store, *identity) : std::nullopt;
+  const platform::FileIdentity identity{info->device, info->inode};
+  std::optional<ContentStoreConnection> connection = open_stores().take(store, identity);
   if (connection) {
     // SQLite's own look: the name still holds the very file the connection has open.
     int moved = 1;
@@ -563,66 +675,45 @@ std::expected<void, std::string> store_content_blocks(const fs::path& session_pa
       if (connection && !check_content_store_file(file)) connection.reset();
     }
   }
-  std::optional<platform::FileIdentity> created;
   if (!connection) {
-    auto opened = open_or_create_store(session_path, true);
+    auto opened = open_or_create_store(session_path, true, false);
     if (!opened) return std::unexpected(opened.error());
     connection.emplace(std::move(opened->connection));
-    created = opened->created;
   }
   sqlite3* db = connection->get();
 
-  // A store this batch created and could not fill is removed again, as a failed set-up is.
-  auto give_up = [&](std::string message) -> std::expected<void, std::string> {
-    if (created) {
-      connection.reset();
-      platform::remove_if_same_file(store, *created);
-    }
+  auto fail = [&](std::string message) -> std::expected<StoredBlocks, std::string> {
+    if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     return std::unexpected(std::move(message));
   };
-  auto fail = [&]() -> std::expected<void, std::string> {
-    std::string message = sqlite_message(db);
-    if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    return give_up(std::move(message));
-  };
-  if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return fail();
-  if (created && sqlite3_exec(db, kTables, nullptr, nullptr, nullptr) != SQLITE_OK) return fail();
-  {
-    Statement exists(db, "SELECT EXISTS(SELECT 1 FROM content WHERE hash=?1)");
-    Statement insert(db, "INSERT INTO content VALUES (?1,?2,?3)");
-    if (!exists.ok() || !insert.ok()) return fail();
-    for (const auto& [hash, text] : blocks) {
-      sqlite3_reset(exists.get());
-      sqlite3_bind_text(exists.get(), 1, hash.data(), static_cast<int>(hash.size()), SQLITE_TRANSIENT);
-      if (sqlite3_step(exists.get()) != SQLITE_ROW) return fail();
-      if (sqlite3_column_int(exists.get(), 0) != 0) continue;
+  if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return fail(sqlite_message(db));
+  if (auto inserted = insert_blocks(db, blocks); !inserted) return fail(inserted.error());
+  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return fail(sqlite_message(db));
+  const std::uint64_t after = file_bytes(store);
+  // The connection is kept for the next batch; it holds its schema, not its pages.
+  sqlite3_db_release_memory(db);
+  open_stores().give_back(store, identity, std::move(*connection));
+  return StoredBlocks{after > info->size ? after - info->size : 0, false};
+}
 
-      std::string frame(ZSTD_compressBound(text.size()), '\0');
-      const std::size_t size = ZSTD_compress(frame.data(), frame.size(), text.data(), text.size(), kContentZstdLevel);
-      if (ZSTD_isError(size)) {
-        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        return give_up(ZSTD_getErrorName(size));
-      }
-      sqlite3_reset(insert.get());
-      sqlite3_bind_text(insert.get(), 1, hash.data(), static_cast<int>(hash.size()), SQLITE_TRANSIENT);
-      sqlite3_bind_int64(insert.get(), 2, static_cast<sqlite3_int64>(text.size()));
-      sqlite3_bind_blob(insert.get(), 3, frame.data(), static_cast<int>(size), SQLITE_TRANSIENT);
-      if (sqlite3_step(insert.get()) != SQLITE_DONE) return fail();
-    }
+void remove_unfinished_content_stores(const fs::path& trace_root) {
+  std::error_code ec;
+  std::vector<fs::path> left;
+  for (fs::directory_iterator it(trace_root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.ends_with(kUnfinishedStoreSuffix)) left.push_back(it->path());
   }
-  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return fail();
-  // A store this batch created is kept from the next one on, once its name has
-  // been looked at first. A kept connection holds its schema, not its pages.
-  if (identity) {
-    sqlite3_db_release_memory(db);
-    open_stores().give_back(store, *identity, std::move(*connection));
+  for (const auto& path : left) {
+    auto info = platform::entry_info(path);
+    if (!info || info->kind != platform::EntryKind::regular) continue;
+    std::error_code removed;
+    fs::remove(path, removed);
   }
-  return {};
 }
 
 std::expected<void, std::string> write_content_blocks(const fs::path& session_path, json::object& record,
                                                       const ContentRefs& refs, const ContentBlocks& blocks) {
-  if (auto stored = store_content_blocks(session_path, blocks); !stored) return stored;
+  if (auto stored = store_content_blocks(session_path, blocks); !stored) return std::unexpected(stored.error());
   record["_traceContent"] = json::object{{"refs", refs}, {"version", 1}};
   return {};
 }

@@ -64,10 +64,26 @@ std::expected<void, std::string> write_content_blocks(const std::filesystem::pat
                                                       boost::json::object& record, const ContentRefs& refs,
                                                       const ContentBlocks& blocks);
 
+// What storing a session's blocks did: the bytes the store grew by, and whether
+// the store is new (its name is durable only once its folder is synced).
+struct StoredBlocks {
+  std::uint64_t added_bytes = 0;
+  bool created = false;
+};
+
 // Writes blocks of any number of records of one session in one transaction; a
 // block the store already holds is not written again. Nothing to write opens nothing.
-std::expected<void, std::string> store_content_blocks(const std::filesystem::path& session_path,
-                                                      const ContentBlocks& blocks);
+// A new store's folder is synced unless `sync_new_name` is false, for a caller
+// that syncs the folder once for all the stores and files it created.
+std::expected<StoredBlocks, std::string> store_content_blocks(const std::filesystem::path& session_path,
+                                                              const ContentBlocks& blocks, bool sync_new_name = true);
+
+// A store being created is built under this name beside its own; a file of that
+// name is never a session's store, and one left by a crash is removed.
+inline constexpr std::string_view kUnfinishedStoreSuffix = ".partial";
+std::filesystem::path unfinished_content_store_path(const std::filesystem::path& session_path);
+// Removes what crashes left of stores being created in the folder.
+void remove_unfinished_content_stores(const std::filesystem::path& trace_root);
 // Moves the large values of a record copy out of the offload places, adding to
 // `refs` and `blocks`; nothing is written.
 std::expected<void, std::string> offload_record_places(boost::json::object& record, ContentRefs& refs,

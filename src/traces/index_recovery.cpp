@@ -8,6 +8,7 @@
 #include "core/io_error.hpp"
 #include "core/json.hpp"
 #include "platform/fs.hpp"
+#include "traces/content_store.hpp"
 #include "traces/index_diagnosis.hpp"
 #include "traces/json_access.hpp"
 #include "traces/session_files.hpp"
@@ -141,6 +142,7 @@ std::expected<void, std::string> recover_trace_index(TraceStore& store, bool unr
     fs::remove(temp, ec);
     if (ec) return std::unexpected(core::io_error_text(ec.value()));
   }
+  remove_unfinished_content_stores(store.trace_root);
 
   bool changed = false;
   bool every_file = !store.index_bytes.has_value();

@@ -689,13 +689,9 @@ std::expected<void, std::string> prepare_record(TraceStore& store, PendingRecord
   return {};
 }
 
-std::uint64_t file_size_or_zero(const fs::path& path) {
-  auto info = platform::entry_info(path);
-  return info && info->kind == platform::EntryKind::regular ? info->size : 0;
-}
-
 // The session's blocks in one transaction, then its lines with one flush.
-std::expected<std::uint64_t, std::string> write_session(SessionWork& work) {
+// `created` tells that a file got its name here, which a folder sync makes durable.
+std::expected<std::uint64_t, std::string> write_session(SessionWork& work, bool& created) {
   // What the dashboard's cached summaries of this log were built for.
   if (auto before = log_file_info(work.file.path)) {
     work.length_before = before->first;
@@ -703,32 +699,53 @@ std::expected<std::uint64_t, std::string> write_session(SessionWork& work) {
   } else {
     work.length_before = 0;
     work.modified_before.reset();
+    created = true;
   }
-  const fs::path content = content_store_path(work.file.path);
-  const std::uint64_t content_before = work.blocks.empty() ? 0 : file_size_or_zero(content);
-  if (auto stored = store_content_blocks(work.file.path, work.blocks); !stored) return std::unexpected(stored.error());
-  const std::uint64_t content_after = work.blocks.empty() ? 0 : file_size_or_zero(content);
+  auto stored = store_content_blocks(work.file.path, work.blocks, false);
+  if (!stored) return std::unexpected(stored.error());
+  created = created || stored->created;
   if (auto appended = platform::append_durable(work.file.path, work.lines); !appended) {
     return std::unexpected(core::io_error_text(appended.error()));
   }
-  return work.lines.size() + (content_after > content_before ? content_after - content_before : 0);
+  return work.lines.size() + stored->added_bytes;
 }
 
 // Each session's files are their own, and most of writing them is waiting for
-// the disk to sync: the sessions of a batch are written side by side.
+// the disk to sync: the sessions of a batch are written side by side. The names
+// of the files they created, one or two a session when clients send no key, are
+// made durable by one sync of their folder for the whole batch, before any of
+// them counts as stored.
 std::vector<std::expected<std::uint64_t, std::string>> write_sessions(TraceWriterQueue* writer,
                                                                       std::map<std::string, SessionWork>& sessions,
                                                                       const std::vector<std::string>& order) {
   std::vector<std::expected<std::uint64_t, std::string>> results(order.size(), std::uint64_t{0});
-  side_by_side(writer, order.size(), [&sessions, &order, &results](std::size_t at) {
+  std::vector<char> created(order.size(), 0);
+  side_by_side(writer, order.size(), [&sessions, &order, &results, &created](std::size_t at) {
     SessionWork& work = sessions.at(order[at]);  // the map itself is only read here
     if (work.members.empty()) return;
     try {
-      results[at] = write_session(work);
+      bool made = false;
+      results[at] = write_session(work, made);
+      created[at] = made;
     } catch (const std::exception& error) {
       results[at] = std::unexpected(std::string(error.what()));
     }
   });
+  std::vector<fs::path> folders;
+  for (std::size_t at = 0; at < order.size(); ++at) {
+    if (!created[at]) continue;
+    fs::path folder = sessions.at(order[at]).file.path.parent_path();
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(std::move(folder));
+  }
+  for (const fs::path& folder : folders) {
+    auto synced = platform::sync_folder(folder);
+    if (synced) continue;
+    for (std::size_t at = 0; at < order.size(); ++at) {
+      if (created[at] && results[at] && sessions.at(order[at]).file.path.parent_path() == folder) {
+        results[at] = std::unexpected(core::io_error_text(synced.error()));
+      }
+    }
+  }
   return results;
 }
 

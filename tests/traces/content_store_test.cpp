@@ -420,3 +420,67 @@ TEST(ContentStore, HoldIsRefusedWhileAnotherConnectionWrites) {
 
 }  // namespace
 }  // namespace qv::traces
+
+namespace qv::traces {
+namespace {
+
+// A new store is built whole under a name nobody reads and then given its own:
+// what a crash part way leaves is never taken for the store, and the file is the
+// same database a reader opens without any journal beside it.
+TEST(ContentStore, ANewStoreAppearsWholeAndWhatACrashLeftIsNeverItsStore) {
+  qv::test::TempDir root;
+  const fs::path session = root / "session-cccccccccccccccccccccccc.jsonl";
+  const fs::path store = content_store_path(session);
+  const fs::path unfinished = unfinished_content_store_path(session);
+  auto blocks_of = [](char fill) {
+    std::string text(3000, fill);
+    return ContentBlocks{{core::sha256_hex(text), text}};
+  };
+  // What a crash left: a half-built store of this very session, and the journal
+  // of a store that was removed while it was written.
+  qv::test::write_text(unfinished, "SQLite format 3 and then nothing");
+  qv::test::write_text(store.native() + "-journal", "journal of a store long gone");
+
+  auto first = store_content_blocks(session, blocks_of('a'));
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_TRUE(first->created);
+  EXPECT_EQ(first->added_bytes, fs::file_size(store));
+  EXPECT_FALSE(fs::exists(unfinished));
+  for (const char* companion : {"-journal", "-wal", "-shm"}) EXPECT_FALSE(fs::exists(store.native() + companion));
+  EXPECT_EQ(fs::status(store).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  // Rollback journal mode in the header, the schema and version a reader checks.
+  sqlite3* db = open_raw(store);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &stmt, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "delete");
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  EXPECT_EQ(row_count(store), 1);
+  ASSERT_TRUE(open_content_store(session, false).has_value());
+
+  // Growth as the file system sees it, for the folder's running total.
+  const std::uint64_t before = fs::file_size(store);
+  auto more = store_content_blocks(session, blocks_of('b'));
+  ASSERT_TRUE(more.has_value()) << more.error();
+  EXPECT_FALSE(more->created);
+  EXPECT_EQ(more->added_bytes, fs::file_size(store) - before);
+  auto again = store_content_blocks(session, blocks_of('b'));
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(again->added_bytes, 0u);
+  EXPECT_EQ(row_count(store), 2);
+
+  // What crashes left of other sessions' stores goes; stores and sessions stay.
+  const fs::path other = unfinished_content_store_path(root / "session-bbbbbbbbbbbbbbbbbbbbbbbb.jsonl");
+  qv::test::write_text(other, "half a store");
+  qv::test::write_text(session, "{}\n");
+  remove_unfinished_content_stores(root.path());
+  EXPECT_FALSE(fs::exists(other));
+  EXPECT_TRUE(fs::exists(store));
+  EXPECT_TRUE(fs::exists(session));
+  EXPECT_EQ(row_count(store), 2);
+}
+
+}  // namespace
+}  // namespace qv::traces

@@ -257,8 +257,10 @@ TEST(TraceWriter, ChildAppendsUntilKilled) {
   auto store = open_store(crash_root);
   hold_gateway_lease(store);
   for (std::uint64_t n = 0;; ++n) {
-    json::object record = sample_record("burst-" + std::to_string(n % 3), n, std::string(n % 2 ? 3000 : 10, 'b'));
-    const std::string key = "burst-" + std::to_string(n % 3);
+    // Every fourth record starts a session of its own, as a client without a
+    // session key does: a new log and a new content store.
+    const std::string key = n % 4 == 3 ? "fresh-" + std::to_string(n) : "burst-" + std::to_string(n % 3);
+    json::object record = sample_record(key, n, std::string(n % 2 ? 3000 : 10, 'b'));
     // The first records are on disk before the parent starts its count-down.
     if (n < 20) {
       ASSERT_TRUE(write_trace_record(store, std::move(record), key).has_value());
@@ -309,6 +311,9 @@ TEST(TraceWriter, KilledDuringABurstLeavesFilesTheNextOpenBringsTheIndexUpTo) {
       EXPECT_FALSE(store->blocking_error.has_value()) << store->blocking_error.value_or("");
     }
     EXPECT_FALSE(fs::exists(core::guarded_temp_path(root / kIndexFileName)));
+    for (const auto& entry : fs::directory_iterator(root.path())) {
+      EXPECT_FALSE(entry.path().native().ends_with(kUnfinishedStoreSuffix)) << entry.path();
+    }
     auto diagnosis = diagnose_trace_index(root.path());
     ASSERT_TRUE(diagnosis.has_value()) << diagnosis.error();
     EXPECT_EQ(diagnosis->at("indexStatus"), json::value("valid"));
