@@ -190,6 +190,17 @@ std::expected<void, std::string> append_usage_only(TraceStore& store, json::obje
   return {};
 }
 
+// The fields a record's line gets from its session, by the batch that writes it.
+constexpr std::string_view kSessionLineKeys[] = {"sessionId", "turn", "costSnapshot", "_traceContent"};
+
+// `"key":value`, as the line's text holds the member.
+std::string written_member(std::string_view key, const json::value& value) {
+  std::string text = core::write_json(json::value(json::string(key)));
+  text.push_back(':');
+  core::append_json(text, value);
+  return text;
+}
+
 }  // namespace
 
 json::value bounded_summary_text(json::value text) {
@@ -259,6 +270,23 @@ void stage_trace_record(PendingRecord& pending) {
     }
   }
   pending.staged = std::move(staged);
+}
+
+void write_staged_line(StagedRecord& staged) {
+  if (staged.failure || staged.line.empty()) return;
+  for (std::string_view key : kSessionLineKeys) {
+    if (staged.line.contains(key)) return;
+  }
+  std::vector<std::pair<std::string, std::string>> members;
+  members.reserve(staged.line.size());
+  for (const auto& entry : staged.line) {
+    const std::string_view key(entry.key().data(), entry.key().size());
+    members.emplace_back(std::string(key), written_member(key, entry.value()));
+  }
+  // char_traits<char> compares as unsigned bytes, the order the writer puts keys in.
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  staged.written_members = std::move(members);
+  staged.line = json::object{};
 }
 
 std::size_t json_text_length(const json::value& value) { return core::write_json(value).size(); }
@@ -477,20 +505,55 @@ void add_turn_cost(json::object& summary, const json::object& record, bool older
   summary["nativeUsage"].get_array().push_back(value_or_null(record.if_contains("costSnapshot")));
 }
 
-// The record as one line of the session file; its large contents join the
-// session's blocks, which are stored before the line is written.
 // The record's line: its staged copy with the fields the batch gave the record.
+// A line written while staged is joined with those fields in the same key order
+// as the whole object would be written in.
 std::expected<std::string, std::string> finish_record_line(StagedRecord& staged, const json::object& record,
                                                            ContentBlocks& blocks) {
   if (staged.failure) return std::unexpected(*staged.failure);
   json::object& line = staged.line;
+  std::vector<std::pair<std::string, std::string>> added;
   for (const char* key : {"sessionId", "turn", "costSnapshot"}) {
-    if (const json::value* value = record.if_contains(key)) line[key] = *value;
+    if (const json::value* value = record.if_contains(key)) {
+      if (staged.written_members.empty()) {
+        line[key] = *value;
+      } else {
+        added.emplace_back(key, written_member(key, *value));
+      }
+    }
   }
-  if (!staged.refs.empty()) line["_traceContent"] = json::object{{"refs", std::move(staged.refs)}, {"version", 1}};
+  if (!staged.refs.empty()) {
+    json::value content = json::object{{"refs", std::move(staged.refs)}, {"version", 1}};
+    if (staged.written_members.empty()) {
+      line["_traceContent"] = std::move(content);
+    } else {
+      added.emplace_back("_traceContent", written_member("_traceContent", content));
+    }
+  }
   blocks.merge(staged.blocks);
-  std::string text = core::write_json(json::value(std::move(line)));
-  text.push_back('\n');
+  if (staged.written_members.empty()) {
+    std::string text = core::write_json(json::value(std::move(line)));
+    text.push_back('\n');
+    return text;
+  }
+  auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+  std::sort(added.begin(), added.end(), by_key);
+  std::vector<std::pair<std::string, std::string>> members;
+  members.reserve(staged.written_members.size() + added.size());
+  std::merge(std::make_move_iterator(staged.written_members.begin()),
+             std::make_move_iterator(staged.written_members.end()), std::make_move_iterator(added.begin()),
+             std::make_move_iterator(added.end()), std::back_inserter(members), by_key);
+  staged.written_members.clear();
+  std::size_t length = 3;
+  for (const auto& member : members) length += member.second.size() + 1;
+  std::string text;
+  text.reserve(length);
+  text.push_back('{');
+  for (const auto& member : members) {
+    if (text.size() > 1) text.push_back(',');
+    text += member.second;
+  }
+  text += "}\n";
   return text;
 }
 
@@ -563,25 +626,13 @@ struct SessionWork {
   json::object fresh;               // the summary of a session this batch starts
   std::optional<SummaryBackup> backup;
   ContentBlocks blocks;
-  std::string lines;
+  std::vector<std::string> lines;  // one a record, joined when written
   std::vector<std::size_t> members;  // positions in the batch
   // The log as it stood before this batch's lines were appended.
   std::uint64_t length_before = 0;
   LogTime modified_before;
   json::object& summary() { return indexed ? *indexed : fresh; }
 };
-
-std::vector<std::string> split_record_lines(const std::string& lines) {
-  std::vector<std::string> split;
-  std::size_t start = 0;
-  while (start < lines.size()) {
-    std::size_t end = lines.find('\n', start);
-    end = end == std::string::npos ? lines.size() : end + 1;
-    split.push_back(lines.substr(start, end - start));
-    start = end;
-  }
-  return split;
-}
 
 struct PreparedRecord {
   std::string name;  // empty: usage only
@@ -674,12 +725,7 @@ std::expected<void, std::string> prepare_record(TraceStore& store, PendingRecord
   const bool old_cost_layout = as_count(summary.if_contains("costSnapshotVersion")) != std::optional<std::uint64_t>(1);
   add_turn_cost(summary, record, turn >= 2 && old_cost_layout);
 
-  // Most sessions get one line per batch: it is taken over, not copied.
-  if (work.lines.empty()) {
-    work.lines = std::move(*line);
-  } else {
-    work.lines += *line;
-  }
+  work.lines.push_back(std::move(*line));
   work.members.push_back(position);
   prepared.name = name;
   prepared.record = std::move(record);
@@ -704,10 +750,19 @@ std::expected<std::uint64_t, std::string> write_session(SessionWork& work, bool&
   auto stored = store_content_blocks(work.file.path, work.blocks, false);
   if (!stored) return std::unexpected(stored.error());
   created = created || stored->created;
-  if (auto appended = platform::append_durable(work.file.path, work.lines); !appended) {
+  // Most sessions get one line per batch: it is written as it is, not copied.
+  std::string joined;
+  if (work.lines.size() > 1) {
+    std::size_t length = 0;
+    for (const auto& line : work.lines) length += line.size();
+    joined.reserve(length);
+    for (const auto& line : work.lines) joined += line;
+  }
+  const std::string& text = work.lines.size() == 1 ? work.lines.front() : joined;
+  if (auto appended = platform::append_durable(work.file.path, text); !appended) {
     return std::unexpected(core::io_error_text(appended.error()));
   }
-  return work.lines.size() + stored->added_bytes;
+  return text.size() + stored->added_bytes;
 }
 
 // Each session's files are their own, and most of writing them is waiting for
@@ -853,7 +908,7 @@ std::vector<TraceOutcome> append_trace_batch(TraceStore& store, std::deque<Pendi
     }
     if (store.folder_bytes) *store.folder_bytes += *written;
     extend_page_entry_after_append(store, work.file.path, work.length_before, work.modified_before,
-                                   split_record_lines(work.lines));
+                                   work.lines);
     if (!work.indexed) {
       json::value& list = store.index.get_object()["sessions"];
       if (!list.is_array()) list = json::array{};

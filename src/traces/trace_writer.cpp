@@ -147,6 +147,9 @@ TraceOutcome store_taken(TraceStore& store, TakenBatch& taken, bool force_index)
 void stage_one(PendingRecord& pending) {
   try {
     stage_trace_record(pending);
+    // Writing the line out is the longest part of a record's append: it is done
+    // here, side by side, rather than by the writer holding the store.
+    if (pending.staged) write_staged_line(*pending.staged);
   } catch (const std::exception& error) {
     // The record may be half redacted: it is refused rather than staged again.
     pending.staged.emplace();
@@ -161,14 +164,13 @@ void stage_batch(TraceWriterQueue& queue, std::deque<PendingRecord>& records) {
 void writer_loop(TraceStore* store, TraceWriterQueue* queue) {
   // The allocator keeps the pages of freed bodies, scattered over the threads'
   // arenas, and the process would hold several times what it uses. Giving them
-  // back walks every arena and costs the whole process a TLB flush per range, up
-  // to half a second on a busy heap, during which nothing is stored: the pages go
-  // back once the gateway has been quiet for a moment, after a large record at
-  // once, and under unbroken load only now and then.
+  // back walks every arena and costs the whole process a TLB flush per range,
+  // over a second of the writer's time on a heap busy with 16 clients, during
+  // which nothing is stored and every client waits for queue room: the pages go
+  // back once the gateway has been quiet for a moment and after a large record,
+  // never on a clock under unbroken load, when the freed pages are soon reused.
   constexpr auto kQuietBeforeTrim = std::chrono::milliseconds(500);
-  constexpr auto kTrimUnderLoad = std::chrono::seconds(10);
-  auto last_trim = Clock::now();
-  auto last_batch = last_trim;
+  auto last_batch = Clock::now();
   bool trim_owed = false;
   for (;;) {
     bool quiet = false;
@@ -200,7 +202,6 @@ void writer_loop(TraceStore* store, TraceWriterQueue* queue) {
     }
     if (quiet) {
       ::malloc_trim(0);
-      last_trim = Clock::now();
       trim_owed = false;
       continue;
     }
@@ -230,9 +231,8 @@ void writer_loop(TraceStore* store, TraceWriterQueue* queue) {
     const auto now = Clock::now();
     last_batch = now;
     trim_owed = true;
-    if (taken.largest >= kTrimAfterBytes || now - last_trim >= kTrimUnderLoad) {
+    if (taken.largest >= kTrimAfterBytes) {
       ::malloc_trim(0);
-      last_trim = now;
       trim_owed = false;
     }
   }

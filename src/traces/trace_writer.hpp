@@ -27,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/thread_pool.hpp>
@@ -54,6 +55,10 @@ using TraceOutcome = std::expected<void, std::string>;
 struct StagedRecord {
   boost::json::object classification;
   boost::json::object line;  // the record as its line holds it, still without its session's fields
+  // The line's members already written (`"key":value`, in the written key order),
+  // so that the writer, which holds the store, only joins them with its session's
+  // fields; empty while `line` is not yet written.
+  std::vector<std::pair<std::string, std::string>> written_members;
   boost::json::object refs;  // where each moved text was
   std::map<std::string, std::string> blocks;
   std::optional<std::string> failure;  // why the record has no line

@@ -413,6 +413,58 @@ TEST(TraceWriter, KnownCredentialsCarriedByTheRecordAreRedactedEverywhere) {
   EXPECT_EQ(js(text).at("error"), json::value("401: [redacted] rejected"));
 }
 
+// The writer joins a line written while staged with the fields its session
+// gives it: each line must read as the whole record written at once would, with
+// every key in order, whatever keys the record has and whether its large texts
+// moved out.
+TEST(TraceWriter, LinesJoinedWithTheirSessionFieldsReadAsTheWholeRecordWritten) {
+  qv::test::TempDir root;
+  auto store = open_store(root.path());
+  struct Case {
+    const char* name;
+    json::object extra;  // members the record carries besides the usual ones
+    std::size_t prompt_bytes;
+  };
+  const Case cases[] = {
+      {"usual members", {}, 10},
+      {"large prompt moved out", {}, 70 * 1024},
+      {"keys around the session's", {{"Zeta", 1}, {"t", "between"}, {"sessionIdx", 2}, {"a", json::array{}}}, 10},
+      {"keys that need escaping", {{"d\u00e9j\u00e0", "x"}, {"quo\"te", json::object{}}, {"_", nullptr}}, 3000},
+      {"session fields already present", {{"turn", 99}, {"sessionId", "someone-else"}, {"costSnapshot", 1}}, 10},
+  };
+  std::uint64_t turn = 0;
+  for (const Case& c : cases) {
+    json::object record = sample_record("k", turn, std::string(c.prompt_bytes, 'p'));
+    for (const auto& entry : c.extra) record[entry.key()] = entry.value();
+    ASSERT_TRUE(write_trace_record(store, std::move(record), "k").has_value()) << c.name;
+    ++turn;
+  }
+  const fs::path file = root / (session_name_for_key("k") + ".jsonl");
+  std::ifstream in(file);
+  std::size_t at = 0;
+  for (std::string line; std::getline(in, line); ++at) {
+    ASSERT_LT(at, std::size(cases));
+    const Case& c = cases[at];
+    auto parsed = core::parse_json(line);
+    ASSERT_TRUE(parsed.has_value()) << c.name << ": " << line;
+    EXPECT_EQ(core::write_json(*parsed), line) << c.name;
+    EXPECT_EQ(parsed->at("turn"), at + 1) << c.name;
+    EXPECT_EQ(parsed->at("sessionId"), json::value(session_name_for_key("k"))) << c.name;
+    EXPECT_TRUE(parsed->at("costSnapshot").is_object()) << c.name;
+    for (const auto& entry : c.extra) {
+      if (entry.key() != "turn" && entry.key() != "sessionId" && entry.key() != "costSnapshot") {
+        EXPECT_EQ(parsed->at(entry.key()), entry.value()) << c.name << ": " << entry.key();
+      }
+    }
+    auto resolved = resolve_trace_content(file, *parsed);
+    ASSERT_TRUE(resolved.has_value()) << c.name << ": " << resolved.error();
+    EXPECT_EQ(resolved->at("request").at("body").at("input"), json::value(std::string(c.prompt_bytes, 'p')))
+        << c.name;
+    EXPECT_EQ(parsed->as_object().contains("_traceContent"), c.prompt_bytes >= kMinBlockBytes) << c.name;
+  }
+  EXPECT_EQ(at, std::size(cases));
+}
+
 TEST(TraceWriter, ListenerThatFellBehindHearsResetFirst) {
   EventBroadcast events(kEventCapacity);
   auto listener = events.subscribe();
