@@ -271,7 +271,7 @@ void BM_StageConversationRecord(benchmark::State& state) {
                                              {"finish_reason", "stop"},
                                              {"message", json::object{{"role", "assistant"}, {"content", "Done."}}}}}},
         {"usage", json::object{{"prompt_tokens", 25000}, {"completion_tokens", 3}, {"total_tokens", 25003}}}};
-    PendingRecord pending{std::move(record), key};
+    PendingRecord pending{std::move(record), key, 0, {}};
     state.ResumeTiming();
     stage_trace_record(pending);
     state.PauseTiming();
