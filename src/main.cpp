@@ -9,6 +9,5 @@ int main(int argc, char** argv) {
   // Everything the program creates is private to its user unless made otherwise.
   qv::platform::use_private_umask();
   qv::platform::keep_freed_memory_for_reuse();
-  qv::platform::share_allocator_arenas();
   return qv::app::run_program(qv::core::CommandLine(argc, argv), std::cerr);
 }

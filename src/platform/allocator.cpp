@@ -18,6 +18,4 @@ void keep_freed_memory_for_reuse(int trim_beyond) {
   ::mallopt(M_TRIM_THRESHOLD, trim_beyond);
 }
 
-void share_allocator_arenas(int arenas) { ::mallopt(M_ARENA_MAX, arenas); }
-
 }  // namespace qv::platform

@@ -17,13 +17,4 @@ namespace qv::platform {
 inline constexpr int kTrimBeyondDefault = 2 * 1024 * 1024;
 void keep_freed_memory_for_reuse(int trim_beyond = kTrimBeyondDefault);
 
-// Caps the number of heaps the allocator keeps. By default every thread that meets
-// a locked heap gets one of its own, up to eight per core: the gateway's network
-// threads and the trace writer's threads each build, hand over and free whole
-// records, so a record's pages are freed into a heap other than the one its next
-// record comes from, and each of those heaps keeps its own free pages. With two
-// heaps the gateway's resident size stays far closer to what it holds.
-inline constexpr int kArenasDefault = 2;
-void share_allocator_arenas(int arenas = kArenasDefault);
-
 }  // namespace qv::platform

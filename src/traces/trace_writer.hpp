@@ -39,12 +39,7 @@
 
 namespace qv::traces {
 
-// Counted in the length of the records' JSON text, about what a waiting record
-// holds; a batch being stored holds its records again as lines and content blocks,
-// so records take about twice the bound. The gateway answers no faster than the
-// writer stores however many records wait, and a few dozen records of a long
-// conversation are batch enough.
-inline constexpr std::size_t kWriterQueueBytes = 16ULL * 1024 * 1024;
+inline constexpr std::size_t kWriterQueueBytes = 64ULL * 1024 * 1024;
 inline constexpr std::chrono::milliseconds kIndexWriteInterval{1000};
 // index.json holds every record's cost, so writing it costs more as history grows:
 // the writer spends at most about this share of its time on it, writing less often.
