@@ -61,6 +61,18 @@ bool answer_completed(const json::value& record) {
   return choices && !choices->empty() && as_string(member(&(*choices)[0], "finish_reason")) == "stop";
 }
 
+// The statistics overlays' fields (usage, then classification over it) written
+// over an index session's copy, as the session list shows it.
+void apply_statistics_overlays(const TraceStore& store, json::value& session) {
+  if (!session.is_object()) return;
+  const std::string id(as_string(member(&session, "id")).value_or(""));
+  for (const auto* overlay : {&store.usage_overlay, &store.classification_overlay}) {
+    auto found = overlay->find(id);
+    if (found == overlay->end()) continue;
+    for (const auto& entry : found->second) session.get_object()[entry.key()] = entry.value();
+  }
+}
+
 // A session's field as the session list shows it: the statistics overlays'
 // (classification over usage) over the index's own.
 class ListedFields {
@@ -259,15 +271,7 @@ json::array list_trace_sessions(const TraceStore& store) {
   if (const json::array* indexed = as_array(member(&store.index, "sessions"))) sessions = *indexed;
   summaries_copied.fetch_add(sessions.size(), std::memory_order_relaxed);
 
-  for (auto& session : sessions) {
-    if (!session.is_object()) continue;
-    const std::string id(as_string(member(&session, "id")).value_or(""));
-    for (const auto* overlay : {&store.usage_overlay, &store.classification_overlay}) {
-      auto found = overlay->find(id);
-      if (found == overlay->end()) continue;
-      for (const auto& entry : found->second) session.get_object()[entry.key()] = entry.value();
-    }
-  }
+  for (auto& session : sessions) apply_statistics_overlays(store, session);
 
   for (std::size_t t = 0; t < sessions.size(); ++t) {
     if (!as_string(member(&sessions[t], "titlePromptHash"))) continue;
@@ -334,13 +338,7 @@ std::vector<ListedConversation> listed_conversations(const TraceStore& store) {
 json::value listed_trace_session(const TraceStore& store, const json::value& summary) {
   json::value session = summary;
   summaries_copied.fetch_add(1, std::memory_order_relaxed);
-  if (!session.is_object()) return session;
-  const std::string id(as_string(member(&session, "id")).value_or(""));
-  for (const auto* overlay : {&store.usage_overlay, &store.classification_overlay}) {
-    auto found = overlay->find(id);
-    if (found == overlay->end()) continue;
-    for (const auto& entry : found->second) session.get_object()[entry.key()] = entry.value();
-  }
+  apply_statistics_overlays(store, session);
   return session;
 }
 

@@ -562,12 +562,6 @@ std::expected<void, std::string> insert_blocks(sqlite3* db, const ContentBlocks&
   return {};
 }
 
-// The size of a store file, for the folder's running total; 0 when it cannot be seen.
-std::uint64_t file_bytes(const fs::path& file) {
-  auto info = platform::entry_info(file);
-  return info && info->kind == platform::EntryKind::regular ? info->size : 0;
-}
-
 // A new store is written whole under a name no reader looks at, without a
 // rollback journal, synced once and only then given its own name: a session
 // without a key makes a store with every request, and the journal's file, its
@@ -623,7 +617,7 @@ std::expected<std::uint64_t, std::string> create_store_with_blocks(const fs::pat
   }
   if (auto synced = platform::sync_fd(file->get()); !synced) return discard(core::io_error_text(synced.error()));
   if (int code = file->close(); code != 0) return discard(core::io_error_text(code));
-  const std::uint64_t bytes = file_bytes(unfinished);
+  const std::uint64_t bytes = regular_file_bytes(unfinished);
   if (auto renamed = platform::rename_no_replace(unfinished, store); !renamed) {
     return discard(core::io_error_text(renamed.error()));
   }
@@ -689,7 +683,7 @@ std::expected<StoredBlocks, std::string> store_content_blocks(const fs::path& se
   if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return fail(sqlite_message(db));
   if (auto inserted = insert_blocks(db, blocks); !inserted) return fail(inserted.error());
   if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return fail(sqlite_message(db));
-  const std::uint64_t after = file_bytes(store);
+  const std::uint64_t after = regular_file_bytes(store);
   // The connection is kept for the next batch; it holds its schema, not its pages.
   sqlite3_db_release_memory(db);
   open_stores().give_back(store, identity, std::move(*connection));
@@ -849,12 +843,14 @@ std::expected<void, std::string> remove_content_store_files(const fs::path& sess
   return {};
 }
 
+std::uint64_t regular_file_bytes(const fs::path& path) {
+  auto info = platform::entry_info(path);
+  return info && info->kind == platform::EntryKind::regular ? info->size : 0;
+}
+
 std::uint64_t content_store_files_size(const fs::path& session_path) {
   std::uint64_t total = 0;
-  for (const auto& file : store_files(session_path)) {
-    auto info = platform::entry_info(file);
-    if (info && info->kind == platform::EntryKind::regular) total += info->size;
-  }
+  for (const auto& file : store_files(session_path)) total += regular_file_bytes(file);
   return total;
 }
 

@@ -112,6 +112,8 @@ struct ContentStoreHold {
 };
 std::expected<ContentStoreHold, std::string> hold_content_store_files(const std::filesystem::path& session_path);
 std::expected<void, std::string> remove_content_store_files(const std::filesystem::path& session_path);
+// Bytes a regular file holds, for the folder's running total; 0 when it cannot be seen.
+std::uint64_t regular_file_bytes(const std::filesystem::path& path);
 // Bytes the session's content store and its companion files hold on disk.
 std::uint64_t content_store_files_size(const std::filesystem::path& session_path);
 

@@ -51,16 +51,11 @@ std::expected<void, std::string> check_readable(const fs::path& path) {
   return {};
 }
 
-std::uint64_t regular_file_size(const fs::path& path) {
-  auto info = platform::entry_info(path);
-  return info && info->kind == platform::EntryKind::regular ? info->size : 0;
-}
-
 // Removes the session's log and content store. The running folder total loses
 // what they held, measured before they go; when a removal fails part way the
 // folder holds what no total knows, and it is counted again when next needed.
 std::expected<void, std::string> remove_session_file(TraceStore& store, const fs::path& path) {
-  const std::uint64_t held = regular_file_size(path) + content_store_files_size(path);
+  const std::uint64_t held = regular_file_bytes(path) + content_store_files_size(path);
   std::error_code ec;
   fs::remove(path, ec);
   auto removed = ec ? std::unexpected(core::io_error_text(ec.value())) : remove_content_store_files(path);
@@ -182,31 +177,9 @@ std::uint64_t trace_root_size(const fs::path& trace_root) {
     root_entries_counted.fetch_add(1, std::memory_order_relaxed);
     const std::string name = it->path().filename().string();
     if (name == kLeaseRecordName || name == kNativeLockName || name == "tap.lock") continue;
-    auto info = platform::entry_info(it->path());
-    if (info && info->kind == platform::EntryKind::regular) total += info->size;
+    total += regular_file_bytes(it->path());
   }
   return total;
-}
-
-bool is_session_deletable(const json::value& index, const std::map<std::string, std::uint64_t>& active,
-                          const json::value& summary) {
-  const json::array* sessions = as_array(member(&index, "sessions"));
-  if (!sessions) return true;
-  for (const auto& other : *sessions) {
-    if (!active.contains(std::string(id_of(other)))) continue;
-    if (id_of(other) == id_of(summary)) return false;
-    if (same_conversation(summary, other)) return false;
-  }
-  return true;
-}
-
-std::vector<std::size_t> conversation_sessions(const json::array& sessions, const json::value& target,
-                                               std::string_view id) {
-  std::vector<std::size_t> selected;
-  for (std::size_t i = 0; i < sessions.size(); ++i) {
-    if (id_of(sessions[i]) == id || same_conversation(target, sessions[i])) selected.push_back(i);
-  }
-  return selected;
 }
 
 void apply_trace_retention(TraceStore& store) {

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <string_view>
 
@@ -25,13 +24,6 @@ namespace qv::traces {
 std::uint64_t trace_root_size(const std::filesystem::path& trace_root);
 // Directory entries trace_root_size has looked at in this process, in total.
 std::uint64_t trace_root_entries_counted();
-
-bool is_session_deletable(const boost::json::value& index, const std::map<std::string, std::uint64_t>& active,
-                          const boost::json::value& summary);
-
-// Indices into `sessions` of the target's conversation, in list order.
-std::vector<std::size_t> conversation_sessions(const boost::json::array& sessions, const boost::json::value& target,
-                                               std::string_view id);
 
 // The functions below take the store with its mutex held.
 
