@@ -20,6 +20,7 @@
 #include <boost/json/parse.hpp>
 
 #include "core/json_events.hpp"
+#include "core/json_string.hpp"
 #include "core/messages.hpp"
 #include "core/utf8.hpp"
 
@@ -306,6 +307,8 @@ std::string write_script_json(const json::value& value) {
 }
 
 void append_json(std::string& out, const json::value& value, JsonStyle style) { append_value(out, value, style, 0); }
+
+void append_json_string(std::string& out, std::string_view text) { append_escaped(out, text); }
 
 void append_json_without(std::string& out, const json::object& object,
                          std::initializer_list<std::string_view> left_out) {

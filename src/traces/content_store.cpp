@@ -14,6 +14,7 @@
 
 #include "core/io_error.hpp"
 #include "core/json.hpp"
+#include "core/json_string.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
 #include "traces/digests.hpp"
@@ -319,9 +320,9 @@ namespace {
 // lock is held for one comparison, not for a walk of every remembered text.
 class BlockDigests {
  public:
-  std::string digest(const std::string& text) {
+  // `key` is the plain hash of `text` (std::hash of its view).
+  std::string digest(const std::string& text, std::size_t key) {
     if (text.size() > kLargestRemembered) return sha256_hex(text);
-    const std::size_t key = std::hash<std::string_view>{}(text);
     {
       std::lock_guard lock(mutex_);
       if (auto found = find_locked(key, text)) {
@@ -377,59 +378,24 @@ class BlockDigests {
   std::size_t bytes_ = 0;  // guarded by mutex_
 };
 
-std::string block_digest(const std::string& text) {
+std::size_t plain_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+std::string block_digest(const std::string& text, std::size_t key) {
   // Never destroyed: the writer's threads may still stage records while the process ends.
   static BlockDigests* digests = new BlockDigests;
-  return digests->digest(text);
+  return digests->digest(text, key);
 }
 
-std::string_view key_view(const json::string& key) { return {key.data(), key.size()}; }
+std::string_view key_view(json::string_view key) { return {key.data(), key.size()}; }
 
-// One walk of the values at and under an offload place. Each value is written
-// out at most once: a value whose text is too short to move holds nothing
-// shorter that could move, so it stays whole and is not looked into again. The
-// pointer is one buffer that grows and shrinks along the walk.
+// One walk of the values at and under an offload place of a record copy. Each
+// value is written out at most once: a value whose text is too short to move
+// holds nothing shorter that could move, so it stays whole and is not looked
+// into again. The pointer is one buffer that grows and shrinks along the walk.
 class OffloadWalk {
  public:
   OffloadWalk(std::string_view place, ContentRefs& refs, ContentBlocks& blocks)
       : pointer_(place), refs_(refs), blocks_(blocks) {}
-
-  // The copy of `value` that a record line holds: what moves into blocks is null.
-  // Large values are never copied, only written out.
-  std::expected<json::value, std::string> copy(const json::value& value, bool force) {
-    if (force || value.is_string()) {
-      auto text = written_if_large(value);
-      if (!text) return std::unexpected(text.error());
-      if (text->empty()) return value;
-      take(std::move(*text));
-      return json::value(nullptr);
-    }
-    if (const json::array* items = value.if_array()) {
-      json::array copied;
-      copied.reserve(items->size());
-      for (std::size_t i = 0; i < items->size(); ++i) {
-        const std::size_t mark = enter(i);
-        auto element = copy((*items)[i], true);
-        pointer_.resize(mark);
-        if (!element) return element;
-        copied.push_back(std::move(*element));
-      }
-      return copied;
-    }
-    if (const json::object* object = value.if_object()) {
-      json::object copied;
-      copied.reserve(object->size());
-      for (const auto& entry : *object) {
-        const std::size_t mark = enter(key_view(entry.key()));
-        auto member = copy(entry.value(), false);
-        pointer_.resize(mark);
-        if (!member) return member;
-        copied.emplace(entry.key(), std::move(*member));
-      }
-      return copied;
-    }
-    return value;
-  }
 
   // The same in place: what moves into blocks becomes null.
   std::expected<void, std::string> move_out(json::value& value, bool force) {
@@ -469,7 +435,7 @@ class OffloadWalk {
   }
 
   void take(std::string text) {
-    std::string hash = block_digest(text);
+    std::string hash = block_digest(text, plain_hash(text));
     refs_[pointer_] = hash;
     blocks_.try_emplace(std::move(hash), std::move(text));
   }
@@ -494,17 +460,6 @@ class OffloadWalk {
   ContentBlocks& blocks_;
 };
 
-// The value at an offload place (one or two plain keys deep) of a record, or nullptr.
-template <typename Object>
-auto* value_at_place(Object& record, std::string_view place) {
-  place.remove_prefix(1);
-  const auto slash = place.find('/');
-  auto* value = record.if_contains(place.substr(0, slash));
-  if (value == nullptr || slash == std::string_view::npos) return value;
-  auto* object = value->if_object();
-  return object != nullptr ? object->if_contains(place.substr(slash + 1)) : nullptr;
-}
-
 bool is_offload_place(std::string_view pointer) {
   return std::find(std::begin(kOffloadPlaces), std::end(kOffloadPlaces), pointer) != std::end(kOffloadPlaces);
 }
@@ -515,19 +470,171 @@ bool holds_offload_place(std::string_view pointer) {
   });
 }
 
-// A copy of the record up to its offload places, which hold null for now.
-json::value copy_outside_places(const json::value& value, const std::string& pointer) {
-  const json::object* object = value.if_object();
-  if (object == nullptr || !holds_offload_place(pointer)) return value;
-  json::object copy;
-  copy.reserve(object->size());
-  for (const auto& entry : *object) {
-    std::string child = pointer;
-    append_pointer_key(child, key_view(entry.key()));
-    copy.emplace(entry.key(), is_offload_place(child) ? json::value(nullptr) : copy_outside_places(entry.value(), child));
+// An object's members in the written key order; most objects are small and
+// are ordered on the stack.
+class SortedMembers {
+ public:
+  explicit SortedMembers(const json::object& object) {
+    if (object.size() > kOnStack) {
+      heap_.resize(object.size());
+      members_ = heap_.data();
+    }
+    for (const auto& member : object) members_[count_++] = &member;
+    // char_traits<char> compares as unsigned bytes, the order the writer puts keys in.
+    auto by_key = [](const json::key_value_pair* a, const json::key_value_pair* b) { return a->key() < b->key(); };
+    if (!std::is_sorted(members_, members_ + count_, by_key)) std::sort(members_, members_ + count_, by_key);
   }
-  return copy;
-}
+  SortedMembers(const SortedMembers&) = delete;
+  SortedMembers& operator=(const SortedMembers&) = delete;
+  const json::key_value_pair* const* begin() const { return members_; }
+  const json::key_value_pair* const* end() const { return members_ + count_; }
+  bool empty() const { return count_ == 0; }
+
+ private:
+  static constexpr std::size_t kOnStack = 16;
+  const json::key_value_pair* stack_[kOnStack];
+  std::vector<const json::key_value_pair*> heap_;
+  const json::key_value_pair** members_ = stack_;
+  std::size_t count_ = 0;
+};
+
+// Writes a record's line straight from the record, in one walk: every value is
+// written once, by the JSON writer's rules, and a value that moves to the content
+// store is written as null where it was. Nothing of the record is copied but the
+// texts of the values that move, which become their blocks. The same text found
+// twice in one record, as the body the client sent and the body sent upstream
+// often are, is hashed once.
+class LineWriter {
+ public:
+  LineWriter(ContentRefs& refs, ContentBlocks& blocks) : refs_(refs), blocks_(blocks) {}
+
+  std::expected<std::vector<WrittenMember>, std::string> members(const json::object& record) {
+    std::vector<WrittenMember> line;
+    line.reserve(record.size());
+    for (const json::key_value_pair* member : SortedMembers(record)) {
+      const std::string_view key = key_view(member->key());
+      pointer_.clear();
+      append_pointer_key(pointer_, key);
+      std::string text;
+      core::append_json_string(text, key);
+      text.push_back(':');
+      if (auto written = write_outside(text, member->value()); !written) return std::unexpected(written.error());
+      line.emplace_back(std::string(key), std::move(text));
+    }
+    return line;
+  }
+
+ private:
+  // A value at pointer_ outside the offload places; only an object that holds one is looked into.
+  std::expected<void, std::string> write_outside(std::string& out, const json::value& value) {
+    if (is_offload_place(pointer_)) return write_place(out, value, false);
+    const json::object* object = value.if_object();
+    if (object == nullptr || !holds_offload_place(pointer_)) {
+      core::append_json(out, value);
+      return {};
+    }
+    return write_object(out, *object, [this](std::string& to, const json::value& member) {
+      return write_outside(to, member);
+    });
+  }
+
+  // A value at or under an offload place: an array element, or a string, whose
+  // text is long enough moves whole; anything else is looked into.
+  std::expected<void, std::string> write_place(std::string& out, const json::value& value, bool force) {
+    if (force || value.is_string()) {
+      scratch_.clear();
+      core::append_json(scratch_, value);
+      if (scratch_.size() < kMinBlockBytes) {
+        out += scratch_;
+        return {};
+      }
+      if (scratch_.size() > kMaxBlockBytes) return std::unexpected(msg::kBlockTooLarge);
+      // The text becomes the block as it is; the next value gets a buffer of its own.
+      take(std::exchange(scratch_, std::string()));
+      out += "null";
+      return {};
+    }
+    if (const json::array* items = value.if_array()) {
+      if (items->empty()) {
+        out += "[]";
+        return {};
+      }
+      out.push_back('[');
+      for (std::size_t i = 0; i < items->size(); ++i) {
+        if (i != 0) out.push_back(',');
+        const std::size_t mark = enter(i);
+        auto written = write_place(out, (*items)[i], true);
+        pointer_.resize(mark);
+        if (!written) return written;
+      }
+      out.push_back(']');
+      return {};
+    }
+    if (const json::object* object = value.if_object()) {
+      return write_object(out, *object, [this](std::string& to, const json::value& member) {
+        return write_place(to, member, false);
+      });
+    }
+    core::append_json(out, value);
+    return {};
+  }
+
+  template <typename WriteMember>
+  std::expected<void, std::string> write_object(std::string& out, const json::object& object, WriteMember write) {
+    const SortedMembers sorted(object);
+    if (sorted.empty()) {
+      out += "{}";
+      return {};
+    }
+    out.push_back('{');
+    bool first = true;
+    for (const json::key_value_pair* member : sorted) {
+      if (!first) out.push_back(',');
+      first = false;
+      const std::string_view key = key_view(member->key());
+      core::append_json_string(out, key);
+      out.push_back(':');
+      const std::size_t mark = pointer_.size();
+      append_pointer_key(pointer_, key);
+      auto written = write(out, member->value());
+      pointer_.resize(mark);
+      if (!written) return written;
+    }
+    out.push_back('}');
+    return {};
+  }
+
+  void take(std::string text) {
+    const std::size_t key = plain_hash(text);
+    auto [first, last] = taken_.equal_range(key);
+    for (; first != last; ++first) {
+      if (first->second->second == text) {
+        refs_[pointer_] = first->second->first;
+        return;
+      }
+    }
+    std::string hash = block_digest(text, key);
+    refs_[pointer_] = hash;
+    const auto block = blocks_.try_emplace(std::move(hash), std::move(text)).first;
+    taken_.emplace(key, block);
+  }
+
+  std::size_t enter(std::size_t index) {
+    const std::size_t mark = pointer_.size();
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, index);
+    pointer_.push_back('/');
+    pointer_.append(digits, end);
+    return mark;
+  }
+
+  std::string pointer_;
+  std::string scratch_;
+  ContentRefs& refs_;
+  ContentBlocks& blocks_;
+  // The blocks this record moved, by the plain hash of their texts.
+  std::unordered_multimap<std::size_t, ContentBlocks::iterator> taken_;
+};
 
 }  // namespace
 
@@ -725,23 +832,9 @@ std::expected<void, std::string> offload_record_places(json::object& record, Con
   return result;
 }
 
-std::expected<json::object, std::string> offloaded_record_line(const json::object& record, ContentRefs& refs,
-                                                              ContentBlocks& blocks) {
-  json::object line;
-  line.reserve(record.size());
-  for (const auto& entry : record) {
-    std::string child;
-    append_pointer_key(child, key_view(entry.key()));
-    line.emplace(entry.key(), is_offload_place(child) ? json::value(nullptr) : copy_outside_places(entry.value(), child));
-  }
-  for (std::string_view place : kOffloadPlaces) {
-    const json::value* value = value_at_place(record, place);
-    if (value == nullptr) continue;
-    auto copy = OffloadWalk(place, refs, blocks).copy(*value, false);
-    if (!copy) return std::unexpected(copy.error());
-    if (json::value* target = value_at_place(line, place)) *target = std::move(*copy);
-  }
-  return line;
+std::expected<std::vector<WrittenMember>, std::string> offloaded_record_line(const json::object& record,
+                                                                          ContentRefs& refs, ContentBlocks& blocks) {
+  return LineWriter(refs, blocks).members(record);
 }
 
 std::expected<void, std::string> offload_record_content(const fs::path& session_path, json::object& record) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -89,11 +90,14 @@ void remove_unfinished_content_stores(const std::filesystem::path& trace_root);
 std::expected<void, std::string> offload_record_places(boost::json::object& record, ContentRefs& refs,
                                                        ContentBlocks& blocks);
 
-// The record's line: a copy of the record whose large values at the offload
-// places are null, their texts added to `blocks` and their places to `refs`. The
-// large values themselves are never copied.
-std::expected<boost::json::object, std::string> offloaded_record_line(const boost::json::object& record,
-                                                                      ContentRefs& refs, ContentBlocks& blocks);
+// One member of a record's line as the line's text holds it: the key, and `"key":value`.
+using WrittenMember = std::pair<std::string, std::string>;
+
+// The record's line, written straight from the record: its members in the written
+// key order, the large values at the offload places written as null, their texts
+// added to `blocks` and their places to `refs`. Nothing else of the record is copied.
+std::expected<std::vector<WrittenMember>, std::string> offloaded_record_line(const boost::json::object& record,
+                                                                          ContentRefs& refs, ContentBlocks& blocks);
 
 // Offloads every large value of a record copy from the offload places and writes
 // its blocks; a record without large values is left as it is and needs no store.

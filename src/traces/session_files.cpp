@@ -264,7 +264,12 @@ void stage_trace_record(PendingRecord& pending) {
     staged.failure = std::string(msg::kReservedContentKey);
   } else {
     if (auto line = offloaded_record_line(record, staged.refs, staged.blocks)) {
-      staged.line = std::move(*line);
+      // The batch gives every line its session's fields, in place of any the record carried.
+      std::erase_if(*line, [](const WrittenMember& member) {
+        return std::find(std::begin(kSessionLineKeys), std::end(kSessionLineKeys), member.first) !=
+               std::end(kSessionLineKeys);
+      });
+      staged.written_members = std::move(*line);
     } else {
       staged.failure = line.error();
     }

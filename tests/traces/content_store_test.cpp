@@ -40,6 +40,16 @@ json::object sample_record() {
   return record;
 }
 
+// The line's text as its members joined give it.
+std::string line_text(const std::vector<WrittenMember>& members) {
+  std::string text = "{";
+  for (const auto& member : members) {
+    if (text.size() > 1) text.push_back(',');
+    text += member.second;
+  }
+  return text + "}";
+}
+
 sqlite3* open_raw(const fs::path& path) {
   sqlite3* db = nullptr;
   EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
@@ -127,7 +137,7 @@ TEST(ContentStore, LineBuiltBesideTheRecordMatchesAnOffloadedCopy) {
     ContentBlocks blocks;
     auto line = offloaded_record_line(record, refs, blocks);
     ASSERT_TRUE(line.has_value()) << line.error();
-    EXPECT_EQ(core::write_json(*line), core::write_json(copy));
+    EXPECT_EQ(line_text(*line), core::write_json(copy));
     EXPECT_EQ(core::write_json(refs), core::write_json(expected_refs));
     EXPECT_EQ(blocks, expected_blocks);
     for (const auto& [hash, text] : blocks) EXPECT_EQ(hash, sha256_hex(text));
@@ -183,13 +193,40 @@ TEST(ContentStore, BlocksAndReferencesAreTheTextsAndDigestsOfEachMovedValue) {
                     {"~/", std::string(1030, 'k')}}},
       {"nested small arrays under a large one",
        json::array{json::array{json::array{json::array{"deep", 1}}, std::string(1200, 'd')}, json::array{}}},
+      {"strings of exactly 1023 and 1024 bytes as members, and empty containers",
+       json::object{{"below", string_of_text_size(1023)}, {"at", string_of_text_size(1024)},
+                    {"none", json::object{}}, {"nothing", json::array{}}}},
+      // {"e":"…"} is 8 bytes around its text; 500 line feeds are written as 1000.
+      {"an element of exactly 1024 bytes through its escapes",
+       json::array{json::object{{"e", std::string(1024 - 8 - 2 * 500, 'e') + std::string(500, '\n')}},
+                   json::object{{"e", std::string(1023 - 8 - 2 * 500, 'e') + std::string(500, '\n')}}}},
+      {"keys needing escapes, and keys ordered by their bytes",
+       json::object{{"z\"q\"\n", std::string(1100, 'z')}, {"\u00e9t\u00e9", std::string(1100, 'e')},
+                    {"Zed", std::string(1100, 'Z')}, {"a", json::object{{"\x01", std::string(1100, 'c')}, {"b", 1}}},
+                    {"", std::string(1100, 'n')}}},
+      {"the same text in many places", json::array{std::string(1500, 's'), std::string(1500, 's'),
+                                                   json::object{{"x", std::string(1500, 's')}},
+                                                   json::array{std::string(1500, 's')}}},
+      {"numbers of every kind beside moved texts",
+       json::object{{"n", json::array{0, -1, 1.5, 1e300, std::int64_t(-9223372036854775807LL - 1), true, false, nullptr}},
+                    {"t", std::string(2000, 't')}}},
+      {"a value at the place that is no object or array", json::value(12.25)},
+      {"a short string at the place", json::value("short")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    json::object record{{"id", "trace-1"}, {"request", json::object{{"body", c.body}}}, {"sse", c.body}};
+    // The body in three places of one record, as the Chat road records it twice,
+    // among members outside the places whose keys sort around them.
+    json::object record{{"id", "trace-1"},
+                        {"request", json::object{{"body", c.body}, {"path", "/v1/chat"}, {"Accept", "x"}}},
+                        {"upstream", json::object{{"requestBody", c.body}, {"statusCode", 200}}},
+                        {"sse", c.body},
+                        {"usage", json::object{{"total", 3}, {"body", std::string(1200, 'u')}}},
+                        {"\u00fcber", std::string(1200, 'o')}};
     json::object expected_refs;
     ContentBlocks expected_blocks;
     reference_offload(c.body, "/request/body", false, expected_refs, expected_blocks);
+    reference_offload(c.body, "/upstream/requestBody", false, expected_refs, expected_blocks);
     reference_offload(c.body, "/sse", false, expected_refs, expected_blocks);
     // Twice: the second time the digests are remembered ones.
     for (int round = 0; round < 2; ++round) {
@@ -205,7 +242,7 @@ TEST(ContentStore, BlocksAndReferencesAreTheTextsAndDigestsOfEachMovedValue) {
       ContentBlocks moved_blocks;
       ASSERT_TRUE(offload_record_places(moved, moved_refs, moved_blocks).has_value());
       EXPECT_EQ(core::write_json(moved_refs), core::write_json(expected_refs));
-      EXPECT_EQ(core::write_json(*line), core::write_json(moved));
+      EXPECT_EQ(line_text(*line), core::write_json(moved));
     }
   }
 }
