@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <exception>
-#include <cstring>
 #include <fstream>
+#include <functional>
+#include <limits>
+#include <memory>
 #include <thread>
 
 #include <boost/json/array.hpp>
@@ -1029,35 +1031,65 @@ std::string redact_query_credentials(std::string_view url) {
 
 namespace {
 
-// glibc's memmem skips through long texts far faster than a plain find, which
-// stops at every occurrence of the credential's first letter.
-bool contains_secret(std::string_view text, std::string_view secret) {
-  return ::memmem(text.data(), text.size(), secret.data(), secret.size()) != nullptr;
-}
-
 // The credentials worth looking for: one that contains another is found by that
 // one ("Bearer " + a key contains the key), so a text without any credential,
 // which is nearly every text, is scanned once for each of the rest only.
-std::vector<std::string_view> searched_secrets(const std::vector<std::string>& secrets) {
-  std::vector<std::string_view> searched;
+std::vector<std::string> searched_secrets(const std::vector<std::string>& secrets) {
+  std::vector<std::string> searched;
   for (const auto& secret : secrets) {
     const bool covered = std::any_of(secrets.begin(), secrets.end(), [&](const std::string& other) {
-      return other.size() < secret.size() && !other.empty() && contains_secret(secret, other);
+      return other.size() < secret.size() && !other.empty() && secret.find(other) != std::string::npos;
     });
     if (!covered) searched.push_back(secret);
   }
   return searched;
 }
 
-void redact_secrets(json::value& value, const std::vector<std::string>& secrets,
-                    const std::vector<std::string_view>& searched) {
-  if (json::string* text = value.if_string()) {
-    std::string_view view = *text;
-    if (std::none_of(searched.begin(), searched.end(),
-                     [&](std::string_view secret) { return contains_secret(view, secret); })) {
-      return;
+// Whether a text holds any of a set of credentials. Every text of every record is
+// checked against the same few credentials, so their skip tables are built once
+// per set and kept: a Horspool search skips through a long text faster than
+// memmem, and a text shorter than every credential is not searched at all.
+class SecretSearch {
+ public:
+  explicit SecretSearch(const std::vector<std::string>& secrets) : secrets_(secrets), searched_(searched_secrets(secrets)) {
+    searchers_.reserve(searched_.size());
+    for (const std::string& secret : searched_) {
+      searchers_.emplace_back(secret.data(), secret.data() + secret.size());
+      shortest_ = std::min(shortest_, secret.size());
     }
-    std::string out(view);
+  }
+  SecretSearch(const SecretSearch&) = delete;
+  SecretSearch& operator=(const SecretSearch&) = delete;
+
+  const std::vector<std::string>& secrets() const { return secrets_; }
+
+  bool any_in(std::string_view text) const {
+    if (text.size() < shortest_) return false;
+    const char* end = text.data() + text.size();
+    return std::any_of(searchers_.begin(), searchers_.end(),
+                       [&](const auto& searcher) { return std::search(text.data(), end, searcher) != end; });
+  }
+
+ private:
+  std::vector<std::string> secrets_;
+  // The searchers point into these texts, which never move once built.
+  std::vector<std::string> searched_;
+  std::vector<std::boyer_moore_horspool_searcher<const char*>> searchers_;
+  std::size_t shortest_ = std::numeric_limits<std::size_t>::max();
+};
+
+// The search for the set of credentials this thread met last; the gateway's
+// records carry the same few, so it is nearly always the one wanted.
+const SecretSearch& secret_search_for(const std::vector<std::string>& secrets) {
+  thread_local std::unique_ptr<SecretSearch> kept;
+  if (!kept || kept->secrets() != secrets) kept = std::make_unique<SecretSearch>(secrets);
+  return *kept;
+}
+
+void redact_secrets(json::value& value, const std::vector<std::string>& secrets, const SecretSearch& search) {
+  if (json::string* text = value.if_string()) {
+    if (!search.any_in(*text)) return;
+    std::string out(text->data(), text->size());
     for (const auto& secret : secrets) {
       std::string replaced;
       std::size_t from = 0;
@@ -1070,9 +1102,9 @@ void redact_secrets(json::value& value, const std::vector<std::string>& secrets,
     }
     *text = out;
   } else if (json::array* list = value.if_array()) {
-    for (auto& element : *list) redact_secrets(element, secrets, searched);
+    for (auto& element : *list) redact_secrets(element, secrets, search);
   } else if (json::object* object = value.if_object()) {
-    for (auto& entry : *object) redact_secrets(entry.value(), secrets, searched);
+    for (auto& entry : *object) redact_secrets(entry.value(), secrets, search);
   }
 }
 
@@ -1080,7 +1112,7 @@ void redact_secrets(json::value& value, const std::vector<std::string>& secrets,
 
 void redact_known_credentials(json::value& value, const std::vector<std::string>& secrets) {
   if (secrets.empty()) return;
-  redact_secrets(value, secrets, searched_secrets(secrets));
+  redact_secrets(value, secrets, secret_search_for(secrets));
 }
 
 void redact_record_credentials(json::object& record) {

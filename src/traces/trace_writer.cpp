@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <future>
 #include <iostream>
@@ -266,18 +267,26 @@ std::size_t approximate_record_bytes(const json::object& record) {
 std::size_t approximate_json_bytes(const json::value& value) { return approximate_bytes(value); }
 
 void side_by_side(TraceWriterQueue* queue, std::size_t count, const std::function<void(std::size_t)>& work) {
-  if (count < 2 || queue == nullptr || !queue->stagers) {
+  if (count < 2 || queue == nullptr || !queue->stagers || queue->stager_count == 0) {
     for (std::size_t at = 0; at < count; ++at) work(at);
     return;
   }
-  std::latch done(static_cast<std::ptrdiff_t>(count - 1));
-  for (std::size_t at = 1; at < count; ++at) {
-    asio::post(*queue->stagers, [&done, &work, at] {
-      work(at);
+  // The calling thread (the writer, which holds up every later batch) takes items
+  // for as long as any are left, rather than one and then a wait while the helpers
+  // still have items queued: a long record no longer leaves it idle.
+  std::atomic<std::size_t> next{0};
+  auto take_turns = [&next, &work, count] {
+    for (std::size_t at = next.fetch_add(1); at < count; at = next.fetch_add(1)) work(at);
+  };
+  const std::size_t helpers = std::min(count - 1, queue->stager_count);
+  std::latch done(static_cast<std::ptrdiff_t>(helpers));
+  for (std::size_t helper = 0; helper < helpers; ++helper) {
+    asio::post(*queue->stagers, [&done, &take_turns] {
+      take_turns();
       done.count_down();
     });
   }
-  work(0);
+  take_turns();
   done.wait();
 }
 
@@ -286,6 +295,7 @@ void start_trace_writer(TraceStore& store) {
   auto queue = std::make_shared<TraceWriterQueue>();
   const unsigned stagers = std::min(4u, std::thread::hardware_concurrency() / 2);
   if (stagers > 0) queue->stagers = std::make_unique<asio::thread_pool>(stagers);
+  queue->stager_count = stagers;
   store.writer = queue;
   queue->thread = std::thread(writer_loop, &store, queue.get());
 }

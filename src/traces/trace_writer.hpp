@@ -99,6 +99,7 @@ struct TraceWriterQueue {
   std::atomic<bool> staging{false};
   // Threads that stage the records of a batch, and write its sessions, side by side.
   std::unique_ptr<boost::asio::thread_pool> stagers;
+  std::size_t stager_count = 0;
 };
 
 // Started by open_trace_store; stopped (after writing what is queued) when the store goes.
@@ -135,9 +136,9 @@ void enqueue_locked(TraceStore& store, PendingRecord pending);
 // Store mutex held: the retention runs on the writer thread soon.
 void request_trace_retention(TraceStore& store);
 
-// Runs work(0) .. work(count - 1) side by side on the writer's helper threads
-// (work(0) on the calling thread) and returns once all are done; one after the
-// other without a writer. `work` must not throw.
+// Runs work(0) .. work(count - 1) side by side on the writer's helper threads and
+// the calling thread, each taking the next item when done with one, and returns
+// once all are done; one after the other without a writer. `work` must not throw.
 void side_by_side(TraceWriterQueue* queue, std::size_t count, const std::function<void(std::size_t)>& work);
 
 // What a queued record counts against the queue's bound: about its JSON text's length.

@@ -473,5 +473,48 @@ TEST(TraceWriter, ListenerThatFellBehindHearsResetFirst) {
   EXPECT_EQ(listener->try_receive(), std::optional<std::string>("event: trace\ndata: 4\n\n"));
 }
 
+// What redaction replaces: every occurrence of each credential in every text, the
+// longest first, never in member names, and nothing shorter than four characters.
+// The cases run one after the other on one thread, each with its own credentials.
+TEST(Redaction, ReplacesEachCredentialWhereverATextHoldsIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> secrets;
+    const char* value;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"at the start, end and middle", {"sk-abc12345"},
+       R"(["sk-abc12345 opens","ends with sk-abc12345","a sk-abc12345 b sk-abc12345"])",
+       R"(["[redacted] opens","ends with [redacted]","a [redacted] b [redacted]"])"},
+      {"the whole text", {"sk-abc12345"}, R"({"k":"sk-abc12345"})", R"({"k":"[redacted]"})"},
+      {"in a member name it stays", {"sk-abc12345"}, R"({"sk-abc12345":{"sk-abc12345":"x sk-abc12345"}})",
+       R"({"sk-abc12345":{"sk-abc12345":"x [redacted]"}})"},
+      {"inside a longer credential", {"sk-abc12345", "Bearer sk-abc12345"},
+       R"(["Authorization: Bearer sk-abc12345 and sk-abc12345","only sk-abc12345"])",
+       R"(["Authorization: [redacted] and [redacted]","only [redacted]"])"},
+      {"overlapping: the longer is replaced first", {"abcdef12", "ef12ghijk"}, R"(["xxabcdef12ghijkyy","abcdef12"])",
+       R"(["xxabcd[redacted]yy","[redacted]"])"},
+      {"two credentials in one text", {"first-key-1", "second-key-22"}, R"("a first-key-1 b second-key-22 c")",
+       R"("a [redacted] b [redacted] c")"},
+      {"texts shorter than one credential but holding another", {"a-very-long-credential-0123456789", "tiny"},
+       R"(["x tiny y","tin","a-very-long-credential-012345678"])", R"(["x [redacted] y","tin","a-very-long-credential-012345678"])"},
+      {"too short to be a credential", {"abc"}, R"(["abc","xabcx"])", R"(["abc","xabcx"])"},
+      {"inside a body kept as text", {"sk-abc12345"}, R"({"rawBody":"{\"key\":\"sk-abc12345\"}","n":5,"b":true})",
+       R"({"rawBody":"{\"key\":\"[redacted]\"}","n":5,"b":true})"},
+      {"a near miss", {"sk-abc12345"}, R"(["sk-abc1234","k-abc12345","sk-abc12346"])",
+       R"(["sk-abc1234","k-abc12345","sk-abc12346"])"},
+      {"the credential's first letters again and again", {"aabb"}, R"("aaaabb aabab")", R"("aa[redacted] aabab")"},
+      {"repeated first letters", {"aaab"}, R"("aaaaaaab aaab")", R"("aaaa[redacted] [redacted]")"},
+      {"no credentials", {}, R"(["sk-abc12345"])", R"(["sk-abc12345"])"},
+  };
+  for (const Case& item : cases) {
+    SCOPED_TRACE(item.name);
+    json::value value = test::js(item.value);
+    redact_credentials(value, item.secrets);
+    EXPECT_EQ(value, test::js(item.expected));
+  }
+}
+
 }  // namespace
 }  // namespace qv::traces
