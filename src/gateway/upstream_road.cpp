@@ -630,7 +630,13 @@ net::Awaitable<Stage> restore_continuation(Prepared& prepared, const GatewayRequ
       prepared.working = std::move(*converted);
     }
   }
-  prepared.restored = prepared.working;
+  // A Chat body passed through is sent as the client wrote it, so nothing reads
+  // the working body again: it becomes the restored body instead of a copy.
+  if (prepared.chat_passthrough) {
+    prepared.restored = std::move(prepared.working);
+  } else {
+    prepared.restored = prepared.working;
+  }
   prepared.restored_is_json = prepared.parsed_ok;
   co_return Stage{};
 }

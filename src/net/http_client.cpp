@@ -379,7 +379,12 @@ void Multi::start(const std::shared_ptr<Transfer>& transfer) {
   if (code != CURLM_OK) {
     transfers_.erase(transfer->easy());
     transfer->abort({HttpErrorKind::other, curl_multi_strerror(code)});
+    return;
   }
+  // Adding the handle only asks for a zero time-out, which the timer would run
+  // a loop turn later; this is not inside a curl callback, so the request is
+  // driven now and its first bytes leave at once.
+  act(CURL_SOCKET_TIMEOUT, 0);
 }
 
 void Multi::stop(Transfer& transfer) {
