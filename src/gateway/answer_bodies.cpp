@@ -175,7 +175,7 @@ class CapturedRelayBody final : public AnswerBody {
 
   // The finished answer once the captured bytes form one, else nothing.
   std::optional<json::value> completed_answer(std::string_view chunk, std::size_t before) {
-    const std::string& captured = capture_->body();
+    const std::string_view captured = capture_->body();
     bool sse = event_stream_ || protocol::is_sse_body(captured);
     bool candidate = false;
     if (sse) {

@@ -247,7 +247,7 @@ net::Awaitable<GatewayAnswer> whole_answer(Prepared& request, net::HttpResponse&
     }
     capture->append_chunk(*chunk);
   }
-  const std::string& body = capture->body();
+  const std::string_view body = capture->body();
   auto content_type = response.head().header("content-type");
   bool event_stream = content_type && content_type->find("text/event-stream") != std::string_view::npos;
   std::expected<json::value, std::string> answer;

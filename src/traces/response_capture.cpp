@@ -46,10 +46,10 @@ std::string lossy_utf8(std::string_view bytes) {
 
 // The bytes as UTF-8 text, taken over without a copy when they already are:
 // a captured body can be as large as the capture limit.
-json::string take_as_utf8(std::string& bytes) {
-  std::string text = core::is_valid_utf8(bytes) ? std::move(bytes) : lossy_utf8(bytes);
-  std::string().swap(bytes);
-  json::string out(text);
+json::string take_as_utf8(json::string& bytes) {
+  json::string out = core::is_valid_utf8({bytes.data(), bytes.size()}) ? std::move(bytes)
+                                                                    : json::string(lossy_utf8({bytes.data(), bytes.size()}));
+  json::string().swap(bytes);
   return out;
 }
 
@@ -133,7 +133,9 @@ void record_usage(json::object& record, const std::optional<json::value>& answer
 }
 
 // The upstream body as read; the client's as sent when the caller kept it apart.
-void record_raw_bodies(json::object& record, json::string text) {
+// With `defer_copy` the response's copy of the upstream body is left for later
+// (its place is kept); gives whether it was.
+bool record_raw_bodies(json::object& record, json::string text, bool defer_copy) {
   std::optional<json::value> client_raw;
   if (json::value* kept = record.if_contains("clientRawBody")) {
     client_raw = std::move(*kept);
@@ -141,8 +143,18 @@ void record_raw_bodies(json::object& record, json::string text) {
   }
   json::value& upstream_raw = section(record, "upstream")["rawBody"];
   upstream_raw = std::move(text);
-  json::value response_raw = client_raw ? std::move(*client_raw) : json::value(upstream_raw);
+  const bool deferred = !client_raw && defer_copy;
+  json::value response_raw = client_raw ? std::move(*client_raw) : deferred ? json::value(nullptr) : json::value(upstream_raw);
   section(record, "response")["rawBody"] = std::move(response_raw);
+  return deferred;
+}
+
+// The response's deferred copy of the upstream body, made now.
+void copy_pending_response_raw(json::object& record, bool& pending) {
+  if (!pending) return;
+  pending = false;
+  const json::value* upstream_raw = section(record, "upstream").if_contains("rawBody");
+  section(record, "response")["rawBody"] = upstream_raw != nullptr ? *upstream_raw : json::value(nullptr);
 }
 
 // The answer goes into the record as the upstream's body, and as the response's
@@ -158,12 +170,13 @@ const json::value& record_answer_bodies(json::object& record, json::value answer
 
 // Chat Completions and Gemini clients received the answer in their own form; the
 // Responses form it passed through is kept as the intermediate response.
-void record_client_form(json::object& record) {
+void record_client_form(json::object& record, bool& response_raw_pending) {
   const std::string client_protocol(
       as_string(member(value_or_null(record.if_contains("contextChanges")), "clientProtocol")).value_or(""));
   if (client_protocol == protocol::kChatCompletionsName || client_protocol == protocol::kGeminiName) {
     json::object& response = section(record, "response");
     if (as_string(at_path(value_or_null(response.if_contains("body")), {"object"})) == "response") {
+      copy_pending_response_raw(record, response_raw_pending);
       json::object intermediate;
       intermediate.emplace("protocol", "responses");
       intermediate.emplace("body", std::move(response["body"]));
@@ -280,7 +293,7 @@ TraceDelivery ResponseCapture::finish(std::optional<json::value> answer) {
 TraceDelivery ResponseCapture::build_and_deliver(std::optional<json::value> given) {
   delivered_ = true;
   if (!store_ && !evidence_) {
-    std::string().swap(body_);
+    json::string().swap(body_);
     return {};
   }
   auto release_pending = [&] {
@@ -308,18 +321,18 @@ TraceDelivery ResponseCapture::build_and_deliver(std::optional<json::value> give
   const std::uint64_t message_bytes = body_.size() + declared_request_bytes(record);
   json::string text = take_as_utf8(body_);
   const std::string model(as_string(at_path(view_before, {"request", "model"})).value_or(""));
-  std::optional<json::value> answer = read_answer(std::move(given), text, protocol_, model);
+  std::optional<json::value> answer = read_answer(std::move(given), {text.data(), text.size()}, protocol_, model);
 
   const std::uint64_t status = as_count(at_path(view_before, {"upstream", "statusCode"})).value_or(0);
   if (finished_ && !truncated_ && store_) {
     report_model_outcome(store_, view_before, record, model, status, answer, protocol_);
   }
   record_usage(record, answer, protocol_, view_before);
-  record_raw_bodies(record, std::move(text));
+  bool response_raw_pending = record_raw_bodies(record, std::move(text), evidence_ != nullptr);
   const bool has_answer = answer.has_value();
   if (answer) record_answer_bodies(record, std::move(*answer), protocol_);
   answer.reset();
-  record_client_form(record);
+  record_client_form(record, response_raw_pending);
   json::array events = captured_events(as_string(at_path(view_before, {"upstream", "rawBody"})).value_or(""), receipts_);
   std::vector<ChunkReceipt>().swap(receipts_);
   json::object sse;
@@ -338,7 +351,7 @@ TraceDelivery ResponseCapture::build_and_deliver(std::optional<json::value> give
   if (evidence_) {
     {
       std::lock_guard lock(evidence_->mutex);
-      evidence_->queued_records.push_back({session_key_, store_, std::move(record), message_bytes});
+      evidence_->queued_records.push_back({session_key_, store_, std::move(record), message_bytes, response_raw_pending});
       if (evidence_->pending_captures > 0) --evidence_->pending_captures;
     }
     return record_client_response(evidence_);
@@ -359,6 +372,7 @@ TraceDelivery record_client_response(const std::shared_ptr<ClientEvidence>& evid
     for (std::size_t i = 0; i < queue.size(); ++i) {
       json::object& record = queue[i].record;
       if (i + 1 < queue.size()) {
+        copy_pending_response_raw(record, queue[i].response_raw_pending);
         json::value attempt = nullptr;
         if (json::value* response = record.if_contains("response")) attempt = std::move(*response);
         record["attemptResponse"] = std::move(attempt);
@@ -376,13 +390,14 @@ TraceDelivery record_client_response(const std::shared_ptr<ClientEvidence>& evid
       response["bodyEnded"] = evidence->body_ended;
       response["protocolEnded"] = evidence->protocol_ended;
       if (!evidence->gateway_refusal.empty()) record["error"] = evidence->gateway_refusal;
-      if (auto parsed = core::parse_json(evidence->client_body)) {
+      if (auto parsed = core::parse_json(evidence->client_text())) {
         response["body"] = std::move(*parsed);
       } else if (record.contains("error")) {
         response.erase("body");
       }
       // The client's bytes are needed no more once they are the record's text.
       response["rawBody"] = take_as_utf8(evidence->client_body);
+      queue[i].response_raw_pending = false;
       if (evidence->body_truncated) {
         section(record, "response")["bodyTruncated"] = true;
         record["error"] = msg::kClientBodyTruncated;
@@ -418,6 +433,7 @@ TraceDelivery deliver_trace_records(std::vector<FinishedTraceRecord> records, De
   std::uint64_t message_bytes = 0;
   for (auto& finished : records) {
     if (!finished.store) continue;
+    copy_pending_response_raw(finished.record, finished.response_raw_pending);
     if (finished.store->queued_delivery.load() && finished.store->writer) {
       // The writer gives the memory back once it has stored the record. The outcome
       // arrives on the writer's thread, which holds the store mutex.

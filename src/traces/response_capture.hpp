@@ -26,6 +26,7 @@
 #include <vector>
 
 #include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
 
 #include "protocol/protocol.hpp"
@@ -64,6 +65,10 @@ struct FinishedTraceRecord {
   TraceStoreHandle store;
   boost::json::object record;
   std::uint64_t message_bytes = 0;  // the request and answer bodies it was built from
+  // "response"."rawBody" is the upstream's body, not copied yet: the client's
+  // relay usually replaces it with what the client received, so the copy is made
+  // only where the record keeps it.
+  bool response_raw_pending = false;
 };
 
 // How a failed store of a finished record is reported besides standard error.
@@ -87,7 +92,10 @@ struct ClientEvidence {
 
   std::mutex mutex;
   // All below guarded by mutex.
-  std::string client_body;  // at most kCaptureBodyLimit
+  // At most kCaptureBodyLimit; held in the record's own string type, which takes
+  // it over when it is UTF-8 instead of copying it.
+  boost::json::string client_body;
+  std::string_view client_text() const { return {client_body.data(), client_body.size()}; }
   std::vector<QueuedRecord> queued_records;
   std::uint64_t pending_captures = 0;
   std::uint64_t captures_opened = 0;  // every upstream attempt that was captured
@@ -147,7 +155,7 @@ class ResponseCapture {
   // that echoes the key included. They ride along only as far as the store.
   void set_known_credentials(std::vector<std::string> secrets) { known_credentials_ = std::move(secrets); }
   // The captured upstream bytes so far.
-  const std::string& body() const { return body_; }
+  std::string_view body() const { return {body_.data(), body_.size()}; }
   bool finished() const { return finished_; }
   bool truncated() const { return truncated_; }
 
@@ -156,7 +164,8 @@ class ResponseCapture {
 
   protocol::Protocol protocol_;
   std::string session_key_;
-  std::string body_;
+  // The record's own string type, so that the record takes the bytes over without a copy.
+  boost::json::string body_;
   std::vector<ChunkReceipt> receipts_;
   std::vector<std::string> known_credentials_;
   std::optional<TraceSessionGuard> session_guard_;

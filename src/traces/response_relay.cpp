@@ -69,9 +69,9 @@ void feed_tracker_events(ClientEvidence& evidence, ToolWaitTracker& tracker) {
     auto parsed = core::parse_json(data);
     if (!parsed) continue;
     if (evidence.client_answer) {
-      tracker.observe_event_with_answer(*parsed, evidence.client_body, *evidence.client_answer);
+      tracker.observe_event_with_answer(*parsed, evidence.client_text(), *evidence.client_answer);
     } else {
-      tracker.observe_event(*parsed, evidence.client_body);
+      tracker.observe_event(*parsed, evidence.client_text());
     }
   }
   if (tracker.done()) {
@@ -95,7 +95,7 @@ void keep_client_bytes(ClientEvidence& e, std::string_view chunk) {
 
 // True when this chunk shows the body to be an event stream.
 bool detect_event_stream(ClientEvidence& e) {
-  if (!e.is_event_stream && looks_like_event_stream(e.client_body)) {
+  if (!e.is_event_stream && looks_like_event_stream(e.client_text())) {
     e.is_event_stream = true;
     return true;
   }
@@ -107,13 +107,13 @@ bool detect_event_stream(ClientEvidence& e) {
 void watch_event_stream_end(ClientEvidence& e, std::string_view chunk) {
   if (e.is_event_stream && !e.protocol_ended && !e.body_truncated) {
     const std::size_t window = std::min(e.client_body.size(), chunk.size() + 64);
-    const std::string_view tail = std::string_view(e.client_body).substr(e.client_body.size() - window);
+    const std::string_view tail = e.client_text().substr(e.client_body.size() - window);
     if (tail.find("response.completed") != std::string_view::npos ||
         tail.find("response.incomplete") != std::string_view::npos) {
       e.terminal_event_seen = true;
     }
     if (e.terminal_event_seen) {
-      if (auto answer = protocol::assemble_upstream_stream(e.client_body, protocol::Protocol::responses, "")) {
+      if (auto answer = protocol::assemble_upstream_stream(e.client_text(), protocol::Protocol::responses, "")) {
         e.protocol_ended = true;
         // Kept for the tool-wait tracker, which would otherwise assemble the same stream again.
         if (success(e.status) && e.tool_wait_tracker) e.client_answer = std::move(*answer);
@@ -128,7 +128,7 @@ bool watch_json_answer_end(ClientEvidence& e, std::string_view chunk) {
   if (!e.is_event_stream && !e.protocol_ended && !e.body_truncated) {
     const auto last = chunk.find_last_not_of(" \t\r\n");
     if (last != std::string_view::npos && chunk[last] == '}') {
-      auto answer = core::parse_json(e.client_body);
+      auto answer = core::parse_json(e.client_text());
       e.protocol_ended = answer && ((as_string(member(&*answer, "status")) == "completed" &&
                                      !protocol::classify_upstream_result(*answer, protocol::Protocol::responses)) ||
                                     as_string(member(&*answer, "object")) == "response.compaction");
@@ -152,7 +152,7 @@ void feed_tool_wait_tracker(ClientEvidence& e, std::string_view chunk, bool newl
       e.tracker_buffer.clear();
       e.tracker_scanned = 0;
     }
-    const std::string_view piece = newly_detected ? std::string_view(e.client_body) : chunk;
+    const std::string_view piece = newly_detected ? e.client_text() : chunk;
     if (!tracker->done()) {
       if (e.body_truncated) {
         tracker->register_waits();
@@ -162,7 +162,7 @@ void feed_tool_wait_tracker(ClientEvidence& e, std::string_view chunk, bool newl
       }
     }
     if ((exact_length && *exact_length == e.client_body.size()) || e.protocol_ended || json_whole) {
-      tracker->observe_body(e.client_body, e.body_truncated);
+      tracker->observe_body(e.client_text(), e.body_truncated);
     }
   }
 }
@@ -202,7 +202,7 @@ TraceDelivery ResponseRelay::end() {
   {
     std::lock_guard lock(evidence_->mutex);
     if (success(evidence_->status) && evidence_->tool_wait_tracker) {
-      evidence_->tool_wait_tracker->observe_body(evidence_->client_body, evidence_->body_truncated);
+      evidence_->tool_wait_tracker->observe_body(evidence_->client_text(), evidence_->body_truncated);
     }
     evidence_->body_ended = true;
     evidence_->client_answer.reset();

@@ -420,7 +420,11 @@ TEST(TraceCapture, FailoverStoresAttemptThenClientResponseInOrder) {
   EXPECT_EQ(lines[0].at("response").at("forwardedToClient"), false);
   EXPECT_TRUE(lines[0].at("response").at("statusCode").is_null());
   EXPECT_EQ(lines[0].at("attemptResponse").at("body").at("error").at("message"), json::value("overloaded"));
+  // The attempt keeps what its upstream sent as its response; the last what the client received.
+  EXPECT_EQ(lines[0].at("attemptResponse").at("rawBody"), json::value(R"({"error":{"message":"overloaded"}})"));
+  EXPECT_EQ(lines[0].at("upstream").at("rawBody"), json::value(R"({"error":{"message":"overloaded"}})"));
   const json::value& last = lines[1].at("response");
+  EXPECT_EQ(last.at("rawBody"), json::value(stream));
   EXPECT_EQ(last.at("forwardedToClient"), true);
   EXPECT_EQ(last.at("bodyFormat"), json::value("wire"));
   EXPECT_EQ(last.at("protocolEnded"), true);
@@ -433,6 +437,42 @@ TEST(TraceCapture, FailoverStoresAttemptThenClientResponseInOrder) {
   EXPECT_EQ(events[1].at("event"), json::value("response.completed"));
   EXPECT_TRUE(events[1].at("timestampMs").is_uint64() || events[1].at("timestampMs").is_int64());
   EXPECT_EQ(summary_of(store, key).at("traceCount"), 2);
+}
+
+// A request whose answer never reached a client relay (the client went before its
+// head was sent) is stored when its evidence goes: its response is then the
+// upstream's body, byte for byte, beside the upstream's own.
+TEST(TraceCapture, RecordsLeftWithoutRelayKeepTheUpstreamBodyAsTheirResponse) {
+  qv::test::TempDir root;
+  auto store = open_store(root.path());
+  const std::string key = "codex-cli:norelay";
+  const std::string answer = answer_json(3, 4, "caf\u00e9 " + std::string(3000, 'x'));
+  const std::string broken = "{\"partial\":\"\xff\xfe";
+  for (const std::string& body : {answer, broken}) {
+    auto evidence = std::make_shared<ClientEvidence>();
+    auto capture = std::make_unique<ResponseCapture>(qv::protocol::Protocol::responses, key,
+                                                     open_trace_session(store, key),
+                                                     request_side(store, key, 1'700'000'000'000), store, evidence);
+    capture->append_chunk(body);
+    ASSERT_TRUE(capture->finish().has_value());
+    capture.reset();
+    evidence.reset();
+  }
+  auto lines = session_lines(root / (session_name_for_key(key) + ".jsonl"));
+  ASSERT_EQ(lines.size(), 2u);
+  auto resolved = [&](const json::value& line) {
+    auto whole = resolve_trace_content(root / (session_name_for_key(key) + ".jsonl"), line);
+    EXPECT_TRUE(whole.has_value());
+    return whole ? *whole : json::value();
+  };
+  const json::value first = resolved(lines[0]);
+  EXPECT_EQ(first.at("upstream").at("rawBody"), json::value(answer));
+  EXPECT_EQ(first.at("response").at("rawBody"), json::value(answer));
+  EXPECT_EQ(first.at("response").at("body").at("usage").at("output_tokens"), 4);
+  // Bytes that are not UTF-8 are recorded with replacement characters in both places.
+  const json::value second = resolved(lines[1]);
+  EXPECT_EQ(second.at("upstream").at("rawBody"), json::value("{\"partial\":\"\xEF\xBF\xBD\xEF\xBF\xBD"));
+  EXPECT_EQ(second.at("response").at("rawBody"), second.at("upstream").at("rawBody"));
 }
 
 TEST(TraceCapture, RecordErrorsFollowHowTheExchangeEnded) {
