@@ -31,10 +31,14 @@ function(qv_folder_pch folder)
   endif()
 endfunction()
 
-# One static library per folder of src/, named qv_<folder>, built from every .cpp in it.
+# One static library per folder of src/, named qv_<folder>, built from every .cpp in
+# it but those named after EXCLUDE (file names in the folder).
 function(qv_folder_library folder)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
+  foreach(excluded IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/${excluded})
+  endforeach()
   add_library(qv_${folder} STATIC ${sources})
   target_include_directories(qv_${folder} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(qv_${folder} PUBLIC ${ARG_DEPS})

@@ -15,8 +15,7 @@
 #include "core/renderer_preferences.hpp"
 #include "core/state_snapshot.hpp"
 #include "core/verification_hooks.hpp"
-#include "desktop/gtk_host.hpp"
-#include "desktop/idle_time.hpp"
+#include "desktop/window_host.hpp"
 #include "operations/trace_operations.hpp"
 #include "platform/environment.hpp"
 #include "platform/stack_thread.hpp"
@@ -123,7 +122,7 @@ std::string theme_of(const json::value& snapshot) {
 shell::LoopParts loop_parts(App& app, const core::CommandLine& command_line, shell::DesktopShell& shell) {
   shell::LoopParts parts = background_loop_parts(app, command_line);
   parts.emit = [&shell](std::string_view event, const json::value& payload) { shell.emit_event(event, payload); };
-  auto idle = std::make_shared<desktop::IdleTime>();
+  std::shared_ptr<desktop::IdleClock> idle = desktop::open_idle_clock();
   parts.idle = [idle] { return idle->idle(); };
   parts.request_exit = [&shell](int code) { shell.request_exit(code); };
   return parts;
@@ -166,7 +165,7 @@ int run_desktop(App& app, const core::CommandLine& command_line,
                        return shell::serve_app_request(request, shell::embedded_page_asset);
                      }});
   schemes.push_back({"qel-font", [](const desktop::SchemeRequest& request) { return shell::serve_font_request(request); }});
-  auto host = desktop::GtkHost::open(std::move(schemes), shell.host_events(), default_webview_dir());
+  auto host = desktop::open_window_host(std::move(schemes), shell.host_events(), default_webview_dir());
   if (!host) {
     err << shell::msg::kBuildFailed << ": " << host.error() << std::endl;
     return kShellFailure;

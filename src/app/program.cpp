@@ -11,8 +11,7 @@
 
 #include "app/app.hpp"
 #include "app/desktop_run.hpp"
-#include "desktop/gtk_host.hpp"
-#include "desktop/messages.hpp"
+#include "desktop/window_host.hpp"
 #include "shell/desktop_messages.hpp"
 #include "shell/recovery_window.hpp"
 #include "app/headless.hpp"
@@ -86,7 +85,7 @@ signin::ServerLimits native_auth_server_limits(bool isolated) {
 // Whether start-up failures can be shown in the recovery window: never in line
 // mode, and only where a display opens.
 bool recovery_window_possible(bool rpc) {
-  return !rpc && platform::has_graphical_display() && desktop::open_display();
+  return !rpc && platform::has_graphical_display() && desktop::open_window_display().has_value();
 }
 
 }  // namespace
@@ -209,9 +208,11 @@ int run_program(const core::CommandLine& cl, std::istream& in, std::ostream& out
   // signals itself.
   if (!rpc && !windowed) platform::block_termination_signals();
   // A display that cannot be opened ends the start before the data folder is touched.
-  if (windowed && !desktop::open_display()) {
-    err << shell::msg::kBuildFailed << ": " << desktop::msg::kNoDisplay << '\n';
-    return kShellFailure;
+  if (windowed) {
+    if (auto display = desktop::open_window_display(); !display) {
+      err << shell::msg::kBuildFailed << ": " << display.error() << '\n';
+      return kShellFailure;
+    }
   }
 
   // A pending reset is handed to a new worker before anything opens the data folder.

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/host.hpp"
+#include "desktop/window_host.hpp"
 
 namespace qv::desktop {
 
@@ -19,7 +19,7 @@ namespace qv::desktop {
 // opened later on the same thread uses it.
 bool open_display();
 
-class GtkHost final : public Host {
+class GtkHost final : public WindowHost {
  public:
   // Opens the display on this thread, which then owns every window. A message
   // when the display cannot be opened.
@@ -30,9 +30,7 @@ class GtkHost final : public Host {
   GtkHost(const GtkHost&) = delete;
   GtkHost& operator=(const GtkHost&) = delete;
 
-  // Runs the loop until `quit`; answers the code given to it. Work posted after the
-  // loop ended is dropped.
-  int run();
+  int run() override;
 
   bool on_host_thread() const override;
   bool post(std::function<void()> work) override;

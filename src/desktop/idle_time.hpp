@@ -8,18 +8,19 @@
 #include <memory>
 #include <optional>
 
+#include "desktop/window_host.hpp"
+
 namespace qv::desktop {
 
-class IdleTime {
+class IdleTime final : public IdleClock {
  public:
   // Opens a display connection of its own; unusable ones answer unknown.
   IdleTime();
-  ~IdleTime();
+  ~IdleTime() override;
   IdleTime(const IdleTime&) = delete;
   IdleTime& operator=(const IdleTime&) = delete;
 
-  // One caller thread at a time.
-  std::optional<std::chrono::milliseconds> idle();
+  std::optional<std::chrono::milliseconds> idle() override;
 
  private:
   struct Connection;

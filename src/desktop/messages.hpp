@@ -5,6 +5,8 @@
 namespace qv::desktop::msg {
 
 inline constexpr const char* kNoDisplay = "无法打开图形显示";
+// Followed by the system loader's own text.
+inline constexpr const char* kWindowLibrariesUnavailable = "无法加载窗口组件：";
 inline constexpr const char* kNoSuchWindow = "窗口不存在：";
 inline constexpr const char* kWindowExists = "窗口已存在：";
 inline constexpr const char* kHostStopped = "窗口事件循环已结束";

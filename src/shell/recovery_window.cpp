@@ -14,7 +14,7 @@
 #include "core/isolated_webview.hpp"
 #include "core/json.hpp"
 #include "core/random_id.hpp"
-#include "desktop/gtk_host.hpp"
+#include "desktop/window_host.hpp"
 #include "platform/fs.hpp"
 #include "platform/private_folders.hpp"
 #include "shell/app_scheme.hpp"
@@ -153,7 +153,7 @@ void run_startup_recovery(const core::CommandLine& command_line, std::string_vie
   };
 
   // The handlers reach the host through this slot: it exists only once they are registered.
-  auto host_slot = std::make_shared<desktop::GtkHost*>(nullptr);
+  auto host_slot = std::make_shared<desktop::WindowHost*>(nullptr);
   desktop::HostEvents events;
   events.on_message = [host_slot, &command_line](std::string label, std::string message, desktop::MessageReply reply) {
     RecoveryAnswer answer = route_recovery_command(label, message, command_line);
@@ -181,7 +181,7 @@ void run_startup_recovery(const core::CommandLine& command_line, std::string_vie
                        return serve_app_request(request, embedded_page_asset);
                      }});
   schemes.push_back({"qel-font", [](const desktop::SchemeRequest& request) { return serve_font_request(request); }});
-  auto host = desktop::GtkHost::open(std::move(schemes), std::move(events), folder->path);
+  auto host = desktop::open_window_host(std::move(schemes), std::move(events), folder->path);
   if (!host) {
     give_up(host.error());
     return;

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -154,6 +158,53 @@ TEST(ProgramEntry, HeadlessStartSaysWhatRunsAndRunsUntilSigtermAndReleasesTheFol
     // The folder is free again for the next instance.
     auto next = open_vorna(root, CommandLine({"qel-vask", "--data-root", root.string()}));
     EXPECT_TRUE(next) << next.error();
+  }
+}
+
+// The window libraries a process has mapped, named as /proc/<pid>/maps names them.
+std::string window_libraries_mapped(int pid) {
+  std::string found;
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    for (const char* library : {"libgtk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libayatana-appindicator",
+                                "libX11", "qel-vask-window"}) {
+      if (line.find(library) != std::string::npos && found.find(library) == std::string::npos) {
+        found += std::string(library) + " ";
+      }
+    }
+  }
+  return found;
+}
+
+TEST(ProgramEntry, RunsWithoutWindowsMapNoWindowLibrary) {
+  // Line mode with its gateway running, told of a display it never uses, and a
+  // headless run: neither loads the window libraries (tens of MB resident).
+  struct Case {
+    const char* name;
+    bool rpc;
+    std::map<std::string, std::string> env;
+  } cases[] = {
+      {"line mode", true, {{"DISPLAY", ":4095"}}},
+      {"headless", false, kNoDisplay},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    const auto root = dir / "data";
+    std::vector<std::string> args = {c.rpc ? "--vorna-root" : "--data-root", root.string()};
+    if (c.rpc) {
+      // The gateway starts with a connection to serve; nothing is sent to it.
+      ASSERT_EQ(test::prepare_data_folder(QV_PROGRAM_PATH, root, "http://127.0.0.1:9/v1", "sk-unused-0123456789"), "");
+      args.emplace_back("--rpc");
+    }
+    test::RunningProgram program(QV_PROGRAM_PATH, args, c.env);
+    if (c.rpc) {
+      ASSERT_NE(test::start_traced_gateway(program), 0) << c.name;
+    } else {
+      ASSERT_TRUE(wait_for_owner(root, program.pid())) << c.name;
+    }
+    EXPECT_EQ(window_libraries_mapped(program.pid()), "") << c.name;
+    if (!c.rpc) program.send_signal(SIGTERM);
+    EXPECT_EQ(program.wait().exit_code, 0) << c.name;
   }
 }
 
