@@ -576,7 +576,8 @@ void keep_size_limit(TraceStore& store) {
 // Live viewers hear of a record whose session is still listed.
 void announce_record(TraceStore& store, const std::string& name, const json::object& record,
                      const json::object& classification) {
-  if (find_indexed_summary(store, name)) {
+  // Nobody watches the traces most of the time: the event is not even built.
+  if (store.events.receivers() > 0 && find_indexed_summary(store, name)) {
     json::object event = trace_record_summary(record);
     event["clientFirstPrompt"] = first_chars(as_string(classification.if_contains("firstPrompt")).value_or(""), 1024);
     if (const json::value* title = classification.if_contains("title")) event["generatedTitle"] = *title;
@@ -948,6 +949,9 @@ std::vector<TraceOutcome> append_trace_batch(TraceStore& store, std::deque<Pendi
     if (outcomes[at] && !prepared[at].name.empty()) {
       announce_record(store, prepared[at].name, prepared[at].record, prepared[at].classification);
     }
+    // The record, bodies and all, is freed with the batch, once the store is let
+    // go: the gateway's threads take the store for every exchange.
+    batch[at].record = std::move(prepared[at].record);
   }
   return outcomes;
 }

@@ -229,6 +229,11 @@ void writer_loop(TraceStore* store, TraceWriterQueue* queue) {
       report_failure(error.what());
     }
     release_batch_room(*queue);
+    // Freeing a batch's records (every body, and the tree of each) is left to a
+    // helper thread, so that the writer is ready for the next batch at once.
+    if (queue->stagers && !taken.records.empty()) {
+      asio::post(*queue->stagers, [records = std::move(taken.records)]() mutable { records.clear(); });
+    }
     const auto now = Clock::now();
     last_batch = now;
     trim_owed = true;
