@@ -10,6 +10,7 @@
 
 #include "core/document_hooks.hpp"
 #include "core/guarded_temp.hpp"
+#include "core/sha256.hpp"
 #include "core/io_error.hpp"
 #include "core/messages.hpp"
 #include "core/path_list.hpp"
@@ -216,6 +217,19 @@ Done replace_file_guarded(const fs::path& path, std::string_view expected, std::
   auto before = read_regular_file(path, kGuardedTargetCap);
   if (!before) return std::unexpected(before.error());
   if (std::string_view(before->has_value() ? **before : std::string()) != expected) {
+    return std::unexpected(msg::kChangedBeforeWrite);
+  }
+  return write_checked(path, *before, content);
+}
+
+ContentDigest content_digest(std::string_view bytes) { return ContentDigest{bytes.size(), sha256_hex(bytes)}; }
+
+Done replace_file_guarded(const fs::path& path, const ContentDigest& expected, std::string_view content) {
+  auto before = read_regular_file(path, kGuardedTargetCap);
+  if (!before) return std::unexpected(before.error());
+  std::string_view held = before->has_value() ? std::string_view(**before) : std::string_view();
+  // The size first: a changed file is told apart without hashing it.
+  if (held.size() != expected.size || content_digest(held) != expected) {
     return std::unexpected(msg::kChangedBeforeWrite);
   }
   return write_checked(path, *before, content);

@@ -38,6 +38,16 @@ FileRead read_store_file(const fs::path& path);
 Done write_file_guarded(const fs::path& path, std::string_view content);
 // As write_file_guarded, but only while the file holds `expected` (absent counts as empty).
 Done replace_file_guarded(const fs::path& path, std::string_view expected, std::string_view content);
+// A file's content known by its size and SHA-256, for a caller that would otherwise
+// keep a large file's whole text only to check it before replacing it.
+struct ContentDigest {
+  std::uint64_t size = 0;
+  std::string sha256;
+  friend bool operator==(const ContentDigest&, const ContentDigest&) = default;
+};
+ContentDigest content_digest(std::string_view bytes);
+// As replace_file_guarded, with the expected content known by its digest.
+Done replace_file_guarded(const fs::path& path, const ContentDigest& expected, std::string_view content);
 // As write_file_guarded for a file that must not exist: the temporary is published
 // without replacing, so a file that appears meanwhile is kept and `taken` answered.
 Done create_file_guarded(const fs::path& path, std::string_view content, std::string_view taken);

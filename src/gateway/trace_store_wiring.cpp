@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "core/guarded_file.hpp"
 #include "traces/response_capture.hpp"
 #include "traces/session_files.hpp"
 #include "traces/writer_lease.hpp"
@@ -42,7 +43,7 @@ void adopt_trace_index(const traces::TraceStoreHandle& store, std::optional<trac
   store->index = std::move(index);
   traces::forget_summary_positions(*store);
   // An absent index.json is read as empty bytes; a present one is never empty JSON.
-  store->index_bytes = bytes.empty() ? std::nullopt : std::optional<std::string>(std::move(bytes));
+  store->index_digest = bytes.empty() ? std::nullopt : std::optional(core::content_digest(bytes));
   store->blocking_error.reset();
 }
 

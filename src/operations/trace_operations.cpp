@@ -182,7 +182,7 @@ OperationResult repair_locked(traces::TraceStore& store, const json::value& conf
   if (auto replaced = core::replace_file_guarded(index_path, before, bytes); !replaced) return fail(replaced.error());
 
   store.index = std::move(next);
-  store.index_bytes = std::move(bytes);
+  store.index_digest = core::content_digest(bytes);
   store.index_stamp = traces::index_file_stamp(store.trace_root);
   store.index_dirty = false;
   traces::forget_summary_positions(store);

@@ -124,7 +124,7 @@ std::expected<void, std::string> replace_unreadable_index(TraceStore& store) {
   file->reset();
   if (auto moved = platform::rename_replace(temp, path); !moved) return std::unexpected(core::io_error_text(moved.error()));
   (void)platform::sync_folder(store.trace_root);
-  store.index_bytes = std::move(bytes);
+  store.index_digest = core::content_digest(bytes);
   store.index_stamp = index_file_stamp(store.trace_root);
   store.index_dirty = false;
   store.folder_bytes.reset();
@@ -145,7 +145,7 @@ std::expected<void, std::string> recover_trace_index(TraceStore& store, bool unr
   remove_unfinished_content_stores(store.trace_root);
 
   bool changed = false;
-  bool every_file = !store.index_bytes.has_value();
+  bool every_file = !store.index_digest.has_value();
   if (unreadable) {
     changed = true;
     every_file = true;

@@ -50,7 +50,8 @@ std::expected<TraceStoreHandle, std::string> open_trace_store(const fs::path& tr
     // Rebuilt below from the session files; until then, and when another writer
     // holds the folder, nothing is written.
     store->blocking_error = read.error();
-  } else if (store->index_bytes = *read; *read) {
+  } else if (*read) {
+    store->index_digest = core::content_digest(**read);
     auto parsed = core::parse_json(**read);
     if (parsed && as_array(member(&*parsed, "sessions"))) {
       store->index = std::move(*parsed);
@@ -102,7 +103,9 @@ std::expected<void, std::string> check_trace_index_stamp(const TraceStore& store
 std::expected<void, std::string> check_trace_index_unchanged(const TraceStore& store) {
   auto read = core::read_regular_file(store.trace_root / kIndexFileName, core::kGuardedTargetCap);
   if (!read) return std::unexpected(read.error());
-  if (*read != store.index_bytes) return std::unexpected(msg::kIndexChangedExternally);
+  std::optional<core::ContentDigest> now;
+  if (*read) now = core::content_digest(**read);
+  if (now != store.index_digest) return std::unexpected(msg::kIndexChangedExternally);
   return {};
 }
 
@@ -116,14 +119,15 @@ std::expected<void, std::string> persist_trace_index(TraceStore& store) {
 
   std::string bytes = core::write_json(store.index, core::JsonStyle::pretty);
   const fs::path path = store.trace_root / kIndexFileName;
-  if (auto written = core::replace_file_guarded(path, store.index_bytes.value_or(""), bytes); !written) {
+  if (auto written = core::replace_file_guarded(path, store.index_digest.value_or(core::content_digest("")), bytes);
+      !written) {
     return written;
   }
   if (store.folder_bytes) {
     *store.folder_bytes += bytes.size();
-    *store.folder_bytes -= std::min<std::uint64_t>(*store.folder_bytes, store.index_bytes ? store.index_bytes->size() : 0);
+    *store.folder_bytes -= std::min<std::uint64_t>(*store.folder_bytes, store.index_digest ? store.index_digest->size : 0);
   }
-  store.index_bytes = std::move(bytes);
+  store.index_digest = core::content_digest(bytes);
   store.index_stamp = index_file_stamp(store.trace_root);
   store.index_dirty = false;
   store.index_written_at = std::chrono::steady_clock::now();

@@ -24,6 +24,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "core/guarded_file.hpp"
 #include "traces/event_broadcast.hpp"
 #include "traces/pricing.hpp"
 #include "traces/writer_lease.hpp"
@@ -72,7 +73,9 @@ struct TraceStore {
   std::map<std::string, boost::json::value, std::less<>> reference_price_by_model;
   std::string theme = "day";
   std::string interface_language;
-  std::optional<std::string> index_bytes;  // none: index.json did not exist
+  // index.json as last read or written, by digest: at ten thousand sessions its
+  // text is tens of megabytes, held for nothing but the check before each write.
+  std::optional<core::ContentDigest> index_digest;  // none: index.json did not exist
   std::optional<TraceWriterLease> writer_lease;
   std::optional<std::string> retention_notice;
   std::optional<std::string> blocking_error;

@@ -281,6 +281,22 @@ TEST(ReplaceFileGuarded, ComparesWithTheExpectedContentFirst) {
   EXPECT_EQ(read_text(dir / "other.json"), "d");
 }
 
+TEST(ReplaceFileGuarded, ByDigestRefusesAnyOtherContentEvenOfTheSameSize) {
+  TempDir dir;
+  EXPECT_TRUE(replace_file_guarded(dir / "absent.json", content_digest(""), "a").has_value());
+  EXPECT_EQ(read_text(dir / "absent.json"), "a");
+
+  write_text(dir / "held.json", "{\"n\":1}");
+  for (const char* expected : {"{\"n\":2}", "{\"n\":1} ", ""}) {
+    auto refused = replace_file_guarded(dir / "held.json", content_digest(expected), "b");
+    ASSERT_FALSE(refused.has_value()) << expected;
+    EXPECT_EQ(refused.error(), msg::kChangedBeforeWrite);
+    EXPECT_EQ(read_text(dir / "held.json"), "{\"n\":1}");
+  }
+  EXPECT_TRUE(replace_file_guarded(dir / "held.json", content_digest("{\"n\":1}"), "c").has_value());
+  EXPECT_EQ(read_text(dir / "held.json"), "c");
+}
+
 TEST(GuardedWrite, AUsersFileKeepsItsModeAndANewFileIsOwnerOnly) {
   TempDir dir;
   // Whatever the umask of the test, a new file must not be readable by others.

@@ -25,7 +25,7 @@ TEST(TraceStore, NewIndexIsCreatedOnFirstPersistWithSortedKeys) {
   auto store = open_store(root.path());
   std::lock_guard lock(store->mutex);
   EXPECT_EQ(store->index, js(R"({"sessions":[],"version":1})"));
-  EXPECT_FALSE(store->index_bytes.has_value());
+  EXPECT_FALSE(store->index_digest.has_value());
   EXPECT_FALSE(store->blocking_error.has_value());
 
   auto missing = persist_trace_index(*store);
@@ -90,7 +90,7 @@ TEST(TraceStore, DamagedIndexBlocksWritesAndStays) {
     std::lock_guard lock(store->mutex);
     EXPECT_EQ(store->blocking_error, msg::kIndexDamaged) << damaged;
     EXPECT_EQ(store->index, new_trace_index());
-    EXPECT_EQ(store->index_bytes, damaged);
+    EXPECT_EQ(store->index_digest, qv::core::content_digest(damaged));
   }
 }
 
