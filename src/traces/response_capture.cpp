@@ -44,12 +44,15 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-// The bytes as UTF-8 text, taken over without a copy when they already are:
-// a captured body can be as large as the capture limit.
+// The bytes as UTF-8 text, taken over without a copy when they already are and
+// fill their buffer: a captured body can be as large as the capture limit, and
+// one that grew by doubling may hold nearly twice its size, which the record would
+// keep until it is stored.
 json::string take_as_utf8(json::string& bytes) {
   json::string out = core::is_valid_utf8({bytes.data(), bytes.size()}) ? std::move(bytes)
                                                                     : json::string(lossy_utf8({bytes.data(), bytes.size()}));
   json::string().swap(bytes);
+  if (out.capacity() - out.size() > out.size() / 8 + 4096) out.shrink_to_fit();
   return out;
 }
 

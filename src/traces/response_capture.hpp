@@ -108,10 +108,11 @@ struct ClientEvidence {
   bool body_ended = false;
   bool relay_ended = false;
   std::shared_ptr<ToolWaitTracker> tool_wait_tracker;
-  // Relay-side state of the tracker: event-stream mode and the partial event.
+  // Relay-side state of the tracker: event-stream mode and how far it has read
+  // client_body, which it reads in place (an event can be as large as the body).
   bool tracker_event_stream = false;
-  std::string tracker_buffer;
-  std::size_t tracker_scanned = 0;  // tracker_buffer holds no event end before this offset
+  std::size_t tracker_consumed = 0;  // the events before this offset were shown to the tracker
+  std::size_t tracker_scanned = 0;   // no event ends between tracker_consumed and this offset
   // The error with which the gateway ended the client's stream although the
   // upstream answered in full (empty when it did not): the client was shown that
   // error, not the upstream's answer, so the request did not succeed.

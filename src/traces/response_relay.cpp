@@ -38,10 +38,10 @@ std::optional<std::pair<std::size_t, std::size_t>> next_event_end(std::string_vi
   }
 }
 
-// Takes every complete event out of the buffer and hands its data to the tracker.
+// Hands the data of every complete event of the client's body not yet shown to the tracker.
 void feed_tracker_events(ClientEvidence& evidence, ToolWaitTracker& tracker) {
-  std::string& buffer = evidence.tracker_buffer;
-  std::size_t consumed = 0;
+  const std::string_view buffer = evidence.client_text();
+  std::size_t consumed = evidence.tracker_consumed;
   while (!tracker.done()) {
     std::size_t from = std::max(evidence.tracker_scanned, consumed);
     auto end = next_event_end(buffer, from);
@@ -49,7 +49,7 @@ void feed_tracker_events(ClientEvidence& evidence, ToolWaitTracker& tracker) {
       evidence.tracker_scanned = from;
       break;
     }
-    const std::string_view event = std::string_view(buffer).substr(consumed, end->first - consumed);
+    const std::string_view event = buffer.substr(consumed, end->first - consumed);
     consumed = end->first + end->second;
     protocol::SseLines lines(event);
     std::string joined;
@@ -69,21 +69,13 @@ void feed_tracker_events(ClientEvidence& evidence, ToolWaitTracker& tracker) {
     auto parsed = core::parse_json(data);
     if (!parsed) continue;
     if (evidence.client_answer) {
-      tracker.observe_event_with_answer(*parsed, evidence.client_text(), *evidence.client_answer);
+      tracker.observe_event_with_answer(*parsed, buffer, *evidence.client_answer);
     } else {
-      tracker.observe_event(*parsed, evidence.client_text());
+      tracker.observe_event(*parsed, buffer);
     }
   }
-  if (tracker.done()) {
-    std::string().swap(buffer);
-    evidence.tracker_scanned = 0;
-    evidence.client_answer.reset();
-    return;
-  }
-  buffer.erase(0, consumed);
-  evidence.tracker_scanned = evidence.tracker_scanned > consumed ? evidence.tracker_scanned - consumed : 0;
-  // What one large event left behind is given back rather than kept for small ones.
-  if (buffer.capacity() > 64 * 1024 && buffer.size() * 4 < buffer.capacity()) buffer.shrink_to_fit();
+  evidence.tracker_consumed = consumed;
+  if (tracker.done()) evidence.client_answer.reset();
 }
 
 // The client's bytes, up to the capture limit.
@@ -143,21 +135,19 @@ bool watch_json_answer_end(ClientEvidence& e, std::string_view chunk) {
 // A whole JSON answer in another protocol (a chat.completion, a Messages answer)
 // is shown to the tracker as soon as it reads whole: the client's next request
 // may carry the tool results before the body's end is noticed here.
-void feed_tool_wait_tracker(ClientEvidence& e, std::string_view chunk, bool newly_detected, bool json_whole,
+void feed_tool_wait_tracker(ClientEvidence& e, bool newly_detected, bool json_whole,
                             std::optional<std::uint64_t> exact_length) {
   if (success(e.status) && e.tool_wait_tracker) {
     std::shared_ptr<ToolWaitTracker> tracker = e.tool_wait_tracker;
     if (newly_detected) {
       e.tracker_event_stream = true;
-      e.tracker_buffer.clear();
+      e.tracker_consumed = 0;
       e.tracker_scanned = 0;
     }
-    const std::string_view piece = newly_detected ? e.client_text() : chunk;
     if (!tracker->done()) {
       if (e.body_truncated) {
         tracker->register_waits();
       } else if (e.tracker_event_stream) {
-        e.tracker_buffer.append(piece);
         feed_tracker_events(e, *tracker);
       }
     }
@@ -194,7 +184,7 @@ void ResponseRelay::observe(std::string_view chunk) {
   const bool newly_detected = detect_event_stream(e);
   watch_event_stream_end(e, chunk);
   const bool json_whole = watch_json_answer_end(e, chunk);
-  feed_tool_wait_tracker(e, chunk, newly_detected, json_whole, exact_length_);
+  feed_tool_wait_tracker(e, newly_detected, json_whole, exact_length_);
 }
 
 TraceDelivery ResponseRelay::end() {

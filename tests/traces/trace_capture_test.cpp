@@ -615,7 +615,7 @@ TEST(TraceRelay, ToolWaitTrackerFindsEventsCutAnywhere) {
       EXPECT_EQ(tracker->types, (std::vector<std::string>{"response.created", "response.completed"}))
           << "piece " << piece << (stream == &crlf_stream ? " CRLF" : " LF");
       EXPECT_EQ(tracker->answers, 1) << "piece " << piece;
-      EXPECT_TRUE(evidence->tracker_buffer.empty());
+      EXPECT_EQ(evidence->client_text(), *stream);
     }
   }
 }
