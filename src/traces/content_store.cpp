@@ -646,25 +646,38 @@ std::expected<void, std::string> offload_trace_content(json::value& value, const
 namespace {
 
 // Adds the blocks the store does not hold yet, inside the caller's transaction.
+// One compression context serves the whole batch, and SQLite reads the digest and
+// the frame where they are: a block of many megabytes is not copied once more.
 std::expected<void, std::string> insert_blocks(sqlite3* db, const ContentBlocks& blocks) {
   Statement exists(db, "SELECT EXISTS(SELECT 1 FROM content WHERE hash=?1)");
   Statement insert(db, "INSERT INTO content VALUES (?1,?2,?3)");
   if (!exists.ok() || !insert.ok()) return std::unexpected(sqlite_message(db));
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> compressor(nullptr, &ZSTD_freeCCtx);
   std::string frame;
   for (const auto& [hash, text] : blocks) {
     sqlite3_reset(exists.get());
-    sqlite3_bind_text(exists.get(), 1, hash.data(), static_cast<int>(hash.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(exists.get(), 1, hash.data(), static_cast<int>(hash.size()), SQLITE_STATIC);
     if (sqlite3_step(exists.get()) != SQLITE_ROW) return std::unexpected(sqlite_message(db));
-    if (sqlite3_column_int(exists.get(), 0) != 0) continue;
+    const bool held = sqlite3_column_int(exists.get(), 0) != 0;
+    sqlite3_reset(exists.get());
+    sqlite3_clear_bindings(exists.get());
+    if (held) continue;
 
+    if (!compressor) {
+      compressor.reset(ZSTD_createCCtx());
+      if (!compressor) return std::unexpected(std::string(msg::kZstdOutOfMemory));
+    }
     frame.resize(ZSTD_compressBound(text.size()));
-    const std::size_t size = ZSTD_compress(frame.data(), frame.size(), text.data(), text.size(), kContentZstdLevel);
+    const std::size_t size =
+        ZSTD_compressCCtx(compressor.get(), frame.data(), frame.size(), text.data(), text.size(), kContentZstdLevel);
     if (ZSTD_isError(size)) return std::unexpected(std::string(ZSTD_getErrorName(size)));
-    sqlite3_reset(insert.get());
-    sqlite3_bind_text(insert.get(), 1, hash.data(), static_cast<int>(hash.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert.get(), 1, hash.data(), static_cast<int>(hash.size()), SQLITE_STATIC);
     sqlite3_bind_int64(insert.get(), 2, static_cast<sqlite3_int64>(text.size()));
-    sqlite3_bind_blob(insert.get(), 3, frame.data(), static_cast<int>(size), SQLITE_TRANSIENT);
+    sqlite3_bind_blob(insert.get(), 3, frame.data(), static_cast<int>(size), SQLITE_STATIC);
     if (sqlite3_step(insert.get()) != SQLITE_DONE) return std::unexpected(sqlite_message(db));
+    // Bound where they are, the digest and the frame are let go before either changes.
+    sqlite3_reset(insert.get());
+    sqlite3_clear_bindings(insert.get());
   }
   return {};
 }
