@@ -163,19 +163,26 @@ void RunningProgram::send_signal(int signal_number) { ::kill(pid_, signal_number
 
 std::optional<std::string> RunningProgram::read_output_line(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::string line;
   while (true) {
+    // A line the program wrote at once may still have been read in pieces when a
+    // busy machine held this reader past its time: the piece waits here for the rest.
+    if (auto end = unread_.find('\n'); end != std::string::npos) {
+      std::string line = unread_.substr(0, end);
+      unread_.erase(0, end + 1);
+      return line;
+    }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd fd{out_fd_, POLLIN, 0};
     int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return std::nullopt;
-    char c = 0;
-    if (::read(out_fd_, &c, 1) != 1) return std::nullopt;
-    early_out_.push_back(c);
-    if (c == '\n') return line;
-    line.push_back(c);
+    char buffer[4096];
+    ssize_t n = ::read(out_fd_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    early_out_.append(buffer, static_cast<std::size_t>(n));
+    unread_.append(buffer, static_cast<std::size_t>(n));
   }
 }
 

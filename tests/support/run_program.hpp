@@ -37,7 +37,8 @@ class RunningProgram {
   void write_input(const std::string& text);
   void close_input();
   // The next line of standard output (without its line feed), or nothing when none
-  // arrives within `timeout`. What it reads still belongs to wait()'s output.
+  // is complete within `timeout`; a line begun by then is kept whole for the next
+  // call. What it reads still belongs to wait()'s output.
   std::optional<std::string> read_output_line(std::chrono::milliseconds timeout);
   void send_signal(int signal_number);
   // Closes standard input, collects the output and the exit code.
@@ -51,6 +52,8 @@ class RunningProgram {
   int err_fd_ = -1;
   bool waited_ = false;
   std::string early_out_;
+  // Read from standard output but not yet given out as a line.
+  std::string unread_;
 };
 
 // Sets up a fresh data folder with a first line-mode run of `program`, then gives
