@@ -116,6 +116,14 @@ OpenStores& open_stores() {
   return *stores;
 }
 
+// Adds "/" and an array index to an RFC 6901 pointer.
+void append_pointer_index(std::string& pointer, std::size_t index) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, index);
+  pointer.push_back('/');
+  pointer.append(digits, end);
+}
+
 // Adds "/" and the key to an RFC 6901 pointer.
 void append_pointer_key(std::string& pointer, std::string_view key) {
   pointer.push_back('/');
@@ -442,10 +450,7 @@ class OffloadWalk {
 
   std::size_t enter(std::size_t index) {
     const std::size_t mark = pointer_.size();
-    char digits[24];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, index);
-    pointer_.push_back('/');
-    pointer_.append(digits, end);
+    append_pointer_index(pointer_, index);
     return mark;
   }
 
@@ -621,10 +626,7 @@ class LineWriter {
 
   std::size_t enter(std::size_t index) {
     const std::size_t mark = pointer_.size();
-    char digits[24];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, index);
-    pointer_.push_back('/');
-    pointer_.append(digits, end);
+    append_pointer_index(pointer_, index);
     return mark;
   }
 
