@@ -279,23 +279,6 @@ void stage_trace_record(PendingRecord& pending) {
   pending.staged = std::move(staged);
 }
 
-void write_staged_line(StagedRecord& staged) {
-  if (staged.failure || staged.line.empty()) return;
-  for (std::string_view key : kSessionLineKeys) {
-    if (staged.line.contains(key)) return;
-  }
-  std::vector<std::pair<std::string, std::string>> members;
-  members.reserve(staged.line.size());
-  for (const auto& entry : staged.line) {
-    const std::string_view key(entry.key().data(), entry.key().size());
-    members.emplace_back(std::string(key), written_member(key, entry.value()));
-  }
-  // char_traits<char> compares as unsigned bytes, the order the writer puts keys in.
-  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  staged.written_members = std::move(members);
-  staged.line = json::object{};
-}
-
 std::size_t json_text_length(const json::value& value) { return core::write_json(value).size(); }
 
 json::value overlay_or_summary_value(const json::value& summary, const json::object* overlay, std::string_view key) {
@@ -512,37 +495,20 @@ void add_turn_cost(json::object& summary, const json::object& record, bool older
   summary["nativeUsage"].get_array().push_back(value_or_null(record.if_contains("costSnapshot")));
 }
 
-// The record's line: its staged copy with the fields the batch gave the record.
-// A line written while staged is joined with those fields in the same key order
-// as the whole object would be written in.
+// The record's line: its members as staged, joined with the fields the batch gave
+// the record, in the key order the whole object would be written in.
 std::expected<std::string, std::string> finish_record_line(StagedRecord& staged, const json::object& record,
                                                            ContentBlocks& blocks) {
   if (staged.failure) return std::unexpected(*staged.failure);
-  json::object& line = staged.line;
   std::vector<std::pair<std::string, std::string>> added;
   for (const char* key : {"sessionId", "turn", "costSnapshot"}) {
-    if (const json::value* value = record.if_contains(key)) {
-      if (staged.written_members.empty()) {
-        line[key] = *value;
-      } else {
-        added.emplace_back(key, written_member(key, *value));
-      }
-    }
+    if (const json::value* value = record.if_contains(key)) added.emplace_back(key, written_member(key, *value));
   }
   if (!staged.refs.empty()) {
     json::value content = json::object{{"refs", std::move(staged.refs)}, {"version", 1}};
-    if (staged.written_members.empty()) {
-      line["_traceContent"] = std::move(content);
-    } else {
-      added.emplace_back("_traceContent", written_member("_traceContent", content));
-    }
+    added.emplace_back("_traceContent", written_member("_traceContent", content));
   }
   blocks.merge(staged.blocks);
-  if (staged.written_members.empty()) {
-    std::string text = core::write_json(json::value(std::move(line)));
-    text.push_back('\n');
-    return text;
-  }
   auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
   std::sort(added.begin(), added.end(), by_key);
   std::vector<std::pair<std::string, std::string>> members;

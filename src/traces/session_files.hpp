@@ -97,9 +97,6 @@ bool is_error_record(const boost::json::object& record);
 // Works out what of a record's append needs nothing of the store (see StagedRecord);
 // the writer does it before it takes the store.
 void stage_trace_record(PendingRecord& pending);
-// Writes the staged line's members as text (see StagedRecord::written_members), unless
-// the line already holds a field its session gives it.
-void write_staged_line(StagedRecord& staged);
 // Byte length of the value's compact JSON text.
 std::size_t json_text_length(const boost::json::value& value);
 boost::json::value overlay_or_summary_value(const boost::json::value& summary, const boost::json::object* overlay,

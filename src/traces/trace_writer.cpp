@@ -147,10 +147,9 @@ TraceOutcome store_taken(TraceStore& store, TakenBatch& taken, bool force_index)
 
 void stage_one(PendingRecord& pending) {
   try {
-    stage_trace_record(pending);
     // Writing the line out is the longest part of a record's append: it is done
     // here, side by side, rather than by the writer holding the store.
-    if (pending.staged) write_staged_line(*pending.staged);
+    stage_trace_record(pending);
   } catch (const std::exception& error) {
     // The record may be half redacted: it is refused rather than staged again.
     pending.staged.emplace();

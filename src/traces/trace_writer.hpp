@@ -54,10 +54,9 @@ using TraceOutcome = std::expected<void, std::string>;
 // and the line's large texts moved out into content blocks.
 struct StagedRecord {
   boost::json::object classification;
-  boost::json::object line;  // the record as its line holds it, still without its session's fields
   // The line's members already written (`"key":value`, in the written key order),
-  // so that the writer, which holds the store, only joins them with its session's
-  // fields; empty while `line` is not yet written.
+  // still without its session's fields, so that the writer, which holds the store,
+  // only joins them with those.
   std::vector<std::pair<std::string, std::string>> written_members;
   boost::json::object refs;  // where each moved text was
   std::map<std::string, std::string> blocks;
