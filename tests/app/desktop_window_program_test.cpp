@@ -177,6 +177,8 @@ constexpr const char* kSmokeGuardProbe = R"js((() => {
     catch (error) { return 'error: ' + (error && error.message || error); }
   };
   window.addEventListener('DOMContentLoaded', async () => {
+    // Said first, so that a failure tells a page that never loaded from a call never answered.
+    say('loaded', true);
     say('resize', await attempt('smokeResizeWindow', [{ width: 1040, height: 560 }]));
     say('tray', await attempt('smokeTrayAction', [true]));
     say('ready', true);

@@ -59,7 +59,7 @@ describe("tray menu page in Chromium", () => {
     assert.deepEqual(await labels(), [["Start Trace", false], ["Quit", false]]);
     assert.equal(await page.evaluate(() => document.documentElement.lang), "en");
     assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "night");
-    assert.equal(await focused(), "menu");
+    await waitFor(async () => (await focused()) === "menu", 10000, "the focus on the menu");
     const look = await page.evaluate(() => {
       const menu = getComputedStyle(document.querySelector(".tray-menu"));
       const item = document.querySelector(".tray-menu-item");
@@ -90,7 +90,8 @@ describe("tray menu page in Chromium", () => {
   it("moves the focus with the arrow keys, wrapping at both ends, and hides on Escape and Tab", async () => {
     const { context, page, actions, focused, labels } = await open({ busy: false, enabled: false, language: "zh-CN", theme: "day" });
     await waitFor(async () => (await labels()).every(([, disabled]) => !disabled), 15000, "enabled items");
-    assert.equal(await focused(), "menu");
+    // The page moves the focus in its own turn after the state arrives.
+    await waitFor(async () => (await focused()) === "menu", 10000, "the focus on the menu");
     const steps = [
       ["ArrowDown", "开启 Trace"],
       ["ArrowDown", "退出"],
@@ -145,7 +146,7 @@ describe("tray menu page in Chromium", () => {
       window.__qelHarnessEmit("vorna-tray-state", { busy: false, enabled: true, language: "en", theme: "day" }),
     );
     await waitFor(async () => (await labels()).every(([, disabled]) => !disabled), 10000, "enabled items");
-    assert.equal(await focused(), "menu");
+    await waitFor(async () => (await focused()) === "menu", 10000, "the focus on the menu");
     assert.equal(actions("exit").length, 0);
     await page.click("text=Quit");
     await waitFor(async () => actions("exit").length === 1, 10000, "the exit");
