@@ -1,5 +1,7 @@
 #include "core/guarded_file.hpp"
+#include "core/guarded_batch.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -66,10 +68,15 @@ void before_rename() {
 // How the finished temporary takes the target's place.
 enum class Publish { replace, only_new };
 
+// Whether a write syncs the folder after its rename, or leaves that to its caller,
+// which syncs the folder once after several renames into it.
+enum class FolderSync { now, by_caller };
+
 // Steps shared by the guarded writes once `before` is known. `only_new` publishes
 // without ever replacing: a target that exists by then refuses with `taken`.
 Done write_checked(const fs::path& path, const std::optional<std::string>& before, std::string_view content,
-                   Publish publish = Publish::replace, std::string_view taken = {}) {
+                   Publish publish = Publish::replace, std::string_view taken = {},
+                   FolderSync folder_sync = FolderSync::now) {
   auto is_private = private_root_of(path);
   if (!is_private) return std::unexpected(is_private.error());
 
@@ -138,7 +145,7 @@ Done write_checked(const fs::path& path, const std::optional<std::string>& befor
     return abandon_complete(io_error_text(moved.error()));
   }
   // The replacement is done; a folder sync that fails cannot undo it and is not reported.
-  (void)platform::sync_folder(path.parent_path());
+  if (folder_sync == FolderSync::now) (void)platform::sync_folder(path.parent_path());
   return {};
 }
 
@@ -211,6 +218,26 @@ Done write_file_guarded(const fs::path& path, std::string_view content) {
   auto before = read_regular_file(path, kGuardedTargetCap);
   if (!before) return std::unexpected(before.error());
   return write_checked(path, *before, content);
+}
+
+std::vector<Done> write_files_guarded(std::span<const std::pair<fs::path, std::string_view>> files) {
+  std::vector<Done> results;
+  results.reserve(files.size());
+  std::vector<fs::path> folders;
+  for (const auto& [path, content] : files) {
+    auto before = read_regular_file(path, kGuardedTargetCap);
+    if (!before) {
+      results.emplace_back(std::unexpected(before.error()));
+      continue;
+    }
+    results.push_back(write_checked(path, *before, content, Publish::replace, {}, FolderSync::by_caller));
+    if (results.back() && std::find(folders.begin(), folders.end(), path.parent_path()) == folders.end()) {
+      folders.push_back(path.parent_path());
+    }
+  }
+  // As in a single write, a folder sync that fails cannot undo the renames and is not reported.
+  for (const auto& folder : folders) (void)platform::sync_folder(folder);
+  return results;
 }
 
 Done replace_file_guarded(const fs::path& path, std::string_view expected, std::string_view content) {

@@ -5,11 +5,14 @@
 #include <boost/json/object.hpp>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include "core/clock.hpp"
 #include "core/guarded_file.hpp"
+#include "core/guarded_batch.hpp"
 #include "core/json.hpp"
 #include "core/json_access.hpp"
 #include "core/sha256.hpp"
@@ -43,11 +46,20 @@ fs::path record_path(const fs::path& folder, std::string_view response_id) {
   return folder / (core::sha256_hex(response_id) + ".json");
 }
 
+using SharedText = std::shared_ptr<const std::string>;
+
+// A published file that is in memory until a synced write has put it on disk.
+struct PendingFile {
+  SharedText text;
+  fs::path root;  // the store it belongs to, for the sweep after its write
+  ContinuationLimits limits;
+};
+
 // Files of published turns that are in memory until their synced write has
 // finished, by path. Guarded by continuation_lock. Never destroyed: a synced
 // write on the blocking pool may still read it while the process exits.
-std::map<fs::path, std::string>& pending_files() {
-  static auto* files = new std::map<fs::path, std::string>;
+std::map<fs::path, PendingFile>& pending_files() {
+  static auto* files = new std::map<fs::path, PendingFile>;
   return *files;
 }
 
@@ -58,20 +70,83 @@ std::mutex& sync_lock() {
   return lock;
 }
 
-// A store file: nothing when absent, its JSON, or the reason it cannot be used.
-// A published file that is still waiting for its write is read from memory.
-std::expected<std::optional<json::value>, std::string> read_continuation_json(const fs::path& path) {
-  if (auto pending = pending_files().find(path); pending != pending_files().end()) {
-    auto parsed = core::parse_json(pending->second);
-    if (!parsed) return std::unexpected(std::string(msg::kContinuationCorrupt));
-    return std::optional<json::value>(std::move(*parsed));
+// How many owners.json texts were published; guarded by continuation_lock. A read
+// of one from disk outside the lock still holds when no publish came in between.
+std::uint64_t owners_published = 0;
+
+// Failures of files that a synced write wrote for another turn's sync, kept until
+// that turn's own sync reports them. Guarded by sync_lock.
+std::map<fs::path, std::string>& unreported_failures() {
+  static auto* failures = new std::map<fs::path, std::string>;
+  return *failures;
+}
+
+// Conversation folders this process has created or found, so that a publish does
+// not ask the disk for its folder every turn. Only spares the check: the synced
+// write makes a folder that went away meanwhile again.
+struct KnownFolders {
+  std::mutex lock;
+  std::set<fs::path> folders;
+};
+KnownFolders& known_folders() {
+  static auto* known = new KnownFolders;
+  return *known;
+}
+constexpr std::size_t kKnownFoldersKept = 4096;
+
+std::expected<void, std::string> ensure_folder(const fs::path& folder) {
+  KnownFolders& known = known_folders();
+  {
+    std::lock_guard lock(known.lock);
+    if (known.folders.contains(folder)) return {};
   }
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) return std::unexpected(error.message());
+  std::lock_guard lock(known.lock);
+  if (known.folders.size() >= kKnownFoldersKept) known.folders.clear();
+  known.folders.insert(folder);
+  return {};
+}
+
+void forget_folder(const fs::path& folder) {
+  KnownFolders& known = known_folders();
+  std::lock_guard lock(known.lock);
+  known.folders.erase(folder);
+}
+
+// Store lock held: the text of a published file still waiting for its write.
+SharedText pending_text(const fs::path& path) {
+  auto pending = pending_files().find(path);
+  return pending == pending_files().end() ? SharedText() : pending->second.text;
+}
+
+std::expected<std::optional<json::value>, std::string> parse_continuation_text(std::string_view text) {
+  auto parsed = core::parse_json(text);
+  if (!parsed) return std::unexpected(std::string(msg::kContinuationCorrupt));
+  return std::optional<json::value>(std::move(*parsed));
+}
+
+// A store file on disk: nothing when absent, its JSON, or the reason it cannot be used.
+std::expected<std::optional<json::value>, std::string> read_stored_json(const fs::path& path) {
   auto bytes = core::read_regular_file(path, core::kCap64MiB);
   if (!bytes) return std::unexpected(bytes.error());
   if (!*bytes) return std::optional<json::value>();
-  auto parsed = core::parse_json(**bytes);
-  if (!parsed) return std::unexpected(std::string(msg::kContinuationCorrupt));
-  return std::optional<json::value>(std::move(*parsed));
+  return parse_continuation_text(**bytes);
+}
+
+// A store file: nothing when absent, its JSON, or the reason it cannot be used.
+// A published file that is still waiting for its write is read from memory. The
+// store lock is held only to look there: a file that is not pending has been
+// written, so the disk holds it.
+std::expected<std::optional<json::value>, std::string> read_continuation_json(const fs::path& path) {
+  SharedText pending;
+  {
+    std::lock_guard lock(continuation_lock());
+    pending = pending_text(path);
+  }
+  if (pending) return parse_continuation_text(*pending);
+  return read_stored_json(path);
 }
 
 bool is_instruction_item(const json::value& item) {
@@ -246,7 +321,7 @@ std::expected<void, std::string> sweep_continuations(const fs::path& root, const
   // gone do not cost a listing on every sweep. A folder that gained an entry in
   // the meantime stays (remove only takes empty folders).
   for (const auto& folder : folders) {
-    if (fs::is_empty(folder, error) && !error) fs::remove(folder, error);
+    if (fs::is_empty(folder, error) && !error && fs::remove(folder, error)) forget_folder(folder);
     error.clear();
   }
 
@@ -272,7 +347,7 @@ std::expected<void, std::string> sweep_continuations(const fs::path& root, const
 
 // Sync lock held: whether the files just written may have crossed a limit, by
 // what the last sweep of the store left and what was written since.
-bool sweep_due(const fs::path& root, const std::vector<std::pair<fs::path, std::string>>& written,
+bool sweep_due(const fs::path& root, const std::vector<std::pair<fs::path, std::uint64_t>>& written,
                const ContinuationLimits& limits) {
   auto found = sweep_states().find(root);
   if (found == sweep_states().end()) return true;
@@ -285,9 +360,9 @@ bool sweep_due(const fs::path& root, const std::vector<std::pair<fs::path, std::
   const auto now = std::chrono::system_clock::now();
   const auto max_age = std::chrono::seconds(limits.max_age_secs);
   auto too_old = [&](std::chrono::system_clock::time_point modified) { return now > modified && now - modified > max_age; };
-  for (const auto& [path, text] : written) {
+  for (const auto& [path, size] : written) {
     state.count += 1;
-    state.total += text.size();
+    state.total += size;
     if (path.filename() != kOwnersFile) continue;
     // The new owners may protect other files; those protected before may be old.
     if (auto old = state.oldest_protected.find(path.parent_path());
@@ -396,11 +471,7 @@ std::expected<std::string, std::string> continuation_owner_model(const fs::path&
                                                                  std::string_view requested_model) {
   std::string default_model = connection.text("codexModel");
   if (scope.empty() || default_model.empty()) return std::string(requested_model);
-  std::expected<std::optional<json::value>, std::string> owners;
-  {
-    std::lock_guard lock(continuation_lock());
-    owners = read_continuation_json(continuation_key(data_folder, connection, scope) / kOwnersFile);
-  }
+  auto owners = read_continuation_json(continuation_key(data_folder, connection, scope) / kOwnersFile);
   if (!owners) return std::unexpected(owners.error());
   if (!*owners) return std::string(requested_model);
   const json::value* uses_default = core::member(**owners, "usesDefaultModel");
@@ -440,32 +511,87 @@ std::expected<void, std::string> record_response_continuation(const fs::path& da
   return sync_continuation(**staged);
 }
 
+// Writes every published file still in memory, not only this turn's: turns staged
+// while an earlier write synced wait for one pass together, so a conversation's
+// owners.json is written once for all its turns since, and each folder is synced
+// once per pass (records first, then the owners.json that names them).
 std::expected<void, std::string> sync_continuation(const ContinuationSync& sync) {
   std::lock_guard serial(sync_lock());
-  std::vector<std::pair<fs::path, std::string>> texts;
+  struct Write {
+    fs::path path;
+    PendingFile file;
+  };
+  std::vector<Write> writes;
   {
     std::lock_guard lock(continuation_lock());
-    for (const auto& path : sync.files) {
-      if (auto pending = pending_files().find(path); pending != pending_files().end()) {
-        texts.emplace_back(path, pending->second);
+    writes.reserve(pending_files().size());
+    for (const auto& [path, file] : pending_files()) writes.push_back({path, file});
+  }
+  std::stable_partition(writes.begin(), writes.end(),
+                        [](const Write& write) { return write.path.filename() != kOwnersFile; });
+  const auto owners_at = std::find_if(writes.begin(), writes.end(),
+                                      [](const Write& write) { return write.path.filename() == kOwnersFile; });
+  // A folder that went away since its turn was published (a sweep emptied it) is
+  // made again; one that cannot be made fails its files' writes.
+  std::set<fs::path> folders;
+  for (const auto& write : writes) folders.insert(write.path.parent_path());
+  for (const auto& folder : folders) {
+    std::error_code ignored;
+    fs::create_directories(folder, ignored);
+  }
+  std::vector<core::Done> results;
+  results.reserve(writes.size());
+  for (auto [from, to] : {std::pair(writes.begin(), owners_at), std::pair(owners_at, writes.end())}) {
+    std::vector<std::pair<fs::path, std::string_view>> batch;
+    for (auto at = from; at != to; ++at) batch.emplace_back(at->path, *at->file.text);
+    for (auto& result : core::write_files_guarded(batch)) results.push_back(std::move(result));
+  }
+  {
+    std::lock_guard lock(continuation_lock());
+    // A later publish of the same file keeps its own text in memory until its own write.
+    for (const auto& write : writes) {
+      if (auto pending = pending_files().find(write.path);
+          pending != pending_files().end() && pending->second.text == write.file.text) {
+        pending_files().erase(pending);
       }
     }
   }
+
+  auto is_own = [&](const fs::path& path) {
+    return std::find(sync.files.begin(), sync.files.end(), path) != sync.files.end();
+  };
   std::optional<std::string> failure;
-  for (const auto& [path, text] : texts) {
-    if (auto written = core::write_file_guarded(path, text); !written && !failure) failure = written.error();
+  std::set<fs::path> failed_roots;
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    if (results[i]) continue;
+    failed_roots.insert(writes[i].file.root);
+    if (!is_own(writes[i].path))
+      unreported_failures().insert_or_assign(writes[i].path, results[i].error());
+    else if (!failure)
+      failure = results[i].error();
   }
-  std::lock_guard lock(continuation_lock());
-  // A later publish of the same file keeps its own text in memory until its own write.
-  for (const auto& [path, text] : texts) {
-    if (auto pending = pending_files().find(path); pending != pending_files().end() && pending->second == text) {
-      pending_files().erase(pending);
-    }
+  for (const auto& path : sync.files) {
+    auto earlier = unreported_failures().find(path);
+    if (earlier == unreported_failures().end()) continue;
+    if (!failure) failure = std::move(earlier->second);
+    unreported_failures().erase(earlier);
   }
   if (failure) return std::unexpected(std::move(*failure));
-  const fs::path root = continuations_root(sync.data_folder);
-  if (!sweep_due(root, texts, sync.limits)) return {};
-  return sweep_continuations(root, sync.limits);
+
+  std::map<fs::path, std::pair<ContinuationLimits, std::vector<std::pair<fs::path, std::uint64_t>>>> by_root;
+  by_root.try_emplace(continuations_root(sync.data_folder), sync.limits,
+                      std::vector<std::pair<fs::path, std::uint64_t>>());
+  for (const auto& write : writes) {
+    auto& [limits, written] = by_root.try_emplace(write.file.root, write.file.limits,
+                                                  std::vector<std::pair<fs::path, std::uint64_t>>())
+                                  .first->second;
+    written.emplace_back(write.path, write.file.text->size());
+  }
+  for (const auto& [root, entry] : by_root) {
+    if (failed_roots.contains(root) || !sweep_due(root, entry.second, entry.first)) continue;
+    if (auto swept = sweep_continuations(root, entry.first); !swept) return swept;
+  }
+  return {};
 }
 
 std::expected<std::optional<ContinuationSync>, std::string> stage_response_continuation(
@@ -478,11 +604,8 @@ std::expected<std::optional<ContinuationSync>, std::string> stage_response_conti
     return std::nullopt;
   }
 
-  std::lock_guard lock(continuation_lock());
   const fs::path folder = continuation_key(data_folder, connection, scope);
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) return std::unexpected(fs_error_text(error));
+  if (auto made = ensure_folder(folder); !made) return std::unexpected(made.error());
   const std::string owner = seal_owner(connection);
 
   const json::value& request_input = core::member_or_null(request_body, "input");
@@ -550,12 +673,34 @@ std::expected<std::optional<ContinuationSync>, std::string> stage_response_conti
 
   // The turn's record is kept even when its owners cannot be: it is written at
   // once on that road, as the publish does not complete.
+  auto record_shared = std::make_shared<const std::string>(std::move(record_text));
   auto keep_record_alone = [&](std::string error) -> std::expected<std::optional<ContinuationSync>, std::string> {
-    (void)core::write_file_guarded(folder / (stem + ".json"), record_text);
+    (void)core::write_file_guarded(folder / (stem + ".json"), *record_shared);
     return std::unexpected(std::move(error));
   };
-  auto read_owners = read_continuation_json(folder / kOwnersFile);
-  if (!read_owners) return keep_record_alone(read_owners.error());
+  // Everything above is this turn's own; from here owners.json is read, changed and
+  // put back as one step, so that concurrent turns of a conversation each add theirs.
+  // The file is read from disk before the lock is taken; that read stands when no
+  // owners.json was published since, as a publish is the only thing that changes it.
+  const fs::path owners_path = folder / kOwnersFile;
+  std::unique_lock lock(continuation_lock());
+  std::expected<std::optional<json::value>, std::string> read_owners;
+  if (SharedText pending = pending_text(owners_path)) {
+    read_owners = parse_continuation_text(*pending);
+  } else {
+    const std::uint64_t seen = owners_published;
+    lock.unlock();
+    read_owners = read_stored_json(owners_path);
+    lock.lock();
+    if (SharedText published = pending_text(owners_path))
+      read_owners = parse_continuation_text(*published);
+    else if (owners_published != seen)
+      read_owners = read_stored_json(owners_path);
+  }
+  if (!read_owners) {
+    lock.unlock();
+    return keep_record_alone(read_owners.error());
+  }
   json::object owners;
   if (*read_owners && (*read_owners)->is_object())
     owners = std::move((*read_owners)->as_object());
@@ -587,11 +732,15 @@ std::expected<std::optional<ContinuationSync>, std::string> stage_response_conti
     std::string encrypted = core::json_str(item, "encrypted_content");
     if (!encrypted.empty()) seals[core::sha256_hex(encrypted)] = json::object{{"owner", owner}, {"source", stem}};
   }
-  if (seals.size() > limits.max_seals || item_owners.size() > limits.max_item_owners)
+  if (seals.size() > limits.max_seals || item_owners.size() > limits.max_item_owners) {
+    lock.unlock();
     return keep_record_alone(std::string(msg::kOpaqueStateFull));
+  }
   ContinuationSync sync{data_folder, {folder / (stem + ".json"), folder / kOwnersFile}, limits};
-  pending_files()[sync.files[0]] = std::move(record_text);
-  pending_files()[sync.files[1]] = core::write_json(owners);
+  const fs::path root = continuations_root(data_folder);
+  pending_files()[sync.files[0]] = {std::move(record_shared), root, limits};
+  pending_files()[sync.files[1]] = {std::make_shared<const std::string>(core::write_json(owners)), root, limits};
+  ++owners_published;
   return std::optional<ContinuationSync>(std::move(sync));
 }
 
@@ -616,7 +765,6 @@ std::expected<json::value, std::string> restore_continuation_context(const Resto
   json::value owners = json::object();
   std::optional<json::value> record;
   {
-    std::lock_guard lock(continuation_lock());
     auto read_owners = read_continuation_json(folder / kOwnersFile);
     if (!read_owners) return std::unexpected(read_owners.error());
     if (*read_owners && (*read_owners)->is_object()) owners = std::move(**read_owners);

@@ -8,9 +8,10 @@
 // record per answer) and owners.json, which says which credential produced which
 // encrypted item and item id, so that encrypted content is replayed only to the
 // credential that can read it. Every folder and file name is a SHA-256 digest; no
-// client text becomes part of a path. All work is synchronous and serialized by
-// one process-wide lock; between a publish and its synced write the published
-// files are kept in memory, where every read finds them.
+// client text becomes part of a path. All work is synchronous; one process-wide
+// lock guards the published files kept in memory between a publish and its synced
+// write (where every read finds them) and each change of an owners.json, so that
+// a turn's own work (its record, built, redacted and serialised) runs beside others.
 
 #include <boost/json/value.hpp>
 #include <cstdint>
@@ -115,7 +116,11 @@ std::expected<std::optional<ContinuationSync>, std::string> stage_response_conti
     const fs::path& data_folder, const UpstreamConnection& connection, std::string_view scope,
     const boost::json::value& request_body, const boost::json::value& answer, std::string_view client_model,
     const std::vector<std::string>& known_credentials = {}, const ContinuationLimits& limits = kContinuationLimits);
-// Writes and syncs a staged turn's files, then runs the retention sweep.
+// Writes and syncs a staged turn's files together with every other published
+// file still waiting (group commit: one pass for the turns staged while the last
+// one synced), then runs the retention sweep when a limit may be crossed. When it
+// returns, this turn's files are on disk and synced, or the error of one of them
+// is returned; a failure of another turn's file is kept for that turn's own sync.
 std::expected<void, std::string> sync_continuation(const ContinuationSync& sync);
 
 struct RestoreInput {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/guarded_temp.hpp"
 #include "core/json.hpp"
 #include "core/sha256.hpp"
 #include "gateway/continuation_messages.hpp"
@@ -393,6 +394,84 @@ TEST_F(ContinuationStore, ForeignCompactionIsReplacedByTheContextItSummarizes) {
   ASSERT_TRUE(rebuilt) << rebuilt.error();
   EXPECT_EQ(rebuilt->at("input"), parse(R"([{"role":"user","content":"rebuilt"}])"));
   EXPECT_EQ(asked, (std::vector<std::string>{core::sha256_hex("cmp-x"), core::sha256_hex("cmp-x") + "+items"}));
+}
+
+// Turns published while no synced write ran are written by the next one together:
+// what it leaves on disk is what a restarted program reads.
+TEST_F(ContinuationStore, TurnsPublishedTogetherAreWrittenByOneSync) {
+  const std::string other_scope = "codex-cli:session-2";
+  auto first = stage_response_continuation(dir.path(), owner_a, scope, first_request(), first_answer(), "m1");
+  ASSERT_TRUE(first && *first) << (first ? "" : first.error());
+  const json::value follow_up = parse(R"({"model":"m1","previous_response_id":"resp_1","input":[
+      {"role":"user","content":"more"}]})");
+  const json::value second_answer = completed("resp_2", parse(R"([
+      {"type":"message","id":"msg_2","role":"assistant","content":[{"type":"output_text","text":"done"}]}])"));
+  auto second = stage_response_continuation(dir.path(), owner_a, scope, follow_up, second_answer, "m1");
+  ASSERT_TRUE(second && *second);
+  auto other = stage_response_continuation(dir.path(), owner_b, other_scope, first_request(),
+                                           completed("resp_3", json::array()), "m1");
+  ASSERT_TRUE(other && *other);
+
+  const fs::path folder = continuation_key(dir.path(), owner_a, scope);
+  const fs::path other_folder = continuation_key(dir.path(), owner_b, other_scope);
+  const fs::path second_record = folder / (core::sha256_hex("resp_2") + ".json");
+  EXPECT_FALSE(fs::exists(second_record)) << "published turns wait in memory for their synced write";
+
+  ASSERT_TRUE(sync_continuation(**first));
+  for (const fs::path& path : {folder / (core::sha256_hex("resp_1") + ".json"), second_record,
+                               other_folder / (core::sha256_hex("resp_3") + ".json"), other_folder / "owners.json"}) {
+    EXPECT_TRUE(fs::exists(path)) << path;
+  }
+  json::value owners = parse(qv::test::read_text(folder / "owners.json"));
+  EXPECT_EQ(owners.at("latestResponse"), json::value(core::sha256_hex("resp_2")));
+  EXPECT_TRUE(owners.at("items").as_object().contains("rs_1")) << "the first turn's owners are kept";
+  EXPECT_TRUE(owners.at("items").as_object().contains("msg_2"));
+  json::value record = parse(qv::test::read_text(second_record));
+  EXPECT_EQ(record.at("input").as_array().size(), 5u) << "the first turn's context, the question and the answer";
+  for (const auto& entry : fs::directory_iterator(folder)) EXPECT_NE(entry.path().extension(), ".vorna-tmp");
+
+  // The later turns' own syncs find their files written.
+  EXPECT_TRUE(sync_continuation(**second));
+  EXPECT_TRUE(sync_continuation(**other));
+  auto restored = restore_continuation_context(restore_input(owner_b, false),
+                                               parse(R"({"model":"m1","previous_response_id":"resp_2","input":[]})"));
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(restored->at("input").as_array().size(), 5u);
+}
+
+// A file that cannot be written is reported by the sync of the turn that published
+// it, whichever turn's sync wrote it, and only once; the other turn's files are written.
+TEST_F(ContinuationStore, AFailedWriteIsReportedByItsOwnTurn) {
+  for (bool failing_turn_syncs_first : {false, true}) {
+    SCOPED_TRACE(failing_turn_syncs_first ? "failing turn first" : "other turn first");
+    qv::test::TempDir root;
+    const std::string good_scope = "codex-cli:good";
+    const std::string bad_scope = "codex-cli:bad";
+    auto bad = stage_response_continuation(root.path(), owner_a, bad_scope, first_request(), first_answer(), "m1");
+    ASSERT_TRUE(bad && *bad);
+    auto good = stage_response_continuation(root.path(), owner_a, good_scope, first_request(),
+                                            completed("resp_2", json::array()), "m1");
+    ASSERT_TRUE(good && *good);
+    // A directory where the guarded write's temporary goes: that write is refused.
+    const fs::path bad_folder = continuation_key(root.path(), owner_a, bad_scope);
+    fs::create_directories(bad_folder / "owners.vorna-tmp");
+
+    const ContinuationSync& first = failing_turn_syncs_first ? **bad : **good;
+    const ContinuationSync& then = failing_turn_syncs_first ? **good : **bad;
+    auto first_result = sync_continuation(first);
+    auto then_result = sync_continuation(then);
+    auto bad_result = failing_turn_syncs_first ? first_result : then_result;
+    auto good_result = failing_turn_syncs_first ? then_result : first_result;
+    ASSERT_FALSE(bad_result);
+    EXPECT_EQ(bad_result.error(), core::temp_exists_message(bad_folder / "owners.vorna-tmp"));
+    EXPECT_TRUE(good_result) << good_result.error();
+    EXPECT_TRUE(sync_continuation(**bad)) << "reported once";
+
+    const fs::path good_folder = continuation_key(root.path(), owner_a, good_scope);
+    EXPECT_TRUE(fs::exists(good_folder / "owners.json"));
+    EXPECT_TRUE(fs::exists(bad_folder / (core::sha256_hex("resp_1") + ".json"))) << "the record is written";
+    EXPECT_FALSE(fs::exists(bad_folder / "owners.json"));
+  }
 }
 
 TEST_F(ContinuationStore, PooledRestoreRunsOffTheHandlerThread) {
