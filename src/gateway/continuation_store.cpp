@@ -616,15 +616,32 @@ std::expected<std::optional<ContinuationSync>, std::string> stage_response_conti
 
   // Where another service's compaction was dropped, so that its context can be put
   // back in its place when the Codex client's own history is asked later.
+  // An object item gives one item unless it is dropped (the whole input sanitised
+  // above, so a checkpoint in it expands); others are sanitised alone. Walked in
+  // place: a copy of every item of a long conversation cost more than the rest.
   json::value checkpoint = nullptr;
   std::uint64_t produced = 0;
-  for (const auto& item : input_items(request_input)) {
+  auto count_item = [&](const json::value& item) -> std::expected<void, std::string> {
+    if (item.is_object()) {
+      if (is_foreign_compaction(item))
+        checkpoint =
+            json::object{{"hash", core::sha256_hex(core::json_str(item, "encrypted_content"))}, {"at", produced}};
+      else if (is_local_checkpoint(item) || !is_empty_reasoning(item))
+        produced += 1;
+      return {};
+    }
     auto alone = sanitize_replay_items(item);
     if (!alone) return std::unexpected(alone.error());
-    if (!alone->complete)
-      checkpoint =
-          json::object{{"hash", core::sha256_hex(core::json_str(item, "encrypted_content"))}, {"at", produced}};
     produced += alone->items.size();
+    return {};
+  };
+  if (request_input.is_array()) {
+    for (const auto& item : request_input.get_array())
+      if (auto counted = count_item(item); !counted) return std::unexpected(counted.error());
+  } else if (request_input.is_object()) {
+    if (auto counted = count_item(request_input); !counted) return std::unexpected(counted.error());
+  } else {
+    produced = items.size();
   }
 
   json::value instructions = core::member_or_null(request_body, "instructions");
@@ -665,7 +682,10 @@ std::expected<std::optional<ContinuationSync>, std::string> stage_response_conti
   record["complete"] = complete;
   record["checkpoint"] = checkpoint;
   record["instructions"] = instructions;
-  record["input"] = to_array(items);
+  json::array input;
+  input.reserve(items.size());
+  for (auto& item : items) input.push_back(std::move(item));
+  record["input"] = std::move(input);
   redact_record_texts(record, connection, known_credentials);
   std::string record_text = core::write_json(record);
   if (record_text.size() > limits.max_record_bytes) return std::unexpected(std::string(msg::kContinuationTooLarge));
