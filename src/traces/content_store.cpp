@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <fstream>
 #include <optional>
@@ -647,6 +648,58 @@ std::expected<void, std::string> offload_trace_content(json::value& value, const
 
 namespace {
 
+// The frames of blocks lately compressed, by digest. Clients without a session
+// key make a new store with every request, and each such store gets the whole
+// conversation again: compressing the same messages over and over was most of
+// what a new store cost. A digest names one text, and the frame is what the
+// compression of that text gives, so a remembered frame is stored as it is.
+constexpr std::size_t kRememberedFrameBytes = 256 * 1024;
+
+class BlockFrames {
+ public:
+  using Frame = std::shared_ptr<const std::string>;
+
+  Frame find(const std::string& hash) {
+    std::lock_guard lock(mutex_);
+    const auto found = index_.find(hash);
+    if (found == index_.end()) return nullptr;
+    entries_.splice(entries_.begin(), entries_, found->second);
+    return found->second->frame;
+  }
+
+  void remember(const std::string& hash, Frame frame) {
+    std::list<Entry> forgotten;  // freed outside the lock
+    std::lock_guard lock(mutex_);
+    if (index_.contains(hash)) return;
+    bytes_ += frame->size();
+    entries_.push_front({hash, std::move(frame)});
+    index_.emplace(entries_.front().hash, entries_.begin());
+    while (bytes_ > kBudget) {
+      const auto oldest = std::prev(entries_.end());
+      index_.erase(oldest->hash);
+      bytes_ -= oldest->frame->size();
+      forgotten.splice(forgotten.end(), entries_, oldest);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kBudget = 2 * 1024 * 1024;
+  struct Entry {
+    std::string hash;
+    Frame frame;
+  };
+  std::mutex mutex_;
+  std::list<Entry> entries_;  // guarded by mutex_, the most recently used first
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;  // views of the entries' hashes
+  std::size_t bytes_ = 0;
+};
+
+BlockFrames& block_frames() {
+  // Never destroyed: the writer's threads may still store a batch while the process ends.
+  static BlockFrames* frames = new BlockFrames;
+  return *frames;
+}
+
 // Adds the blocks the store does not hold yet, inside the caller's transaction.
 // One compression context serves the whole batch, and SQLite reads the digest and
 // the frame where they are: a block of many megabytes is not copied once more.
@@ -665,17 +718,27 @@ std::expected<void, std::string> insert_blocks(sqlite3* db, const ContentBlocks&
     sqlite3_clear_bindings(exists.get());
     if (held) continue;
 
-    if (!compressor) {
-      compressor.reset(ZSTD_createCCtx());
-      if (!compressor) return std::unexpected(std::string(msg::kZstdOutOfMemory));
+    BlockFrames::Frame remembered = block_frames().find(hash);
+    const void* data = nullptr;
+    std::size_t size = 0;
+    if (remembered) {
+      data = remembered->data();
+      size = remembered->size();
+    } else {
+      if (!compressor) {
+        compressor.reset(ZSTD_createCCtx());
+        if (!compressor) return std::unexpected(std::string(msg::kZstdOutOfMemory));
+      }
+      frame.resize(ZSTD_compressBound(text.size()));
+      size = ZSTD_compressCCtx(compressor.get(), frame.data(), frame.size(), text.data(), text.size(),
+                               kContentZstdLevel);
+      if (ZSTD_isError(size)) return std::unexpected(std::string(ZSTD_getErrorName(size)));
+      data = frame.data();
+      if (size <= kRememberedFrameBytes) block_frames().remember(hash, std::make_shared<const std::string>(frame, 0, size));
     }
-    frame.resize(ZSTD_compressBound(text.size()));
-    const std::size_t size =
-        ZSTD_compressCCtx(compressor.get(), frame.data(), frame.size(), text.data(), text.size(), kContentZstdLevel);
-    if (ZSTD_isError(size)) return std::unexpected(std::string(ZSTD_getErrorName(size)));
     sqlite3_bind_text(insert.get(), 1, hash.data(), static_cast<int>(hash.size()), SQLITE_STATIC);
     sqlite3_bind_int64(insert.get(), 2, static_cast<sqlite3_int64>(text.size()));
-    sqlite3_bind_blob(insert.get(), 3, frame.data(), static_cast<int>(size), SQLITE_STATIC);
+    sqlite3_bind_blob(insert.get(), 3, data, static_cast<int>(size), SQLITE_STATIC);
     if (sqlite3_step(insert.get()) != SQLITE_DONE) return std::unexpected(sqlite_message(db));
     // Bound where they are, the digest and the frame are let go before either changes.
     sqlite3_reset(insert.get());

@@ -749,7 +749,7 @@ std::vector<std::expected<std::uint64_t, std::string>> write_sessions(TraceWrite
                                                                       const std::vector<std::string>& order) {
   std::vector<std::expected<std::uint64_t, std::string>> results(order.size(), std::uint64_t{0});
   std::vector<char> created(order.size(), 0);
-  side_by_side(writer, order.size(), [&sessions, &order, &results, &created](std::size_t at) {
+  files_side_by_side(writer, order.size(), [&sessions, &order, &results, &created](std::size_t at) {
     SessionWork& work = sessions.at(order[at]);  // the map itself is only read here
     if (work.members.empty()) return;
     try {

@@ -43,9 +43,77 @@ void wake_room_waiters(TraceWriterQueue& queue, std::vector<std::function<void()
   for (auto& waiter : waiters) waiter();
 }
 
-void push_pending(TraceWriterQueue& queue, PendingRecord pending) {
+bool claim_staging(StagingClaim& claim) {
+  int expected = StagingClaim::unclaimed;
+  return claim.state.compare_exchange_strong(expected, StagingClaim::staging);
+}
+
+void stage_one(PendingRecord& pending) {
+  try {
+    // Writing the line out is the longest part of a record's append: it is done
+    // here, side by side, rather than by the writer holding the store.
+    stage_trace_record(pending);
+  } catch (const std::exception& error) {
+    // The record may be half redacted: it is refused rather than staged again.
+    pending.staged.emplace();
+    pending.staged->failure = error.what();
+  }
+}
+
+// After the store of `staged`, whoever waits for the record may free it: the
+// claim is only touched through the caller's own reference to it.
+void stage_claimed(PendingRecord& pending, StagingClaim& claim) {
+  stage_one(pending);
+  claim.state.store(StagingClaim::staged);
+  claim.state.notify_all();
+}
+
+// A record handed to the helpers that stage ahead.
+struct AheadRecord {
+  std::shared_ptr<StagingClaim> claim;
+  PendingRecord* record = nullptr;
+};
+
+// Queue mutex held. The record's address stays put until the writer has waited
+// for its claim: the queue only grows at its end, and its records move to the
+// writer's batch by a swap of the whole queue.
+[[nodiscard]] AheadRecord push_pending(TraceWriterQueue& queue, PendingRecord pending) {
   queue.queued_bytes += pending.bytes;
+  const bool ahead = queue.ahead && !pending.claim && queue.ahead_bytes + pending.bytes <= kStageAheadBytes;
+  if (ahead) {
+    pending.claim = std::make_shared<StagingClaim>();
+    queue.ahead_bytes += pending.bytes;
+  }
   queue.items.push_back(std::move(pending));
+  if (!ahead) return {};
+  return {queue.items.back().claim, &queue.items.back()};
+}
+
+// Queue mutex let go, so that the network threads queueing records never wait on
+// the helpers' own lock. The writer may have taken, claimed and freed the record
+// meanwhile: the helper touches it only if it wins the claim, which the writer
+// then waits for.
+void stage_ahead(TraceWriterQueue& queue, AheadRecord ahead) {
+  if (!ahead.claim) return;
+  asio::post(*queue.ahead, [claim = std::move(ahead.claim), record = ahead.record] {
+    if (claim_staging(*claim)) stage_claimed(*record, *claim);
+  });
+}
+
+// Every record a helper claimed is staged once this returns; one nobody claimed
+// yet is staged here.
+void settle_claims(std::deque<PendingRecord>& records) {
+  for (auto& pending : records) {
+    if (!pending.claim) continue;
+    StagingClaim& claim = *pending.claim;
+    if (claim_staging(claim)) {
+      stage_claimed(pending, claim);
+      continue;
+    }
+    for (int state = claim.state.load(); state != StagingClaim::staged; state = claim.state.load()) {
+      claim.state.wait(state);
+    }
+  }
 }
 
 Clock::duration index_write_interval(const TraceStore& store) {
@@ -88,6 +156,7 @@ TakenBatch take_queued(TraceWriterQueue& queue, bool staging, std::condition_var
       std::lock_guard lock(queue.mutex);
       if (staging || !queue.staging) {
         taken.records.swap(queue.items);
+        queue.ahead_bytes = 0;
         // The writer's batch keeps its room until it is stored; a drain stores
         // what it took before it returns.
         if (staging) queue.batch_bytes = queue.queued_bytes;
@@ -121,6 +190,9 @@ void release_batch_room(TraceWriterQueue& queue) {
 // Store mutex held: appends a taken batch, tells each record's outcome, runs a
 // due retention and brings index.json up to date when due (now with `force_index`).
 TraceOutcome store_taken(TraceStore& store, TakenBatch& taken, bool force_index) {
+  // A drain on another thread stages what the helpers have not (the writer's own
+  // batch is staged already).
+  settle_claims(taken.records);
   if (!taken.records.empty()) {
     auto outcomes = append_trace_batch(store, taken.records);
     for (std::size_t at = 0; at < taken.records.size(); ++at) {
@@ -145,20 +217,17 @@ TraceOutcome store_taken(TraceStore& store, TakenBatch& taken, bool force_index)
   return index;
 }
 
-void stage_one(PendingRecord& pending) {
-  try {
-    // Writing the line out is the longest part of a record's append: it is done
-    // here, side by side, rather than by the writer holding the store.
-    stage_trace_record(pending);
-  } catch (const std::exception& error) {
-    // The record may be half redacted: it is refused rather than staged again.
-    pending.staged.emplace();
-    pending.staged->failure = error.what();
-  }
-}
-
+// Records staged ahead are only waited for; the others are staged side by side.
 void stage_batch(TraceWriterQueue& queue, std::deque<PendingRecord>& records) {
-  side_by_side(&queue, records.size(), [&records](std::size_t at) { stage_one(records[at]); });
+  side_by_side(&queue, records.size(), [&records](std::size_t at) {
+    PendingRecord& pending = records[at];
+    if (!pending.claim) {
+      stage_one(pending);
+    } else if (claim_staging(*pending.claim)) {
+      stage_claimed(pending, *pending.claim);
+    }
+  });
+  settle_claims(records);
 }
 
 void writer_loop(TraceStore* store, TraceWriterQueue* queue) {
@@ -270,8 +339,11 @@ std::size_t approximate_record_bytes(const json::object& record) {
 
 std::size_t approximate_json_bytes(const json::value& value) { return approximate_bytes(value); }
 
-void side_by_side(TraceWriterQueue* queue, std::size_t count, const std::function<void(std::size_t)>& work) {
-  if (count < 2 || queue == nullptr || !queue->stagers || queue->stager_count == 0) {
+namespace {
+
+void run_side_by_side(asio::thread_pool* pool, std::size_t pool_size, std::size_t count,
+                      const std::function<void(std::size_t)>& work) {
+  if (count < 2 || pool == nullptr || pool_size == 0) {
     for (std::size_t at = 0; at < count; ++at) work(at);
     return;
   }
@@ -282,10 +354,10 @@ void side_by_side(TraceWriterQueue* queue, std::size_t count, const std::functio
   auto take_turns = [&next, &work, count] {
     for (std::size_t at = next.fetch_add(1); at < count; at = next.fetch_add(1)) work(at);
   };
-  const std::size_t helpers = std::min(count - 1, queue->stager_count);
+  const std::size_t helpers = std::min(count - 1, pool_size);
   std::latch done(static_cast<std::ptrdiff_t>(helpers));
   for (std::size_t helper = 0; helper < helpers; ++helper) {
-    asio::post(*queue->stagers, [&done, &take_turns] {
+    asio::post(*pool, [&done, &take_turns] {
       take_turns();
       done.count_down();
     });
@@ -294,11 +366,28 @@ void side_by_side(TraceWriterQueue* queue, std::size_t count, const std::functio
   done.wait();
 }
 
+}  // namespace
+
+void side_by_side(TraceWriterQueue* queue, std::size_t count, const std::function<void(std::size_t)>& work) {
+  if (queue == nullptr) return run_side_by_side(nullptr, 0, count, work);
+  run_side_by_side(queue->stagers.get(), queue->stager_count, count, work);
+}
+
+void files_side_by_side(TraceWriterQueue* queue, std::size_t count, const std::function<void(std::size_t)>& work) {
+  if (queue == nullptr || !queue->file_writers) return side_by_side(queue, count, work);
+  run_side_by_side(queue->file_writers.get(), kFileWriters - 1, count, work);
+}
+
 void start_trace_writer(TraceStore& store) {
   if (store.writer) return;
   auto queue = std::make_shared<TraceWriterQueue>();
   const unsigned stagers = std::min(4u, std::thread::hardware_concurrency() / 2);
-  if (stagers > 0) queue->stagers = std::make_unique<asio::thread_pool>(stagers);
+  if (stagers > 0) {
+    queue->stagers = std::make_unique<asio::thread_pool>(stagers);
+    queue->ahead = std::make_unique<asio::thread_pool>(stagers);
+    // The calling thread writes files too.
+    queue->file_writers = std::make_unique<asio::thread_pool>(kFileWriters - 1);
+  }
   queue->stager_count = stagers;
   store.writer = queue;
   queue->thread = std::thread(writer_loop, &store, queue.get());
@@ -335,8 +424,12 @@ void enqueue_locked(TraceStore& store, PendingRecord pending) {
     }
     return;
   }
-  std::lock_guard lock(store.writer->mutex);
-  push_pending(*store.writer, std::move(pending));
+  AheadRecord ahead;
+  {
+    std::lock_guard lock(store.writer->mutex);
+    ahead = push_pending(*store.writer, std::move(pending));
+  }
+  stage_ahead(*store.writer, std::move(ahead));
 }
 
 TraceOutcome drain_trace_queue(TraceStore& store, bool force_index) {
@@ -365,11 +458,13 @@ void post_trace_record(const TraceStoreHandle& store, json::object record, std::
   PendingRecord pending{std::move(record), std::move(session_key), 0, std::move(done)};
   pending.bytes = approximate_record_bytes(pending.record);
   auto& queue = *store->writer;
+  AheadRecord ahead;
   {
     std::lock_guard lock(queue.mutex);
-    push_pending(queue, std::move(pending));
+    ahead = push_pending(queue, std::move(pending));
   }
   queue.wake.notify_one();
+  stage_ahead(queue, std::move(ahead));
 }
 
 namespace {
@@ -413,13 +508,15 @@ net::Awaitable<void> submit_trace_record(TraceStoreHandle store, json::object re
   pending.bytes = approximate_record_bytes(pending.record);
   const std::shared_ptr<TraceWriterQueue> queue = store->writer;
   for (;;) {
+    std::optional<AheadRecord> ahead;
     {
       std::lock_guard lock(queue->mutex);
-      if (has_room(*queue, pending.bytes)) {
-        push_pending(*queue, std::move(pending));
-        queue->wake.notify_one();
-        co_return;
-      }
+      if (has_room(*queue, pending.bytes)) ahead = push_pending(*queue, std::move(pending));
+    }
+    if (ahead) {
+      queue->wake.notify_one();
+      stage_ahead(*queue, std::move(*ahead));
+      co_return;
     }
     co_await wait_for_room(queue, pending.bytes);
   }
@@ -431,9 +528,10 @@ void enqueue_trace_record(const TraceStoreHandle& store, json::object record, st
   auto& queue = *store->writer;
   std::unique_lock lock(queue.mutex);
   queue.room.wait(lock, [&] { return has_room(queue, pending.bytes); });
-  push_pending(queue, std::move(pending));
+  AheadRecord ahead = push_pending(queue, std::move(pending));
   lock.unlock();
   queue.wake.notify_one();
+  stage_ahead(queue, std::move(ahead));
 }
 
 TraceOutcome write_trace_record(const TraceStoreHandle& store, json::object record, std::string session_key) {
@@ -443,12 +541,14 @@ TraceOutcome write_trace_record(const TraceStoreHandle& store, json::object reco
                         [promise](const TraceOutcome& outcome) { promise->set_value(outcome); }};
   pending.bytes = approximate_record_bytes(pending.record);
   auto& queue = *store->writer;
+  AheadRecord ahead;
   {
     std::unique_lock lock(queue.mutex);
     queue.room.wait(lock, [&] { return has_room(queue, pending.bytes); });
-    push_pending(queue, std::move(pending));
+    ahead = push_pending(queue, std::move(pending));
   }
   queue.wake.notify_one();
+  stage_ahead(queue, std::move(ahead));
   return future.get();
 }
 

@@ -63,6 +63,15 @@ struct StagedRecord {
   std::optional<std::string> failure;  // why the record has no line
 };
 
+// Who stages a queued record: a helper that staged it ahead, while it waited in
+// the queue, or the writer once it takes the record. Whoever moves `state` from
+// `unclaimed` to `staging` stages it; the writer waits for `staged` before it
+// reads or frees the record.
+struct StagingClaim {
+  enum : int { unclaimed = 0, staging = 1, staged = 2 };
+  std::atomic<int> state{unclaimed};
+};
+
 struct PendingRecord {
   boost::json::object record;
   std::string session_key;
@@ -71,6 +80,7 @@ struct PendingRecord {
   // reported on standard error.
   std::function<void(const TraceOutcome&)> done;
   std::optional<StagedRecord> staged = std::nullopt;
+  std::shared_ptr<StagingClaim> claim = nullptr;  // set when a helper may stage it ahead
 };
 
 struct TraceWriterQueue {
@@ -99,7 +109,21 @@ struct TraceWriterQueue {
   // Threads that stage the records of a batch, and write its sessions, side by side.
   std::unique_ptr<boost::asio::thread_pool> stagers;
   std::size_t stager_count = 0;
+  // Threads that stage records while they wait in the queue, so that the writer,
+  // which stores one batch at a time, finds the next one staged when it takes it.
+  // Their own threads: the writer's helpers are never queued behind them.
+  std::unique_ptr<boost::asio::thread_pool> ahead;
+  // Threads that write a batch's session files side by side.
+  std::unique_ptr<boost::asio::thread_pool> file_writers;
+  // Bytes of the queued records handed to `ahead` (guarded by mutex): a staged
+  // record holds its texts twice, so only this much of the queue is staged early.
+  std::size_t ahead_bytes = 0;
 };
+
+// How many session files of a batch are written at once.
+inline constexpr std::size_t kFileWriters = 16;
+// How much of the queue is staged before the writer takes it.
+inline constexpr std::size_t kStageAheadBytes = 16ULL * 1024 * 1024;
 
 // Started by open_trace_store; stopped (after writing what is queued) when the store goes.
 void start_trace_writer(TraceStore& store);
@@ -139,6 +163,10 @@ void request_trace_retention(TraceStore& store);
 // the calling thread, each taking the next item when done with one, and returns
 // once all are done; one after the other without a writer. `work` must not throw.
 void side_by_side(TraceWriterQueue* queue, std::size_t count, const std::function<void(std::size_t)>& work);
+// The same for the files of a batch's sessions, on threads that mostly wait for
+// the disk's syncs: as many run at once as the batch has sessions, up to
+// kFileWriters, so that their syncs go to the disk together.
+void files_side_by_side(TraceWriterQueue* queue, std::size_t count, const std::function<void(std::size_t)>& work);
 
 // What a queued record counts against the queue's bound: about its JSON text's length.
 std::size_t approximate_json_bytes(const boost::json::value& value);

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -299,6 +301,65 @@ TEST(ContentStore, RepeatedBlocksShareOneRow) {
     qv::test::write_text(session, core::write_json(record) + "\n");
   }
   EXPECT_EQ(row_count(content_store_path(session)), 1);
+}
+
+// Sessions without a key make a store with every request, each holding the same
+// conversation: a block's frame is compressed once and stored again in later
+// stores. Each store must hold the very frame of each of its own texts, also once
+// frames of other texts pushed the early ones out, and texts of any size.
+TEST(ContentStore, StoresOfTheSameBlocksHoldEachTextsOwnFrame) {
+  qv::test::TempDir root;
+  std::mt19937_64 random(7);
+  auto noise = [&random](std::size_t bytes) {
+    std::string text = "\"";
+    while (text.size() < bytes - 1) text.push_back(static_cast<char>('a' + random() % 26));
+    return text + "\"";
+  };
+  // Texts that compress well and badly, small and large, more than frames are kept of.
+  std::vector<std::string> texts{"\"" + std::string(3000, 'r') + "\"", noise(2000), noise(600 * 1024)};
+  for (int n = 0; n < 12; ++n) texts.push_back(noise(200 * 1024));
+  auto session_of = [&root](int n) { return root / ("session-" + std::string(23, 'a') + std::to_string(n) + ".jsonl"); };
+  std::map<std::string, std::string> frames;  // by digest, as the first store holds them
+  for (int n = 0; n < 3; ++n) {
+    const fs::path session = session_of(n);
+    ContentBlocks blocks;
+    json::object refs;
+    json::object record;
+    for (std::size_t at = 0; at < texts.size(); ++at) {
+      // The same texts, in another order for each store.
+      const std::string& text = texts[(at + static_cast<std::size_t>(n) * 5) % texts.size()];
+      const std::string hash = core::sha256_hex(text);
+      blocks.emplace(hash, text);
+      refs["/t" + std::to_string(at)] = hash;
+      record["t" + std::to_string(at)] = nullptr;
+    }
+    auto stored = store_content_blocks(session, blocks);
+    ASSERT_TRUE(stored.has_value()) << stored.error();
+    record["_traceContent"] = json::object{{"refs", refs}, {"version", 1}};
+    auto resolved = resolve_trace_content(session, record);
+    ASSERT_TRUE(resolved.has_value()) << "store " << n << ": " << resolved.error();
+    for (std::size_t at = 0; at < texts.size(); ++at) {
+      const std::string& text = texts[(at + static_cast<std::size_t>(n) * 5) % texts.size()];
+      EXPECT_EQ(core::write_json(resolved->at("t" + std::to_string(at))), text) << "store " << n << ", text " << at;
+    }
+    sqlite3* db = open_raw(content_store_path(session));
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT hash,zstd FROM content", -1, &stmt, nullptr), SQLITE_OK);
+    std::size_t rows = 0;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      ++rows;
+      const std::string hash(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+      const std::string frame(static_cast<const char*>(sqlite3_column_blob(stmt, 1)),
+                              static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1)));
+      auto [first, added] = frames.try_emplace(hash, frame);
+      if (!added) {
+        EXPECT_EQ(first->second, frame) << "store " << n << " holds another frame of a text";
+      }
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    EXPECT_EQ(rows, texts.size());
+  }
 }
 
 TEST(ContentStore, DamagedStoresAndReferencesAreRefused) {

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -248,6 +249,60 @@ TEST(TraceWriter, ABatchBeingStoredKeepsItsRoomInTheQueue) {
   EXPECT_FALSE(queued) << "a record was queued beside a batch that already filled the bound";
   ASSERT_TRUE(flush_trace_writer(store));
   EXPECT_EQ(conversation_lines(root.path()), 2u);
+}
+
+// Records that queue up while the writer stores a batch are staged meanwhile by
+// other threads, so the writer finds them ready; they are written in their order,
+// credentials redacted and large texts moved out as when the writer stages them.
+TEST(TraceWriter, RecordsQueuedBehindABatchAreStagedWhileItIsStored) {
+  qv::test::TempDir root;
+  auto store = open_store(root.path());
+  hold_gateway_lease(store);
+  TraceWriterQueue& queue = *store->writer;
+  ASSERT_TRUE(queue.ahead) << "no helpers to stage ahead on this machine";
+  const std::string secret = "sk-" + std::string(40, 's');
+  auto record_of = [&secret](std::uint64_t n) {
+    json::object record = sample_record("conversation", n, std::string(5000, static_cast<char>('a' + n)) + secret);
+    record[kRecordCredentialsKey] = json::array{json::value(secret)};
+    return record;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  {
+    std::unique_lock batch(store->mutex);  // the writer takes the first record, then waits here
+    post_trace_record(store, record_of(0), "conversation", {});
+    for (bool taken = false; !taken && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::lock_guard lock(queue.mutex);
+      taken = queue.items.empty();
+    }
+    for (std::uint64_t n = 1; n <= 4; ++n) post_trace_record(store, record_of(n), "conversation", {});
+    bool staged = false;
+    while (!staged && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::lock_guard lock(queue.mutex);
+      staged = queue.items.size() == 4 && std::all_of(queue.items.begin(), queue.items.end(), [](const auto& pending) {
+                 return pending.claim && pending.claim->state.load() == StagingClaim::staged && pending.staged;
+               });
+    }
+    EXPECT_TRUE(staged) << "the queued records were not staged while the writer waited";
+  }
+  ASSERT_TRUE(flush_trace_writer(store));
+  const fs::path file = root / (session_name_for_key("conversation") + ".jsonl");
+  std::ifstream in(file);
+  std::uint64_t n = 0;
+  for (std::string line; std::getline(in, line); ++n) {
+    EXPECT_EQ(line.find(secret), std::string::npos) << "turn " << n + 1;
+    auto parsed = core::parse_json(line);
+    ASSERT_TRUE(parsed.has_value()) << line;
+    EXPECT_EQ(parsed->at("turn"), n + 1);
+    EXPECT_TRUE(parsed->as_object().contains("_traceContent")) << "turn " << n + 1;
+    auto resolved = resolve_trace_content(file, *parsed);
+    ASSERT_TRUE(resolved.has_value()) << resolved.error();
+    const std::string prompt(resolved->at("request").at("body").at("input").as_string());
+    EXPECT_EQ(prompt.substr(0, 5000), std::string(5000, static_cast<char>('a' + n)));
+    EXPECT_EQ(prompt.find(secret), std::string::npos);
+  }
+  EXPECT_EQ(n, 5u);
 }
 
 // Runs only as the child of the crash test: appends until it is killed.
