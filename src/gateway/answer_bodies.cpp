@@ -158,7 +158,8 @@ class CapturedRelayBody final : public AnswerBody {
       if (answer) {
         if (publish_) {
           std::string client_model = client_model_of(capture_->record());
-          std::optional<std::string> warning = co_await publish_turn_on_pool(publish_, *answer, client_model);
+          std::optional<std::string> warning =
+              co_await publish_turn_on_pool(std::move(publish_), *answer, client_model);
           if (warning) set_cache_warning(capture_->record(), *warning);
         }
         capture_->finish(std::move(*answer));
@@ -262,8 +263,8 @@ net::Awaitable<void> complete_live_finish(std::shared_ptr<LiveFinish> state) {
   if (state->published) {
     json::value response = std::move(*state->published);
     state->published.reset();
-    std::optional<std::string> published = co_await publish_turn_on_pool(state->publish, std::move(response),
-                                                                          state->client_model);
+    std::optional<std::string> published = co_await publish_turn_on_pool(std::move(state->publish),
+                                                                          std::move(response), state->client_model);
     if (published) warning = std::move(published);
   }
   if (!state->capture) co_return;
@@ -427,8 +428,14 @@ class ClientStreamBody final : public AnswerBody {
 net::Awaitable<std::optional<std::string>> publish_turn_on_pool(std::shared_ptr<const ContinuationPublish> target,
                                                                 json::value answer, std::string client_model) {
   auto shared_answer = std::make_shared<json::value>(std::move(answer));
-  std::function<std::optional<std::string>()> work = [target, shared_answer, client_model] {
-    return publish_turn_of(*target, *shared_answer, client_model);
+  std::function<std::optional<std::string>()> work = [target = std::move(target), shared_answer,
+                                                      client_model]() mutable {
+    std::optional<std::string> warning = publish_turn_of(*target, *shared_answer, client_model);
+    // Usually the last holders: the restored body, as large as the request, is
+    // freed here rather than on the network thread that resumes.
+    target.reset();
+    shared_answer.reset();
+    return warning;
   };
   co_return co_await net::await_blocking(std::move(work));
 }

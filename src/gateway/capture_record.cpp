@@ -16,6 +16,7 @@
 #include "protocol/protocol.hpp"
 #include "traces/session_files.hpp"
 #include "traces/trace_record.hpp"
+#include "traces/transformed_flag.hpp"
 
 namespace qv::gateway {
 
@@ -153,7 +154,8 @@ json::object build_capture_record(const CaptureRecordInput& input, const Capture
   changes["upstreamProtocol"] = input.upstream_protocol;
   changes["historyRestored"] = core::member(&parsed, "previous_response_id") != nullptr &&
                                core::member(&sent, "previous_response_id") == nullptr;
-  changes["transformed"] = sent != (origin ? origin->client_body : parsed);
+  // Settled while the record is staged, off this thread, from the bodies placed below.
+  changes["transformed"] = traces::kUnsettledTransformed;
   changes["modelRemapped"] = core::member_or_null(sent, "model") != core::member_or_null(parsed, "model");
   if (input.service_switch_model) {
     changes["serviceSwitch"] = {{"providerId", connection_id},

@@ -86,6 +86,8 @@ struct CaptureRecordHelpers {
 // connection's own and those the client sent, longest first.
 std::vector<std::string> capture_credentials(const CaptureRecordInput& input);
 
+// "contextChanges"."transformed" is left for the trace store to settle when it stages
+// the record (traces::settle_transformed), from the two bodies the record carries.
 boost::json::object build_capture_record(const CaptureRecordInput& input, const CaptureRecordHelpers& helpers = {});
 
 // `url` with every known secret, the user information and the values of

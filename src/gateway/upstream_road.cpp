@@ -199,7 +199,7 @@ GatewayAnswer transport_failure_answer(const Prepared& request, const net::HttpE
 
 // `mode` is how the answer reaches the client: where nothing reads the request's
 // bodies after the record is built, the record takes them over.
-CaptureRecordInput capture_input(Prepared& request, unsigned status, AnswerMode mode) {
+CaptureRecordInput capture_input(Prepared& request, unsigned status) {
   CaptureRecordInput input;
   input.start_ms = request.start_ms;
   input.trace_number = request.trace_number;
@@ -223,19 +223,18 @@ CaptureRecordInput capture_input(Prepared& request, unsigned status, AnswerMode 
   input.service_switch_model = request.context->service_switch_model;
   input.known_credentials = request.context->connection_bearer_tokens;
   input.cursor = request.cursor ? &*request.cursor : nullptr;
-  // The body as sent and the client's own are read by nothing after the record;
-  // the parsed body only by a whole answer and a live Responses answer.
+  // The bodies are read by nothing after the record: the answer reads only the
+  // client's model, which the record keeps as "request"."clientModel".
   if (request.origin) input.given_client_body = &request.origin->client_body;
   if (request.sent_is_json) input.given_sent_body = &request.sent;
-  const bool parsed_read_later =
-      mode == AnswerMode::whole || (mode == AnswerMode::live_conversion && !request.claude_route());
-  if (request.parsed_ok && !parsed_read_later) input.given_parsed_body = &request.parsed;
+  if (request.parsed_ok) input.given_parsed_body = &request.parsed;
   return input;
 }
 
 // Reads the upstream answer whole, checks it, converts it and re-emits it.
 net::Awaitable<GatewayAnswer> whole_answer(Prepared& request, net::HttpResponse& response,
-                                           std::unique_ptr<traces::ResponseCapture> capture) {
+                                           std::unique_ptr<traces::ResponseCapture> capture,
+                                           const std::string& client_model) {
   const std::string_view label = request.label();
   // The capture holds the only copy of the answer's bytes: the whole-answer cap is the capture's own limit.
   while (true) {
@@ -269,11 +268,11 @@ net::Awaitable<GatewayAnswer> whole_answer(Prepared& request, net::HttpResponse&
   } else if (request.upstream_protocol() == Protocol::anthropic_messages) {
     responses = protocol::messages_to_responses_response(*answer, request.mapping.names);
   }
-  const std::string client_model = core::json_str(request.parsed, "model");
-  if (auto target = publish_target(request)) {
+  // A local compaction reads the restored body below; otherwise the publish takes it.
+  if (auto target = request.local_compaction ? publish_target(request) : take_publish_target(request)) {
     // The client's answer does not depend on the store; the warning is for whoever reads the log.
     auto shared_target = std::make_shared<const ContinuationPublish>(std::move(*target));
-    std::optional<std::string> warning = co_await publish_turn_on_pool(shared_target, responses, client_model);
+    std::optional<std::string> warning = co_await publish_turn_on_pool(std::move(shared_target), responses, client_model);
     if (warning) fmt::print(stderr, "{}\n", *warning);
   }
   json::value client_answer;
@@ -419,7 +418,10 @@ net::Awaitable<GatewayAnswer> answer_upstream(Prepared request, std::shared_ptr<
   }
   request.tool_waits.reset();
 
-  const CaptureRecordInput record_input = capture_input(request, status, mode);
+  // The answer names the client's model; the record takes the bodies over.
+  json::value client_model_value = core::member_or_null(request.parsed, "model");
+  std::string client_model = core::json_str(request.parsed, "model");
+  const CaptureRecordInput record_input = capture_input(request, status);
   std::unique_ptr<traces::ResponseCapture> capture =
       open_response_capture(request.context->trace_store, request.upstream_protocol(), request.conversation_key,
                             build_capture_record(record_input, road_record_helpers()), request.evidence);
@@ -429,7 +431,7 @@ net::Awaitable<GatewayAnswer> answer_upstream(Prepared request, std::shared_ptr<
 
   switch (mode) {
     case AnswerMode::whole:
-      co_return co_await whole_answer(request, response, std::move(capture));
+      co_return co_await whole_answer(request, response, std::move(capture), client_model);
     case AnswerMode::live_conversion: {
       GatewayAnswer live = live_answer_head();
       if (request.claude_route()) {
@@ -446,11 +448,11 @@ net::Awaitable<GatewayAnswer> answer_upstream(Prepared request, std::shared_ptr<
       setup.event_stream = event_stream;
       setup.protocol = request.upstream_protocol();
       setup.trace_record_id = core::json_str(capture->record(), "id");
-      setup.request_body = request.parsed;
+      setup.model = std::move(client_model_value);
       setup.tool_names = request.mapping.names;
       live.body = live_responses_body(std::move(client), std::move(response), std::move(setup),
                                       request.context->shutdown, std::move(capture), take_publish_target(request),
-                                      core::json_str(request.parsed, "model"));
+                                      std::move(client_model));
       co_return live;
     }
     case AnswerMode::relay:

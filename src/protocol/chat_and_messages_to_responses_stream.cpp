@@ -38,13 +38,13 @@ bool matches(const StreamedItem& streamed, const json::value& final_item) {
 LiveResponsesConverter::LiveResponsesConverter(LiveResponsesSetup setup)
     : body_(setup.event_stream),
       chat_(setup.protocol == Protocol::chat_completions),
-      model_(core::json_str(setup.request_body, "model")),
+      model_(setup.model.is_string() ? std::string(setup.model.get_string()) : std::string()),
       tool_names_(std::move(setup.tool_names)),
       sink_(std::move(setup.sink)) {
   state_.id = "resp_" + setup.trace_record_id;
   start_response_ = json::object{{"id", state_.id},
                                  {"object", "response"},
-                                 {"model", member_or_null(setup.request_body, "model")},
+                                 {"model", setup.model},
                                  {"status", "in_progress"},
                                  {"output", json::array()},
                                  {"error", nullptr}};

@@ -85,8 +85,8 @@ struct LiveResponsesSetup {
   Protocol protocol = Protocol::anthropic_messages;
   // The exchange's trace record id; the stream's response id is "resp_" + it.
   std::string trace_record_id;
-  // The Responses request as sent by the client; its "model" names the response.
-  boost::json::value request_body;
+  // The "model" of the Responses request as sent by the client, which names the response.
+  boost::json::value model;
   // ToolMapping::names of the converted request.
   ToolMapping::Names tool_names;
   // May be null when nothing is captured.

@@ -30,6 +30,7 @@
 #include "traces/retention.hpp"
 #include "traces/statistics.hpp"
 #include "traces/trace_writer.hpp"
+#include "traces/transformed_flag.hpp"
 #include "traces/usage_aggregates.hpp"
 
 namespace qv::traces {
@@ -257,6 +258,8 @@ bool is_error_record(const json::value& record) { return record.is_object() && i
 void stage_trace_record(PendingRecord& pending) {
   StagedRecord staged;
   json::object& record = pending.record;
+  // Before the redaction, which could make two different bodies read the same.
+  settle_transformed(record);
   redact_record_credentials(record);
   scrub_record_credentials(record);
   protocol::detect_compaction(record);
@@ -1083,6 +1086,16 @@ void redact_secrets(json::value& value, const std::vector<std::string>& secrets,
 void redact_known_credentials(json::value& value, const std::vector<std::string>& secrets) {
   if (secrets.empty()) return;
   redact_secrets(value, secrets, secret_search_for(secrets));
+}
+
+void settle_transformed(json::object& record) {
+  json::value* changes = record.if_contains("contextChanges");
+  json::value* transformed = changes != nullptr && changes->is_object() ? changes->get_object().if_contains("transformed")
+                                                                       : nullptr;
+  if (transformed == nullptr || as_string(transformed) != kUnsettledTransformed) return;
+  const json::value& client = value_or_null(member(record.if_contains("request"), "body"));
+  const json::value& sent = value_or_null(member(record.if_contains("upstream"), "requestBody"));
+  *transformed = sent != client;
 }
 
 void redact_record_credentials(json::object& record) {

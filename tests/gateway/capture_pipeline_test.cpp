@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 
 #include "core/json.hpp"
 #include "core/json_access.hpp"
@@ -128,6 +129,83 @@ TEST_F(CapturePipeline, AChatClientsRecordHoldsTheChatCompletionItReceived) {
   // The Responses answer it was converted from is kept beside it.
   EXPECT_EQ(core::json_str(record.at("intermediateResponse").at("body"), "id"), "resp_c");
   EXPECT_EQ(core::write_json(record).find("client-own-token"), std::string::npos);
+}
+
+// The record takes the bodies over on every answer road (a whole answer converted,
+// a stream converted live, an answer relayed as it came): it keeps the client's body
+// as the client sent it and the upstream's as the upstream received it, and tells
+// whether the two differ; a stream converted live names the client's model.
+TEST_F(CapturePipeline, EachAnswerRoadRecordsTheBodiesAsReceivedAndSent) {
+  FakeUpstream fake;
+  fake.answer("POST", "/whole/chat/completions",
+              FakeAnswer::json(200, R"({"id":"c2","object":"chat.completion","created":1,"model":"up-model",)"
+                                    R"("choices":[{"index":0,"message":{"role":"assistant","content":"hello"},)"
+                                    R"("finish_reason":"stop"}]})"));
+  fake.answer("POST", "/live/chat/completions",
+              FakeAnswer::chunked(200, "text/event-stream")
+                  .chunk(R"(data: {"id":"c1","object":"chat.completion.chunk","created":1,"model":"up-model",)"
+                         R"("choices":[{"index":0,"delta":{"role":"assistant","content":"hello"},"finish_reason":"stop"}]})"
+                         "\n\n")
+                  .chunk("data: [DONE]\n\n"));
+  fake.answer("POST", "/same/responses", FakeAnswer::json(200, kAnswer));
+  start(fake);
+
+  struct Case {
+    const char* name;
+    const char* base;
+    const char* format;
+    bool claude;
+    std::string target;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"Responses client, whole Chat answer", "/whole", "chat-completions", false, "/v1/responses",
+       R"({"model":"gpt-client","input":"case one"})"},
+      {"Responses client, Chat stream converted live", "/live", "chat-completions", false, "/v1/responses",
+       R"({"model":"gpt-client","stream":true,"input":"case two"})"},
+      {"Messages client, whole Chat answer", "/whole", "chat-completions", true, "/_qel/claude/v1/messages",
+       R"({"model":"claude-client","max_tokens":64,"messages":[{"role":"user","content":"case three"}]})"},
+      {"Responses client, Responses answer relayed", "/same", "responses", false, "/v1/responses",
+       R"({"model":"m1","input":"case four"})"},
+  };
+  std::size_t done = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness.runtime()->context->update([&](GatewayContext& live) {
+      GatewayConnection connection = api_key_connection("conn-1", fake.url(c.base), kKey, c.format);
+      if (c.claude) {
+        live.claude_connection = connection;
+      } else {
+        live.codex_connection = connection;
+      }
+    });
+    const std::size_t before = fake.requests().size();
+    Reply reply = send(harness.port(), "POST", c.target, c.body, {{"content-type", "application/json"}});
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    ++done;
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    const json::value client = json::parse(c.body);
+    const json::value sent = json::parse(requests.back().body);
+    if (std::string(c.name).find("live") != std::string::npos) {
+      const std::size_t created = reply.body.find("response.created");
+      ASSERT_NE(created, std::string::npos) << reply.body;
+      const std::size_t data = reply.body.find("data: ", created);
+      auto event = core::parse_json(reply.body.substr(data + 6, reply.body.find('\n', data) - data - 6));
+      ASSERT_TRUE(event) << reply.body;
+      EXPECT_EQ(event->at("response").at("model"), "gpt-client") << reply.body;
+    }
+
+    const json::object* record = nullptr;
+    const auto records = harness.trace_records(done);
+    for (const auto& candidate : records) {
+      if (candidate.at("request").at("body") == client) record = &candidate;
+    }
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->at("upstream").at("requestBody"), sent);
+    EXPECT_EQ(record->at("contextChanges").at("transformed"), json::value(sent != client));
+    EXPECT_EQ(record->at("request").at("clientModel"), client.at("model"));
+  }
 }
 
 TEST_F(CapturePipeline, AnUpstreamErrorThatEchoesTheKeyIsStoredRedacted) {

@@ -8,6 +8,7 @@
 
 #include "core/json.hpp"
 #include "gateway/upstream_road.hpp"
+#include "traces/transformed_flag.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -75,6 +76,7 @@ TEST_F(CaptureRecord, UnchangedApiKeyRequestIsNotTransformed) {
   input.parsed_body = &plain;
   input.sent_body = &plain;
   auto record = build_capture_record(input);
+  traces::settle_transformed(record);
   EXPECT_EQ(record.at("id"), "trace-1714550950123-9");
   EXPECT_EQ(record.at("startedAt"), "2024-05-01T08:09:10.123Z");
   EXPECT_EQ(record.at("protocol"), "openai-responses");
@@ -97,6 +99,7 @@ TEST_F(CaptureRecord, RestoredHistoryAndRemappedModelAreRecorded) {
   input.service_switch_model = "other";
   input.model = "other";
   auto record = build_capture_record(input);
+  traces::settle_transformed(record);
   const auto& changes = record.at("contextChanges").as_object();
   EXPECT_EQ(changes.at("historyRestored"), true);
   EXPECT_EQ(changes.at("transformed"), true);
@@ -114,6 +117,7 @@ TEST_F(CaptureRecord, GeminiEntryKeepsTheClientsViewAndNotes) {
   helpers.client_display_name = [](std::string_view id) { return id == "gemini-cli" ? "Gemini CLI" : std::string(id); };
   helpers.first_user_prompt = [](const json::value& body) { return body.is_object() && body.as_object().contains("contents") ? "from-origin" : "from-parsed"; };
   auto record = build_capture_record(input, helpers);
+  traces::settle_transformed(record);
   EXPECT_EQ(record.at("protocol"), "gemini");
   EXPECT_EQ(record.at("sourceLabel"), "Gemini CLI");
   EXPECT_EQ(record.at("request").at("apiType"), "gemini");

@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
     LiveResponsesSetup responses_setup;
     responses_setup.protocol = qv::protocol::Protocol::chat_completions;
     responses_setup.trace_record_id = "interop";
-    responses_setup.request_body = json::object{{"model", "m"}, {"input", "hi"}};
+    responses_setup.model = "m";
     responses_setup.tool_names = tool_names();
     responses_setup.sink = std::make_unique<KeepResult>(responses_result);
     LiveResponsesConverter responses(std::move(responses_setup));

@@ -52,7 +52,7 @@ LiveResponsesConverter make_converter(const Upstream& upstream, std::shared_ptr<
   setup.event_stream = upstream.event_stream;
   setup.protocol = *qv::protocol::protocol_from_name(upstream.protocol);
   setup.trace_record_id = "trace1";
-  setup.request_body = json::object{{"model", upstream.model}, {"input", "hi"}};
+  setup.model = upstream.model;
   setup.tool_names = upstream.tools;
   if (log) setup.sink = std::make_unique<RecordingSink>(std::move(log));
   return stream_to_responses_events(std::move(setup));

@@ -30,6 +30,7 @@
 #include "traces/messages.hpp"
 #include "traces/response_capture.hpp"
 #include "traces/session_files.hpp"
+#include "traces/transformed_flag.hpp"
 #include "traces/writer_lease.hpp"
 #include "json_fixture.hpp"
 #include "store_fixture.hpp"
@@ -466,6 +467,46 @@ TEST(TraceWriter, KnownCredentialsCarriedByTheRecordAreRedactedEverywhere) {
   EXPECT_EQ(text.find(kRecordCredentialsKey), std::string::npos) << text;
   EXPECT_EQ(js(text).at("upstream").at("rawBody"), json::value(R"({"error":"invalid key [redacted] for org"})"));
   EXPECT_EQ(js(text).at("error"), json::value("401: [redacted] rejected"));
+}
+
+// A gateway record leaves "transformed" for the writer to settle from the two bodies
+// it carries; it is settled before the redaction (which could make two different
+// bodies read the same), and a flag already settled is kept.
+TEST(TraceWriter, AnUnsettledTransformedFlagIsSettledFromTheStoredBodies) {
+  qv::test::TempDir root;
+  auto store = open_store(root.path());
+  const json::value client = json::parse(R"({"model":"m","messages":[{"role":"user","content":"a sk-live-0123456789"}]})");
+  json::value other_key = client;
+  other_key.at("messages").at(0).at("content") = "a sk-live-9876543210";
+  json::value renamed = client;
+  renamed.at("model") = "n";
+  struct Case {
+    const char* name;
+    json::value sent;  // "upstream"."requestBody"; null: none recorded
+    json::value flag;  // what the builder left
+    bool stored;
+  };
+  const Case cases[] = {
+      {"the same body", client, kUnsettledTransformed, false},
+      {"another model", renamed, kUnsettledTransformed, true},
+      {"bodies told apart by a credential only", other_key, kUnsettledTransformed, true},
+      {"no body sent", nullptr, kUnsettledTransformed, true},
+      {"a flag already settled", renamed, false, false},
+  };
+  std::uint64_t n = 0;
+  for (const auto& c : cases) {
+    const std::string key = "settle-" + std::to_string(++n);
+    json::object record = sample_record(key, n);
+    record["request"].as_object()["body"] = client;
+    record["upstream"] = json::object{{"requestBody", c.sent}};
+    record["contextChanges"] =
+        json::object{{"historyRestored", false}, {"transformed", c.flag}, {"modelRemapped", false}};
+    record[kRecordCredentialsKey] = json::array{"sk-live-0123456789", "sk-live-9876543210"};
+    ASSERT_TRUE(write_trace_record(store, std::move(record), key).has_value()) << c.name;
+    const std::string text = qv::test::read_text(root / (session_name_for_key(key) + ".jsonl"));
+    EXPECT_EQ(js(text).at("contextChanges").at("transformed"), c.stored) << c.name;
+    EXPECT_EQ(text.find(kUnsettledTransformed), std::string::npos) << c.name;
+  }
 }
 
 // The writer joins a line written while staged with the fields its session
