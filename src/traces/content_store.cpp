@@ -470,6 +470,15 @@ bool is_offload_place(std::string_view pointer) {
   return std::find(std::begin(kOffloadPlaces), std::end(kOffloadPlaces), pointer) != std::end(kOffloadPlaces);
 }
 
+// Where the record keeps the bytes as they crossed the wire and the stream's
+// events: once the line is written nothing of the store reads them again.
+constexpr std::string_view kReleasedPlaces[] = {"/upstream/transportRequest", "/upstream/rawBody", "/response/rawBody",
+                                                "/sse"};
+
+bool is_released_place(std::string_view pointer) {
+  return std::find(std::begin(kReleasedPlaces), std::end(kReleasedPlaces), pointer) != std::end(kReleasedPlaces);
+}
+
 bool holds_offload_place(std::string_view pointer) {
   return std::any_of(std::begin(kOffloadPlaces), std::end(kOffloadPlaces), [&](std::string_view place) {
     return place.size() > pointer.size() && place.starts_with(pointer) && place[pointer.size()] == '/';
@@ -512,9 +521,13 @@ class SortedMembers {
 // often are, is hashed once.
 class LineWriter {
  public:
-  LineWriter(ContentRefs& refs, ContentBlocks& blocks) : refs_(refs), blocks_(blocks) {}
+  // `release`: the record is the caller's own, and the values at the released
+  // places are let go of as they are written (see take_record_line).
+  LineWriter(ContentRefs& refs, ContentBlocks& blocks, bool release = false)
+      : refs_(refs), blocks_(blocks), release_(release) {}
 
   std::expected<std::vector<WrittenMember>, std::string> members(const json::object& record) {
+    if (release_) let_go_of_repeats(record);
     std::vector<WrittenMember> line;
     line.reserve(record.size());
     for (const json::key_value_pair* member : SortedMembers(record)) {
@@ -527,13 +540,68 @@ class LineWriter {
       if (auto written = write_outside(text, member->value()); !written) return std::unexpected(written.error());
       line.emplace_back(std::string(key), std::move(text));
     }
+    for (const auto& [repeat, first] : repeats_) refs_[repeat] = refs_.at(first);
     return line;
   }
 
  private:
+  // The stream as received and as relayed are most often the same text: before
+  // anything is written, each large text at the released places that repeats
+  // one found before is let go of, and given that one's block once it is written.
+  // Only what moves whole is looked at, as the walk below takes it.
+  void let_go_of_repeats(const json::object& record) {
+    std::vector<std::pair<std::string, const json::string*>> found;
+    for (std::string_view place : kReleasedPlaces) {
+      const auto slash = place.find('/', 1);
+      const json::value* outer = record.if_contains(place.substr(1, slash - 1));
+      const json::object* holder = outer != nullptr ? outer->if_object() : nullptr;
+      const json::value* value = holder != nullptr ? holder->if_contains(place.substr(slash + 1)) : nullptr;
+      if (value == nullptr) continue;
+      pointer_.assign(place);
+      find_repeats(*value, false, found);
+    }
+  }
+
+  void find_repeats(const json::value& value, bool force,
+                    std::vector<std::pair<std::string, const json::string*>>& found) {
+    if (const json::string* text = value.if_string()) {
+      if (text->size() < kLargeText) return;
+      for (const auto& [first, earlier] : found) {
+        if (*earlier == *text) {
+          repeats_.emplace_back(pointer_, first);
+          const_cast<json::value&>(value) = nullptr;  // at a released place of the caller's own record
+          return;
+        }
+      }
+      found.emplace_back(pointer_, text);
+      return;
+    }
+    if (force) return;
+    if (const json::array* items = value.if_array()) {
+      for (std::size_t i = 0; i < items->size(); ++i) {
+        const std::size_t mark = enter(i);
+        find_repeats((*items)[i], true, found);
+        pointer_.resize(mark);
+      }
+    } else if (const json::object* object = value.if_object()) {
+      for (const auto& entry : *object) {
+        const std::size_t mark = pointer_.size();
+        append_pointer_key(pointer_, key_view(entry.key()));
+        find_repeats(entry.value(), false, found);
+        pointer_.resize(mark);
+      }
+    }
+  }
+
   // A value at pointer_ outside the offload places; only an object that holds one is looked into.
   std::expected<void, std::string> write_outside(std::string& out, const json::value& value) {
-    if (is_offload_place(pointer_)) return write_place(out, value, false);
+    if (is_offload_place(pointer_)) {
+      const bool releasing = release_ && is_released_place(pointer_);
+      releasing_ = releasing;
+      auto written = write_place(out, value, false);
+      releasing_ = false;
+      return written;
+    }
     const json::object* object = value.if_object();
     if (object == nullptr || !holds_offload_place(pointer_)) {
       core::append_json(out, value);
@@ -548,8 +616,42 @@ class LineWriter {
   // text is long enough moves whole; anything else is looked into.
   std::expected<void, std::string> write_place(std::string& out, const json::value& value, bool force) {
     if (force || value.is_string()) {
+      if (const json::string* text = value.if_string(); text != nullptr && text->size() >= kLargeText) {
+        // A large text the record already moved (the body the client sent and the
+        // body sent upstream, the stream as received and as relayed) is known by
+        // its own bytes: it is not written out again only to be found the same.
+        const std::string_view raw(text->data(), text->size());
+        const std::size_t raw_key = plain_hash(raw);
+        auto [first, last] = raw_taken_.equal_range(raw_key);
+        for (; first != last; ++first) {
+          if (same_escaped(first->second->second, raw)) {
+            refs_[pointer_] = first->second->first;
+            out += "null";
+            release(value);
+            return {};
+          }
+        }
+        // Room for a few escapes at once: growing by doubling would hold the text twice.
+        scratch_.clear();
+        scratch_.reserve(estimated_text_bytes(value));
+        core::append_json(scratch_, value);
+        release(value);
+        if (scratch_.size() > kMaxBlockBytes) return std::unexpected(msg::kBlockTooLarge);
+        raw_taken_.emplace(raw_key, take(std::exchange(scratch_, std::string())));
+        out += "null";
+        return {};
+      }
       scratch_.clear();
-      core::append_json(scratch_, value);
+      if (releasing_ && !value.is_string()) {
+        // Written piece by piece, each text let go of once it is in the block: the
+        // value and its block are never both held whole. Room for the whole text
+        // is taken at once, so that growing never holds two buffers either.
+        scratch_.reserve(estimated_text_bytes(value));
+        write_whole(scratch_, value);
+      } else {
+        core::append_json(scratch_, value);
+        release(value);
+      }
       if (scratch_.size() < kMinBlockBytes) {
         out += scratch_;
         return {};
@@ -610,19 +712,93 @@ class LineWriter {
     return {};
   }
 
-  void take(std::string text) {
+  ContentBlocks::iterator take(std::string text) {
     const std::size_t key = plain_hash(text);
     auto [first, last] = taken_.equal_range(key);
     for (; first != last; ++first) {
       if (first->second->second == text) {
         refs_[pointer_] = first->second->first;
-        return;
+        return first->second;
       }
     }
     std::string hash = block_digest(text, key);
     refs_[pointer_] = hash;
     const auto block = blocks_.try_emplace(std::move(hash), std::move(text)).first;
     taken_.emplace(key, block);
+    return block;
+  }
+
+  // Writes the value as core::append_json does, releasing each text once written.
+  void write_whole(std::string& out, const json::value& value) {
+    if (const json::array* items = value.if_array()) {
+      if (items->empty()) {
+        out += "[]";
+        return;
+      }
+      out.push_back('[');
+      bool first = true;
+      for (const json::value& item : *items) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_whole(out, item);
+      }
+      out.push_back(']');
+      return;
+    }
+    if (const json::object* object = value.if_object()) {
+      const SortedMembers sorted(*object);
+      if (sorted.empty()) {
+        out += "{}";
+        return;
+      }
+      out.push_back('{');
+      bool first = true;
+      for (const json::key_value_pair* member : sorted) {
+        if (!first) out.push_back(',');
+        first = false;
+        core::append_json_string(out, key_view(member->key()));
+        out.push_back(':');
+        write_whole(out, member->value());
+      }
+      out.push_back('}');
+      return;
+    }
+    core::append_json(out, value);
+    release(value);
+  }
+
+  // The value's text once written, about: its texts with room for some escapes.
+  static std::size_t estimated_text_bytes(const json::value& value) {
+    if (const json::string* text = value.if_string()) return text->size() + text->size() / 8 + 2;
+    std::size_t bytes = 2;
+    if (const json::array* items = value.if_array()) {
+      for (const json::value& item : *items) bytes += estimated_text_bytes(item) + 1;
+    } else if (const json::object* object = value.if_object()) {
+      for (const auto& member : *object) bytes += member.key().size() + 4 + estimated_text_bytes(member.value());
+    } else {
+      bytes += 24;
+    }
+    return bytes;
+  }
+
+  // Whether `text` is the written form of `raw`, compared a piece at a time.
+  bool same_escaped(std::string_view text, std::string_view raw) {
+    if (text.size() < raw.size() + 2 || text.front() != '"' || text.back() != '"') return false;
+    std::size_t at = 1;
+    for (std::size_t from = 0; from < raw.size(); from += kComparePiece) {
+      piece_.clear();
+      core::append_json_string(piece_, raw.substr(from, kComparePiece));
+      const std::string_view escaped = std::string_view(piece_).substr(1, piece_.size() - 2);
+      if (text.compare(at, escaped.size(), escaped) != 0) return false;
+      at += escaped.size();
+    }
+    return at + 1 == text.size();
+  }
+
+  // Only a record that is the caller's own is changed, and only at the released
+  // places, which nothing reads once its line is written.
+  void release(const json::value& value) {
+    if (releasing_) const_cast<json::value&>(value) = nullptr;
   }
 
   std::size_t enter(std::size_t index) {
@@ -631,12 +807,23 @@ class LineWriter {
     return mark;
   }
 
+  // Texts from this size on are compared by their own bytes before being written.
+  static constexpr std::size_t kLargeText = 64 * 1024;
+  static constexpr std::size_t kComparePiece = 64 * 1024;
+
   std::string pointer_;
   std::string scratch_;
+  std::string piece_;
   ContentRefs& refs_;
   ContentBlocks& blocks_;
+  const bool release_;
+  bool releasing_ = false;  // writing at a released place
   // The blocks this record moved, by the plain hash of their texts.
   std::unordered_multimap<std::size_t, ContentBlocks::iterator> taken_;
+  // Places whose large text repeated the one at another place, and that place.
+  std::vector<std::pair<std::string, std::string>> repeats_;
+  // The blocks of the large texts this record moved, by the plain hash of the texts' own bytes.
+  std::unordered_multimap<std::size_t, ContentBlocks::iterator> raw_taken_;
 };
 
 }  // namespace
@@ -913,6 +1100,11 @@ std::expected<void, std::string> offload_record_places(json::object& record, Con
 std::expected<std::vector<WrittenMember>, std::string> offloaded_record_line(const json::object& record,
                                                                           ContentRefs& refs, ContentBlocks& blocks) {
   return LineWriter(refs, blocks).members(record);
+}
+
+std::expected<std::vector<WrittenMember>, std::string> take_record_line(json::object& record, ContentRefs& refs,
+                                                                     ContentBlocks& blocks) {
+  return LineWriter(refs, blocks, true).members(record);
 }
 
 std::expected<void, std::string> offload_record_content(const fs::path& session_path, json::object& record) {

@@ -99,6 +99,13 @@ using WrittenMember = std::pair<std::string, std::string>;
 std::expected<std::vector<WrittenMember>, std::string> offloaded_record_line(const boost::json::object& record,
                                                                           ContentRefs& refs, ContentBlocks& blocks);
 
+// The same line from a record that is the caller's own: the raw bodies and the
+// stream's events (which nothing reads once the line is written) are released
+// as their blocks are written, so that a large value and its block are not both
+// held whole.
+std::expected<std::vector<WrittenMember>, std::string> take_record_line(boost::json::object& record, ContentRefs& refs,
+                                                                     ContentBlocks& blocks);
+
 // Offloads every large value of a record copy from the offload places and writes
 // its blocks; a record without large values is left as it is and needs no store.
 std::expected<void, std::string> offload_record_content(const std::filesystem::path& session_path,

@@ -268,7 +268,7 @@ void stage_trace_record(PendingRecord& pending) {
   if (record.contains("_traceContent")) {
     staged.failure = std::string(msg::kReservedContentKey);
   } else {
-    if (auto line = offloaded_record_line(record, staged.refs, staged.blocks)) {
+    if (auto line = take_record_line(record, staged.refs, staged.blocks)) {
       // The batch gives every line its session's fields, in place of any the record carried.
       std::erase_if(*line, [](const WrittenMember& member) {
         return std::find(std::begin(kSessionLineKeys), std::end(kSessionLineKeys), member.first) !=

@@ -249,6 +249,73 @@ TEST(ContentStore, BlocksAndReferencesAreTheTextsAndDigestsOfEachMovedValue) {
   }
 }
 
+// The writer stages a record it owns: large texts are told apart by their own
+// bytes before they are written, and the raw bodies and the stream's events are
+// let go of as their blocks are written. Line, references and blocks must stay
+// what offloading a copy gives; only the released places are emptied.
+TEST(ContentStore, RecordTakenByTheWriterGivesTheSameLineAndLetsGoOfItsRawTexts) {
+  const std::string big(70000, 'b');
+  std::string quoted(70000, '"');  // written twice as long: the pieces compared differ in length
+  std::string control = big;
+  control[65535] = '\x01';  // an escape right at a piece's end
+  std::string last = big;
+  last.back() = 'c';  // the same length and all but the last byte
+  struct Case {
+    const char* name;
+    json::value received;  // the stream as received
+    json::value relayed;   // and as relayed
+    json::value body;      // the request body as sent
+    json::value upstream;  // and as sent upstream
+    json::value event;     // one large event of the stream
+  };
+  const Case cases[] = {
+      {"one large text in six places", json::string(big), json::string(big), json::object{{"input", big}},
+       json::object{{"input", big}}, json::object{{"data", big}, {"json", json::object{{"delta", big}}}, {"event", "d"}}},
+      {"texts made long by their escapes", json::string(quoted), json::string(quoted), json::object{{"input", quoted}},
+       json::object{{"input", quoted}},
+       json::object{{"data", quoted}, {"json", json::object{{"delta", control}}}, {"n", 1.5}}},
+      {"texts alike but for one byte", json::string(last), json::string(big), json::object{{"input", big}},
+       json::object{{"input", last}}, json::array{json::string(last), json::string(big), json::array{}, json::object{}}},
+      {"an escape at the end of a piece", json::string(control), json::string(big),
+       json::object{{"input", control}, {"more", json::array{big, control}}},
+       json::object{{"input", big}, {"more", json::array{control, big}}},
+       json::object{{"data", control}, {"e", json::array{nullptr, true, -3}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::object record{
+        {"id", "trace-1"},
+        {"request", json::object{{"body", c.body}}},
+        {"upstream",
+         json::object{{"requestBody", c.upstream}, {"rawBody", c.received}, {"transportRequest", c.received}}},
+        {"response", json::object{{"rawBody", c.relayed}, {"statusCode", 200}}},
+        {"sse", json::object{{"events", json::array{json::object{{"event", "small"}}, c.event}},
+                             {"timingBasis", "relative-upstream-chunk-receipt"}}}};
+    json::object moved = record;
+    ContentRefs expected_refs;
+    ContentBlocks expected_blocks;
+    ASSERT_TRUE(offload_record_places(moved, expected_refs, expected_blocks).has_value());
+
+    json::object taken = record;
+    ContentRefs refs;
+    ContentBlocks blocks;
+    auto line = take_record_line(taken, refs, blocks);
+    ASSERT_TRUE(line.has_value()) << line.error();
+    EXPECT_EQ(line_text(*line), core::write_json(moved));
+    EXPECT_EQ(core::write_json(refs), core::write_json(expected_refs));
+    EXPECT_EQ(blocks, expected_blocks);
+    for (const auto& [hash, text] : blocks) EXPECT_EQ(hash, sha256_hex(text));
+
+    EXPECT_EQ(taken.at("request"), record.at("request"));
+    EXPECT_EQ(taken.at("upstream").at("requestBody"), record.at("upstream").at("requestBody"));
+    EXPECT_EQ(taken.at("response").at("statusCode"), 200);
+    EXPECT_TRUE(taken.at("upstream").at("rawBody").is_null());
+    EXPECT_TRUE(taken.at("upstream").at("transportRequest").is_null());
+    EXPECT_TRUE(taken.at("response").at("rawBody").is_null());
+    EXPECT_LT(core::write_json(taken.at("sse")).size(), 200u) << "the events are held still";
+  }
+}
+
 // Digests are remembered for up to 4 MB of texts; far more texts than that, and
 // the same texts again after they were forgotten, must each still get their own.
 TEST(ContentStore, RememberedDigestsBelongToTheirTexts) {
