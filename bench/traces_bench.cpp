@@ -214,7 +214,9 @@ void BM_HeldPerSession(benchmark::State& state) {
   std::lock_guard lock((*store)->mutex);
   release_trace_writer_lease(**store);
 }
-BENCHMARK(BM_HeldPerSession)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
+// Two counts: what does not grow with the sessions (caches bounded in size) is
+// told apart from what each session adds by the difference of the two.
+BENCHMARK(BM_HeldPerSession)->Arg(1000)->Arg(3000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // One batch holding one record of each of 16 conversations, as the writer takes
 // it under load: each session's content store and log are synced, and the
