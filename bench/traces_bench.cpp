@@ -3,6 +3,7 @@
 // untraced, and the bytes the trace folder gains per 1,000 records.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -171,6 +172,51 @@ void BM_AppendUnderGatewayLease(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendUnderGatewayLease)->Arg(100)->Iterations(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AppendUnderGatewayLease)->Arg(10000)->Iterations(200)->Unit(benchmark::kMicrosecond);
+
+// What the store keeps in memory for each session it lists, once its records are
+// stored: sessions of one request each (every request of a client that sends no
+// session key is one), counted as the allocator's bytes in use before and after.
+void BM_HeldPerSession(benchmark::State& state) {
+  BenchFolder folder;
+  auto store = open_under_gateway_lease(folder.path(), state);
+  if (!store) return;
+  {
+    std::lock_guard lock((*store)->mutex);
+    (*store)->background_statistics = false;
+  }
+  std::uint64_t n = 0;
+  auto append = [&](std::uint64_t at) {
+    const std::string key = "api-client:request-" + std::to_string(at);
+    // A different prompt each: the summary keeps its first 2,000 characters.
+    json::object record = request_side(at, key, std::to_string(at) + std::string(3000, 'p'));
+    record["usage"] = json::object{{"totalTokens", 30}, {"inputTokens", 25}, {"outputTokens", 5}};
+    std::lock_guard lock((*store)->mutex);
+    return store_trace_record(**store, std::move(record), key);
+  };
+  // The first ones warm the caches that do not grow with the sessions.
+  for (; n < 50; ++n) (void)append(n);
+  // Counted with index.json written: the writer's text of it is not held.
+  auto held = [&] {
+    std::lock_guard lock((*store)->mutex);
+    (void)drain_trace_queue(**store, true);
+    return ::mallinfo2().uordblks;
+  };
+  const std::size_t before = held();
+  const auto sessions = static_cast<std::uint64_t>(state.range(0));
+  for (auto _ : state) {
+    for (std::uint64_t at = 0; at < sessions; ++at, ++n) {
+      if (auto stored = append(n); !stored) state.SkipWithError(stored.error().c_str());
+    }
+  }
+  const std::size_t after = held();
+  state.counters["heap_bytes_per_session"] =
+      (static_cast<double>(after) - static_cast<double>(before)) / static_cast<double>(sessions);
+  std::lock_guard lock((*store)->mutex);
+  release_trace_writer_lease(**store);
+}
+// Two counts: what does not grow with the sessions (caches bounded in size) is
+// told apart from what each session adds by the difference of the two.
+BENCHMARK(BM_HeldPerSession)->Arg(1000)->Arg(3000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // One batch holding one record of each of 16 conversations, as the writer takes
 // it under load: each session's content store and log are synced, and the

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -74,7 +75,11 @@ enum class FolderSync { now, by_caller };
 
 // Steps shared by the guarded writes once `before` is known. `only_new` publishes
 // without ever replacing: a target that exists by then refuses with `taken`.
-Done write_checked(const fs::path& path, const std::optional<std::string>& before, std::string_view content,
+// What the target held when the write began, told by `existed` and `unchanged`:
+// whether the target as read again just before the rename still holds it.
+using StillTheSame = std::function<bool(const std::optional<std::string>&)>;
+
+Done write_checked(const fs::path& path, bool existed, const StillTheSame& unchanged, std::string_view content,
                    Publish publish = Publish::replace, std::string_view taken = {},
                    FolderSync folder_sync = FolderSync::now) {
   auto is_private = private_root_of(path);
@@ -86,7 +91,7 @@ Done write_checked(const fs::path& path, const std::optional<std::string>& befor
   // A user's own file keeps the permission bits it has; the program's own files
   // and every new file are owner-only.
   unsigned mode = 0600;
-  if (!*is_private && before.has_value()) {
+  if (!*is_private && existed) {
     auto info = platform::entry_info(path);
     if (!info) return std::unexpected(io_error_text(info.error()));
     if (info->kind == EntryKind::regular) mode = info->mode & 0777;
@@ -138,7 +143,7 @@ Done write_checked(const fs::path& path, const std::optional<std::string>& befor
 
   auto now = read_regular_file(path, kGuardedTargetCap);
   if (!now) return abandon_complete(now.error());
-  if (*now != before) return abandon_complete(msg::kChangedBeforeReplace);
+  if (!unchanged(*now)) return abandon_complete(msg::kChangedBeforeReplace);
 
   before_rename();
   if (auto moved = platform::rename_replace(temp, path); !moved) {
@@ -214,6 +219,14 @@ FileRead read_store_file(const fs::path& path) {
   return std::unexpected(io_error_text(raw.error().code));
 }
 
+Done write_checked(const fs::path& path, const std::optional<std::string>& before, std::string_view content,
+                   Publish publish = Publish::replace, std::string_view taken = {},
+                   FolderSync folder_sync = FolderSync::now) {
+  return write_checked(
+      path, before.has_value(), [&before](const std::optional<std::string>& now) { return now == before; }, content,
+      publish, taken, folder_sync);
+}
+
 Done write_file_guarded(const fs::path& path, std::string_view content) {
   auto before = read_regular_file(path, kGuardedTargetCap);
   if (!before) return std::unexpected(before.error());
@@ -254,12 +267,19 @@ ContentDigest content_digest(std::string_view bytes) { return ContentDigest{byte
 Done replace_file_guarded(const fs::path& path, const ContentDigest& expected, std::string_view content) {
   auto before = read_regular_file(path, kGuardedTargetCap);
   if (!before) return std::unexpected(before.error());
-  std::string_view held = before->has_value() ? std::string_view(**before) : std::string_view();
+  const bool existed = before->has_value();
   // The size first: a changed file is told apart without hashing it.
-  if (held.size() != expected.size || content_digest(held) != expected) {
-    return std::unexpected(msg::kChangedBeforeWrite);
-  }
-  return write_checked(path, *before, content);
+  auto matches = [&expected](const std::optional<std::string>& text) {
+    const std::string_view held = text ? std::string_view(*text) : std::string_view();
+    return held.size() == expected.size && content_digest(held) == expected;
+  };
+  if (!matches(*before)) return std::unexpected(msg::kChangedBeforeWrite);
+  // The target is told by its digest from here on: a file of tens of megabytes
+  // (the trace index) is not held twice, once as it was and once as it is.
+  before->reset();
+  return write_checked(
+      path, existed, [&](const std::optional<std::string>& now) { return now.has_value() == existed && matches(now); },
+      content);
 }
 
 Done create_file_guarded(const fs::path& path, std::string_view content, std::string_view taken) {

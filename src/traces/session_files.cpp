@@ -889,7 +889,10 @@ std::vector<TraceOutcome> append_trace_batch(TraceStore& store, std::deque<Pendi
     if (!work.indexed) {
       json::value& list = store.index.get_object()["sessions"];
       if (!list.is_array()) list = json::array{};
-      list.get_array().emplace_back(std::move(work.fresh));
+      // Kept as a copy: built up key by key, the summary's tables and texts hold
+      // room to grow, about a sixth of its size, and a session of one request
+      // never uses it; the copy is sized to what it holds.
+      list.get_array().emplace_back(json::object(work.fresh));
     }
     store.index_dirty = true;
   }

@@ -117,7 +117,12 @@ std::expected<void, std::string> persist_trace_index(TraceStore& store) {
   // index's own words.
   if (auto unchanged = check_trace_index_stamp(store); !unchanged) return unchanged;
 
-  std::string bytes = core::write_json(store.index, core::JsonStyle::pretty);
+  // The text is tens of megabytes for an index of thousands of sessions: grown by
+  // doubling, it would be copied several times and, while it is, held twice.
+  // The last one written tells the size within the growth of one batch.
+  std::string bytes;
+  if (store.index_digest) bytes.reserve(store.index_digest->size + store.index_digest->size / 8 + 4096);
+  core::append_json(bytes, store.index, core::JsonStyle::pretty);
   const fs::path path = store.trace_root / kIndexFileName;
   if (auto written = core::replace_file_guarded(path, store.index_digest.value_or(core::content_digest("")), bytes);
       !written) {

@@ -8,6 +8,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "core/document_hooks.hpp"
@@ -295,6 +297,48 @@ TEST(ReplaceFileGuarded, ByDigestRefusesAnyOtherContentEvenOfTheSameSize) {
   }
   EXPECT_TRUE(replace_file_guarded(dir / "held.json", content_digest("{\"n\":1}"), "c").has_value());
   EXPECT_EQ(read_text(dir / "held.json"), "c");
+}
+
+// Checked by digest, the old text is let go before the write: a change behind the
+// write must still be caught, even one of the same size, and an empty file is not
+// the same as none.
+TEST(ReplaceFileGuarded, ByDigestRefusesWhenTheTargetChangesBehindIt) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // none: the target does not exist
+    std::optional<std::string> behind;  // none: removed behind the write
+  };
+  const Case cases[] = {
+      {"same size, other bytes", "{\"n\":1}", "{\"n\":2}"},
+      {"an empty file appears", std::nullopt, ""},
+      {"an empty file goes", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    static fs::path target;
+    static std::optional<std::string> behind;
+    target = dir / "index.json";
+    behind = c.behind;
+    if (c.before) write_text(target, *c.before);
+    install_document_hooks({.decrypt = nullptr,
+                            .encrypt = [](const fs::path&, std::string content) -> std::expected<std::string, std::string> {
+                              if (behind) {
+                                write_text(target, *behind);
+                              } else {
+                                fs::remove(target);
+                              }
+                              return content;
+                            }});
+    auto written = replace_file_guarded(target, content_digest(c.before.value_or("")), "new");
+    install_document_hooks({});
+    ASSERT_FALSE(written.has_value()) << c.name;
+    EXPECT_EQ(written.error(), msg::kChangedBeforeReplace) << c.name;
+    EXPECT_EQ(fs::exists(target), c.behind.has_value()) << c.name;
+    if (c.behind) {
+      EXPECT_EQ(read_text(target), *c.behind) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(dir / "index.vorna-tmp")) << c.name;
+  }
 }
 
 TEST(GuardedWrite, AUsersFileKeepsItsModeAndANewFileIsOwnerOnly) {
