@@ -288,21 +288,30 @@ void apply_messages_reasoning_policy(const json::value& responses_body, json::ob
 
 std::expected<json::value, std::string> apply_reasoning_policy(const ReasoningPolicyInput& input,
                                                                protocol::ToolMapping& mapping) {
-  json::value responses_body;
-  if (input.body_value) {
-    responses_body = std::move(*input.body_value);
-  } else {
-    auto parsed = core::parse_json(input.body);
-    if (!parsed) return std::unexpected(std::string(msg::kPolicyInvalidRequestJson));
-    responses_body = std::move(*parsed);
+  json::value owned;
+  const json::value* source = input.body_view;
+  if (source == nullptr) {
+    if (input.body_value) {
+      owned = std::move(*input.body_value);
+    } else {
+      auto parsed = core::parse_json(input.body);
+      if (!parsed) return std::unexpected(std::string(msg::kPolicyInvalidRequestJson));
+      owned = std::move(*parsed);
+    }
+    source = &owned;
   }
   if (input.client_spoke_messages) {
     if (!input.messages_to_responses) return std::unexpected(std::string(msg::kPolicyUnknownProtocol));
-    auto converted = input.messages_to_responses(responses_body);
+    auto converted = input.messages_to_responses(*source);
     if (!converted) return std::unexpected(std::move(converted.error()));
-    responses_body = std::move(*converted);
+    owned = std::move(*converted);
+    source = &owned;
   }
-  if (input.upstream_protocol == protocol::Protocol::responses) return responses_body;
+  const json::value& responses_body = *source;
+  if (input.upstream_protocol == protocol::Protocol::responses) {
+    if (source == &owned) return owned;
+    return responses_body;
+  }
 
   std::expected<protocol::ConvertedRequest, std::string> converted = std::unexpected(std::string());
   if (input.upstream_protocol == protocol::Protocol::chat_completions) {

@@ -61,6 +61,8 @@ struct ReasoningPolicyInput {
   // The same body as a value, when the caller has it and its text parses back to
   // it: taken instead of parsing `body`.
   boost::json::value* body_value = nullptr;
+  // The same, read where it lies when the caller keeps it: the conversions only read it.
+  const boost::json::value* body_view = nullptr;
   bool client_spoke_messages = false;
   protocol::Protocol upstream_protocol = protocol::Protocol::responses;
   std::string_view base_url = {};           // of the connection

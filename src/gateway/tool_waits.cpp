@@ -16,6 +16,7 @@
 #include "core/sha256.hpp"
 #include "gateway/continuation_store.hpp"
 #include "protocol/chat_and_messages_to_responses_answer.hpp"
+#include "protocol/chat_to_responses_request.hpp"
 #include "protocol/completeness.hpp"
 #include "protocol/input_items.hpp"
 #include "protocol/stream_assembly.hpp"
@@ -307,22 +308,32 @@ class RememberedSteps {
     std::string digest;       // of the state
     std::string type;         // the normalized item's type
     std::string text_digest;  // of the normalized text, for a tool call
+    std::string call_id;      // for a tool call or a call's output
+    bool output = false;      // a call's output that has its "output"
   };
+  // The steps of what one remembered value stands for: a Responses item is one
+  // item, a Chat message the items its conversion gives (one to a few). Only the
+  // last step's state is kept: hashing goes on from there.
+  using Steps = std::vector<Step>;
+  // Where a remembered value came from; a Chat message and a Responses item
+  // of the same text are not the same items.
+  enum class Source : std::uint8_t { responses_item, chat_message };
 
-  std::optional<Step> find(const std::string& prefix, const json::value& item) {
+  std::optional<Steps> find(Source source, const std::string& prefix, const json::value& item) {
     std::lock_guard lock(mutex_);
     auto [first, last] = by_prefix_.equal_range(prefix);
     for (auto found = first; found != last; ++found) {
       comparisons_.fetch_add(1, std::memory_order_relaxed);
-      if (!identical(found->second->item, item)) continue;
+      if (found->second->source != source || !identical(found->second->item, item)) continue;
       found->second->used = ++clock_;
       entries_.splice(entries_.begin(), entries_, found->second);
-      return found->second->step;
+      return found->second->steps;
     }
     return std::nullopt;
   }
 
-  void remember(const std::string& prefix, const json::value& item, std::size_t size, const Step& step) {
+  void remember(Source source, const std::string& prefix, const json::value& item, std::size_t size,
+                const Steps& steps) {
     if (size > kRememberedBytesMax / 4) return;
     std::lock_guard lock(mutex_);
     // The least recently used step after this prefix makes room for the new one.
@@ -333,7 +344,7 @@ class RememberedSteps {
       if (least == last || found->second->used < least->second->used) least = found;
     }
     if (count >= kRememberedStepsPerPrefix) forget(least);
-    entries_.push_front(Entry{prefix, item, size, step, ++clock_});
+    entries_.push_front(Entry{source, prefix, item, size, steps, ++clock_});
     by_prefix_.emplace(prefix, entries_.begin());
     bytes_ += size;
     while (bytes_ > kRememberedBytesMax) {
@@ -353,10 +364,11 @@ class RememberedSteps {
 
  private:
   struct Entry {
+    Source source = Source::responses_item;
     std::string prefix;
     json::value item;
-    std::size_t size = 0;  // of the normalized text
-    Step step;
+    std::size_t size = 0;  // of the normalized texts
+    Steps steps;
     std::uint64_t used = 0;  // when last remembered or found
   };
   using Index = std::unordered_multimap<std::string, std::list<Entry>::iterator>;
@@ -385,6 +397,69 @@ RememberedSteps& remembered_steps() {
 
 std::uint64_t remembered_step_comparisons() { return remembered_steps().comparisons(); }
 
+namespace {
+
+using Step = RememberedSteps::Step;
+
+// Hashes one normalized item into the running state: its length, then its text.
+Step hash_item(core::Sha256& hash, const json::value& item, std::size_t& text_size) {
+  Step step;
+  std::string text = normalized_text(item, step.type);
+  char length[8];
+  std::uint64_t size = text.size();
+  for (int i = 7; i >= 0; --i) {
+    length[i] = static_cast<char>(size & 0xff);
+    size >>= 8;
+  }
+  hash.update(std::string_view(length, sizeof length));
+  hash.update(text);
+  step.digest = hash.hex();
+  // A role item's normalized form has no type; any other keeps the item's own
+  // type, call id and output.
+  if (is_call_type(step.type)) {
+    step.text_digest = core::sha256_hex(text);
+    step.call_id = core::json_str(item, "call_id");
+  } else if (is_output_type(step.type) && core::member(item, "output")) {
+    step.output = true;
+    step.call_id = core::json_str(item, "call_id");
+  }
+  text_size += text.size();
+  return step;
+}
+
+void note_step(HistoryFingerprint& fingerprint, Step step) {
+  const std::size_t index = fingerprint.prefixes.size() - 1;
+  if (is_call_type(step.type)) {
+    fingerprint.calls.push_back({index, std::move(step.call_id), std::move(step.text_digest)});
+  } else if (step.output) {
+    fingerprint.outputs.push_back({index, std::move(step.call_id)});
+  }
+  fingerprint.prefixes.push_back(std::move(step.digest));
+}
+
+// Items shorter than kRememberedItemMin are not remembered, except tool calls:
+// the normal form of a call reads its arguments back as JSON and its text is
+// hashed twice, several times the work of finding it again. Such an item counts
+// as one of the least remembered length, nearer what it holds in memory than its
+// short text.
+std::optional<std::size_t> remembered_size(std::size_t size, const std::vector<Step>& steps) {
+  if (size >= kRememberedItemMin) return size;
+  if (std::any_of(steps.begin(), steps.end(), [](const Step& step) { return is_call_type(step.type); })) {
+    return kRememberedItemMin;
+  }
+  return std::nullopt;
+}
+
+// The fingerprint of a history that is not read: too long, or not convertible.
+HistoryFingerprint unread_history() {
+  HistoryFingerprint fingerprint;
+  fingerprint.prefixes.push_back(core::Sha256().hex());
+  fingerprint.complete = false;
+  return fingerprint;
+}
+
+}  // namespace
+
 HistoryFingerprint history_fingerprint(const json::value& input) {
   HistoryFingerprint fingerprint;
   std::vector<const json::value*> items;
@@ -398,46 +473,72 @@ HistoryFingerprint history_fingerprint(const json::value& input) {
   } else {
     for (const auto& item : made) take(item);
   }
+  if (items.size() > kMaxFingerprintedItems) return unread_history();
   core::Sha256 hash;
   fingerprint.prefixes.push_back(hash.hex());
-  if (items.size() > kMaxFingerprintedItems) {
-    fingerprint.complete = false;
-    return fingerprint;
-  }
   RememberedSteps& remembered = remembered_steps();
-  std::string type;
-  for (std::size_t index = 0; index < items.size(); ++index) {
-    const json::value& item = *items[index];
-    std::string text_digest;
-    if (auto step = remembered.find(fingerprint.prefixes.back(), item)) {
-      hash = std::move(step->state);
-      type = std::move(step->type);
-      text_digest = std::move(step->text_digest);
-      fingerprint.prefixes.push_back(std::move(step->digest));
-    } else {
-      std::string text = normalized_text(item, type);
-      char length[8];
-      std::uint64_t size = text.size();
-      for (int i = 7; i >= 0; --i) {
-        length[i] = static_cast<char>(size & 0xff);
-        size >>= 8;
-      }
-      hash.update(std::string_view(length, sizeof length));
-      hash.update(text);
-      std::string digest = hash.hex();
-      if (is_call_type(type)) text_digest = core::sha256_hex(text);
-      if (text.size() >= kRememberedItemMin) {
-        remembered.remember(fingerprint.prefixes.back(), item, text.size(),
-                            RememberedSteps::Step{hash, digest, type, text_digest});
-      }
-      fingerprint.prefixes.push_back(std::move(digest));
+  constexpr auto kSource = RememberedSteps::Source::responses_item;
+  for (const json::value* item : items) {
+    if (auto steps = remembered.find(kSource, fingerprint.prefixes.back(), *item)) {
+      hash = std::move(steps->front().state);
+      note_step(fingerprint, std::move(steps->front()));
+      continue;
     }
-    // A role item's normalized form has no type; any other keeps the item's own
-    // type, call id and output.
-    if (is_call_type(type))
-      fingerprint.calls.push_back({index, core::json_str(item, "call_id"), std::move(text_digest)});
-    else if (is_output_type(type) && core::member(item, "output"))
-      fingerprint.outputs.push_back({index, core::json_str(item, "call_id")});
+    std::size_t size = 0;
+    RememberedSteps::Steps steps{hash_item(hash, *item, size)};
+    if (auto counted = remembered_size(size, steps)) {
+      steps.back().state = hash;
+      remembered.remember(kSource, fingerprint.prefixes.back(), *item, *counted, steps);
+    }
+    note_step(fingerprint, std::move(steps.back()));
+  }
+  return fingerprint;
+}
+
+HistoryFingerprint chat_history_fingerprint(const json::value& body) {
+  // What the whole conversion refuses has no history to read.
+  if (protocol::chat_request_refusal_besides_messages(body)) return unread_history();
+  const json::array& messages = body.get_object().at("messages").get_array();
+  // The items the conversion gives, reasoning left out, counted before any is written.
+  std::size_t count = 0;
+  for (const json::value& message : messages) {
+    if (core::json_str(message, "role") == "tool") {
+      ++count;
+      continue;
+    }
+    const json::value& content = core::member_or_null(message, "content");
+    if (content.is_string() || content.is_array()) ++count;
+    const json::value& calls = core::member_or_null(message, "tool_calls");
+    if (calls.is_array()) count += calls.get_array().size();
+  }
+  if (count > kMaxFingerprintedItems) return unread_history();
+
+  HistoryFingerprint fingerprint;
+  core::Sha256 hash;
+  fingerprint.prefixes.push_back(hash.hex());
+  RememberedSteps& remembered = remembered_steps();
+  constexpr auto kSource = RememberedSteps::Source::chat_message;
+  json::array items;
+  for (const json::value& message : messages) {
+    if (auto steps = remembered.find(kSource, fingerprint.prefixes.back(), message)) {
+      hash = std::move(steps->back().state);
+      for (Step& step : *steps) note_step(fingerprint, std::move(step));
+      continue;
+    }
+    items.clear();
+    if (protocol::append_chat_message_items(items, message)) return unread_history();
+    const std::string prefix = fingerprint.prefixes.back();
+    RememberedSteps::Steps steps;
+    std::size_t size = 0;
+    for (const json::value& item : items) {
+      if (core::json_str(item, "type") == "reasoning") continue;
+      steps.push_back(hash_item(hash, item, size));
+    }
+    if (auto counted = remembered_size(size, steps); counted && !steps.empty()) {
+      steps.back().state = hash;
+      remembered.remember(kSource, prefix, message, *counted, steps);
+    }
+    for (Step& step : steps) note_step(fingerprint, std::move(step));
   }
   return fingerprint;
 }
@@ -477,6 +578,14 @@ std::shared_ptr<ToolWaitTracker> settle_tool_waits(const std::shared_ptr<Request
                                                    std::string_view client_id, std::string_view session_key,
                                                    const json::value& input, Protocol client_protocol) {
   HistoryFingerprint fingerprint = history_fingerprint(input);
+  if (input.is_null()) fingerprint.complete = false;
+  return settle_tool_waits(activity, sequence, connection, client_id, session_key, fingerprint, client_protocol);
+}
+
+std::shared_ptr<ToolWaitTracker> settle_tool_waits(const std::shared_ptr<RequestActivity>& activity,
+                                                   std::uint64_t sequence, const UpstreamConnection& connection,
+                                                   std::string_view client_id, std::string_view session_key,
+                                                   const HistoryFingerprint& fingerprint, Protocol client_protocol) {
   ToolWait prototype;
   prototype.conversation = core::sha256_hex(std::string(client_id) + "\n" + std::string(session_key));
   prototype.credential = seal_owner(connection);
@@ -484,7 +593,7 @@ std::shared_ptr<ToolWaitTracker> settle_tool_waits(const std::shared_ptr<Request
   prototype.history_length = fingerprint.prefixes.size() - 1;
   prototype.scoped = !session_key.empty();
   auto tracker = std::make_shared<ToolWaitTracker>(activity, sequence, prototype, client_protocol);
-  if (input.is_null() || !fingerprint.complete) {
+  if (!fingerprint.complete) {
     tracker->history_unfingerprinted_ = true;
     return tracker;
   }

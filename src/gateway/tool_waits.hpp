@@ -46,6 +46,10 @@ struct HistoryFingerprint {
 // call with an id and a name and readable arguments; nothing otherwise.
 std::optional<boost::json::value> canonical_tool_call(const boost::json::value& item);
 HistoryFingerprint history_fingerprint(const boost::json::value& input);
+// The fingerprint of a Chat Completions body's messages as history_fingerprint
+// gives it for the input of the body's Responses form, read from the messages
+// where they lie; not complete when the body has no Responses form.
+HistoryFingerprint chat_history_fingerprint(const boost::json::value& body);
 // How many remembered history items fingerprinting has compared an item with so
 // far, in this process: what a lookup costs, counted.
 std::uint64_t remembered_step_comparisons();
@@ -76,7 +80,7 @@ class ToolWaitTracker {
   friend void observe_tool_wait_body(ToolWaitTracker& tracker, std::string_view body, bool truncated);
   friend std::shared_ptr<ToolWaitTracker> settle_tool_waits(const std::shared_ptr<RequestActivity>&, std::uint64_t,
                                                             const UpstreamConnection&, std::string_view,
-                                                            std::string_view, const boost::json::value&,
+                                                            std::string_view, const HistoryFingerprint&,
                                                             protocol::Protocol);
   void drop_placeholder();
 
@@ -96,6 +100,13 @@ std::shared_ptr<ToolWaitTracker> settle_tool_waits(const std::shared_ptr<Request
                                                    std::uint64_t sequence, const UpstreamConnection& connection,
                                                    std::string_view client_id, std::string_view session_key,
                                                    const boost::json::value& input,
+                                                   protocol::Protocol client_protocol);
+// The same for a history fingerprinted already; one that is not complete is not
+// matched against the waits.
+std::shared_ptr<ToolWaitTracker> settle_tool_waits(const std::shared_ptr<RequestActivity>& activity,
+                                                   std::uint64_t sequence, const UpstreamConnection& connection,
+                                                   std::string_view client_id, std::string_view session_key,
+                                                   const HistoryFingerprint& fingerprint,
                                                    protocol::Protocol client_protocol);
 // Records the model and settles the wait of the answer named by previous_response_id
 // (Responses clients only).

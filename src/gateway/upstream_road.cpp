@@ -84,6 +84,9 @@ struct Prepared {
   bool parsed_ok = false;
   json::value sent;    // the working body as sent; null when not JSON
   bool sent_is_json = false;
+  // The body as sent is the client's own, passed through: the trace's copy of it
+  // is made once the upstream has the request.
+  bool sent_is_origin = false;
   protocol::ToolMapping mapping;
   std::optional<protocol::ToolMapping> grok_tools;  // the client's tools that went to Grok as flat functions
   std::string conversation_key;
@@ -99,6 +102,12 @@ struct Prepared {
   json::value working;       // the body as the stages rewrite it
   json::value restored;      // the working body right after the continuation restore
   bool restored_is_json = false;
+  // The working body is the restored one until the upstream body is built from it:
+  // a body that is converted is only read, so it is not copied.
+  bool working_is_restored = false;
+  // A Messages client's body in Responses form, converted once for the tool waits
+  // and the upstream body; null when not converted or not convertible.
+  json::value messages_as_responses;
   std::shared_ptr<ToolWaitTracker> tool_waits;
   std::shared_ptr<traces::ClientEvidence> evidence;
   json::value reference_price;  // null when the model has none
@@ -111,6 +120,13 @@ struct Prepared {
   Protocol upstream_protocol() const { return route.upstream_protocol; }
   std::string_view upstream_name() const { return protocol::protocol_name(route.upstream_protocol); }
 };
+
+// The copy of a passed-through body that the trace records as sent.
+void copy_sent_from_origin(Prepared& request) {
+  if (!request.sent_is_origin) return;
+  request.sent_is_origin = false;
+  if (request.origin) request.sent = request.origin->client_body;
+}
 
 // The credentials the exchange's trace record hides: the saved connections' keys,
 // the working connection's own (an account's token included) and the client's.
@@ -343,6 +359,7 @@ net::Awaitable<std::expected<net::HttpResponse, GatewayAnswer>> cursor_upstream_
     auto call = cursor_model_list_answer(*access, account);
     answered = co_await std::move(call);
   } else {
+    copy_sent_from_origin(request);
     json::value body = request.sent_is_json ? request.sent : json::value(nullptr);
     auto call = cursor_chat_answer(*access, account, request.connection.base_url(), std::move(body));
     answered = co_await std::move(call);
@@ -391,6 +408,7 @@ net::Awaitable<GatewayAnswer> call_upstream(Prepared request, net::HttpRequest u
 // The client's answer from the upstream's, whose head has arrived.
 net::Awaitable<GatewayAnswer> answer_upstream(Prepared request, std::shared_ptr<net::HttpClient> client,
                                               net::HttpResponse response) {
+  copy_sent_from_origin(request);
   const unsigned status = static_cast<unsigned>(response.status());
   if (auto record = upstream_http_record(request.url, request.connection, request.upstream_name(),
                                          request.start_ms, request.trace_number, status,
@@ -633,9 +651,17 @@ net::Awaitable<Stage> restore_continuation(Prepared& prepared, const GatewayRequ
     }
   }
   // A Chat body passed through is sent as the client wrote it, so nothing reads
-  // the working body again: it becomes the restored body instead of a copy.
+  // the working body again: it becomes the restored body instead of a copy. A
+  // body converted for the upstream is only read by the conversion, which reads
+  // the restored body in its place; a Messages client's restored body is read by
+  // nothing but the tool waits, which read the working body instead.
   if (prepared.chat_passthrough) {
     prepared.restored = std::move(prepared.working);
+  } else if (prepared.claude_route()) {
+    // Nothing to keep.
+  } else if (prepared.needs_conversion && !prepared.local_compaction) {
+    prepared.restored = std::move(prepared.working);
+    prepared.working_is_restored = true;
   } else {
     prepared.restored = prepared.working;
   }
@@ -661,14 +687,24 @@ void settle_request_tool_waits(Prepared& prepared, const GatewayRequest& request
     return found ? std::move(*found) : json::value(nullptr);
   };
   if (prepared.chat_passthrough) {
-    if (auto converted = protocol::chat_to_responses_request(request.origin->original_body)) {
-      converted_input = take_input(*converted);
-    }
-  } else if (!prepared.claude_route()) {
+    // The Chat history is fingerprinted from its messages, without converting the body.
+    prepared.tool_waits = settle_tool_waits(context.activity, prepared.request_number, prepared.connection,
+                                            prepared.route.client_id, prepared.route.session_key.value_or(""),
+                                            chat_history_fingerprint(request.origin->original_body),
+                                            prepared.route.client_protocol);
+    return;
+  }
+  if (!prepared.claude_route()) {
     input = &protocol::member_or_null(prepared.restored, "input");
-  } else if (prepared.restored.is_object()) {
-    if (auto converted = protocol::messages_to_responses_request(prepared.restored)) {
-      converted_input = take_input(*converted);
+  } else if (prepared.working.is_object()) {
+    // The same conversion serves the upstream body when it is built from the same body.
+    if (auto converted = protocol::messages_to_responses_request(prepared.working)) {
+      if (prepared.needs_conversion && reads_back_the_same(prepared.working)) {
+        prepared.messages_as_responses = std::move(*converted);
+        input = &protocol::member_or_null(prepared.messages_as_responses, "input");
+      } else {
+        converted_input = take_input(*converted);
+      }
     }
   }
   prepared.tool_waits = settle_tool_waits(context.activity, prepared.request_number, prepared.connection,
@@ -695,7 +731,15 @@ Stage adapt_grok_request(Prepared& prepared, const GatewayRequest& request) {
 // The body in the upstream's protocol, with the rules of its service applied.
 Stage build_upstream_body(Prepared& prepared, const GatewayRequest& request) {
   json::value& working = prepared.working;
-  if (prepared.chat_passthrough) working = request.origin->original_body;
+  if (prepared.chat_passthrough) {
+    // Nothing below rewrites a Chat body passed through unless it is compacted or
+    // goes to Grok: then it is the working body, else it is read where it lies.
+    if (prepared.local_compaction || prepared.connection.account_id().starts_with(kGrokAccountPrefix)) {
+      working = request.origin->original_body;
+    } else {
+      prepared.sent_is_origin = true;
+    }
+  }
   if (prepared.local_compaction && working.is_object()) working = rewrite_compaction_request(std::move(working));
 
   if (prepared.needs_conversion) {
@@ -703,13 +747,20 @@ Stage build_upstream_body(Prepared& prepared, const GatewayRequest& request) {
     // The policy works on the body's written form; a body that reads back the
     // same is handed over as it is instead of being written out and parsed again.
     std::string working_text;
-    if (reads_back_the_same(working)) {
-      policy.body_value = &working;
-    } else {
-      working_text = core::write_json(working);
-      policy.body = working_text;
-    }
     policy.client_spoke_messages = prepared.claude_route();
+    const json::value& body = prepared.working_is_restored ? prepared.restored : working;
+    if (!prepared.messages_as_responses.is_null()) {
+      // Converted already, from this body (which reads back the same).
+      policy.body_value = &prepared.messages_as_responses;
+      policy.client_spoke_messages = false;
+    } else if (!reads_back_the_same(body)) {
+      working_text = core::write_json(body);
+      policy.body = working_text;
+    } else if (prepared.working_is_restored) {
+      policy.body_view = &prepared.restored;
+    } else {
+      policy.body_value = &working;
+    }
     policy.upstream_protocol = prepared.upstream_protocol();
     std::string base_url = prepared.connection.base_url();
     policy.base_url = base_url;
@@ -761,13 +812,26 @@ std::expected<net::HttpRequest, GatewayAnswer> build_upstream_request(Prepared& 
   const bool is_get = request.method == "GET";
   const bool working_is_json = prepared.parsed_ok || prepared.chat_passthrough || prepared.needs_conversion;
   std::string upstream_body = std::move(bytes);
-  if (working_is_json &&
-      (prepared.claude_route() || prepared.needs_conversion || prepared.subscription || working != prepared.parsed)) {
-    upstream_body = core::write_json(working);
+  if (prepared.sent_is_origin) {
+    // The text is the parsed body written out; the client's own body differs from
+    // the parsed one only in a model name put right, or in numbers that do not
+    // read back (written as null).
+    const json::value& original = request.origin->original_body;
+    if (prepared.subscription ||
+        protocol::member_or_null(original, "model") != protocol::member_or_null(prepared.parsed, "model") ||
+        !reads_back_the_same(original)) {
+      upstream_body = core::write_json(original);
+    }
+    prepared.sent_is_json = true;
+  } else {
+    if (working_is_json &&
+        (prepared.claude_route() || prepared.needs_conversion || prepared.subscription || working != prepared.parsed)) {
+      upstream_body = core::write_json(working);
+    }
+    // Nothing reads the working body after this: it becomes the body as sent.
+    prepared.sent = working_is_json ? std::move(working) : json::value(nullptr);
+    prepared.sent_is_json = working_is_json;
   }
-  // Nothing reads the working body after this: it becomes the body as sent.
-  prepared.sent = working_is_json ? std::move(working) : json::value(nullptr);
-  prepared.sent_is_json = working_is_json;
 
   UpstreamAddressFlags flags;
   flags.claude_route = prepared.claude_route();

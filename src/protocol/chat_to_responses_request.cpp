@@ -91,7 +91,47 @@ std::expected<json::array, std::string> responses_tools(const json::array& tools
   return out;
 }
 
+std::optional<std::string> stream_options_refusal(const json::value& body) {
+  if (const json::value* options = member(body, "stream_options")) {
+    if (!options->is_object()) return std::string(msg::kStreamOptionsUnsupported);
+    for (const auto& option : options->as_object()) {
+      if (option.key() != "include_usage") return std::string(msg::kStreamOptionsUnsupported);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> append_chat_message_items(json::array& items, const json::value& message) {
+  const std::string role = core::json_str(message, "role");
+  if (role == "tool") {
+    items.push_back(json::object{{"type", "function_call_output"},
+                                 {"call_id", member_or_null(message, "tool_call_id")},
+                                 {"output", member_or_null(message, "content")}});
+    return std::nullopt;
+  }
+  if (role == "system" || role == "developer" || role == "user" || role == "assistant") {
+    return append_message_items(items, message, role);
+  }
+  return std::string(msg::kRoleUnsupportedPrefix) + role + msg::kRoleUnsupportedSuffix;
+}
+
+std::optional<std::string> chat_request_refusal_besides_messages(const json::value& body) {
+  if (const json::value* n = member(body, "n"); n != nullptr && !is_integer_one(*n)) {
+    return std::string(msg::kOneAnswerOnly);
+  }
+  const json::value* messages = member(body, "messages");
+  if (messages == nullptr || !messages->is_array()) return std::string(msg::kMessagesNotArray);
+  if (const json::value* tools = member(body, "tools"); tools != nullptr && tools->is_array()) {
+    for (const json::value& tool : tools->as_array()) {
+      if (core::json_str(tool, "type") != "function") return std::string(msg::kFunctionToolsOnly);
+      const json::value& function = member_or_null(tool, "function");
+      if (!function.is_object() && !function.is_null()) return std::string(msg::kInvalidToolDefinition);
+    }
+  }
+  return stream_options_refusal(body);
+}
 
 std::expected<json::value, std::string> chat_to_responses_request(const json::value& body) {
   if (const json::value* n = member(body, "n"); n != nullptr && !is_integer_one(*n)) {
@@ -102,16 +142,7 @@ std::expected<json::value, std::string> chat_to_responses_request(const json::va
 
   json::array items;
   for (const json::value& message : messages->as_array()) {
-    const std::string role = core::json_str(message, "role");
-    if (role == "tool") {
-      items.push_back(json::object{{"type", "function_call_output"},
-                                   {"call_id", member_or_null(message, "tool_call_id")},
-                                   {"output", member_or_null(message, "content")}});
-    } else if (role == "system" || role == "developer" || role == "user" || role == "assistant") {
-      if (auto refusal = append_message_items(items, message, role)) return Refusal(std::move(*refusal));
-    } else {
-      return Refusal(std::string(msg::kRoleUnsupportedPrefix) + role + msg::kRoleUnsupportedSuffix);
-    }
+    if (auto refusal = append_chat_message_items(items, message)) return Refusal(std::move(*refusal));
   }
 
   // The body without its messages, which were turned into items above: their
@@ -144,11 +175,8 @@ std::expected<json::value, std::string> chat_to_responses_request(const json::va
   }
   for (const char* key : {"max_tokens", "max_completion_tokens", "reasoning_effort", "n"}) out.erase(key);
 
-  if (const json::value* options = member(body, "stream_options")) {
-    if (!options->is_object()) return Refusal(msg::kStreamOptionsUnsupported);
-    for (const auto& option : options->as_object()) {
-      if (option.key() != "include_usage") return Refusal(msg::kStreamOptionsUnsupported);
-    }
+  if (member(body, "stream_options") != nullptr) {
+    if (auto refusal = stream_options_refusal(body)) return Refusal(std::move(*refusal));
     out.erase("stream_options");
   }
   return json::value(std::move(out));

@@ -8,6 +8,7 @@
 #include "core/sha256.hpp"
 #include "gateway/messages.hpp"
 #include "gateway/tool_waits.hpp"
+#include "protocol/chat_to_responses_request.hpp"
 #include "gateway_harness.hpp"
 
 namespace qv::gateway::test {
@@ -212,6 +213,85 @@ TEST(HistoryFingerprint, ALookupComparesNoMoreItemsAsRequestsAfterOneHistoryGrow
   // The shared opening is still found: a request that repeats an earlier one whole
   // gives the plain digests from what is remembered.
   EXPECT_EQ(history_fingerprint(history(449)).prefixes, plain_prefixes(history(449)));
+}
+
+// A Chat client's history is fingerprinted from its messages as they lie: the
+// fingerprint is the one of its Responses form, for every kind of message, fresh
+// and remembered, and a body that form refuses has no history to read.
+TEST(HistoryFingerprint, AChatHistoryGivesTheFingerprintOfItsResponsesForm) {
+  const std::string pad(2 * 1024, 'q');
+  auto body = [](std::string messages, std::string rest = "") {
+    return parse(R"({"model":"m","messages":[)" + messages + "]" + rest + "}");
+  };
+  const std::string system = R"({"role":"system","content":"be brief )" + pad + R"("})";
+  const std::string question = R"({"role":"user","content":"list files )" + pad + R"("})";
+  // An answer with thinking, text and two calls: one message, several items.
+  const std::string answer = R"({"role":"assistant","reasoning_content":"think","content":"looking )" + pad +
+                             R"(","tool_calls":[{"id":"c1","type":"function","function":{"name":"ls","arguments":"{\"a\":1}"}},)"
+                             R"({"id":"c2","type":"function","function":{"name":"cat","arguments":"not json"}}]})";
+  const std::string results = R"({"role":"tool","tool_call_id":"c1","content":"a b )" + pad +
+                              R"("},{"role":"tool","tool_call_id":"c2","content":[{"type":"text","text":"x"}]})";
+  const std::string parts = R"({"role":"user","content":[{"type":"text","text":"see )" + pad +
+                            R"("},{"type":"image_url","image_url":{"url":"data:image/png;base64,AA"}}]})";
+  struct Case {
+    std::string name;
+    json::value body;
+    bool readable;
+  };
+  const std::vector<Case> cases{
+      {"plain", body(system + "," + question), true},
+      {"calls and results", body(system + "," + question + "," + answer + "," + results), true},
+      {"parts and a silent answer",
+       body(system + "," + parts + R"(,{"role":"assistant","content":null},{"role":"developer","content":"d"})"), true},
+      {"short calls", body(R"({"role":"assistant","content":null,"tool_calls":[{"id":"k","type":"function",)"
+                           R"("function":{"name":"n","arguments":"{}"}}]})"),
+       true},
+      {"same history, other tools", body(system + "," + question, R"(,"tools":[{"type":"function","function":{"name":"ls"}}])"),
+       true},
+      {"empty", body(""), true},
+      {"a role no protocol has", body(system + R"(,{"role":"robot","content":"x"})"), false},
+      {"content that is a number", body(system + R"(,{"role":"user","content":5})"), false},
+      {"a part that is audio", body(R"({"role":"user","content":[{"type":"input_audio"}]})"), false},
+      {"a call that is no function", body(R"({"role":"assistant","tool_calls":[{"id":"k","type":"custom"}]})"), false},
+      {"two answers asked for", body(system, R"(,"n":2)"), false},
+      {"a tool that is no function", body(system, R"(,"tools":[{"type":"web_search"}])"), false},
+      {"a tool without a definition", body(system, R"(,"tools":[{"type":"function","function":"ls"}])"), false},
+      {"stream options it cannot keep", body(system, R"(,"stream_options":{"include_obfuscation":true})"), false},
+      {"messages that are no list", parse(R"({"model":"m","messages":{"role":"user"}})"), false},
+  };
+  // Twice over, so that every message is met both fresh and remembered.
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& entry : cases) {
+      SCOPED_TRACE(fmt::format("round {}, {}", round, entry.name));
+      const HistoryFingerprint fingerprint = chat_history_fingerprint(entry.body);
+      auto converted = protocol::chat_to_responses_request(entry.body);
+      ASSERT_EQ(converted.has_value(), entry.readable);
+      if (!entry.readable) {
+        EXPECT_FALSE(fingerprint.complete);
+        EXPECT_EQ(fingerprint.prefixes, std::vector<std::string>{core::Sha256().hex()});
+        continue;
+      }
+      const json::value& input = converted->at("input");
+      const HistoryFingerprint expected = history_fingerprint(input);
+      EXPECT_TRUE(fingerprint.complete);
+      EXPECT_EQ(fingerprint.prefixes, plain_prefixes(input));
+      ASSERT_EQ(fingerprint.calls.size(), expected.calls.size());
+      for (std::size_t i = 0; i < expected.calls.size(); ++i) {
+        EXPECT_EQ(fingerprint.calls[i].index, expected.calls[i].index);
+        EXPECT_EQ(fingerprint.calls[i].call_id, expected.calls[i].call_id);
+        EXPECT_EQ(fingerprint.calls[i].digest, expected.calls[i].digest);
+      }
+      ASSERT_EQ(fingerprint.outputs.size(), expected.outputs.size());
+      for (std::size_t i = 0; i < expected.outputs.size(); ++i) {
+        EXPECT_EQ(fingerprint.outputs[i].index, expected.outputs[i].index);
+        EXPECT_EQ(fingerprint.outputs[i].call_id, expected.outputs[i].call_id);
+      }
+    }
+  }
+  // A Responses item with the text of a remembered Chat message is its own item:
+  // the answer above is one message there and three items here.
+  const json::value as_item = json::array{parse(system), parse(question), parse(answer)};
+  EXPECT_EQ(history_fingerprint(as_item).prefixes, plain_prefixes(as_item));
 }
 
 TEST_F(ToolWaits, ResentHistorySettlesTheWait) {

@@ -21,6 +21,7 @@
 
 #include "core/json.hpp"
 #include "core/json_access.hpp"
+#include "gateway/request_activity.hpp"
 #include "gateway/upstream_road.hpp"
 #include "gateway_harness.hpp"
 #include "net/http_client.hpp"
@@ -308,6 +309,78 @@ TEST_F(Conversion, GeminiClientGetsToolCallsFromAResponsesUpstream) {
   ASSERT_TRUE(part.get_object().contains("functionCall")) << whole.body;
   EXPECT_EQ(core::json_str(part.at("functionCall"), "name"), "get_weather");
   EXPECT_EQ(core::json_str(part.at("functionCall").at("args"), "city"), "Oslo");
+}
+
+// A call the answer ends in is waited for until the client resends its history
+// with the result: for a Chat client whose upstream speaks Chat (its body passed
+// through) and for a Messages client converted for it, with the body sent upstream
+// as the conversion writes it.
+TEST_F(Conversion, ClientsOfAChatUpstreamSettleTheirToolCallsByResendingTheirHistory) {
+  const std::string chat_call =
+      R"({"id":"chatcmpl-1","object":"chat.completion","created":1,"model":"m1","choices":[{"index":0,)"
+      R"("message":{"role":"assistant","content":null,"tool_calls":[{"id":"call_1","type":"function",)"
+      R"("function":{"name":"get_weather","arguments":"{\"city\":\"Oslo\"}"}}]},"finish_reason":"tool_calls"}],)"
+      R"("usage":{"prompt_tokens":3,"completion_tokens":4,"total_tokens":7}})";
+  FakeUpstream fake;
+  fake.answer("POST", "/v1/chat/completions", FakeAnswer::json(200, chat_call));
+  start(connection_to(fake.url("/v1"), "chat-completions"), connection_to(fake.url("/v1"), "chat-completions"));
+  RequestActivity& activity = *harness.runtime()->activity;
+  auto waiting_becomes = [&](std::uint64_t count) {
+    for (int i = 0; i < 500 && waiting_tool_count(activity) != count; ++i) std::this_thread::sleep_for(10ms);
+    return waiting_tool_count(activity);
+  };
+  const std::string pad(2048, 'w');
+  struct Case {
+    std::string name;
+    std::string target;
+    std::string first;
+    std::function<std::string(const json::value& answer)> resend;
+    std::string upstream_resend;  // the second body as the upstream receives it
+  };
+  const std::vector<Case> cases{
+      {"chat", "/v1/chat/completions",
+       R"({"model":"m1","messages":[{"role":"user","content":"weather? )" + pad + R"("}]})",
+       [&](const json::value& answer) {
+         const json::value& message = answer.at("choices").at(0).at("message");
+         return R"({"model":"m1","messages":[{"role":"user","content":"weather? )" + pad + R"("},)" +
+                core::write_json(message) + R"(,{"role":"tool","tool_call_id":"call_1","content":"sunny"}]})";
+       },
+       ""},
+      {"messages", "/_qel/claude/v1/messages",
+       R"({"model":"m1","max_tokens":64,"messages":[{"role":"user","content":"weather? )" + pad + R"("}]})",
+       [&](const json::value& answer) {
+         const std::string id = core::json_str(answer.at("content").at(0), "id");
+         return R"({"model":"m1","max_tokens":64,"messages":[{"role":"user","content":"weather? )" + pad +
+                R"("},{"role":"assistant","content":)" + core::write_json(answer.at("content")) +
+                R"(},{"role":"user","content":[{"type":"tool_result","tool_use_id":")" + id +
+                R"(","content":"sunny"}]}]})";
+       },
+       R"({"max_tokens":64,"messages":[{"content":[{"text":"weather? )" + pad +
+           R"(","type":"text"}],"role":"user"},{"content":null,"role":"assistant","tool_calls":[{"function":{"arguments":)"
+           R"("{\"city\":\"Oslo\"}","name":"get_weather"},"id":"call_1","type":"function"}]},)"
+           R"({"content":"sunny","role":"tool","tool_call_id":"call_1"}],"model":"m1","stream":false})"},
+  };
+  for (const Case& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    // Twice, so that the second round meets the history remembered.
+    for (int round = 0; round < 2; ++round) {
+      const std::uint64_t before = waiting_tool_count(activity);
+      Reply first = send(harness.port(), "POST", entry.target, entry.first, {{"content-type", "application/json"}});
+      ASSERT_EQ(first.status, 200u) << first.body;
+      EXPECT_EQ(waiting_becomes(before + 1), before + 1) << first.body;
+      auto answer = core::parse_json(first.body);
+      ASSERT_TRUE(answer) << first.body;
+      const std::string resent = entry.resend(*answer);
+      Reply second = send(harness.port(), "POST", entry.target, resent, {{"content-type", "application/json"}});
+      ASSERT_EQ(second.status, 200u) << second.body;
+      const auto received = fake.requests();
+      ASSERT_FALSE(received.empty());
+      EXPECT_EQ(received.back().body,
+                entry.upstream_resend.empty() ? core::write_json(*core::parse_json(resent)) : entry.upstream_resend);
+      // The resent history answered the first call; the second answer waits anew.
+      EXPECT_EQ(waiting_becomes(before + 1), before + 1);
+    }
+  }
 }
 
 TEST_F(Conversion, ChatClientStreamGivesEachToolCallItsOwnIndexAndStartsWithTheRole) {
