@@ -527,10 +527,8 @@ std::expected<void, std::string> sync_continuation(const ContinuationSync& sync)
     writes.reserve(pending_files().size());
     for (const auto& [path, file] : pending_files()) writes.push_back({path, file});
   }
-  std::stable_partition(writes.begin(), writes.end(),
-                        [](const Write& write) { return write.path.filename() != kOwnersFile; });
-  const auto owners_at = std::find_if(writes.begin(), writes.end(),
-                                      [](const Write& write) { return write.path.filename() == kOwnersFile; });
+  const auto owners_at = std::stable_partition(
+      writes.begin(), writes.end(), [](const Write& write) { return write.path.filename() != kOwnersFile; });
   // A folder that went away since its turn was published (a sweep emptied it) is
   // made again; one that cannot be made fails its files' writes.
   std::set<fs::path> folders;
