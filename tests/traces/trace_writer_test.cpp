@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -145,21 +146,18 @@ TEST(TraceWriter, EachSessionOfABatchSucceedsOrFailsOnItsOwn) {
   // The lines of "b" still point into its store: a new one is refused.
   fs::remove(content_store_path(broken));
 
-  std::mutex outcomes_mutex;
+  // One batch, handed straight to the append the writer runs: queued records
+  // could be split, since the writer takes what is queued without the store
+  // mutex, and a failure blocks the batches after it (by design).
   std::map<std::string, TraceOutcome> outcomes;
   {
-    // Queued under the store mutex, so one drain takes all of them as one batch.
+    std::deque<PendingRecord> batch;
+    for (const auto& key : keys) batch.push_back(PendingRecord{sample_record(key, 1, long_prompt + key), key, 4096, {}});
     std::lock_guard lock(store->mutex);
-    for (const auto& key : keys) {
-      PendingRecord pending{sample_record(key, 1, long_prompt + key), key, 4096,
-                            [&outcomes_mutex, &outcomes, key](const TraceOutcome& outcome) {
-                              std::lock_guard guard(outcomes_mutex);
-                              outcomes.emplace(key, outcome);
-                            }};
-      enqueue_locked(*store, std::move(pending));
-    }
+    auto results = append_trace_batch(*store, batch);
+    ASSERT_EQ(results.size(), keys.size());
+    for (std::size_t at = 0; at < keys.size(); ++at) outcomes.emplace(keys[at], results[at]);
   }
-  (void)flush_trace_writer(store);
   ASSERT_EQ(outcomes.size(), keys.size());
   for (const auto& key : keys) {
     const fs::path file = root / (session_name_for_key(key) + ".jsonl");
