@@ -11,6 +11,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "core/json.hpp"
 #include "traces/digests.hpp"
@@ -298,7 +299,7 @@ json::object conversation_body(std::uint64_t conversation, std::uint64_t n) {
 // records it (the body as sent and as sent upstream). Sixteen conversations take
 // turns, as sixteen clients do; each one's history repeats from record to record,
 // so the texts' digests are mostly remembered ones, among many remembered texts.
-void BM_StageConversationRecord(benchmark::State& state) {
+void stage_conversation_records(benchmark::State& state, const std::vector<std::string>& credentials) {
   std::uint64_t n = 0;
   std::size_t blocks = 0;
   for (auto _ : state) {
@@ -317,6 +318,7 @@ void BM_StageConversationRecord(benchmark::State& state) {
                                              {"finish_reason", "stop"},
                                              {"message", json::object{{"role", "assistant"}, {"content", "Done."}}}}}},
         {"usage", json::object{{"prompt_tokens", 25000}, {"completion_tokens", 3}, {"total_tokens", 25003}}}};
+    if (!credentials.empty()) record["_knownCredentials"] = json::array(credentials.begin(), credentials.end());
     PendingRecord pending{std::move(record), key, 0, {}};
     state.ResumeTiming();
     stage_trace_record(pending);
@@ -328,7 +330,15 @@ void BM_StageConversationRecord(benchmark::State& state) {
   }
   state.counters["blocks"] = static_cast<double>(blocks);
 }
+void BM_StageConversationRecord(benchmark::State& state) { stage_conversation_records(state, {}); }
 BENCHMARK(BM_StageConversationRecord)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+
+// The same with the credentials the gateway's records carry to be redacted: the
+// client's bearer header, its key, and the connection's key, none of them in the texts.
+void BM_StageCredentialedRecord(benchmark::State& state) {
+  stage_conversation_records(state, {"Bearer sk-local-client", "sk-bench-upstream", "sk-local-client"});
+}
+BENCHMARK(BM_StageCredentialedRecord)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 
 // The same request untraced: the answer chunks pass with nothing recorded.
 void BM_UntracedRequest(benchmark::State& state) {

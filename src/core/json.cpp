@@ -79,6 +79,7 @@ json::parse_options options_for(const JsonLimits& limits) {
   return options;
 }
 
+#if !defined(__SSE2__)
 // Whether any of the eight bytes of `word` must be escaped in a JSON string: a
 // control character, a quotation mark or a backslash.
 bool word_needs_escape(std::uint64_t word) {
@@ -91,24 +92,10 @@ bool word_needs_escape(std::uint64_t word) {
 
 bool byte_needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
-// The length of the longest start of `text` that needs no escaping. Texts are
-// mostly plain, so they are looked at sixteen bytes at a time where the
-// processor can, and eight at a time otherwise.
+// The length of the longest start of `text` that needs no escaping, looked at
+// eight bytes at a time: texts are mostly plain.
 std::size_t plain_prefix(const char* data, std::size_t size) {
   std::size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i last_control = _mm_set1_epi8(0x1F);
-  for (; i + 16 <= size; i += 16) {
-    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-    // Unsigned: the bytes of UTF-8 sequences are above 0x7F and need nothing.
-    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(chunk, last_control), chunk);
-    const __m128i special = _mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash));
-    const int found = _mm_movemask_epi8(_mm_or_si128(control, special));
-    if (found != 0) return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(found)));
-  }
-#endif
   for (; i + 8 <= size; i += 8) {
     std::uint64_t word;
     std::memcpy(&word, data + i, sizeof word);
@@ -117,39 +104,115 @@ std::size_t plain_prefix(const char* data, std::size_t size) {
   while (i < size && !byte_needs_escape(static_cast<unsigned char>(data[i]))) ++i;
   return i;
 }
+#endif
+
+// The escape of one byte that needs it, into `to`; its length.
+std::size_t write_escape(char* to, unsigned char c) {
+  static constexpr char hex[] = "0123456789abcdef";
+  to[0] = '\\';
+  // Texts of code escape a byte every line or so: the short escapes come first.
+  switch (c) {
+    case '"': to[1] = '"'; return 2;
+    case '\\': to[1] = '\\'; return 2;
+    case '\b': to[1] = 'b'; return 2;
+    case '\f': to[1] = 'f'; return 2;
+    case '\n': to[1] = 'n'; return 2;
+    case '\r': to[1] = 'r'; return 2;
+    case '\t': to[1] = 't'; return 2;
+    default: {
+      const char rest[] = {'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+      std::memcpy(to + 1, rest, sizeof rest);
+      return 6;
+    }
+  }
+}
+
+#if defined(__SSE2__)
+// The bytes of a sixteen-byte piece that need escaping, one bit each.
+unsigned escape_mask(__m128i chunk) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  // Unsigned: the bytes of UTF-8 sequences are above 0x7F and need nothing.
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(chunk, last_control), chunk);
+  const __m128i special = _mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, special)));
+}
+#endif
 
 void append_escaped(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  // Room for the plain text at once, growing as a string grows: appending the
-  // runs one by one never copies what was written before more than that.
-  const std::size_t needed = out.size() + text.size() + 2;
-  if (needed > out.capacity()) out.reserve(std::max(needed, 2 * out.capacity()));
-  out.push_back('"');
   const char* data = text.data();
   const std::size_t size = text.size();
+#if defined(__SSE2__)
+  // The text is written into room made beforehand, sixteen bytes at a time, plain
+  // or not: a piece is stored whole and the write position moves past its plain
+  // start only. The room holds the rest of the text as it is, a whole piece
+  // beyond it and the closing quote; escapes ask for more, a round at a time.
+  constexpr std::size_t kOverrun = 16 + 1;
+  std::size_t i = 0;
+  bool opened = false;
+  bool closed = false;
+  std::size_t extra = 0;
+  while (!closed) {
+    const std::size_t start = out.size();
+    const std::size_t room = start + 1 + (size - i) + kOverrun + extra;
+    // Growing as a string grows: appending text after text never copies what was
+    // written before more than that.
+    if (room > out.capacity()) out.reserve(std::max(room, 2 * out.capacity()));
+    out.resize_and_overwrite(room, [&](char* to, std::size_t end) {
+      std::size_t w = start;
+      if (!opened) to[w++] = '"';
+      opened = true;
+      while (i < size) {
+        const std::size_t rest = size - i;
+        __m128i chunk;
+        unsigned mask;
+        std::size_t span = 16;
+        if (rest >= 16) {
+          chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+          mask = escape_mask(chunk);
+        } else {
+          alignas(16) char tail[16] = {};
+          std::memcpy(tail, data + i, rest);
+          chunk = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+          mask = escape_mask(chunk) & ((1u << rest) - 1);
+          span = rest;
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + w), chunk);
+        if (mask == 0) {
+          i += span;
+          w += span;
+          continue;
+        }
+        const std::size_t plain = static_cast<std::size_t>(std::countr_zero(mask));
+        i += plain;
+        w += plain;
+        // An escape takes up to five bytes more than the byte it stands for.
+        if (w + 6 + (size - i - 1) + kOverrun > end) return w;
+        w += write_escape(to + w, static_cast<unsigned char>(data[i]));
+        ++i;
+      }
+      to[w++] = '"';
+      closed = true;
+      return w;
+    });
+    extra = 6 + (size - i) / 8;
+  }
+#else
+  const std::size_t needed = out.size() + size + 2;
+  if (needed > out.capacity()) out.reserve(std::max(needed, 2 * out.capacity()));
+  out.push_back('"');
   std::size_t i = 0;
   for (;;) {
     const std::size_t run = plain_prefix(data + i, size - i);
     out.append(data + i, run);
     i += run;
     if (i >= size) break;
-    const unsigned char c = static_cast<unsigned char>(data[i++]);
-    // Texts of code escape a byte every line or so: the short escapes go out by size, not by strlen.
-    switch (c) {
-      case '"': out.append("\\\"", 2); break;
-      case '\\': out.append("\\\\", 2); break;
-      case '\b': out.append("\\b", 2); break;
-      case '\f': out.append("\\f", 2); break;
-      case '\n': out.append("\\n", 2); break;
-      case '\r': out.append("\\r", 2); break;
-      case '\t': out.append("\\t", 2); break;
-      default: {
-        const char escape[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-        out.append(escape, sizeof escape);
-      }
-    }
+    char escape[6];
+    out.append(escape, write_escape(escape, static_cast<unsigned char>(data[i++])));
   }
   out.push_back('"');
+#endif
 }
 
 void append_indent(std::string& out, int depth) { out.append(static_cast<std::size_t>(depth) * 2, ' '); }

@@ -523,8 +523,8 @@ class LineWriter {
  public:
   // `release`: the record is the caller's own, and the values at the released
   // places are let go of as they are written (see take_record_line).
-  LineWriter(ContentRefs& refs, ContentBlocks& blocks, bool release = false)
-      : refs_(refs), blocks_(blocks), release_(release) {}
+  LineWriter(ContentRefs& refs, ContentBlocks& blocks, bool release = false, bool sent_as_received = false)
+      : refs_(refs), blocks_(blocks), release_(release), sent_as_received_(sent_as_received) {}
 
   std::expected<std::vector<WrittenMember>, std::string> members(const json::object& record) {
     if (release_) let_go_of_repeats(record);
@@ -595,6 +595,17 @@ class LineWriter {
 
   // A value at pointer_ outside the offload places; only an object that holds one is looked into.
   std::expected<void, std::string> write_outside(std::string& out, const json::value& value) {
+    if (sent_as_received_ && pointer_ == kSentBody && client_body_text_) {
+      out += *client_body_text_;
+      copy_client_body_refs();
+      return {};
+    }
+    if (sent_as_received_ && pointer_ == kClientBody) {
+      const std::size_t mark = out.size();
+      auto written = write_place(out, value, false);
+      if (written) client_body_text_ = out.substr(mark);
+      return written;
+    }
     if (is_offload_place(pointer_)) {
       const bool releasing = release_ && is_released_place(pointer_);
       releasing_ = releasing;
@@ -801,6 +812,20 @@ class LineWriter {
     if (releasing_) const_cast<json::value&>(value) = nullptr;
   }
 
+  // The client body's references, under the sent body's place; a key that merely
+  // begins the same ("/request/bodyX") is told apart by what follows.
+  void copy_client_body_refs() {
+    std::vector<std::pair<std::string, json::value>> copies;
+    for (const auto& entry : refs_) {
+      const std::string_view place = key_view(entry.key());
+      if (!place.starts_with(kClientBody)) continue;
+      const std::string_view rest = place.substr(kClientBody.size());
+      if (!rest.empty() && rest.front() != '/') continue;
+      copies.emplace_back(std::string(kSentBody).append(rest), entry.value());
+    }
+    for (auto& [place, hash] : copies) refs_[place] = std::move(hash);
+  }
+
   std::size_t enter(std::size_t index) {
     const std::size_t mark = pointer_.size();
     append_pointer_index(pointer_, index);
@@ -810,6 +835,8 @@ class LineWriter {
   // Texts from this size on are compared by their own bytes before being written.
   static constexpr std::size_t kLargeText = 64 * 1024;
   static constexpr std::size_t kComparePiece = 64 * 1024;
+  static constexpr std::string_view kClientBody = "/request/body";
+  static constexpr std::string_view kSentBody = "/upstream/requestBody";
 
   std::string pointer_;
   std::string scratch_;
@@ -817,7 +844,10 @@ class LineWriter {
   ContentRefs& refs_;
   ContentBlocks& blocks_;
   const bool release_;
+  const bool sent_as_received_;
   bool releasing_ = false;  // writing at a released place
+  // The client body as the line holds it, once written ("request" comes before "upstream").
+  std::optional<std::string> client_body_text_;
   // The blocks this record moved, by the plain hash of their texts.
   std::unordered_multimap<std::size_t, ContentBlocks::iterator> taken_;
   // Places whose large text repeated the one at another place, and that place.
@@ -1103,8 +1133,8 @@ std::expected<std::vector<WrittenMember>, std::string> offloaded_record_line(con
 }
 
 std::expected<std::vector<WrittenMember>, std::string> take_record_line(json::object& record, ContentRefs& refs,
-                                                                     ContentBlocks& blocks) {
-  return LineWriter(refs, blocks, true).members(record);
+                                                                     ContentBlocks& blocks, bool sent_as_received) {
+  return LineWriter(refs, blocks, true, sent_as_received).members(record);
 }
 
 std::expected<void, std::string> offload_record_content(const fs::path& session_path, json::object& record) {

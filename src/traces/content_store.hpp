@@ -102,9 +102,13 @@ std::expected<std::vector<WrittenMember>, std::string> offloaded_record_line(con
 // The same line from a record that is the caller's own: the raw bodies and the
 // stream's events (which nothing reads once the line is written) are released
 // as their blocks are written, so that a large value and its block are not both
-// held whole.
+// held whole. With `sent_as_received` the caller knows the body sent upstream to
+// be written as the client's body is ("/upstream/requestBody" as "/request/body",
+// every kind, text and number alike): it is given that body's text and
+// references, not written again.
 std::expected<std::vector<WrittenMember>, std::string> take_record_line(boost::json::object& record, ContentRefs& refs,
-                                                                     ContentBlocks& blocks);
+                                                                     ContentBlocks& blocks,
+                                                                     bool sent_as_received = false);
 
 // Offloads every large value of a record copy from the offload places and writes
 // its blocks; a record without large values is left as it is and needs no store.

@@ -1,6 +1,7 @@
 #include "traces/session_files.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <exception>
 #include <fstream>
 #include <functional>
@@ -193,6 +194,10 @@ std::expected<void, std::string> append_usage_only(TraceStore& store, json::obje
   return {};
 }
 
+bool sent_as_received(json::object& record);
+void settle_transformed(json::object& record, bool sent_alike);
+void redact_staged_credentials(json::object& record, bool sent_alike);
+
 // The fields a record's line gets from its session, by the batch that writes it.
 constexpr std::string_view kSessionLineKeys[] = {"sessionId", "turn", "costSnapshot", "_traceContent"};
 
@@ -258,9 +263,12 @@ bool is_error_record(const json::value& record) { return record.is_object() && i
 void stage_trace_record(PendingRecord& pending) {
   StagedRecord staged;
   json::object& record = pending.record;
+  // Most roads send the client's body on as it came: it is then searched for
+  // credentials and written once, for both places.
+  const bool sent_alike = sent_as_received(record);
   // Before the redaction, which could make two different bodies read the same.
-  settle_transformed(record);
-  redact_record_credentials(record);
+  settle_transformed(record, sent_alike);
+  redact_staged_credentials(record, sent_alike);
   scrub_record_credentials(record);
   protocol::detect_compaction(record);
   staged.classification = classify_record(record);
@@ -268,7 +276,7 @@ void stage_trace_record(PendingRecord& pending) {
   if (record.contains("_traceContent")) {
     staged.failure = std::string(msg::kReservedContentKey);
   } else {
-    if (auto line = take_record_line(record, staged.refs, staged.blocks)) {
+    if (auto line = take_record_line(record, staged.refs, staged.blocks, sent_alike)) {
       // The batch gives every line its session's fields, in place of any the record carried.
       std::erase_if(*line, [](const WrittenMember& member) {
         return std::find(std::begin(kSessionLineKeys), std::end(kSessionLineKeys), member.first) !=
@@ -1062,9 +1070,10 @@ const SecretSearch& secret_search_for(const std::vector<std::string>& secrets) {
   return *kept;
 }
 
-void redact_secrets(json::value& value, const std::vector<std::string>& secrets, const SecretSearch& search) {
+// Whether any text held a credential (and was changed).
+bool redact_secrets(json::value& value, const std::vector<std::string>& secrets, const SecretSearch& search) {
   if (json::string* text = value.if_string()) {
-    if (!search.any_in(*text)) return;
+    if (!search.any_in(*text)) return false;
     std::string out(text->data(), text->size());
     for (const auto& secret : secrets) {
       std::string replaced;
@@ -1077,11 +1086,139 @@ void redact_secrets(json::value& value, const std::vector<std::string>& secrets,
       out = std::move(replaced);
     }
     *text = out;
-  } else if (json::array* list = value.if_array()) {
-    for (auto& element : *list) redact_secrets(element, secrets, search);
-  } else if (json::object* object = value.if_object()) {
-    for (auto& entry : *object) redact_secrets(entry.value(), secrets, search);
+    return true;
   }
+  bool changed = false;
+  if (json::array* list = value.if_array()) {
+    for (auto& element : *list) changed = redact_secrets(element, secrets, search) || changed;
+  } else if (json::object* object = value.if_object()) {
+    for (auto& entry : *object) changed = redact_secrets(entry.value(), secrets, search) || changed;
+  }
+  return changed;
+}
+
+// The credentials worth replacing, the longest first.
+std::vector<std::string> replaced_secrets(std::vector<std::string> secrets) {
+  // Very short texts would redact ordinary words; no credential is that short.
+  std::erase_if(secrets, [](const std::string& secret) { return secret.size() < kMinRedactedLength; });
+  // The longest first, so that a credential containing another is replaced whole.
+  std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  return secrets;
+}
+
+json::value* sent_body_of(json::object& record) {
+  json::value* upstream = record.if_contains("upstream");
+  json::object* object = upstream != nullptr ? upstream->if_object() : nullptr;
+  return object != nullptr ? object->if_contains("requestBody") : nullptr;
+}
+
+json::value* client_body_of(json::object& record) {
+  json::value* request = record.if_contains("request");
+  json::object* object = request != nullptr ? request->if_object() : nullptr;
+  return object != nullptr ? object->if_contains("body") : nullptr;
+}
+
+// Whether two values are written as the same text: the same kinds, texts and
+// numbers (bit for bit: 0.0 and -0.0 are equal values written apart), whatever
+// the order of their members.
+bool written_alike(const json::value& a, const json::value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case json::kind::null: return true;
+    case json::kind::bool_: return a.get_bool() == b.get_bool();
+    case json::kind::int64: return a.get_int64() == b.get_int64();
+    case json::kind::uint64: return a.get_uint64() == b.get_uint64();
+    case json::kind::double_:
+      return std::bit_cast<std::uint64_t>(a.get_double()) == std::bit_cast<std::uint64_t>(b.get_double());
+    case json::kind::string: return a.get_string() == b.get_string();
+    case json::kind::array: {
+      const json::array& x = a.get_array();
+      const json::array& y = b.get_array();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        if (!written_alike(x[i], y[i])) return false;
+      }
+      return true;
+    }
+    case json::kind::object: {
+      const json::object& x = a.get_object();
+      const json::object& y = b.get_object();
+      if (x.size() != y.size()) return false;
+      // A copy keeps its members in order: each is looked up only when it does not.
+      auto other = y.begin();
+      for (const auto& member : x) {
+        const json::value* match = other->key() == member.key() ? &other->value() : y.if_contains(member.key());
+        if (match == nullptr || !written_alike(member.value(), *match)) return false;
+        ++other;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether the record's body sent upstream is written as its client body is.
+bool sent_as_received(json::object& record) {
+  const json::value* client = client_body_of(record);
+  const json::value* sent = sent_body_of(record);
+  return client != nullptr && sent != nullptr && !client->is_null() && written_alike(*client, *sent);
+}
+
+void settle_transformed(json::object& record, bool sent_alike) {
+  json::value* changes = record.if_contains("contextChanges");
+  json::value* transformed = changes != nullptr && changes->is_object() ? changes->get_object().if_contains("transformed")
+                                                                       : nullptr;
+  if (transformed == nullptr || as_string(transformed) != kUnsettledTransformed) return;
+  if (sent_alike) {
+    *transformed = false;
+    return;
+  }
+  const json::value& client = value_or_null(member(record.if_contains("request"), "body"));
+  const json::value& sent = value_or_null(member(record.if_contains("upstream"), "requestBody"));
+  *transformed = sent != client;
+}
+
+std::vector<std::string> take_carried_credentials(json::object& record) {
+  std::vector<std::string> secrets;
+  auto carried = record.find(kRecordCredentialsKey);
+  if (carried == record.end()) return secrets;
+  if (const json::array* list = carried->value().if_array()) {
+    for (const auto& entry : *list) {
+      if (entry.is_string()) secrets.emplace_back(entry.get_string());
+    }
+  }
+  record.erase(carried);
+  return secrets;
+}
+
+// The record's carried credentials redacted. When the body sent upstream is the
+// client's, text for text, and the client's holds no credential, neither does it:
+// it is not searched again. Each text is redacted once at most, as a second pass
+// could find a credential inside "[redacted]" itself.
+void redact_staged_credentials(json::object& record, bool sent_alike) {
+  const bool carried = record.contains(kRecordCredentialsKey);
+  const std::vector<std::string> secrets = replaced_secrets(take_carried_credentials(record));
+  if (!carried || secrets.empty()) return;
+  const SecretSearch& search = secret_search_for(secrets);
+  json::value* sent_place = sent_alike ? sent_body_of(record) : nullptr;
+  json::value* client_place = sent_alike ? client_body_of(record) : nullptr;
+  if (sent_place == nullptr || client_place == nullptr) {
+    json::value whole(std::move(record));
+    redact_secrets(whole, secrets, search);
+    record = std::move(whole.get_object());
+    return;
+  }
+  json::value sent = std::move(*sent_place);
+  json::value client = std::move(*client_place);
+  *sent_place = nullptr;
+  *client_place = nullptr;
+  if (redact_secrets(client, secrets, search)) redact_secrets(sent, secrets, search);
+  // The rest of the record, without its bodies; moving it keeps the places where they were.
+  json::value whole(std::move(record));
+  redact_secrets(whole, secrets, search);
+  record = std::move(whole.get_object());
+  *sent_body_of(record) = std::move(sent);
+  *client_body_of(record) = std::move(client);
 }
 
 }  // namespace
@@ -1091,37 +1228,12 @@ void redact_known_credentials(json::value& value, const std::vector<std::string>
   redact_secrets(value, secrets, secret_search_for(secrets));
 }
 
-void settle_transformed(json::object& record) {
-  json::value* changes = record.if_contains("contextChanges");
-  json::value* transformed = changes != nullptr && changes->is_object() ? changes->get_object().if_contains("transformed")
-                                                                       : nullptr;
-  if (transformed == nullptr || as_string(transformed) != kUnsettledTransformed) return;
-  const json::value& client = value_or_null(member(record.if_contains("request"), "body"));
-  const json::value& sent = value_or_null(member(record.if_contains("upstream"), "requestBody"));
-  *transformed = sent != client;
-}
+void settle_transformed(json::object& record) { settle_transformed(record, false); }
 
-void redact_record_credentials(json::object& record) {
-  auto carried = record.find(kRecordCredentialsKey);
-  if (carried == record.end()) return;
-  std::vector<std::string> secrets;
-  if (const json::array* list = carried->value().if_array()) {
-    for (const auto& entry : *list) {
-      if (entry.is_string()) secrets.emplace_back(entry.get_string());
-    }
-  }
-  record.erase(carried);
-  json::value whole(std::move(record));
-  redact_credentials(whole, std::move(secrets));
-  record = std::move(whole.get_object());
-}
+void redact_record_credentials(json::object& record) { redact_staged_credentials(record, false); }
 
 void redact_credentials(json::value& value, std::vector<std::string> secrets) {
-  // Very short texts would redact ordinary words; no credential is that short.
-  std::erase_if(secrets, [](const std::string& secret) { return secret.size() < kMinRedactedLength; });
-  // The longest first, so that a credential containing another is replaced whole.
-  std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-  redact_known_credentials(value, secrets);
+  redact_known_credentials(value, replaced_secrets(std::move(secrets)));
 }
 
 void scrub_record_credentials(json::object& record) {

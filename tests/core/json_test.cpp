@@ -115,8 +115,10 @@ TEST(WriteJson, EveryByteIsWrittenAsThePlainRuleSays) {
     }
   }
   EXPECT_GT(checked, 0u);
+  std::string mixed;  // escapes of every length, close together and far apart
+  for (int i = 0; i < 3000; ++i) mixed += i % 7 == 0 ? std::string(40, 'y') : std::string(1, static_cast<char>(i % 35));
   const std::string texts[] = {"\xff\xfe\xc3", "中文 😀\x7f", std::string(5000, '\n'), "\"" + std::string(70000, 'x') + "\\",
-                               std::string("nul\0byte", 8)};
+                               std::string("nul\0byte", 8), std::string(3000, '\x01'), mixed};
   for (const std::string& text : texts) {
     EXPECT_EQ(write_json(json::value(json::string(text))), reference(text)) << text.size();
     // As a key too, and inside a text already written.

@@ -316,6 +316,65 @@ TEST(ContentStore, RecordTakenByTheWriterGivesTheSameLineAndLetsGoOfItsRawTexts)
   }
 }
 
+// When the body sent upstream is known to be written as the client's, the line
+// gives it the client body's text and references instead of writing it again: the
+// line, references and blocks must be what writing both gives, byte for byte,
+// whatever the body holds and however its members are ordered.
+TEST(ContentStore, ASentBodyLikeTheClientsGivesTheLineWritingBothGives) {
+  const std::string big(70000, 'b');
+  json::array messages;
+  for (int i = 0; i < 5; ++i) {
+    messages.push_back(json::object{{"role", "user"}, {"content", std::to_string(i) + std::string(1500, 'm')}});
+    messages.push_back(json::object{{"role", "assistant"}, {"content", "short"}});
+  }
+  const json::object with_messages{{"model", "m"}, {"stream", false}, {"messages", messages}};
+  json::object reordered;  // the same members, the other way round
+  for (auto it = with_messages.end(); it != with_messages.begin();) {
+    --it;
+    reordered.emplace(it->key(), it->value());
+  }
+  struct Case {
+    const char* name;
+    json::value client;
+    json::value sent;
+    json::object request_extra;  // more members of "request"
+  };
+  const Case cases[] = {
+      {"messages of which some move", with_messages, with_messages, {}},
+      {"members in another order", with_messages, reordered, {}},
+      {"one large text", json::string(big), json::string(big), {}},
+      {"a large text among escapes", json::object{{"input", std::string(80000, '"')}, {"a/b~c", std::string(2000, '\n')}},
+       json::object{{"input", std::string(80000, '"')}, {"a/b~c", std::string(2000, '\n')}}, {}},
+      {"nothing large enough to move", json::object{{"model", "m"}, {"n", -0.0}}, json::object{{"model", "m"}, {"n", -0.0}},
+       {}},
+      {"a member whose place begins as the body's does", with_messages, with_messages,
+       json::object{{"bodyParts", json::array{std::string(3000, 'p')}}, {"body~", std::string(1200, 'q')}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::object request{{"body", c.client}, {"method", "POST"}};
+    for (const auto& member : c.request_extra) request[member.key()] = member.value();
+    const json::object record{{"id", "trace-1"},
+                              {"request", request},
+                              {"upstream", json::object{{"requestBody", c.sent}, {"rawBody", big}, {"statusCode", 200}}},
+                              {"response", json::object{{"body", json::object{{"text", std::string(1100, 'r')}}}}}};
+    json::object written = record;
+    ContentRefs expected_refs;
+    ContentBlocks expected_blocks;
+    auto expected = take_record_line(written, expected_refs, expected_blocks);
+    ASSERT_TRUE(expected.has_value()) << expected.error();
+
+    json::object given = record;
+    ContentRefs refs;
+    ContentBlocks blocks;
+    auto line = take_record_line(given, refs, blocks, true);
+    ASSERT_TRUE(line.has_value()) << line.error();
+    EXPECT_EQ(line_text(*line), line_text(*expected));
+    EXPECT_EQ(core::write_json(refs), core::write_json(expected_refs));
+    EXPECT_EQ(blocks, expected_blocks);
+  }
+}
+
 // Digests are remembered for up to 4 MB of texts; far more texts than that, and
 // the same texts again after they were forgotten, must each still get their own.
 TEST(ContentStore, RememberedDigestsBelongToTheirTexts) {

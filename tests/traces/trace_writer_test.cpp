@@ -507,6 +507,68 @@ TEST(TraceWriter, AnUnsettledTransformedFlagIsSettledFromTheStoredBodies) {
   }
 }
 
+// A body sent upstream as the client sent it is searched for credentials and
+// written once for both places: what is stored must be what redacting and writing
+// each gives, byte for byte, with a credential in neither body, in both (at the
+// very end of a text, inside JSON kept as text, overlapping another), or only
+// elsewhere in the record; and a sent body that is only equal as a value (-0.0
+// against 0.0) is still stored as it was sent.
+TEST(TraceWriter, ABodySentAsReceivedIsStoredAsRedactingEachGives) {
+  qv::test::TempDir root;
+  auto store = open_store(root.path());
+  const std::vector<std::string> secrets{"sk-live-0123456789", "Bearer sk-live-0123456789", "0123456789-tail"};
+  auto body_with = [](const std::string& text) {
+    return json::object{{"model", "m"},
+                        {"temperature", 0.0},
+                        {"messages", json::array{json::object{{"role", "user"}, {"content", std::string(1500, 'u') + text}},
+                                                 json::object{{"role", "tool"}, {"content", text}},
+                                                 json::object{{"role", "user"}, {"content", "tin"}}}}};
+  };
+  json::object negative_zero = body_with("sk-live-0123456789");
+  negative_zero["temperature"] = -0.0;
+  struct Case {
+    const char* name;
+    json::object client;
+    json::object sent;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"no credential anywhere", body_with("plain"), body_with("plain"), "none"},
+      {"a credential only outside the bodies", body_with("plain"), body_with("plain"), "401: sk-live-0123456789"},
+      {"at the very end of a text", body_with("ends sk-live-0123456789"), body_with("ends sk-live-0123456789"), "none"},
+      {"inside JSON kept as text", body_with(R"({"key":"Bearer sk-live-0123456789"})"),
+       body_with(R"({"key":"Bearer sk-live-0123456789"})"), "none"},
+      {"overlapping credentials", body_with("x sk-live-0123456789-tail y"), body_with("x sk-live-0123456789-tail y"),
+       "none"},
+      {"equal only as values", body_with("sk-live-0123456789"), negative_zero, "none"},
+  };
+  std::uint64_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = "sent-" + std::to_string(++n);
+    json::object record = sample_record(key, n);
+    record["request"].as_object()["body"] = c.client;
+    record["upstream"] = json::object{{"requestBody", c.sent}};
+    record["error"] = c.error;
+    record["contextChanges"] = json::object{{"transformed", kUnsettledTransformed}};
+    record[kRecordCredentialsKey] = json::array(secrets.begin(), secrets.end());
+    ASSERT_TRUE(write_trace_record(store, std::move(record), key).has_value());
+
+    const fs::path session = root / (session_name_for_key(key) + ".jsonl");
+    auto stored = resolve_trace_content(session, js(qv::test::read_text(session)));
+    ASSERT_TRUE(stored.has_value()) << stored.error();
+    json::value client = c.client;
+    json::value sent = c.sent;
+    json::value error = c.error;
+    for (json::value* value : {&client, &sent, &error}) redact_credentials(*value, secrets);
+    EXPECT_EQ(core::write_json(stored->at("request").at("body")), core::write_json(client));
+    EXPECT_EQ(core::write_json(stored->at("upstream").at("requestBody")), core::write_json(sent));
+    EXPECT_EQ(stored->at("error"), error);
+    EXPECT_EQ(stored->at("contextChanges").at("transformed"), false);
+    EXPECT_EQ(core::write_json(*stored).find("sk-live"), std::string::npos);
+  }
+}
+
 // The writer joins a line written while staged with the fields its session
 // gives it: each line must read as the whole record written at once would, with
 // every key in order, whatever keys the record has and whether its large texts
