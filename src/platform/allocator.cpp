@@ -18,9 +18,11 @@ constexpr int kOwnMappingFrom = 4 * 1024 * 1024;
 
 // tcmalloc: what the threads' caches keep together. The program has some thirty
 // threads, and a cache gives back to the shared lists only when it next allocates
-// or frees, so whatever they hold after a burst stays while the gateway is quiet;
-// tcmalloc's default (32 MB) was most of the difference to glibc at rest.
-constexpr std::size_t kThreadCachesHold = 8 * 1024 * 1024;
+// or frees, so whatever they hold after a burst stays while the gateway is quiet:
+// with tcmalloc's default (32 MB) the program rested about 25 MB above glibc after
+// the load lanes; 16 MB rests about 10 MB above it, and 8 MB seemed to give back
+// part of the CPU time tcmalloc saves.
+constexpr std::size_t kThreadCachesHold = 16 * 1024 * 1024;
 
 bool allocates_with_tcmalloc() { return MallocExtension_ReleaseFreeMemory != nullptr; }
 
