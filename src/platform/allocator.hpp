@@ -2,12 +2,15 @@
 
 // How the C allocator treats the memory the program frees.
 //
-// The optimised program is linked with tcmalloc (gperftools' minimal build): at 16
-// clients glibc's malloc was about a quarter of the program's CPU time (its arenas'
-// locks, consolidation, and the frees of a batch's records on another thread than
-// the one that made them); tcmalloc's per-thread caches hold blocks of up to 256 KB,
-// which covers a request or answer body of a coding session. Builds without it
-// (sanitized builds, the tests and benchmarks) keep glibc's malloc.
+// The program can be linked with tcmalloc (gperftools' minimal build, CMake option
+// QV_TCMALLOC): at 16 clients glibc's malloc was about a quarter of the program's
+// CPU time (its arenas' locks, consolidation, and the frees of a batch's records on
+// another thread than the one that made them); tcmalloc's per-thread caches hold
+// blocks of up to 256 KB, which covers a request or answer body of a coding
+// session. But tcmalloc keeps the pages of large blocks freed after the quiet-time
+// release (an index write after a long burst) where glibc unmaps them at once, so
+// it rested higher after 10,000 requests of one conversation. Sanitized builds, the
+// tests and the benchmarks always keep their allocator.
 
 namespace qv::platform {
 
