@@ -2,14 +2,13 @@
 
 #include <iostream>
 
-#include <malloc.h>
-
 #include <boost/json/array.hpp>
 
 #include "core/clock.hpp"
 #include "core/http_headers.hpp"
 #include "core/json.hpp"
 #include "core/utf8.hpp"
+#include "platform/allocator.hpp"
 #include "platform/text.hpp"
 #include "protocol/completeness.hpp"
 #include "protocol/responses_to_chat_and_gemini_answer.hpp"
@@ -455,7 +454,7 @@ TraceDelivery deliver_trace_records(std::vector<FinishedTraceRecord> records, De
     if (first_failure) first_failure = std::unexpected(std::move(text));
   }
   records.clear();
-  if (message_bytes >= kTrimAfterBytes) ::malloc_trim(0);
+  if (message_bytes >= kTrimAfterBytes) platform::give_back_free_memory();
   return first_failure;
 }
 

@@ -1,7 +1,5 @@
 #include "traces/trace_writer.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -18,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/array.hpp>
 
+#include "platform/allocator.hpp"
 #include "traces/json_access.hpp"
 #include "traces/messages.hpp"
 #include "traces/retention.hpp"
@@ -270,7 +269,7 @@ void writer_loop(TraceStore* store, TraceWriterQueue* queue) {
       }
     }
     if (quiet) {
-      ::malloc_trim(0);
+      platform::give_back_free_memory();
       trim_owed = false;
       continue;
     }
@@ -306,7 +305,7 @@ void writer_loop(TraceStore* store, TraceWriterQueue* queue) {
     last_batch = now;
     trim_owed = true;
     if (taken.largest >= kTrimAfterBytes) {
-      ::malloc_trim(0);
+      platform::give_back_free_memory();
       trim_owed = false;
     }
   }
