@@ -1067,8 +1067,10 @@ std::expected<StoredBlocks, std::string> store_content_blocks(const fs::path& se
     if (sqlite3_file_control(connection->get(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved) {
       connection.reset();
     }
-    for (const auto& file : store_files(session_path)) {
-      if (connection && !check_content_store_file(file)) connection.reset();
+    // The store itself was looked at above; its companions are looked at here.
+    const auto files = store_files(session_path);
+    for (auto file = std::next(files.begin()); file != files.end(); ++file) {
+      if (connection && !check_content_store_file(*file)) connection.reset();
     }
   }
   if (!connection) {
