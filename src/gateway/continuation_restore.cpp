@@ -19,6 +19,10 @@ net::Awaitable<Restored> run_continuation_restore(RestoreInput input, boost::jso
 
 net::Awaitable<std::expected<std::string, std::string>> find_continuation_owner_model(
     std::filesystem::path data_folder, UpstreamConnection connection, std::string scope, std::string requested_model) {
+  // Most turns are answered from memory, without a trip to the pool and back.
+  if (auto known = known_continuation_owner_model(data_folder, connection, scope, requested_model)) {
+    co_return std::move(*known);
+  }
   std::function<std::expected<std::string, std::string>()> work =
       [data_folder = std::move(data_folder), connection = std::move(connection), scope = std::move(scope),
        requested_model = std::move(requested_model)] {

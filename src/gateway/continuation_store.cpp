@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <unordered_map>
 
 #include "core/clock.hpp"
 #include "core/guarded_file.hpp"
@@ -113,6 +114,50 @@ void forget_folder(const fs::path& folder) {
   KnownFolders& known = known_folders();
   std::lock_guard lock(known.lock);
   known.folders.erase(folder);
+}
+
+// What a conversation's owners.json says of its model, as last read from disk or
+// published here: a request learns its model from memory instead of waiting for
+// the blocking pool on every turn. Publishes and sweeps in this process keep it
+// right; a file changed by hand or by another process is read again once the
+// facts are this old.
+constexpr auto kOwnerFactsLifetime = std::chrono::seconds(1);
+constexpr std::size_t kOwnerFactsKept = 4096;
+
+struct OwnerFacts {
+  bool uses_default = false;  // "usesDefaultModel" is true
+  std::string client_model;   // "clientModel" as text; empty when absent
+  std::chrono::steady_clock::time_point at;
+};
+
+struct OwnerFactsTable {
+  std::mutex lock;  // taken alone, never while taking another
+  std::unordered_map<std::string, OwnerFacts> facts;  // by owners.json path
+};
+
+OwnerFactsTable& owner_facts() {
+  static auto* table = new OwnerFactsTable;
+  return *table;
+}
+
+void remember_owner_facts(const fs::path& owners_path, bool uses_default, std::string client_model) {
+  OwnerFactsTable& table = owner_facts();
+  std::lock_guard lock(table.lock);
+  if (table.facts.size() >= kOwnerFactsKept) table.facts.clear();
+  table.facts.insert_or_assign(owners_path.string(),
+                               OwnerFacts{uses_default, std::move(client_model), std::chrono::steady_clock::now()});
+}
+
+void forget_owner_facts(const fs::path& owners_path) {
+  OwnerFactsTable& table = owner_facts();
+  std::lock_guard lock(table.lock);
+  table.facts.erase(owners_path.string());
+}
+
+std::string owner_model_of(bool uses_default, std::string_view client_model, const std::string& default_model,
+                           std::string_view requested_model) {
+  if (uses_default && client_model == requested_model) return default_model;
+  return std::string(requested_model);
 }
 
 // Store lock held: the text of a published file still waiting for its write.
@@ -311,6 +356,7 @@ std::expected<void, std::string> sweep_continuations(const fs::path& root, const
     auto age = now > candidate.modified ? now - candidate.modified : std::chrono::system_clock::duration::zero();
     if (count <= limits.max_files && total <= limits.max_total_bytes && age <= max_age) continue;
     fs::remove(candidate.path, error);
+    if (candidate.path.filename() == kOwnersFile) forget_owner_facts(candidate.path);
     if (error) return std::unexpected(fs_error_text(error));
     candidate.removed = true;
     count -= 1;
@@ -471,14 +517,37 @@ std::expected<std::string, std::string> continuation_owner_model(const fs::path&
                                                                  std::string_view requested_model) {
   std::string default_model = connection.text("codexModel");
   if (scope.empty() || default_model.empty()) return std::string(requested_model);
-  auto owners = read_continuation_json(continuation_key(data_folder, connection, scope) / kOwnersFile);
-  if (!owners) return std::unexpected(owners.error());
-  if (!*owners) return std::string(requested_model);
-  const json::value* uses_default = core::member(**owners, "usesDefaultModel");
-  if (uses_default && uses_default->is_bool() && uses_default->as_bool() &&
-      core::json_str(**owners, "clientModel") == requested_model)
-    return default_model;
-  return std::string(requested_model);
+  const fs::path owners_path = continuation_key(data_folder, connection, scope) / kOwnersFile;
+  auto owners = read_continuation_json(owners_path);
+  if (!owners) {
+    forget_owner_facts(owners_path);
+    return std::unexpected(owners.error());
+  }
+  bool uses_default = false;
+  std::string client_model;
+  if (*owners) {
+    const json::value* flag = core::member(**owners, "usesDefaultModel");
+    uses_default = flag && flag->is_bool() && flag->as_bool();
+    client_model = core::json_str(**owners, "clientModel");
+  }
+  std::string model = owner_model_of(uses_default, client_model, default_model, requested_model);
+  remember_owner_facts(owners_path, uses_default, std::move(client_model));
+  return model;
+}
+
+std::optional<std::string> known_continuation_owner_model(const fs::path& data_folder,
+                                                          const UpstreamConnection& connection,
+                                                          std::string_view scope, std::string_view requested_model) {
+  std::string default_model = connection.text("codexModel");
+  if (scope.empty() || default_model.empty()) return std::string(requested_model);
+  const std::string owners_path = (continuation_key(data_folder, connection, scope) / kOwnersFile).string();
+  OwnerFactsTable& table = owner_facts();
+  std::lock_guard lock(table.lock);
+  auto found = table.facts.find(owners_path);
+  if (found == table.facts.end() || std::chrono::steady_clock::now() - found->second.at > kOwnerFactsLifetime) {
+    return std::nullopt;
+  }
+  return owner_model_of(found->second.uses_default, found->second.client_model, default_model, requested_model);
 }
 
 // --- publish -----------------------------------------------------------------
@@ -759,6 +828,7 @@ std::expected<std::optional<ContinuationSync>, std::string> stage_response_conti
   pending_files()[sync.files[0]] = {std::move(record_shared), root, limits};
   pending_files()[sync.files[1]] = {std::make_shared<const std::string>(core::write_json(owners)), root, limits};
   ++owners_published;
+  remember_owner_facts(sync.files[1], uses_default, std::string(client_model));
   return std::optional<ContinuationSync>(std::move(sync));
 }
 

@@ -91,6 +91,13 @@ std::expected<std::string, std::string> continuation_owner_model(const fs::path&
                                                                  std::string_view scope,
                                                                  std::string_view requested_model);
 
+// The same answer when it needs no disk: no conversation or no default model, or
+// the conversation's owners.json read or published here within the last second.
+// Nothing when the file has to be read.
+std::optional<std::string> known_continuation_owner_model(const fs::path& data_folder,
+                                                          const UpstreamConnection& connection,
+                                                          std::string_view scope, std::string_view requested_model);
+
 // Publishes a finished Responses turn: its record, owners.json, then the
 // retention sweep. Unfinished answers publish nothing. An error text never fails
 // the client's answer; callers keep it as the trace's cache warning. The record

@@ -105,6 +105,13 @@ struct Prepared {
   // The working body is the restored one until the upstream body is built from it:
   // a body that is converted is only read, so it is not copied.
   bool working_is_restored = false;
+  // A Chat client's working body is the parsed one until a stage changes more than
+  // its model: a Chat body passed through is sent as the client wrote it, and a
+  // relayed Chat answer publishes no turn, so most never need a copy.
+  bool working_is_parsed = false;
+  // The restored body is the parsed one, not copied: read by nothing unless the
+  // answer is published (see `settle_restored_body`).
+  bool restored_is_parsed = false;
   // A Messages client's body in Responses form, converted once for the tool waits
   // and the upstream body; null when not converted or not convertible.
   json::value messages_as_responses;
@@ -120,6 +127,20 @@ struct Prepared {
   Protocol upstream_protocol() const { return route.upstream_protocol; }
   std::string_view upstream_name() const { return protocol::protocol_name(route.upstream_protocol); }
 };
+
+// The working body as the stages read it.
+const json::value& working_view(const Prepared& prepared) {
+  return prepared.working_is_parsed ? prepared.parsed : prepared.working;
+}
+
+// The working body for a stage that rewrites it: its own copy from then on.
+json::value& own_working(Prepared& prepared) {
+  if (prepared.working_is_parsed) {
+    prepared.working = prepared.parsed;
+    prepared.working_is_parsed = false;
+  }
+  return prepared.working;
+}
 
 // The copy of a passed-through body that the trace records as sent.
 void copy_sent_from_origin(Prepared& request) {
@@ -147,7 +168,7 @@ std::optional<ContinuationPublish> publish_target(const Prepared& request) {
 // The same, taking the restored body along when nothing reads it afterwards: it
 // is as large as the request.
 std::optional<ContinuationPublish> take_publish_target(Prepared& request) {
-  if (request.claude_route() || !request.restored_is_json) return std::nullopt;
+  if (request.claude_route() || !request.restored_is_json || request.restored_is_parsed) return std::nullopt;
   std::vector<std::string> credentials = exchange_credentials(request);
   return ContinuationPublish{request.context->data_folder, request.connection, request.scope,
                              std::move(request.restored), std::move(credentials)};
@@ -528,7 +549,11 @@ Stage identify_request(Prepared& prepared, const GatewayRequest& request, const 
   // The conversation as the continuation store knows it; an entry's conversations are its own.
   prepared.scope = prepared.route.session_key.value_or("");
   if (request.origin) prepared.scope = request.origin->client_id + ":" + prepared.scope;
-  prepared.working = prepared.parsed;
+  if (request.origin && prepared.route.client_protocol == Protocol::chat_completions && prepared.parsed.is_object()) {
+    prepared.working_is_parsed = true;
+  } else {
+    prepared.working = prepared.parsed;
+  }
   return {};
 }
 
@@ -565,8 +590,9 @@ net::Awaitable<std::expected<UpstreamHeaderList, GatewayAnswer>> subscription_he
 // and the model that owns the conversation.
 net::Awaitable<Stage> choose_model(Prepared& prepared) {
   const GatewayContext& context = *prepared.context;
-  json::value& working = prepared.working;
-  if (prepared.claude_route() && working.is_object() && context.seams && context.seams->resolve_desktop_model_alias) {
+  if (prepared.claude_route() && working_view(prepared).is_object() && context.seams &&
+      context.seams->resolve_desktop_model_alias) {
+    json::value& working = own_working(prepared);
     // The alias map is read from the data folder on every request: on the pool, not here.
     std::function<std::string()> resolve = [&] {
       return context.seams->resolve_desktop_model_alias(context.data_folder, *prepared.route.connection,
@@ -575,16 +601,20 @@ net::Awaitable<Stage> choose_model(Prepared& prepared) {
     auto resolving = net::await_blocking(std::move(resolve));
     working.get_object()["model"] = co_await std::move(resolving);
   }
-  if (working.is_object() && context.service_switch_model) {
-    working.get_object()["model"] = *context.service_switch_model;
+  if (working_view(prepared).is_object() && context.service_switch_model) {
+    own_working(prepared).get_object()["model"] = *context.service_switch_model;
   }
-  if (!prepared.claude_route() && working.is_object()) {
+  if (!prepared.claude_route() && working_view(prepared).is_object()) {
+    std::string requested = core::json_str(working_view(prepared), "model");
     auto owner_model = co_await find_continuation_owner_model(context.data_folder, prepared.connection,
-                                                              prepared.scope, core::json_str(working, "model"));
+                                                              prepared.scope, requested);
     if (!owner_model) co_return std::unexpected(refuse(400, protocol::kResponsesName, owner_model.error()));
-    if (!owner_model->empty()) working.get_object()["model"] = *owner_model;
+    // The same model written again changes nothing, and would cost a Chat body its copy.
+    const json::value* current = working_view(prepared).get_object().if_contains("model");
+    const bool same = current && current->is_string() && current->get_string() == *owner_model;
+    if (!owner_model->empty() && !same) own_working(prepared).get_object()["model"] = *owner_model;
   }
-  if (working.is_object()) {
+  if (const json::value& working = working_view(prepared); working.is_object()) {
     if (const json::value* model = working.get_object().if_contains("model"); model && model->is_string()) {
       prepared.model = std::string(model->get_string());
     }
@@ -621,9 +651,9 @@ Stage decide_upstream(Prepared& prepared, const GatewayRequest& request) {
   compaction.needs_conversion = prepared.needs_conversion;
   compaction.connection = &prepared.connection;
   compaction.path = path;
-  compaction.body = &prepared.working;
+  compaction.body = &working_view(prepared);
   prepared.local_compaction = is_local_compaction(compaction);
-  prepared.wants_stream = core::is_true(core::member(prepared.working, "stream"));
+  prepared.wants_stream = core::is_true(core::member(working_view(prepared), "stream"));
   prepared.route.answer_mode = answer_mode_of(prepared);
   return {};
 }
@@ -639,13 +669,13 @@ net::Awaitable<Stage> restore_continuation(Prepared& prepared, const GatewayRequ
     restore.scope = prepared.scope;
     restore.needs_full_context = prepared.needs_conversion;
     restore.rebuild_codex_context = codex_context_rebuilder();
-    if (!continuation_restore_changes_nothing(restore, prepared.working)) {
-      auto restored = co_await run_continuation_restore(std::move(restore), std::move(prepared.working));
+    if (!continuation_restore_changes_nothing(restore, working_view(prepared))) {
+      auto restored = co_await run_continuation_restore(std::move(restore), std::move(own_working(prepared)));
       if (!restored) co_return std::unexpected(refuse(400, protocol::kResponsesName, restored.error()));
       prepared.working = std::move(*restored);
     }
     if (prepared.upstream_protocol() == Protocol::responses) {
-      auto converted = convert_foreign_input(std::move(prepared.working));
+      auto converted = convert_foreign_input(std::move(own_working(prepared)));
       if (!converted) co_return std::unexpected(refuse(400, protocol::kResponsesName, converted.error()));
       prepared.working = std::move(*converted);
     }
@@ -655,7 +685,11 @@ net::Awaitable<Stage> restore_continuation(Prepared& prepared, const GatewayRequ
   // body converted for the upstream is only read by the conversion, which reads
   // the restored body in its place; a Messages client's restored body is read by
   // nothing but the tool waits, which read the working body instead.
-  if (prepared.chat_passthrough) {
+  if (!prepared.chat_passthrough) own_working(prepared);
+  if (prepared.chat_passthrough && prepared.working_is_parsed) {
+    // Unchanged: the parsed body is the restored one until it is known to be read.
+    prepared.restored_is_parsed = true;
+  } else if (prepared.chat_passthrough) {
     prepared.restored = std::move(prepared.working);
   } else if (prepared.claude_route()) {
     // Nothing to keep.
@@ -728,6 +762,15 @@ Stage adapt_grok_request(Prepared& prepared, const GatewayRequest& request) {
   return {};
 }
 
+// Once the answer mode is settled: a relayed Chat answer publishes no turn, so its
+// restored body is read by nothing; every other mode may read it.
+void settle_restored_body(Prepared& prepared) {
+  if (!prepared.restored_is_parsed) return;
+  if (prepared.chat_passthrough && prepared.route.answer_mode == AnswerMode::relay) return;
+  prepared.restored = prepared.parsed;
+  prepared.restored_is_parsed = false;
+}
+
 // The body in the upstream's protocol, with the rules of its service applied.
 Stage build_upstream_body(Prepared& prepared, const GatewayRequest& request) {
   json::value& working = prepared.working;
@@ -735,6 +778,7 @@ Stage build_upstream_body(Prepared& prepared, const GatewayRequest& request) {
     // Nothing below rewrites a Chat body passed through unless it is compacted or
     // goes to Grok: then it is the working body, else it is read where it lies.
     if (prepared.local_compaction || prepared.connection.account_id().starts_with(kGrokAccountPrefix)) {
+      prepared.working_is_parsed = false;
       working = request.origin->original_body;
     } else {
       prepared.sent_is_origin = true;
@@ -801,7 +845,9 @@ Stage build_upstream_body(Prepared& prepared, const GatewayRequest& request) {
       working.get_object()["stream"] = true;
     }
   }
-  return adapt_grok_request(prepared, request);
+  if (auto stage = adapt_grok_request(prepared, request); !stage) return stage;
+  settle_restored_body(prepared);
+  return {};
 }
 
 // The upstream request: address, loop guard, headers and body.

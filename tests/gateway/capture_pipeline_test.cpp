@@ -167,6 +167,10 @@ TEST_F(CapturePipeline, EachAnswerRoadRecordsTheBodiesAsReceivedAndSent) {
        R"({"model":"claude-client","max_tokens":64,"messages":[{"role":"user","content":"case three"}]})"},
       {"Responses client, Responses answer relayed", "/same", "responses", false, "/v1/responses",
        R"({"model":"m1","input":"case four"})"},
+      {"Chat client, Chat answer relayed", "/whole", "chat-completions", false, "/v1/chat/completions",
+       R"({"model":"gpt-client","messages":[{"role":"user","content":"case five"}]})"},
+      {"Chat client, Chat stream relayed", "/live", "chat-completions", false, "/v1/chat/completions",
+       R"({"model":"gpt-client","stream":true,"messages":[{"role":"user","content":"case six"}]})"},
   };
   std::size_t done = 0;
   for (const auto& c : cases) {
@@ -205,6 +209,11 @@ TEST_F(CapturePipeline, EachAnswerRoadRecordsTheBodiesAsReceivedAndSent) {
     EXPECT_EQ(record->at("upstream").at("requestBody"), sent);
     EXPECT_EQ(record->at("contextChanges").at("transformed"), json::value(sent != client));
     EXPECT_EQ(record->at("request").at("clientModel"), client.at("model"));
+    // A Chat body passed through is the same body in every place the record keeps it.
+    if (std::string(c.name).starts_with("Chat client")) {
+      EXPECT_EQ(sent, client);
+      EXPECT_EQ(record->at("normalizedRequest"), client);
+    }
   }
 }
 

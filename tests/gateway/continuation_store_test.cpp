@@ -281,6 +281,33 @@ TEST_F(ContinuationStore, OwnerModelFollowsTheConnectionDefault) {
   EXPECT_EQ(refused.error(), msg::kContinuationCorrupt);
 }
 
+// The model is known without the disk once the store has read or published the
+// conversation's owners.json, and a publish after a read is what it knows then.
+TEST_F(ContinuationStore, OwnerModelKnownFromMemoryFollowsTheLatestPublish) {
+  UpstreamConnection changed = owner_a;
+  changed.settings["codexModel"] = "model-new";
+  EXPECT_FALSE(known_continuation_owner_model(dir.path(), changed, scope, "model-default"));
+  // Without a conversation or a default model there is nothing to read.
+  EXPECT_EQ(known_continuation_owner_model(dir.path(), changed, "", "model-default"), "model-default");
+  EXPECT_EQ(known_continuation_owner_model(dir.path(), owner_b, scope, "model-default"), "model-default");
+
+  // Read while the conversation has no owners.json yet: the requested model.
+  EXPECT_EQ(continuation_owner_model(dir.path(), changed, scope, "model-default").value(), "model-default");
+  EXPECT_EQ(known_continuation_owner_model(dir.path(), changed, scope, "model-default"), "model-default");
+
+  // The turn asked for the default model by name: from now on that name follows the default.
+  ASSERT_TRUE(
+      record_response_continuation(dir.path(), owner_a, scope, first_request(), first_answer(), "model-default"));
+  EXPECT_EQ(known_continuation_owner_model(dir.path(), changed, scope, "model-default"), "model-new");
+  EXPECT_EQ(known_continuation_owner_model(dir.path(), changed, scope, "other"), "other");
+  EXPECT_EQ(continuation_owner_model(dir.path(), changed, scope, "model-default").value(), "model-new");
+
+  // A file that cannot be read is not answered from memory afterwards.
+  qv::test::write_text(continuation_key(dir.path(), owner_a, scope) / "owners.json", "not json");
+  ASSERT_FALSE(continuation_owner_model(dir.path(), changed, scope, "model-default"));
+  EXPECT_FALSE(known_continuation_owner_model(dir.path(), changed, scope, "model-default"));
+}
+
 // The record of a turn keeps no credential, by the trace store's rule: the
 // connection's own key and the exchange's known ones go wherever they appear,
 // texts too short to be a credential stay.
