@@ -22,6 +22,7 @@
 #include "protocol/input_items.hpp"
 #include "protocol/local_checkpoint.hpp"
 #include "traces/session_files.hpp"
+#include "traces/trace_writer.hpp"
 
 namespace qv::gateway {
 
@@ -754,7 +755,12 @@ std::expected<std::optional<ContinuationSync>, std::string> stage_response_conti
   for (auto& item : items) input.push_back(std::move(item));
   record["input"] = std::move(input);
   redact_record_texts(record, connection, known_credentials);
-  std::string record_text = core::write_json(record);
+  // Written into room for its whole text: grown by doubling, a turn as large as
+  // the request would be held twice while it is copied, in twice its size.
+  std::string record_text;
+  const std::size_t estimate = traces::approximate_json_bytes(record);
+  record_text.reserve(estimate + estimate / 8 + 256);
+  core::append_json(record_text, record);
   if (record_text.size() > limits.max_record_bytes) return std::unexpected(std::string(msg::kContinuationTooLarge));
   const std::string stem = core::sha256_hex(response_id);
 

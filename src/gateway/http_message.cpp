@@ -66,11 +66,15 @@ BodyReadRefusal body_read_refusal(const BodyError& error) {
 }
 
 net::Awaitable<BodyRead> BufferedRequestBody::read_all(std::size_t limit) {
+  if (handed_whole_) co_return std::unexpected(BodyError{BodyFault::malformed, msg::kBodyUnreadable});
   if (bytes_.size() > limit) co_return std::unexpected(BodyError{BodyFault::over_limit, msg::kBodyOverLimit});
-  co_return bytes_;
+  // Handed over rather than copied: a rebuilt body as large as the request is held once.
+  handed_whole_ = true;
+  co_return std::exchange(bytes_, std::string());
 }
 
 net::Awaitable<BodyRead> BufferedRequestBody::read_some() {
+  if (handed_whole_) co_return std::unexpected(BodyError{BodyFault::malformed, msg::kBodyUnreadable});
   // Large pieces keep a rebuilt body from being handed over in one copy of its whole size.
   constexpr std::size_t kPiece = 1024 * 1024;
   std::size_t length = std::min(kPiece, bytes_.size() - handed_out_);

@@ -118,7 +118,8 @@ BodyReadRefusal body_read_refusal(const BodyError& error);
 class RequestBody {
  public:
   virtual ~RequestBody() = default;
-  // The whole body; fails when it exceeds `limit` or does not arrive whole.
+  // The whole body, handed over to its one reader: the body keeps no copy, and
+  // any later read fails. Fails when it exceeds `limit` or does not arrive whole.
   virtual net::Awaitable<BodyRead> read_all(std::size_t limit) = 0;
   // The next bytes of the body, or the empty text at its end.
   virtual net::Awaitable<BodyRead> read_some() = 0;
@@ -144,6 +145,7 @@ class BufferedRequestBody final : public RequestBody {
   std::string bytes_;
   std::optional<boost::json::value> value_;
   std::size_t handed_out_ = 0;
+  bool handed_whole_ = false;
 };
 
 class Lease;

@@ -142,17 +142,18 @@ class SessionBody final : public RequestBody, public std::enable_shared_from_thi
       : session_(std::move(session)), parser_(std::move(parser)), expects_continue_(expects_continue) {}
 
   net::Awaitable<BodyRead> read_all(std::size_t limit) override {
-    if (whole_) {
-      if (whole_->size() > limit) co_return over_limit();
-      co_return *whole_;
-    }
-    if (streamed_ || detached_ || failed_) co_return unreadable();
+    // The bytes are handed over, not kept: a big body is held once, by its reader.
+    if (handed_whole_ || streamed_ || detached_ || failed_) co_return unreadable();
     // The parser knows a declared length before any byte of the body arrives.
-    if (auto declared = parser_->content_length(); declared && *declared > limit) {
+    const auto declared = parser_->content_length();
+    if (declared && *declared > limit) {
       failed_ = true;
       co_return over_limit();
     }
     std::string bytes;
+    // Room for the declared length at once: growing by doubling would hold the
+    // body twice while it is copied, and keep up to twice its size afterwards.
+    if (declared) bytes.reserve(static_cast<std::size_t>(*declared));
     for (;;) {
       auto piece = co_await next_piece();
       if (!piece) co_return std::unexpected(piece.error());
@@ -163,8 +164,8 @@ class SessionBody final : public RequestBody, public std::enable_shared_from_thi
       }
       bytes += *piece;
     }
-    whole_ = std::move(bytes);
-    co_return *whole_;
+    handed_whole_ = true;
+    co_return std::move(bytes);
   }
 
   net::Awaitable<BodyRead> read_some() override {
@@ -189,7 +190,7 @@ class SessionBody final : public RequestBody, public std::enable_shared_from_thi
   // After the answer: whether the connection can carry another request.
   net::Awaitable<bool> drain() {
     detached_ = true;
-    if (whole_ || ended_) co_return true;
+    if (handed_whole_ || ended_) co_return true;
     if (failed_ || reading_) co_return false;
     if (parser_->is_done()) co_return true;
     if (expects_continue_) co_return false;  // the client has not sent the body; do not invite it now
@@ -212,12 +213,7 @@ class SessionBody final : public RequestBody, public std::enable_shared_from_thi
   }
 
   net::Awaitable<BodyRead> read_some_here() {
-    if (whole_) {
-      if (handed_whole_) co_return std::string();
-      handed_whole_ = true;
-      co_return *whole_;
-    }
-    if (detached_ || failed_ || reading_) co_return unreadable();
+    if (handed_whole_ || detached_ || failed_ || reading_) co_return unreadable();
     streamed_ = true;
     co_return co_await next_piece();
   }
@@ -279,8 +275,7 @@ class SessionBody final : public RequestBody, public std::enable_shared_from_thi
   bool reading_ = false;
   bool streamed_ = false;
   bool ended_ = false;
-  bool handed_whole_ = false;
-  std::optional<std::string> whole_;
+  bool handed_whole_ = false;  // read_all gave the whole body away
 };
 
 bool status_has_no_body(unsigned status) { return status < 200 || status == 204 || status == 304; }

@@ -196,6 +196,9 @@ namespace {
 // The compact text of normalize_item(item) and the normalized item's type, written
 // straight from the item: a resent history holds the whole conversation, and
 // copying it first would double the work of every request.
+// Below this a text's growth costs little; above it, the reserve saves a copy.
+constexpr std::size_t kReserveTextsFrom = 64 * 1024;
+
 std::string normalized_text(const json::value& item, std::string& type) {
   std::string out;
   if (auto call = canonical_tool_call(item)) {
@@ -206,9 +209,21 @@ std::string normalized_text(const json::value& item, std::string& type) {
   const json::value* role = core::member(item, "role");
   if (role && role->is_string()) {
     type.clear();
+    const json::value& content = core::member_or_null(item, "content");
+    // Room for the texts at once: a long text grown into by doubling would be held
+    // twice while it is copied, in up to twice its size.
+    std::size_t texts = 64;
+    if (content.is_string()) texts += content.get_string().size();
+    if (content.is_array()) {
+      for (const auto& part : content.get_array()) {
+        if (const json::value* text = core::member(part, "text"); text && text->is_string()) {
+          texts += text->get_string().size() + 32;
+        }
+      }
+    }
+    if (texts > kReserveTextsFrom) out.reserve(texts + texts / 8);
     // Members in byte order, as write_json puts them: "content" before "role", "text" before "type".
     out += R"({"content":[)";
-    const json::value& content = core::member_or_null(item, "content");
     bool first = true;
     auto text_part = [&](const json::value& text) {
       out += R"({"text":)";

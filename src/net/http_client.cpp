@@ -195,6 +195,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   static size_t on_body(char* data, size_t size, size_t count, void* self);
   static size_t on_upload(char* data, size_t size, size_t count, void* self);
   void pull_body_piece();
+  void let_go_of_sent_body();
   void unpause();
 
   void header_line(std::string_view line);
@@ -575,6 +576,7 @@ void Transfer::header_line(std::string_view line) {
     head_ = std::move(pending_head_);
     head_.status = static_cast<int>(status);
     head_done_ = true;
+    let_go_of_sent_body();
     complete_head(std::nullopt);
     return;
   }
@@ -625,7 +627,17 @@ size_t Transfer::on_upload(char* data, size_t size, size_t count, void* self) {
   const size_t length = std::min(size * count, body.size() - transfer->upload_offset_);
   std::copy_n(body.data() + transfer->upload_offset_, length, data);
   transfer->upload_offset_ += length;
+  transfer->let_go_of_sent_body();
   return length;
+}
+
+// Once the final answer's head has come and the last body byte has gone, curl
+// will not send the body again (redirects are followed before that head): a
+// large body is not held for as long as the answer takes.
+void Transfer::let_go_of_sent_body() {
+  if (!head_done_ || request_.body_source || request_.body.empty() || upload_offset_ < request_.body.size()) return;
+  std::string().swap(request_.body);
+  upload_offset_ = 0;
 }
 
 void Transfer::arm_idle_timer() {

@@ -23,6 +23,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
@@ -74,6 +75,12 @@ GatewayHandler body_handler(std::shared_ptr<std::atomic<int>> calls) {
         co_return gateway_error_response(refusal.status, "responses", refusal.message);
       }
       bytes = std::move(*whole);
+      if (request.target == "/twice") {
+        // The body was handed over whole: a later reader is refused, never given nothing.
+        auto again = co_await request.body->read_all(kRequestBodyCap);
+        auto piece = co_await request.body->read_some();
+        if (again || piece) co_return text_answer(500, "text/plain", "read again");
+      }
     }
     co_return text_answer(200, "text/plain",
                           std::to_string(bytes.size()) + " " + core::sha256_hex(bytes) + " " +
@@ -165,6 +172,22 @@ TEST(GatewayServer, BodiesArriveWholeOrPieceByPiece) {
   auto chunked = client.read();
   ASSERT_TRUE(chunked.has_value());
   EXPECT_TRUE(chunked->body.starts_with("6 " + core::sha256_hex("hello!") + " "));
+}
+
+TEST(GatewayServer, ABodyReadWholeIsHandedOverOnce) {
+  Server server;
+  const std::string body(2 * 1024 * 1024 + 3, 'q');
+  RawClient client(server.port());
+  for (const std::string& framing : {"Content-Length: " + std::to_string(body.size()), std::string("Transfer-Encoding: chunked")}) {
+    SCOPED_TRACE(framing);
+    const bool chunked = framing.starts_with("Transfer");
+    std::string sent = chunked ? fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", body.size(), body) : body;
+    client.write("POST /twice HTTP/1.1\r\nHost: x\r\n" + framing + "\r\n\r\n" + sent);
+    auto reply = client.read();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200u);
+    EXPECT_EQ(reply->body, std::to_string(body.size()) + " " + core::sha256_hex(body) + " 0");
+  }
 }
 
 TEST(GatewayServer, AcceptedSocketsSendWithoutDelay) {

@@ -166,6 +166,55 @@ TEST_F(HttpClientTest, FollowsRedirectsOnlyWhenAsked) {
   });
 }
 
+// The client lets go of a body given whole once it is sent and answered: every
+// byte still reaches the server, on a reused connection and when a redirect
+// makes curl send the body again.
+TEST_F(HttpClientTest, ALargeBodyGivenWholeArrivesWholeEveryTime) {
+  std::string body(3 * 1024 * 1024 + 11, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i * 7 % 26);
+  upstream_.answer("POST", "/moved", FakeAnswer::text(307, "text/plain", "").header("Location", "/target"));
+  upstream_.answer("POST", "/target", FakeAnswer::text(200, "text/plain", "taken"));
+  struct Case {
+    std::string name;
+    std::string path;
+    bool follow_redirects;
+    std::size_t arrivals;  // requests the server sees, each with the whole body
+  };
+  const std::vector<Case> cases = {
+      {"twice on one connection", "/target", false, 2},
+      {"sent again after a redirect", "/moved", true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t seen = upstream_.requests().size();
+    HttpClientOptions options;
+    options.follow_redirects = c.follow_redirects;
+    auto& http = client(options);
+    const int sends = c.follow_redirects ? 1 : 2;
+    run([&]() -> asio::awaitable<void> {
+      for (int i = 0; i < sends; ++i) {
+        auto response = co_await http.send(req("POST", upstream_.url(c.path), {}, body));
+        if (!response) {
+          ADD_FAILURE() << response.error().detail;
+          co_return;
+        }
+        EXPECT_EQ(response->status(), 200);
+        EXPECT_EQ((co_await qv::net::read_whole_body(*response, 1024)).value_or(""), "taken");
+      }
+    });
+    // As the fixture does at its end, so the next case starts on a fresh client.
+    client_.reset();
+    io_.restart();
+    io_.run_for(1s);
+    io_.restart();
+    const auto requests = upstream_.requests();
+    ASSERT_EQ(requests.size(), seen + c.arrivals);
+    for (std::size_t i = seen; i < requests.size(); ++i) {
+      EXPECT_TRUE(requests[i].body == body) << requests[i].target << ": " << requests[i].body.size() << " bytes";
+    }
+  }
+}
+
 TEST_F(HttpClientTest, StreamedEventsArriveWhileTheServerIsStillSending) {
   upstream_.answer("POST", "/stream",
                    FakeAnswer::sse({"data: one\n\n"}).wait_for("rest").chunk("data: two\n\n").chunk("data: [DONE]\n\n"));
