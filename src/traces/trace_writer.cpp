@@ -270,6 +270,12 @@ void writer_loop(TraceStore* store, TraceWriterQueue* queue) {
       }
     }
     if (quiet) {
+      {
+        // A reader that took the whole index as a tree left it so; the summaries
+        // go back to their texts before the freed pages are given back.
+        std::lock_guard lock(store->mutex);
+        store->index.hold();
+      }
       ::malloc_trim(0);
       trim_owed = false;
       continue;
