@@ -1,5 +1,7 @@
 #include "traces/trace_index.hpp"
 
+#include <algorithm>
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
@@ -85,6 +87,17 @@ json::value parsed(const std::string& text) {
   return value ? std::move(*value) : json::value();
 }
 
+// Summaries left open between batches: as many as the conversations a busy
+// gateway serves at once.
+constexpr std::size_t kKeptOpen = 32;
+
+void close_entry(auto& entry) {
+  if (!entry.tree) return;
+  entry.text = compact_text(*entry.tree);
+  entry.traces = trace_count(*entry.tree);
+  entry.tree.reset();
+}
+
 }  // namespace
 
 TraceIndex& TraceIndex::operator=(json::value whole) {
@@ -133,7 +146,12 @@ json::value TraceIndex::copy() const {
 }
 
 void TraceIndex::hold() {
-  if (held_) return;
+  if (held_) {
+    // Quiet now: the summaries kept open between batches go back to text too.
+    for (std::size_t at : held_->opened) close_entry(held_->entries[at]);
+    held_->opened.clear();
+    return;
+  }
   json::object* whole = whole_.if_object();
   json::value* sessions = whole ? whole->if_contains("sessions") : nullptr;
   if (sessions == nullptr || !sessions->is_array()) return;
@@ -162,8 +180,9 @@ json::value& TraceIndex::open(std::size_t at) {
   if (!entry.tree) {
     entry.tree = std::make_unique<json::value>(parsed(entry.text));
     entry.text = std::string();
-    held_->opened.push_back(at);
   }
+  // Listed again at each use: the last listings are the ones used last.
+  held_->opened.push_back(at);
   return *entry.tree;
 }
 
@@ -174,14 +193,19 @@ void TraceIndex::append(json::value summary) {
 
 void TraceIndex::close_open() {
   if (!held_) return;
-  for (std::size_t at : held_->opened) {
-    Entry& entry = held_->entries[at];
-    if (!entry.tree) continue;
-    entry.text = compact_text(*entry.tree);
-    entry.traces = trace_count(*entry.tree);
-    entry.tree.reset();
+  // The summaries used last stay open: a long conversation's summary holds a cost
+  // snapshot per turn, and reading and writing it for every batch would cost more
+  // as the conversation grows. They go back to text when the writer is quiet.
+  std::vector<std::size_t> kept;
+  for (auto at = held_->opened.rbegin(); at != held_->opened.rend(); ++at) {
+    if (std::find(kept.begin(), kept.end(), *at) != kept.end()) continue;
+    if (kept.size() < kKeptOpen) {
+      kept.push_back(*at);
+    } else {
+      close_entry(held_->entries[*at]);
+    }
   }
-  held_->opened.clear();
+  held_->opened.assign(kept.rbegin(), kept.rend());
 }
 
 std::uint64_t TraceIndex::held_trace_count() const {
