@@ -51,7 +51,8 @@ class TraceIndex {
   boost::json::value& without_sessions() { return whole_; }
   const boost::json::value& without_sessions() const { return whole_; }
 
-  // Keeps each summary as its text, when "sessions" is a list.
+  // Keeps each summary as its text, when "sessions" is a list; when held
+  // already, closes every summary left open.
   void hold();
   bool held() const { return held_ != nullptr; }
 
@@ -62,7 +63,8 @@ class TraceIndex {
   // A summary to change in place: a tree until close_open().
   boost::json::value& open(std::size_t at);
   void append(boost::json::value summary);
-  // Keeps the opened summaries as text again.
+  // Keeps the opened summaries as text again, but for the few used last, which
+  // stay open until hold() is called on the held index.
   void close_open();
   // The sum of the held summaries' "traceCount"s that are whole and not negative,
   // without reading them back.
