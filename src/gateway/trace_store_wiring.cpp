@@ -41,6 +41,8 @@ void adopt_trace_index(const traces::TraceStoreHandle& store, std::optional<trac
   std::lock_guard lock(store->mutex);
   if (lease) store->writer_lease.emplace(std::move(*lease));
   store->index = std::move(index);
+  // The summaries are kept as their texts from the start, not from the writer's first quiet moment.
+  store->index.hold();
   traces::forget_summary_positions(*store);
   // An absent index.json is read as empty bytes; a present one is never empty JSON.
   store->index_digest = bytes.empty() ? std::nullopt : std::optional(core::content_digest(bytes));

@@ -163,14 +163,14 @@ OperationResult repair_locked(traces::TraceStore& store, const json::value& conf
   json::object& next_object = base.get_object();
   next_object["version"] = 1;
   next_object["sessions"] = std::move(rebuilt);
-  std::swap(store.index, base);
+  std::swap(store.index.tree(), base);
   for (const auto& session : dropped) {
     if (auto folded = traces::summarize_usage(store, session); !folded) {
-      std::swap(store.index, base);
+      std::swap(store.index.tree(), base);
       return fail(folded.error());
     }
   }
-  std::swap(store.index, base);
+  std::swap(store.index.tree(), base);
   json::value next = std::move(base);
 
   if (!store.writer_lease) return fail(msg::kMissingRepairLease);
@@ -546,7 +546,7 @@ std::expected<void, std::string> clear_trace_history(traces::TraceStore& store) 
   if (auto verified = traces::verify_trace_writer_lease(*store.writer_lease); !verified) return verified;
   if (auto unchanged = traces::check_trace_index_unchanged(store); !unchanged) return unchanged;
   std::vector<std::string> ids;
-  if (const json::value* sessions = member(store.index, "sessions"); sessions && sessions->is_array()) {
+  if (const json::value* sessions = member(store.index.tree(), "sessions"); sessions && sessions->is_array()) {
     for (const auto& session : sessions->get_array()) {
       if (auto id = as_string(member(session, "id"))) ids.emplace_back(*id);
     }

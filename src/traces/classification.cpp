@@ -268,7 +268,7 @@ std::uint64_t trace_summaries_copied() { return summaries_copied.load(std::memor
 
 json::array list_trace_sessions(const TraceStore& store) {
   json::array sessions;
-  if (const json::array* indexed = as_array(member(&store.index, "sessions"))) sessions = *indexed;
+  if (json::value indexed = store.index.copy_sessions(); indexed.is_array()) sessions = std::move(indexed.get_array());
   summaries_copied.fetch_add(sessions.size(), std::memory_order_relaxed);
 
   for (auto& session : sessions) apply_statistics_overlays(store, session);
@@ -299,7 +299,7 @@ json::array list_trace_sessions(const TraceStore& store) {
 
 std::vector<ListedConversation> listed_conversations(const TraceStore& store) {
   std::vector<ListedConversation> listed;
-  const json::array* sessions = as_array(member(&store.index, "sessions"));
+  const json::array* sessions = as_array(member(&store.index.tree(), "sessions"));
   if (!sessions) return listed;
   std::vector<ListedFields> fields;
   fields.reserve(sessions->size());

@@ -206,7 +206,7 @@ json::object build_dashboard_state(TraceStore& store) {
   state["rootPath"] = store.trace_root.string();
   state["generatedAt"] = format_ms_rfc3339(core::now_unix_ms());
   state["sessions"] = list_trace_sessions(store);
-  state["usageSummaries"] = usage_summaries(store.index);
+  state["usageSummaries"] = usage_summaries(store.index.without_sessions());
   state["traces"] = json::array{};
   state["storage"] = json::object{{"rootPath", store.trace_root.string()},
                                   {"totalBytes", trace_root_size(store.trace_root)},

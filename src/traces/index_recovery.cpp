@@ -76,7 +76,7 @@ bool bound_summary_texts(json::value& index) {
 }
 
 json::object* summary_for_path(TraceStore& store, const fs::path& path) {
-  json::array* sessions = mutable_sessions(store.index);
+  json::array* sessions = mutable_sessions(store.index.tree());
   if (sessions == nullptr) return nullptr;
   for (auto& session : *sessions) {
     if (session.is_object() && as_string(member(&session, "jsonlPath")) == path.string()) return &session.get_object();
@@ -110,7 +110,7 @@ std::optional<json::object> replay_session_file(TraceStore& store, const fs::pat
 std::expected<void, std::string> replace_unreadable_index(TraceStore& store) {
   const fs::path path = store.trace_root / kIndexFileName;
   const fs::path temp = core::guarded_temp_path(path);
-  std::string bytes = core::write_json(store.index, core::JsonStyle::pretty);
+  std::string bytes = core::write_json(store.index.tree(), core::JsonStyle::pretty);
   auto file = platform::create_exclusive(temp, 0600);
   if (!file) return std::unexpected(core::io_error_text(file.error()));
   auto written = platform::write_all(file->get(), bytes);
@@ -159,7 +159,7 @@ std::expected<void, std::string> recover_trace_index(TraceStore& store, bool unr
       }
     }
   }
-  changed = bound_summary_texts(store.index) || changed;
+  changed = bound_summary_texts(store.index.tree()) || changed;
 
   std::error_code ec;
   fs::file_time_type index_time = fs::file_time_type::min();

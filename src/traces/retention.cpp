@@ -92,7 +92,7 @@ bool same_listed_conversation(const ListedConversation& a, const ListedConversat
 class IndexRemoval {
  public:
   explicit IndexRemoval(TraceStore& store) : store_(store) {
-    const json::value* usage = member(&store.index, "usageOnly");
+    const json::value* usage = member(&store.index.without_sessions(), "usageOnly");
     const json::array* summaries = as_array(member(usage, "summaries"));
     if (summaries && as_array(member(usage, "nativeUsage"))) {
       summaries_before_ = summaries->size();
@@ -222,7 +222,7 @@ std::expected<void, std::string> enforce_trace_size_limit(TraceStore& store) {
     if (*store.folder_bytes <= store.detail_limit_bytes) return {};
     // Held until the chosen session is gone, so that no request starts using it meanwhile.
     std::lock_guard answer_path(store.answer_path_mutex);
-    const json::array* sessions = as_array(member(&store.index, "sessions"));
+    const json::array* sessions = as_array(member(&store.index.tree(), "sessions"));
     if (!sessions || sessions->empty()) return {};
     // The sessions being answered are few: gathered once, they keep the choice one
     // walk over the sessions, however many the folder holds.

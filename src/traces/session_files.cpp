@@ -71,10 +71,28 @@ json::object classify_record(json::object& record) {
   return classification;
 }
 
-json::array* indexed_sessions(TraceStore& store) {
-  json::value* sessions = store.index.is_object() ? store.index.get_object().if_contains("sessions") : nullptr;
-  return sessions != nullptr && sessions->is_array() ? &sessions->get_array() : nullptr;
-}
+// Index "sessions" as the writer reads it: a list of trees, or the summaries held
+// as text, of which only those a batch changes are opened.
+class IndexedSessions {
+ public:
+  explicit IndexedSessions(TraceStore& store) : index_(store.index) {
+    if (index_.held()) return;
+    json::value* sessions =
+        index_.is_object() ? index_.without_sessions().get_object().if_contains("sessions") : nullptr;
+    list_ = sessions != nullptr && sessions->is_array() ? &sessions->get_array() : nullptr;
+  }
+  bool exists() const { return list_ != nullptr || index_.held(); }
+  std::size_t size() const { return list_ ? list_->size() : index_.held_count(); }
+  const json::value& read(std::size_t at) {
+    return list_ ? (*list_)[at] : index_.read(at, scratch_);
+  }
+  json::value& open(std::size_t at) { return list_ ? (*list_)[at] : index_.open(at); }
+
+ private:
+  TraceIndex& index_;
+  json::array* list_ = nullptr;
+  json::value scratch_;
+};
 
 // The conversation key a session goes by: its overlay's, else its summary's.
 json::value conversation_key_of(const TraceStore& store, const std::string& id, const json::value& summary) {
@@ -85,44 +103,45 @@ json::value conversation_key_of(const TraceStore& store, const std::string& id, 
 
 // Brings the position cache up to the end of the list. The entries appended since
 // it last looked are all it reads, unless the list no longer holds what it saw.
-void catch_up_summary_positions(TraceStore& store, const json::array& list) {
+void catch_up_summary_positions(TraceStore& store, IndexedSessions& list) {
   std::size_t from = store.summary_positions_seen;
   if (from > list.size() ||
-      (from > 0 && as_string(member(&list[from - 1], "id")).value_or("") != store.summary_positions_last_id)) {
+      (from > 0 && as_string(member(&list.read(from - 1), "id")).value_or("") != store.summary_positions_last_id)) {
     forget_summary_positions(store);
     from = 0;
   }
   for (std::size_t at = from; at < list.size(); ++at) {
     ++store.summaries_scanned;
-    auto session_id = as_string(member(&list[at], "id"));
-    if (!session_id || !list[at].is_object()) continue;
+    const json::value& entry = list.read(at);
+    auto session_id = as_string(member(&entry, "id"));
+    if (!session_id || !entry.is_object()) continue;
     const std::string id(*session_id);
     // The first of two entries under one id is the one that counts.
     store.summary_positions.emplace(id, at);
-    note_conversation_key(store, id, conversation_key_of(store, id, list[at]));
+    note_conversation_key(store, id, conversation_key_of(store, id, entry));
   }
   store.summary_positions_seen = list.size();
   store.summary_positions_last_id =
-      list.empty() ? std::string() : std::string(as_string(member(&list.back(), "id")).value_or(""));
+      list.size() == 0 ? std::string() : std::string(as_string(member(&list.read(list.size() - 1), "id")).value_or(""));
 }
 
 // The summary of a session id through the store's position cache. A position that
 // no longer holds the id means the list changed under the cache: it is read afresh.
 json::object* find_indexed_summary(TraceStore& store, std::string_view id) {
-  json::array* list = indexed_sessions(store);
-  if (list == nullptr) return nullptr;
+  IndexedSessions list(store);
+  if (!list.exists()) return nullptr;
   const std::string key(id);
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (attempt > 0) forget_summary_positions(store);
     auto known = store.summary_positions.find(key);
     if (known == store.summary_positions.end()) {
-      catch_up_summary_positions(store, *list);
+      catch_up_summary_positions(store, list);
       known = store.summary_positions.find(key);
       if (known == store.summary_positions.end()) return nullptr;
     }
-    if (known->second < list->size()) {
-      json::value& entry = (*list)[known->second];
-      if (entry.is_object() && as_string(member(&entry, "id")) == id) return &entry.get_object();
+    if (known->second < list.size()) {
+      const json::value& entry = list.read(known->second);
+      if (entry.is_object() && as_string(member(&entry, "id")) == id) return &list.open(known->second).get_object();
     }
   }
   return nullptr;
@@ -179,7 +198,7 @@ void set_cost_snapshot(const TraceStore& store, json::object& record) {
 
 // Folds the record's usage into index "usageOnly"; index.json follows with the batch.
 std::expected<void, std::string> append_usage_only(TraceStore& store, json::object& record) {
-  const std::uint64_t reset_at = count_or_zero(member(&store.index, "usageResetAt"));
+  const std::uint64_t reset_at = count_or_zero(member(&store.index.without_sessions(), "usageResetAt"));
   if (reset_at != 0 && record_time_ms(record) <= reset_at) return {};
   set_cost_snapshot(store, record);
   json::value summary = json::object{{"source", value_or_null(record.if_contains("source"))},
@@ -634,7 +653,7 @@ struct UsageOnlyMark {
 
 UsageOnlyMark mark_usage_only(const TraceStore& store) {
   UsageOnlyMark mark;
-  const json::value* usage = member(&store.index, "usageOnly");
+  const json::value* usage = member(&store.index.without_sessions(), "usageOnly");
   const json::array* summaries = as_array(member(usage, "summaries"));
   if (usage && usage->is_object() && as_array(member(usage, "nativeUsage")) && summaries) {
     mark.summaries = summaries->size();
@@ -646,7 +665,7 @@ UsageOnlyMark mark_usage_only(const TraceStore& store) {
 
 void restore_usage_only(TraceStore& store, const UsageOnlyMark& mark) {
   if (!store.index.is_object()) return;
-  json::object& index = store.index.get_object();
+  json::object& index = store.index.without_sessions().get_object();
   if (mark.summaries) {
     json::value* usage = index.if_contains("usageOnly");
     json::value* summaries = usage && usage->is_object() ? usage->get_object().if_contains("summaries") : nullptr;
@@ -836,6 +855,11 @@ std::vector<TraceOutcome> append_trace_batch(TraceStore& store, std::deque<Pendi
   }
 
   const UsageOnlyMark usage_mark = mark_usage_only(store);
+  // The summaries this batch opened are kept as text again when it ends.
+  struct CloseOpened {
+    TraceIndex& index;
+    ~CloseOpened() { index.close_open(); }
+  } close_opened{store.index};
   std::map<std::string, SessionWork> sessions;
   std::vector<std::string> order;
   std::vector<PreparedRecord> prepared(batch.size());
@@ -894,7 +918,9 @@ std::vector<TraceOutcome> append_trace_batch(TraceStore& store, std::deque<Pendi
     if (store.folder_bytes) *store.folder_bytes += *written;
     extend_page_entry_after_append(store, work.file.path, work.length_before, work.modified_before,
                                    work.lines);
-    if (!work.indexed) {
+    if (!work.indexed && store.index.held()) {
+      store.index.append(std::move(work.fresh));
+    } else if (!work.indexed) {
       json::value& list = store.index.get_object()["sessions"];
       if (!list.is_array()) list = json::array{};
       // Kept as a copy: built up key by key, the summary's tables and texts hold

@@ -113,12 +113,12 @@ void run_statistics_job(std::weak_ptr<TraceStore> weak) {
     // copy is made, and the index grows with every session ever recorded.
     json::value copy;
     if (all) {
-      copy = store->index;
+      copy = store->index.copy();
     } else {
       const std::set<std::string_view> wanted(dirty.begin(), dirty.end());
       json::array kept;
-      if (const json::array* sessions = as_array(member(&store->index, "sessions"))) {
-        for (const auto& summary : *sessions) {
+      if (const json::value sessions = store->index.copy_sessions(); sessions.is_array()) {
+        for (const auto& summary : sessions.get_array()) {
           if (wanted.contains(as_string(member(&summary, "id")).value_or(""))) kept.push_back(summary);
         }
       }
@@ -141,7 +141,9 @@ void run_statistics_job(std::weak_ptr<TraceStore> weak) {
     if (store->statistics_generation.load() != generation) continue;
 
     const auto before = summaries_by_id(copy);
-    const auto now = summaries_by_id(store->index);
+    // Held summaries are compared as read back, and stay held.
+    const json::value held = store->index.held() ? store->index.copy() : json::value();
+    const auto now = summaries_by_id(store->index.held() ? held : store->index.tree());
     for (auto* overlay : {&store->usage_overlay, &store->classification_overlay}) {
       for (auto it = overlay->begin(); it != overlay->end();) {
         it = now.contains(it->first) ? std::next(it) : overlay->erase(it);
@@ -312,7 +314,7 @@ void rebuild_trace_statistics(TraceStore& store) {
     spawn_statistics_job(store, std::nullopt);
     return;
   }
-  CycleResults results = recompute_all(store.index, store.trace_root, store.reference_prices, {});
+  CycleResults results = recompute_all(store.index.tree(), store.trace_root, store.reference_prices, {});
   store.usage_overlay = std::move(results.usage);
   for (auto& [id, entry] : results.classification) {
     if (const json::value* key = entry.if_contains("clientConversationKey")) note_conversation_key(store, id, *key);
@@ -439,7 +441,7 @@ json::object trace_usage_statistics(const TraceStore& store, std::uint64_t now_m
   };
 
   for (const auto& session : list_trace_sessions(store)) count_summary(session);
-  if (const json::value* usage_only = member(&store.index, "usageOnly")) {
+  if (const json::value* usage_only = member(&store.index.without_sessions(), "usageOnly")) {
     count_summary(*usage_only);
     if (const json::array* legacy = as_array(member(usage_only, "legacy"))) {
       for (const auto& entry : *legacy) count_summary(entry);

@@ -13,7 +13,11 @@ TraceStoreSummary trace_store_summary(const TraceStoreHandle& store) {
   {
     std::lock_guard lock(store->mutex);
     root = store->trace_root;
-    if (const auto* index = store->index.if_object()) {
+    if (store->index.held()) {
+      // Counted without reading the summaries back: the state is read often.
+      summary.sessions = store->index.held_count();
+      summary.traces = store->index.held_trace_count();
+    } else if (const auto* index = store->index.if_object()) {
       if (const auto* sessions = index->if_contains("sessions"); sessions && sessions->is_array()) {
         summary.sessions = sessions->get_array().size();
         for (const auto& session : sessions->get_array()) {

@@ -81,9 +81,10 @@ std::expected<TraceStoreHandle, std::string> open_trace_store(const fs::path& tr
     }
   }
   // An index without sessions has nothing to recompute.
-  if (const json::array* sessions = as_array(member(&store->index, "sessions")); sessions && !sessions->empty()) {
+  if (const json::array* sessions = as_array(member(&store->index.tree(), "sessions")); sessions && !sessions->empty()) {
     rebuild_trace_statistics(*store);
   }
+  store->index.hold();
   return store;
 }
 
@@ -109,6 +110,29 @@ std::expected<void, std::string> check_trace_index_unchanged(const TraceStore& s
   return {};
 }
 
+void append_index_text(std::string& out, const TraceIndex& index) {
+  if (!index.held()) {
+    core::append_json(out, index.tree(), core::JsonStyle::pretty);
+    return;
+  }
+  // The summaries are written from their texts; the rest of the index around
+  // them. Its members are one to a line at depth 1, and a line break never
+  // stands inside a written string: this line is the stand-in's alone.
+  static constexpr std::string_view kStandIn = "\n  \"sessions\": []";
+  const std::size_t from = out.size();
+  core::append_json(out, index.without_sessions(), core::JsonStyle::pretty);
+  const std::size_t at = out.find(kStandIn, from);
+  if (at == std::string::npos) {
+    out.resize(from);
+    core::append_json(out, index.tree(), core::JsonStyle::pretty);
+    return;
+  }
+  std::string tail = out.substr(at + kStandIn.size());
+  out.resize(at + kStandIn.size() - 2);
+  index.append_pretty_sessions(out);
+  out += tail;
+}
+
 std::expected<void, std::string> persist_trace_index(TraceStore& store) {
   if (!store.writer_lease) return std::unexpected(msg::kMissingLease);
   if (auto verified = verify_trace_writer_lease(*store.writer_lease); !verified) return verified;
@@ -122,7 +146,7 @@ std::expected<void, std::string> persist_trace_index(TraceStore& store) {
   // The last one written tells the size within the growth of one batch.
   std::string bytes;
   if (store.index_digest) bytes.reserve(store.index_digest->size + store.index_digest->size / 8 + 4096);
-  core::append_json(bytes, store.index, core::JsonStyle::pretty);
+  append_index_text(bytes, store.index);
   const fs::path path = store.trace_root / kIndexFileName;
   if (auto written = core::replace_file_guarded(path, store.index_digest.value_or(core::content_digest("")), bytes);
       !written) {
@@ -143,7 +167,7 @@ std::expected<void, std::string> persist_trace_index(TraceStore& store) {
 
 std::expected<void, std::string> summarize_usage(TraceStore& store, const json::value& summary) {
   if (!store.index.is_object()) store.index = new_trace_index();
-  json::object& index = store.index.get_object();
+  json::object& index = store.index.without_sessions().get_object();
   json::value& usage_only = index["usageOnly"];
   if (usage_only.is_null()) usage_only = json::object{};
   if (!usage_only.is_object()) return std::unexpected(msg::kUsageOnlyInvalid);

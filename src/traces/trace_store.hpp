@@ -27,6 +27,7 @@
 #include "core/guarded_file.hpp"
 #include "traces/event_broadcast.hpp"
 #include "traces/pricing.hpp"
+#include "traces/trace_index.hpp"
 #include "traces/writer_lease.hpp"
 
 namespace qv::traces {
@@ -82,7 +83,7 @@ struct TraceStore {
   // The blocking error when it came from running out of descriptors: it stands only
   // while they are short (see block_trace_writes).
   std::optional<std::string> descriptor_shortage_error;
-  boost::json::value index;
+  TraceIndex index;
   std::weak_ptr<TraceStore> self_ref;
   std::map<std::string, boost::json::object> classification_overlay;
   std::map<std::string, boost::json::object> usage_overlay;
@@ -164,6 +165,9 @@ std::expected<TraceStoreHandle, std::string> open_trace_store(const std::filesys
                                                               std::string interface_language);
 
 boost::json::value new_trace_index();
+
+// index.json's text of the index, byte for byte what writing its tree gives.
+void append_index_text(std::string& out, const TraceIndex& index);
 
 // The functions below take the store with its mutex held.
 std::expected<void, std::string> persist_trace_index(TraceStore& store);

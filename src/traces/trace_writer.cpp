@@ -269,6 +269,12 @@ void writer_loop(TraceStore* store, TraceWriterQueue* queue) {
       }
     }
     if (quiet) {
+      {
+        // A reader that took the whole index as a tree left it so; the summaries
+        // go back to their texts before the freed pages are given back.
+        std::lock_guard lock(store->mutex);
+        store->index.hold();
+      }
       platform::give_back_free_memory();
       trim_owed = false;
       continue;

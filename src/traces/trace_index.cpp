@@ -1,0 +1,245 @@
+#include "traces/trace_index.hpp"
+
+#include <algorithm>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "core/json.hpp"
+
+namespace qv::traces {
+namespace {
+
+namespace json = boost::json;
+
+// "sessions" sits at depth 1 of index.json, its summaries at depth 2.
+constexpr int kSummaryDepth = 2;
+
+void append_indent(std::string& out, int depth) { out.append(static_cast<std::size_t>(depth) * 2, ' '); }
+
+// The pretty text of a summary from the compact text the same writer made: the
+// members come in the same order, and only the spacing differs. A line break
+// never stands inside a written string, so structure is all that is looked at.
+void append_pretty_from_compact(std::string& out, std::string_view compact, int depth) {
+  bool in_string = false;
+  for (std::size_t at = 0; at < compact.size(); ++at) {
+    const char c = compact[at];
+    if (in_string) {
+      out.push_back(c);
+      if (c == '\\') {
+        out.push_back(compact[++at]);
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        out.push_back(c);
+        break;
+      case '{':
+      case '[':
+        out.push_back(c);
+        if (at + 1 < compact.size() && (compact[at + 1] == '}' || compact[at + 1] == ']')) {
+          out.push_back(compact[++at]);
+        } else {
+          out.push_back('\n');
+          append_indent(out, ++depth);
+        }
+        break;
+      case '}':
+      case ']':
+        out.push_back('\n');
+        append_indent(out, --depth);
+        out.push_back(c);
+        break;
+      case ',':
+        out.push_back(',');
+        out.push_back('\n');
+        append_indent(out, depth);
+        break;
+      case ':': out += ": "; break;
+      default: out.push_back(c);
+    }
+  }
+}
+
+std::uint64_t trace_count(const json::value& summary) {
+  const json::object* object = summary.if_object();
+  const json::value* count = object ? object->if_contains("traceCount") : nullptr;
+  // The index comes from disk: only a non-negative whole count is added.
+  if (count && count->is_uint64()) return count->get_uint64();
+  if (count && count->is_int64() && count->get_int64() > 0) return static_cast<std::uint64_t>(count->get_int64());
+  return 0;
+}
+
+std::string compact_text(const json::value& summary) {
+  std::string text;
+  core::append_json(text, summary);
+  text.shrink_to_fit();
+  return text;
+}
+
+json::value parsed(const std::string& text) {
+  // The text is the writer's own: it reads back.
+  auto value = core::parse_json(text);
+  return value ? std::move(*value) : json::value();
+}
+
+// Summaries left open between batches: as many as the conversations a busy
+// gateway serves at once.
+constexpr std::size_t kKeptOpen = 32;
+
+void close_entry(auto& entry) {
+  if (!entry.tree) return;
+  entry.text = compact_text(*entry.tree);
+  entry.traces = trace_count(*entry.tree);
+  entry.tree.reset();
+}
+
+}  // namespace
+
+TraceIndex& TraceIndex::operator=(json::value whole) {
+  held_.reset();
+  whole_ = std::move(whole);
+  return *this;
+}
+
+json::value& TraceIndex::tree() {
+  thaw();
+  return whole_;
+}
+
+const json::value& TraceIndex::tree() const {
+  thaw();
+  return whole_;
+}
+
+void TraceIndex::thaw() const {
+  if (!held_) return;
+  json::array list;
+  list.reserve(held_->entries.size());
+  for (auto& entry : held_->entries) {
+    list.push_back(entry.tree ? std::move(*entry.tree) : parsed(entry.text));
+  }
+  held_.reset();
+  whole_.get_object()["sessions"] = std::move(list);
+}
+
+json::value TraceIndex::copy_sessions() const {
+  if (!held_) {
+    const json::object* whole = whole_.if_object();
+    const json::value* sessions = whole ? whole->if_contains("sessions") : nullptr;
+    return sessions ? *sessions : json::value();
+  }
+  json::array list;
+  list.reserve(held_->entries.size());
+  for (const auto& entry : held_->entries) list.push_back(entry.tree ? *entry.tree : parsed(entry.text));
+  return list;
+}
+
+json::value TraceIndex::copy() const {
+  json::value whole = whole_;
+  if (held_) whole.get_object()["sessions"] = copy_sessions();
+  return whole;
+}
+
+void TraceIndex::hold() {
+  if (held_) {
+    // Quiet now: the summaries kept open between batches go back to text too.
+    for (std::size_t at : held_->opened) close_entry(held_->entries[at]);
+    held_->opened.clear();
+    return;
+  }
+  json::object* whole = whole_.if_object();
+  json::value* sessions = whole ? whole->if_contains("sessions") : nullptr;
+  if (sessions == nullptr || !sessions->is_array()) return;
+  auto held = std::make_unique<Held>();
+  json::array& list = sessions->get_array();
+  held->entries.reserve(list.size());
+  for (auto& summary : list) {
+    held->entries.push_back(Entry{compact_text(summary), trace_count(summary), nullptr});
+    summary = nullptr;  // its memory goes as the next ones are written
+  }
+  *sessions = json::array();
+  held_ = std::move(held);
+}
+
+std::size_t TraceIndex::held_count() const { return held_ ? held_->entries.size() : 0; }
+
+const json::value& TraceIndex::read(std::size_t at, json::value& scratch) const {
+  const Entry& entry = held_->entries[at];
+  if (entry.tree) return *entry.tree;
+  scratch = parsed(entry.text);
+  return scratch;
+}
+
+json::value& TraceIndex::open(std::size_t at) {
+  Entry& entry = held_->entries[at];
+  if (!entry.tree) {
+    entry.tree = std::make_unique<json::value>(parsed(entry.text));
+    entry.text = std::string();
+  }
+  // Listed again at each use: the last listings are the ones used last.
+  held_->opened.push_back(at);
+  return *entry.tree;
+}
+
+void TraceIndex::append(json::value summary) {
+  held_->entries.push_back(Entry{std::string(), 0, std::make_unique<json::value>(std::move(summary))});
+  held_->opened.push_back(held_->entries.size() - 1);
+}
+
+void TraceIndex::close_open() {
+  if (!held_) return;
+  // The summaries used last stay open: a long conversation's summary holds a cost
+  // snapshot per turn, and reading and writing it for every batch would cost more
+  // as the conversation grows. They go back to text when the writer is quiet.
+  std::vector<std::size_t> kept;
+  for (auto at = held_->opened.rbegin(); at != held_->opened.rend(); ++at) {
+    if (std::find(kept.begin(), kept.end(), *at) != kept.end()) continue;
+    if (kept.size() < kKeptOpen) {
+      kept.push_back(*at);
+    } else {
+      close_entry(held_->entries[*at]);
+    }
+  }
+  held_->opened.assign(kept.rbegin(), kept.rend());
+}
+
+std::uint64_t TraceIndex::held_trace_count() const {
+  std::uint64_t total = 0;
+  if (held_) {
+    for (const auto& entry : held_->entries) total += entry.tree ? trace_count(*entry.tree) : entry.traces;
+  }
+  return total;
+}
+
+void TraceIndex::append_pretty_sessions(std::string& out) const {
+  if (!held_ || held_->entries.empty()) {
+    out += "[]";
+    return;
+  }
+  out.push_back('[');
+  std::string scratch;
+  bool first = true;
+  for (const auto& entry : held_->entries) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.push_back('\n');
+    append_indent(out, kSummaryDepth);
+    if (entry.tree) {
+      scratch.clear();
+      core::append_json(scratch, *entry.tree);
+      append_pretty_from_compact(out, scratch, kSummaryDepth);
+    } else {
+      append_pretty_from_compact(out, entry.text, kSummaryDepth);
+    }
+  }
+  out.push_back('\n');
+  append_indent(out, kSummaryDepth - 1);
+  out.push_back(']');
+}
+
+}  // namespace qv::traces

@@ -1,0 +1,91 @@
+#pragma once
+
+// The trace index in memory. Its session summaries are most of it, and a summary
+// as a tree is more than twice its text: the member names, repeated in every
+// summary, each take an allocation of their own. While the index is held, each
+// summary is kept as its compact text, and the writer opens as trees only the
+// summaries a batch changes. Whatever asks for the whole index as a tree gets it
+// back as it was, and the index stays a tree until the writer holds it again.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+namespace qv::traces {
+
+class TraceIndex {
+ public:
+  TraceIndex() = default;
+  TraceIndex(boost::json::value whole) : whole_(std::move(whole)) {}  // NOLINT: an index is a value
+  TraceIndex& operator=(boost::json::value whole);
+
+  // The whole index as a tree; held summaries are read back first.
+  boost::json::value& tree();
+  const boost::json::value& tree() const;
+  operator const boost::json::value&() const { return tree(); }  // NOLINT: reads as the value it is
+  friend bool operator==(const TraceIndex& index, const boost::json::value& other) { return index.tree() == other; }
+
+  bool is_object() const { return whole_.is_object(); }
+  boost::json::object& as_object() { return tree().as_object(); }
+  boost::json::object& get_object() { return tree().get_object(); }
+  const boost::json::object& get_object() const { return tree().get_object(); }
+  const boost::json::object* if_object() const { return tree().if_object(); }
+  const boost::json::value& at(std::string_view key) const { return tree().at(key); }
+  boost::json::value& at(std::string_view key) { return tree().at(key); }
+
+  // A copy of index "sessions" (null when the index has none), read from the held
+  // texts without taking the index back as a tree.
+  boost::json::value copy_sessions() const;
+
+  // A copy of the whole index, made the same way.
+  boost::json::value copy() const;
+
+  // Every member but "sessions", which stands empty for the summaries while they
+  // are held: for reading and changing the other members without reading the
+  // summaries back.
+  boost::json::value& without_sessions() { return whole_; }
+  const boost::json::value& without_sessions() const { return whole_; }
+
+  // Keeps each summary as its text, when "sessions" is a list; when held
+  // already, closes every summary left open.
+  void hold();
+  bool held() const { return held_ != nullptr; }
+
+  // The held summaries; only while held().
+  std::size_t held_count() const;
+  // A summary to read: the open tree, or `scratch` parsed from its text.
+  const boost::json::value& read(std::size_t at, boost::json::value& scratch) const;
+  // A summary to change in place: a tree until close_open().
+  boost::json::value& open(std::size_t at);
+  void append(boost::json::value summary);
+  // Keeps the opened summaries as text again, but for the few used last, which
+  // stay open until hold() is called on the held index.
+  void close_open();
+  // The sum of the held summaries' "traceCount"s that are whole and not negative,
+  // without reading them back.
+  std::uint64_t held_trace_count() const;
+  // The "sessions" list's text in index.json: pretty, at its depth in the index.
+  void append_pretty_sessions(std::string& out) const;
+
+ private:
+  struct Entry {
+    std::string text;  // compact; empty while the tree is open
+    std::uint64_t traces = 0;  // its "traceCount", as held_trace_count() adds it
+    std::unique_ptr<boost::json::value> tree;
+  };
+  struct Held {
+    std::vector<Entry> entries;
+    std::vector<std::size_t> opened;
+  };
+  void thaw() const;
+
+  mutable boost::json::value whole_;
+  mutable std::unique_ptr<Held> held_;
+};
+
+}  // namespace qv::traces

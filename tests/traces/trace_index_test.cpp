@@ -1,0 +1,157 @@
+#include "traces/trace_index.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/json.hpp"
+#include "support/temp_dir.hpp"
+#include "traces/session_files.hpp"
+#include "traces/store_summary.hpp"
+#include "traces/trace_store.hpp"
+#include "traces/trace_writer.hpp"
+#include "traces/writer_lease.hpp"
+#include "json_fixture.hpp"
+#include "store_fixture.hpp"
+
+namespace qv::traces {
+namespace {
+
+namespace fs = std::filesystem;
+using test::js;
+using test::open_store;
+using test::sample_record;
+
+std::string index_text(const TraceIndex& index) {
+  std::string out;
+  append_index_text(out, index);
+  return out;
+}
+
+TEST(TraceIndex, HeldSummariesAreWrittenAndReadBackAsTheirTreesAre) {
+  // Each index is held, written, taken back as a tree, and the first summary is
+  // changed while held: index.json must be what writing the tree gives, byte for byte.
+  const char* cases[] = {
+      R"({"sessions":[],"version":1})",
+      R"({"version":1,"sessions":[{"id":"a","traceCount":2}]})",
+      // Texts that look like structure, escapes, and a key sorting before "sessions".
+      R"({"aaa":{"x":[1,{}]},"sessions":[{"id":"b\"},{[:,]\\","firstPrompt":"line\nnext \u00e9 \ud83d\ude00 \\\" ,:{}[]","usageByModel":{},"nativeUsage":[],"n":[[],[{}],{"a":[]}]},{"id":"c","cost":0.1,"big":18446744073709551615,"neg":-3,"f":false,"z":null}],"usageOnly":{"summaries":[{"totalTokens":4}]},"version":1})",
+      // Entries that are not summaries stay what they are.
+      R"({"sessions":[7,"text",null,[],{}],"version":1})",
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    const json::value whole = js(text);
+    TraceIndex index(whole);
+    index.hold();
+    ASSERT_TRUE(index.held());
+    EXPECT_EQ(index.without_sessions().at("sessions"), json::array());
+    EXPECT_EQ(index_text(index), core::write_json(whole, core::JsonStyle::pretty));
+    EXPECT_EQ(index.copy_sessions(), whole.at("sessions"));
+    EXPECT_TRUE(index.held()) << "a copy leaves the summaries held";
+
+    json::value changed = whole;
+    if (index.held_count() > 0) {
+      json::value& first = index.open(0);
+      if (first.is_object()) first.get_object()["traceCount"] = 9;
+      changed.at("sessions").as_array()[0] = first;
+      EXPECT_EQ(index_text(index), core::write_json(changed, core::JsonStyle::pretty)) << "while open";
+      index.close_open();
+    }
+    index.append(js(R"({"id":"new","s":"{\"x\":[]}"})"));
+    changed.at("sessions").as_array().push_back(js(R"({"id":"new","s":"{\"x\":[]}"})"));
+    index.close_open();
+    EXPECT_EQ(index_text(index), core::write_json(changed, core::JsonStyle::pretty));
+    EXPECT_EQ(index.tree(), changed);
+    EXPECT_FALSE(index.held());
+    EXPECT_EQ(index_text(index), core::write_json(changed, core::JsonStyle::pretty));
+  }
+}
+
+TEST(TraceIndex, AnIndexWithoutASessionListIsNotHeld) {
+  for (const char* text : {R"({"version":1})", R"({"sessions":{}})", "[]", "null"}) {
+    TraceIndex index(js(text));
+    index.hold();
+    EXPECT_FALSE(index.held()) << text;
+    EXPECT_EQ(index_text(index), core::write_json(js(text), core::JsonStyle::pretty)) << text;
+  }
+}
+
+// The store as the running gateway holds it: its own lease, index writes deferred.
+void hold_gateway_lease(const TraceStoreHandle& store) {
+  std::lock_guard lock(store->mutex);
+  auto lease = acquire_trace_writer_lease(store->trace_root);
+  ASSERT_TRUE(lease.has_value()) << lease.error();
+  store->writer_lease.emplace(std::move(*lease));
+  store->gateway_running = true;
+}
+
+TEST(TraceIndex, TheWriterKeepsSummariesHeldAndIndexJsonTheSame) {
+  qv::test::TempDir root;
+  {
+    auto store = open_store(root.path());
+    ASSERT_TRUE(store);
+    hold_gateway_lease(store);
+    // New sessions, then more turns of the first ones, as separate batches.
+    for (std::uint64_t n = 0; n < 12; ++n) {
+      const std::string key = "conv-" + std::to_string(n % 8);
+      std::lock_guard lock(store->mutex);
+      ASSERT_TRUE(store_trace_record(*store, sample_record(key, n), key).has_value());
+      EXPECT_TRUE(store->index.held()) << "the index was taken back as a tree at record " << n;
+    }
+    {
+      std::lock_guard lock(store->mutex);
+      ASSERT_TRUE(drain_trace_queue(*store, true).has_value());
+      EXPECT_TRUE(store->index.held());
+    }
+    const TraceStoreSummary summary = trace_store_summary(store);
+    EXPECT_EQ(summary.sessions, 8u);
+    EXPECT_EQ(summary.traces, 12u);
+    std::lock_guard lock(store->mutex);
+    const std::string written = qv::test::read_text(root / kIndexFileName);
+    EXPECT_EQ(written, core::write_json(store->index.tree(), core::JsonStyle::pretty));
+    std::uint64_t turns = 0;
+    for (const auto& session : store->index.at("sessions").as_array()) {
+      turns += session.at("traceCount").to_number<std::uint64_t>();
+    }
+    EXPECT_EQ(turns, 12u);
+    release_trace_writer_lease(*store);
+  }
+  // Read back by a new store, the index is the same.
+  auto store = open_store(root.path());
+  ASSERT_TRUE(store);
+  std::lock_guard lock(store->mutex);
+  EXPECT_TRUE(store->index.held());
+  EXPECT_EQ(store->index.held_count(), 8u);
+  EXPECT_EQ(js(qv::test::read_text(root / kIndexFileName)), store->index);
+}
+
+TEST(TraceIndex, AnIndexTakenBackAsATreeIsHeldAgainOnceTheWriterIsQuiet) {
+  qv::test::TempDir root;
+  auto store = open_store(root.path());
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(write_trace_record(store, sample_record("k", 1), "k").has_value());
+  {
+    std::lock_guard lock(store->mutex);
+    ASSERT_EQ(store->index.at("sessions").as_array().size(), 1u);
+    EXPECT_FALSE(store->index.held());
+  }
+  ASSERT_TRUE(write_trace_record(store, sample_record("k", 2), "k").has_value());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool held = false;
+  while (!held && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::lock_guard lock(store->mutex);
+    held = store->index.held();
+  }
+  EXPECT_TRUE(held);
+  std::lock_guard lock(store->mutex);
+  EXPECT_EQ(store->index.at("sessions").at(0).at("traceCount"), 2);
+}
+
+}  // namespace
+}  // namespace qv::traces
