@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,7 @@
 
 #include "traces/digests.hpp"
 #include "traces/trace_store.hpp"
+#include "traces/writer_lease.hpp"
 
 namespace qv::traces::test {
 
@@ -40,6 +42,15 @@ inline boost::json::object sample_record(std::string_view key, std::uint64_t n, 
   record["response"] = boost::json::object{{"statusCode", 200}};
   record["usage"] = boost::json::object{{"totalTokens", 3}};
   return record;
+}
+
+// The store as the running gateway holds it: its own lease, index writes deferred.
+inline void hold_gateway_lease(const TraceStoreHandle& store) {
+  std::lock_guard lock(store->mutex);
+  auto lease = acquire_trace_writer_lease(store->trace_root);
+  ASSERT_TRUE(lease.has_value()) << lease.error();
+  store->writer_lease.emplace(std::move(*lease));
+  store->gateway_running = true;
 }
 
 }  // namespace qv::traces::test

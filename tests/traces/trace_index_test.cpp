@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::js;
+using test::hold_gateway_lease;
 using test::open_store;
 using test::sample_record;
 
@@ -79,15 +80,6 @@ TEST(TraceIndex, AnIndexWithoutASessionListIsNotHeld) {
     EXPECT_FALSE(index.held()) << text;
     EXPECT_EQ(index_text(index), core::write_json(js(text), core::JsonStyle::pretty)) << text;
   }
-}
-
-// The store as the running gateway holds it: its own lease, index writes deferred.
-void hold_gateway_lease(const TraceStoreHandle& store) {
-  std::lock_guard lock(store->mutex);
-  auto lease = acquire_trace_writer_lease(store->trace_root);
-  ASSERT_TRUE(lease.has_value()) << lease.error();
-  store->writer_lease.emplace(std::move(*lease));
-  store->gateway_running = true;
 }
 
 TEST(TraceIndex, TheWriterKeepsSummariesHeldAndIndexJsonTheSame) {

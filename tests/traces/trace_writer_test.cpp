@@ -39,6 +39,7 @@
 namespace qv::traces {
 namespace {
 
+using test::hold_gateway_lease;
 using test::open_store;
 using test::sample_record;
 
@@ -46,15 +47,6 @@ namespace fs = std::filesystem;
 using test::js;
 
 constexpr const char* kCrashRootVariable = "QV_TRACE_WRITER_CRASH_ROOT";
-
-// The store as the running gateway holds it: its own lease, index writes deferred.
-void hold_gateway_lease(const TraceStoreHandle& store) {
-  std::lock_guard lock(store->mutex);
-  auto lease = acquire_trace_writer_lease(store->trace_root);
-  ASSERT_TRUE(lease.has_value()) << lease.error();
-  store->writer_lease.emplace(std::move(*lease));
-  store->gateway_running = true;
-}
 
 std::size_t line_count(const fs::path& path) {
   std::ifstream in(path);
