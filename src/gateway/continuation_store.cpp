@@ -437,7 +437,7 @@ std::string seal_owner(const UpstreamConnection& connection) {
                           credential);
 }
 
-JsonItems input_items(const json::value& value) { return protocol::responses_input_items(value); }
+JsonItems input_items(const json::value& value) { return protocol::copy_input_items(value); }
 
 bool is_local_checkpoint(const json::value& item) {
   return core::json_str(item, "encrypted_content").starts_with(protocol::kLocalCheckpointPrefix);

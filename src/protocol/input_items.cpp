@@ -5,22 +5,29 @@
 namespace qv::protocol {
 namespace json = boost::json;
 
-std::vector<json::value> responses_input_items(const json::value& value) {
-  std::vector<json::value> items;
+InputItems::InputItems(const json::value& value) {
   switch (value.kind()) {
     case json::kind::string:
-      items.push_back(json::object{{"role", "user"}, {"content", value}});
+      made_ = json::object{{"role", "user"}, {"content", value}};
+      first_ = &made_;
+      count_ = 1;
       break;
     case json::kind::array:
-      items.assign(value.get_array().begin(), value.get_array().end());
+      first_ = value.get_array().data();
+      count_ = value.get_array().size();
       break;
     case json::kind::object:
-      items.push_back(value);
+      first_ = &value;
+      count_ = 1;
       break;
     default:
       break;
   }
-  return items;
+}
+
+std::vector<json::value> copy_input_items(const json::value& value) {
+  InputItems items(value);
+  return std::vector<json::value>(items.begin(), items.end());
 }
 
 std::string content_text(const json::value& value) {

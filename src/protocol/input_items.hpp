@@ -15,8 +15,29 @@ namespace qv::protocol {
 
 // Items of a Responses "input" or of any value read as a list of items:
 // a string s is the one item {"role":"user","content":s}, an array its elements,
-// an object itself; null, booleans and numbers give no items.
-std::vector<boost::json::value> responses_input_items(const boost::json::value& value);
+// an object itself; null, booleans and numbers give no items. The items are read
+// where they lie (a conversation's messages are most of a request), so the list
+// lives no longer than `value`; only a string's one item is made and held here.
+class InputItems {
+ public:
+  explicit InputItems(const boost::json::value& value);
+  InputItems(const InputItems&) = delete;
+  InputItems& operator=(const InputItems&) = delete;
+
+  const boost::json::value* begin() const { return first_; }
+  const boost::json::value* end() const { return first_ + count_; }
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+
+ private:
+  boost::json::value made_;
+  const boost::json::value* first_ = nullptr;
+  std::size_t count_ = 0;
+};
+
+inline InputItems responses_input_items(const boost::json::value& value) { return InputItems(value); }
+// The same items as copies, for a caller that keeps them past `value`.
+std::vector<boost::json::value> copy_input_items(const boost::json::value& value);
 
 // A string unchanged; otherwise the string "text" members of the value's items
 // joined with "\n".

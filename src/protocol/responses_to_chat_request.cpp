@@ -179,7 +179,7 @@ class ChatRequestBuilder {
   json::array messages_;
 };
 
-std::optional<std::string> collect_tools(const json::value& body, const std::vector<json::value>& input,
+std::optional<std::string> collect_tools(const json::value& body, const InputItems& input,
                                          ToolMapping& mapping) {
   for (const json::value& tool : responses_input_items(member_or_null(body, "tools"))) {
     if (auto refusal = chat_tools_from_responses(mapping, tool, "")) return refusal;
@@ -198,7 +198,7 @@ std::optional<std::string> collect_tools(const json::value& body, const std::vec
 std::expected<ConvertedRequest, std::string> responses_to_chat_request(const json::value& body) {
   ConvertedRequest result;
   ToolMapping& mapping = result.mapping;
-  std::vector<json::value> input = responses_input_items(member_or_null(body, "input"));
+  const InputItems input(member_or_null(body, "input"));
   if (auto refusal = collect_tools(body, input, mapping)) return std::unexpected(std::move(*refusal));
 
   ChatRequestBuilder builder(mapping);
