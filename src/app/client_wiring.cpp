@@ -99,6 +99,12 @@ void add_client_takeover_seams(gateway::GatewaySeams& seams, const core::Vorna& 
     const boost::json::value& roles = core::value_or_null(connection.fields.if_contains("claudeModels"));
     return clients::resolve_desktop_model_alias(data_folder, roles, model, desktop_entry);
   };
+  seams.known_desktop_model_alias = [](const std::filesystem::path& data_folder,
+                                       const gateway::GatewayConnection& connection, std::string_view model,
+                                       bool desktop_entry) {
+    const boost::json::value& roles = core::value_or_null(connection.fields.if_contains("claudeModels"));
+    return clients::known_desktop_model_alias(data_folder, roles, model, desktop_entry);
+  };
   // By the time this runs the gateway has stopped; the route was accepted before.
   seams.sync_copilot_direct_routes = [&core, line_mode]() -> gateway::Done {
     const clients::ClientEnvironment env = clients::ClientEnvironment::from_process();

@@ -1,6 +1,10 @@
 #include "clients/claude_desktop_models.hpp"
 
 #include <array>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <map>
 #include <set>
 
@@ -208,15 +212,34 @@ std::expected<DesktopModels, std::string> build_desktop_models(const core::Vorna
   return models;
 }
 
-std::string resolve_desktop_model_alias(const std::filesystem::path& data_folder, const json::value& claude_models,
-                                        std::string_view model, bool desktop_entry) {
+namespace {
+
+// What this process last read of each folder's ledger. A request of the Claude
+// route asks on every turn; the disk is read again once what is kept is a second
+// old, so a ledger written by another process is seen within a second, and one
+// written here at once (the desktop transaction forgets what is kept).
+constexpr auto kLedgerKeptFor = std::chrono::seconds(1);
+constexpr std::size_t kLedgersKept = 64;
+
+struct KeptLedger {
+  std::shared_ptr<const json::value> ledger;  // null JSON: no ledger, or an unreadable one
+  std::chrono::steady_clock::time_point read_at;
+};
+
+struct KeptLedgers {
+  std::mutex mutex;
+  std::map<std::filesystem::path, KeptLedger> by_folder;
+};
+
+KeptLedgers& kept_ledgers() {
+  static KeptLedgers kept;
+  return kept;
+}
+
+std::string alias_through_ledger(const json::value& ledger, const json::value& claude_models, std::string_view model,
+                                 bool desktop_entry) {
   std::string name(model);
   while (name.ends_with("[1m]")) name.resize(name.size() - 4);
-
-  json::value ledger;
-  if (auto content = read_desktop_file(desktop_ledger_path(data_folder)); content && *content) {
-    if (auto parsed = core::parse_json(**content)) ledger = std::move(*parsed);
-  }
   if (auto real = core::as_string(core::at_path(ledger, {"aliases", name}))) return std::string(*real);
 
   if (desktop_entry) return name;
@@ -241,6 +264,45 @@ std::string resolve_desktop_model_alias(const std::filesystem::path& data_folder
     }
   }
   return name;
+}
+
+}  // namespace
+
+std::string resolve_desktop_model_alias(const std::filesystem::path& data_folder, const json::value& claude_models,
+                                        std::string_view model, bool desktop_entry) {
+  auto ledger = std::make_shared<json::value>();
+  if (auto content = read_desktop_file(desktop_ledger_path(data_folder)); content && *content) {
+    if (auto parsed = core::parse_json(**content)) *ledger = std::move(*parsed);
+  }
+  {
+    KeptLedgers& kept = kept_ledgers();
+    std::lock_guard lock(kept.mutex);
+    if (kept.by_folder.size() >= kLedgersKept && !kept.by_folder.contains(data_folder)) kept.by_folder.clear();
+    kept.by_folder[data_folder] = KeptLedger{ledger, std::chrono::steady_clock::now()};
+  }
+  return alias_through_ledger(*ledger, claude_models, model, desktop_entry);
+}
+
+std::optional<std::string> known_desktop_model_alias(const std::filesystem::path& data_folder,
+                                                     const json::value& claude_models, std::string_view model,
+                                                     bool desktop_entry) {
+  std::shared_ptr<const json::value> ledger;
+  {
+    KeptLedgers& kept = kept_ledgers();
+    std::lock_guard lock(kept.mutex);
+    auto found = kept.by_folder.find(data_folder);
+    if (found == kept.by_folder.end() || std::chrono::steady_clock::now() - found->second.read_at >= kLedgerKeptFor) {
+      return std::nullopt;
+    }
+    ledger = found->second.ledger;
+  }
+  return alias_through_ledger(*ledger, claude_models, model, desktop_entry);
+}
+
+void forget_desktop_ledger(const std::filesystem::path& data_folder) {
+  KeptLedgers& kept = kept_ledgers();
+  std::lock_guard lock(kept.mutex);
+  kept.by_folder.erase(data_folder);
 }
 
 }  // namespace qv::clients

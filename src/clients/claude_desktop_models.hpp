@@ -3,11 +3,12 @@
 // The models Claude Desktop is offered for the Claude client's connection. Claude
 // Desktop only shows names of the Claude form, so every other model gets a stable
 // alias derived from its id's digest; the alias map travels with the profile into
-// desktop-ledger.json, where the gateway reads it for every request of the
-// Claude Desktop entry to find the real model again.
+// desktop-ledger.json, where the gateway reads it for the requests of the Claude
+// route to find the real model again.
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,10 +43,18 @@ std::expected<DesktopModels, std::string> build_desktop_models(const core::Vorna
                                                                bool gateway_running);
 
 // The model a request names, mapped back through the ledger's aliases and the
-// connection's family models (`claude_models`). Reads the ledger every time and
-// never fails: anything unreadable counts as no ledger.
+// connection's family models (`claude_models`). Reads the ledger and never fails:
+// anything unreadable counts as no ledger. What it read is kept for
+// `known_desktop_model_alias`.
 std::string resolve_desktop_model_alias(const std::filesystem::path& data_folder,
                                         const boost::json::value& claude_models, std::string_view model,
                                         bool desktop_entry);
+// The same answer without the disk, from the ledger read less than a second ago;
+// nothing when there is none that recent.
+std::optional<std::string> known_desktop_model_alias(const std::filesystem::path& data_folder,
+                                                     const boost::json::value& claude_models, std::string_view model,
+                                                     bool desktop_entry);
+// Forgets the folder's kept ledger: its file is being written.
+void forget_desktop_ledger(const std::filesystem::path& data_folder);
 
 }  // namespace qv::clients

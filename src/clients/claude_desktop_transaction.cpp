@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "clients/claude_desktop_files.hpp"
+#include "clients/claude_desktop_models.hpp"
 #include "clients/messages.hpp"
 #include "core/guarded_file.hpp"
 #include "core/io_error.hpp"
@@ -204,6 +205,11 @@ Done check_claude_desktop_file(const fs::path& path, const Content& expected, co
 }
 
 Done commit_claude_desktop_transaction(const core::Vorna& core, const std::vector<DesktopChange>& changes) {
+  // Whatever the outcome, the gateway's next model lookup reads the ledger again.
+  struct ForgetLedger {
+    const fs::path& folder;
+    ~ForgetLedger() { forget_desktop_ledger(folder); }
+  } forget{core.data_root};
   const fs::path record_path = desktop_recovery_path(core.data_root);
   auto pending = read_desktop_file(record_path);
   if (!pending) return std::unexpected(pending.error());

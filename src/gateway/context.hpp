@@ -163,6 +163,11 @@ struct GatewaySeams {
   std::function<std::string(const std::filesystem::path& data_folder, const GatewayConnection& connection,
                             std::string_view model, bool desktop_entry)>
       resolve_desktop_model_alias;
+  // The same answer when it is known without the disk (so without a trip to the
+  // blocking pool); nothing otherwise. Unset: always ask the one above.
+  std::function<std::optional<std::string>(const std::filesystem::path& data_folder, const GatewayConnection& connection,
+                                           std::string_view model, bool desktop_entry)>
+      known_desktop_model_alias;
   // The Codex and Claude Code targets, resolved with their account checks as the
   // start begins. Unset: the start input's targets stand.
   std::function<std::expected<ClientTargets, std::string>()> resolve_client_target;

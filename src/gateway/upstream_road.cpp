@@ -105,9 +105,10 @@ struct Prepared {
   // The working body is the restored one until the upstream body is built from it:
   // a body that is converted is only read, so it is not copied.
   bool working_is_restored = false;
-  // A Chat client's working body is the parsed one until a stage changes more than
-  // its model: a Chat body passed through is sent as the client wrote it, and a
-  // relayed Chat answer publishes no turn, so most never need a copy.
+  // A Chat or Messages client's working body is the parsed one until a stage changes
+  // more than its model: a Chat body passed through is sent as the client wrote it,
+  // a relayed Chat answer publishes no turn, and a Messages body converted for the
+  // upstream is only read, so most never need a copy.
   bool working_is_parsed = false;
   // The restored body is the parsed one, not copied: read by nothing unless the
   // answer is published (see `settle_restored_body`).
@@ -549,7 +550,8 @@ Stage identify_request(Prepared& prepared, const GatewayRequest& request, const 
   // The conversation as the continuation store knows it; an entry's conversations are its own.
   prepared.scope = prepared.route.session_key.value_or("");
   if (request.origin) prepared.scope = request.origin->client_id + ":" + prepared.scope;
-  if (request.origin && prepared.route.client_protocol == Protocol::chat_completions && prepared.parsed.is_object()) {
+  const bool chat_client = request.origin && prepared.route.client_protocol == Protocol::chat_completions;
+  if ((chat_client || prepared.claude_route()) && prepared.parsed.is_object()) {
     prepared.working_is_parsed = true;
   } else {
     prepared.working = prepared.parsed;
@@ -592,14 +594,27 @@ net::Awaitable<Stage> choose_model(Prepared& prepared) {
   const GatewayContext& context = *prepared.context;
   if (prepared.claude_route() && working_view(prepared).is_object() && context.seams &&
       context.seams->resolve_desktop_model_alias) {
-    json::value& working = own_working(prepared);
-    // The alias map is read from the data folder on every request: on the pool, not here.
-    std::function<std::string()> resolve = [&] {
-      return context.seams->resolve_desktop_model_alias(context.data_folder, *prepared.route.connection,
-                                                        core::json_str(working, "model"), prepared.route.desktop_entry);
-    };
-    auto resolving = net::await_blocking(std::move(resolve));
-    working.get_object()["model"] = co_await std::move(resolving);
+    const GatewaySeams& seams = *context.seams;
+    std::string requested = core::json_str(working_view(prepared), "model");
+    std::optional<std::string> resolved;
+    if (seams.known_desktop_model_alias) {
+      resolved = seams.known_desktop_model_alias(context.data_folder, *prepared.route.connection, requested,
+                                                 prepared.route.desktop_entry);
+    }
+    if (!resolved) {
+      // The alias map lives in the data folder: read on the pool, not here.
+      std::function<std::string()> resolve = [&] {
+        return seams.resolve_desktop_model_alias(context.data_folder, *prepared.route.connection, requested,
+                                                 prepared.route.desktop_entry);
+      };
+      auto resolving = net::await_blocking(std::move(resolve));
+      resolved = co_await std::move(resolving);
+    }
+    // The same model written again changes nothing, and would cost the body its copy.
+    const json::value* current = working_view(prepared).get_object().if_contains("model");
+    if (!current || !current->is_string() || current->get_string() != *resolved) {
+      own_working(prepared).get_object()["model"] = std::move(*resolved);
+    }
   }
   if (working_view(prepared).is_object() && context.service_switch_model) {
     own_working(prepared).get_object()["model"] = *context.service_switch_model;
@@ -685,7 +700,7 @@ net::Awaitable<Stage> restore_continuation(Prepared& prepared, const GatewayRequ
   // body converted for the upstream is only read by the conversion, which reads
   // the restored body in its place; a Messages client's restored body is read by
   // nothing but the tool waits, which read the working body instead.
-  if (!prepared.chat_passthrough) own_working(prepared);
+  if (!prepared.chat_passthrough && !prepared.claude_route()) own_working(prepared);
   if (prepared.chat_passthrough && prepared.working_is_parsed) {
     // Unchanged: the parsed body is the restored one until it is known to be read.
     prepared.restored_is_parsed = true;
@@ -730,10 +745,10 @@ void settle_request_tool_waits(Prepared& prepared, const GatewayRequest& request
   }
   if (!prepared.claude_route()) {
     input = &protocol::member_or_null(prepared.restored, "input");
-  } else if (prepared.working.is_object()) {
+  } else if (const json::value& working = working_view(prepared); working.is_object()) {
     // The same conversion serves the upstream body when it is built from the same body.
-    if (auto converted = protocol::messages_to_responses_request(prepared.working)) {
-      if (prepared.needs_conversion && reads_back_the_same(prepared.working)) {
+    if (auto converted = protocol::messages_to_responses_request(working)) {
+      if (prepared.needs_conversion && reads_back_the_same(working)) {
         prepared.messages_as_responses = std::move(*converted);
         input = &protocol::member_or_null(prepared.messages_as_responses, "input");
       } else {
@@ -784,6 +799,10 @@ Stage build_upstream_body(Prepared& prepared, const GatewayRequest& request) {
       prepared.sent_is_origin = true;
     }
   }
+  // A Messages body converted once already is not read again: the conversion
+  // below starts from its Responses form, and the parsed body stays as it is.
+  const bool converted_already = prepared.needs_conversion && !prepared.messages_as_responses.is_null();
+  if (!prepared.chat_passthrough && !converted_already) own_working(prepared);
   if (prepared.local_compaction && working.is_object()) working = rewrite_compaction_request(std::move(working));
 
   if (prepared.needs_conversion) {
@@ -823,6 +842,7 @@ Stage build_upstream_body(Prepared& prepared, const GatewayRequest& request) {
     auto converted = apply_reasoning_policy(policy, prepared.mapping);
     if (!converted) return std::unexpected(refuse(400, prepared.label(), converted.error()));
     working = std::move(*converted);
+    prepared.working_is_parsed = false;
   }
 
   const bool model_call = request.method != "GET" && !prepared.usage_request && working.is_object();

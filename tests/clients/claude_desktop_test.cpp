@@ -394,6 +394,36 @@ TEST_F(ClaudeDesktop, AliasesResolveThroughTheLedgerAndFamiliesThroughTheRoles) 
   }
 }
 
+TEST_F(ClaudeDesktop, AliasesKnownWithoutTheDiskFollowTheLedgerThisProcessWrites) {
+  cache_models(json::array{json::object{{"id", "abc"}}});
+  const json::value roles = json::object{{"sonnet", "claude-sonnet-4-6"}};
+  forget_desktop_ledger(root_);
+  EXPECT_EQ(known_desktop_model_alias(root_, roles, kAbcAlias, true), std::nullopt);
+  // No ledger yet: read once, then known as "no aliases".
+  EXPECT_EQ(resolve_desktop_model_alias(root_, roles, kAbcAlias, true), kAbcAlias);
+  EXPECT_EQ(known_desktop_model_alias(root_, roles, kAbcAlias, true), std::optional<std::string>(kAbcAlias));
+
+  // Writing the ledger forgets what was known: the next answer comes from the new file.
+  ASSERT_TRUE(applied(true));
+  EXPECT_EQ(known_desktop_model_alias(root_, roles, kAbcAlias, true), std::nullopt);
+  EXPECT_EQ(resolve_desktop_model_alias(root_, roles, kAbcAlias, true), "abc");
+  const std::tuple<std::string, bool, std::string> cases[] = {
+      {kAbcAlias, true, "abc"},
+      {std::string(kAbcAlias) + "[1m]", true, "abc"},
+      {kAbcSecondAlias, false, "abc"},
+      {"sonnet", false, "claude-sonnet-4-6"},
+      {"gpt-5", false, "gpt-5"},
+  };
+  for (const auto& [name, desktop, expected] : cases) {
+    EXPECT_EQ(known_desktop_model_alias(root_, roles, name, desktop), std::optional<std::string>(expected)) << name;
+  }
+
+  // So does removing it.
+  ASSERT_TRUE(restore_claude_desktop(state()));
+  EXPECT_EQ(known_desktop_model_alias(root_, roles, kAbcAlias, true), std::nullopt);
+  EXPECT_EQ(resolve_desktop_model_alias(root_, roles, kAbcAlias, true), kAbcAlias);
+}
+
 TEST_F(ClaudeDesktop, AliasesReadWhileTheLedgerIsReplacedNeverMeetAHalfWrittenFile) {
   cache_models(json::array{json::object{{"id", "abc"}}});
   ASSERT_TRUE(applied(true));

@@ -148,6 +148,10 @@ TEST_F(CapturePipeline, EachAnswerRoadRecordsTheBodiesAsReceivedAndSent) {
                          "\n\n")
                   .chunk("data: [DONE]\n\n"));
   fake.answer("POST", "/same/responses", FakeAnswer::json(200, kAnswer));
+  fake.answer("POST", "/anthropic/v1/messages",
+              FakeAnswer::json(200, R"({"id":"msg_1","type":"message","role":"assistant","model":"up-model",)"
+                                    R"("content":[{"type":"text","text":"hello"}],"stop_reason":"end_turn",)"
+                                    R"("usage":{"input_tokens":3,"output_tokens":1}})"));
   start(fake);
 
   struct Case {
@@ -165,6 +169,16 @@ TEST_F(CapturePipeline, EachAnswerRoadRecordsTheBodiesAsReceivedAndSent) {
        R"({"model":"gpt-client","stream":true,"input":"case two"})"},
       {"Messages client, whole Chat answer", "/whole", "chat-completions", true, "/_qel/claude/v1/messages",
        R"({"model":"claude-client","max_tokens":64,"messages":[{"role":"user","content":"case three"}]})"},
+      {"Messages client with a tool call answered, whole Chat answer", "/whole", "chat-completions", true,
+       "/_qel/claude/v1/messages",
+       R"({"model":"claude-client","max_tokens":64,"messages":[{"role":"user","content":"case seven"},)"
+       R"({"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"ls","input":{"d":"/"}}]},)"
+       R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"a b"}]}]})"},
+      {"Messages client, Messages answer relayed", "/anthropic", "anthropic-messages", true,
+       "/_qel/claude/v1/messages",
+       R"({"model":"claude-client","max_tokens":64,"messages":[{"role":"user","content":"case eight"},)"
+       R"({"role":"assistant","content":[{"type":"tool_use","id":"t2","name":"ls","input":{}}]},)"
+       R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t2","content":"c"}]}]})"},
       {"Responses client, Responses answer relayed", "/same", "responses", false, "/v1/responses",
        R"({"model":"m1","input":"case four"})"},
       {"Chat client, Chat answer relayed", "/whole", "chat-completions", false, "/v1/chat/completions",
