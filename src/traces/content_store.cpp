@@ -50,10 +50,12 @@ std::vector<fs::path> store_files(const fs::path& session_path) {
 std::string sqlite_message(sqlite3* db) { return db != nullptr ? sqlite3_errmsg(db) : msg::kSqliteOutOfMemory; }
 
 // Opens an existing store file, never creating it and never through a link.
-std::expected<ContentStoreConnection, std::string> open_connection(const fs::path& store, bool writable) {
+// `vfs` names another of SQLite's file layers than its default (nullptr).
+std::expected<ContentStoreConnection, std::string> open_connection(const fs::path& store, bool writable,
+                                                                   const char* vfs = nullptr) {
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW | (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY);
-  const int rc = sqlite3_open_v2(store.c_str(), &db, flags, nullptr);
+  const int rc = sqlite3_open_v2(store.c_str(), &db, flags, vfs);
   ContentStoreConnection connection(db);
   if (rc != SQLITE_OK) return std::unexpected(sqlite_message(db));
   return connection;
@@ -920,20 +922,28 @@ BlockFrames& block_frames() {
 // Adds the blocks the store does not hold yet, inside the caller's transaction.
 // One compression context serves the whole batch, and SQLite reads the digest and
 // the frame where they are: a block of many megabytes is not copied once more.
-std::expected<void, std::string> insert_blocks(sqlite3* db, const ContentBlocks& blocks) {
-  Statement exists(db, "SELECT EXISTS(SELECT 1 FROM content WHERE hash=?1)");
+// A store made in this transaction (`empty`) holds none of them, and the digests
+// of a map are distinct: nothing is looked up, and no statement is compiled for it.
+std::expected<void, std::string> insert_blocks(sqlite3* db, const ContentBlocks& blocks, bool empty = false) {
+  std::optional<Statement> exists;
+  if (!empty) {
+    exists.emplace(db, "SELECT EXISTS(SELECT 1 FROM content WHERE hash=?1)");
+    if (!exists->ok()) return std::unexpected(sqlite_message(db));
+  }
   Statement insert(db, "INSERT INTO content VALUES (?1,?2,?3)");
-  if (!exists.ok() || !insert.ok()) return std::unexpected(sqlite_message(db));
+  if (!insert.ok()) return std::unexpected(sqlite_message(db));
   std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> compressor(nullptr, &ZSTD_freeCCtx);
   std::string frame;
   for (const auto& [hash, text] : blocks) {
-    sqlite3_reset(exists.get());
-    sqlite3_bind_text(exists.get(), 1, hash.data(), static_cast<int>(hash.size()), SQLITE_STATIC);
-    if (sqlite3_step(exists.get()) != SQLITE_ROW) return std::unexpected(sqlite_message(db));
-    const bool held = sqlite3_column_int(exists.get(), 0) != 0;
-    sqlite3_reset(exists.get());
-    sqlite3_clear_bindings(exists.get());
-    if (held) continue;
+    if (exists) {
+      sqlite3_reset(exists->get());
+      sqlite3_bind_text(exists->get(), 1, hash.data(), static_cast<int>(hash.size()), SQLITE_STATIC);
+      if (sqlite3_step(exists->get()) != SQLITE_ROW) return std::unexpected(sqlite_message(db));
+      const bool held = sqlite3_column_int(exists->get(), 0) != 0;
+      sqlite3_reset(exists->get());
+      sqlite3_clear_bindings(exists->get());
+      if (held) continue;
+    }
 
     BlockFrames::Frame remembered = block_frames().find(hash);
     const void* data = nullptr;
@@ -1008,13 +1018,16 @@ std::expected<std::uint64_t, std::string> create_store_with_blocks(const fs::pat
   };
 
   {
-    auto connection = open_connection(unfinished, true);
+    // Nobody else opens an unfinished store: SQLite's file locks, a dozen system
+    // calls a store that a session without a key pays for every request, guard
+    // nothing here. The file it writes is the same.
+    auto connection = open_connection(unfinished, true, "unix-none");
     if (!connection) return discard(connection.error());
     sqlite3* db = connection->get();
     const std::string script =
         std::string("PRAGMA journal_mode=OFF;PRAGMA synchronous=OFF;BEGIN;") + kTables;
     if (sqlite3_exec(db, script.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return discard(sqlite_message(db));
-    if (auto inserted = insert_blocks(db, blocks); !inserted) return discard(inserted.error());
+    if (auto inserted = insert_blocks(db, blocks, true); !inserted) return discard(inserted.error());
     if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return discard(sqlite_message(db));
   }
   if (auto synced = platform::sync_fd(file->get()); !synced) return discard(core::io_error_text(synced.error()));

@@ -706,5 +706,53 @@ TEST(ContentStore, ANewStoreAppearsWholeAndWhatACrashLeftIsNeverItsStore) {
   EXPECT_EQ(row_count(store), 2);
 }
 
+// A new store takes its first batch without looking anything up; a store that
+// exists is still looked up, so a later batch repeating some of those blocks
+// adds only the others instead of failing on the repeated digests.
+TEST(ContentStore, ANewStoreTakesAWholeBatchAndLaterBatchesAddOnlyWhatItLacks) {
+  qv::test::TempDir root;
+  const fs::path session = root / "session-aaaaaaaaaaaaaaaaaaaaaaaa.jsonl";
+  const fs::path store = content_store_path(session);
+  // Enough rows, of assorted sizes, to split the table's pages.
+  auto blocks_of = [](int from, int to) {
+    ContentBlocks blocks;
+    for (int at = from; at < to; ++at) {
+      // Each block is a JSON text, as the line's moved values are.
+      std::string text =
+          core::write_json(json::value(std::to_string(at) + std::string(1024 + static_cast<std::size_t>(at) * 97, 'x')));
+      blocks.emplace(core::sha256_hex(text), text);
+    }
+    return blocks;
+  };
+  auto first = store_content_blocks(session, blocks_of(0, 120));
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_TRUE(first->created);
+  EXPECT_EQ(row_count(store), 120);
+
+  auto later = store_content_blocks(session, blocks_of(100, 150));
+  ASSERT_TRUE(later.has_value()) << later.error();
+  EXPECT_FALSE(later->created);
+  EXPECT_EQ(row_count(store), 150);
+
+  // Every text comes back whole through the reader.
+  json::object record;
+  json::object refs;
+  const ContentBlocks all = blocks_of(0, 150);
+  int at = 0;
+  for (const auto& [hash, text] : all) {
+    const std::string place = "/texts/" + std::to_string(at++);
+    refs[place] = hash;
+  }
+  json::array texts(all.size());
+  record["texts"] = std::move(texts);
+  record["_traceContent"] = json::object{{"refs", std::move(refs)}, {"version", 1}};
+  auto restored = resolve_trace_content(session, json::value(record));
+  ASSERT_TRUE(restored.has_value()) << restored.error();
+  at = 0;
+  for (const auto& entry : all) {
+    EXPECT_EQ(core::write_json(restored->at("texts").at(static_cast<std::size_t>(at++))), entry.second);
+  }
+}
+
 }  // namespace
 }  // namespace qv::traces
