@@ -17,6 +17,9 @@ namespace qv::protocol {
 // a string s is the one item {"role":"user","content":s}, an array its elements,
 // an object itself; null, booleans and numbers give no items.
 std::vector<boost::json::value> responses_input_items(const boost::json::value& value);
+// The same items moved out of a value the caller no longer needs: a long
+// conversation's texts change hands instead of being copied.
+std::vector<boost::json::value> responses_input_items(boost::json::value&& value);
 
 // A string unchanged; otherwise the string "text" members of the value's items
 // joined with "\n".
