@@ -33,10 +33,16 @@ namespace {
 // Publishes a finished Responses answer into the continuation store's memory and
 // queues its synced write; the warning text when the publish failed. The write goes
 // behind, off the pool that the next requests' owner look-ups and publishes wait on.
-std::optional<std::string> publish_turn_of(const ContinuationPublish& target, const json::value& answer,
+// A target held by nothing else has its request body spent: the turn's record
+// takes the body's input over instead of a copy as large as the conversation.
+std::optional<std::string> publish_turn_of(ContinuationPublish& target, bool sole_holder, const json::value& answer,
                                            std::string_view client_model) {
-  auto staged = stage_response_continuation(target.data_folder, target.connection, target.scope,
-                                            target.request_body, answer, client_model, target.known_credentials);
+  auto staged = sole_holder ? stage_response_continuation(target.data_folder, target.connection, target.scope,
+                                                          std::move(target.request_body), answer, client_model,
+                                                          target.known_credentials)
+                            : stage_response_continuation(target.data_folder, target.connection, target.scope,
+                                                          target.request_body, answer, client_model,
+                                                          target.known_credentials);
   if (!staged) return staged.error();
   if (*staged) {
     net::run_write_behind([sync = std::move(**staged)] {
@@ -128,7 +134,7 @@ class CapturedRelayBody final : public AnswerBody {
         event_stream_(event_stream),
         not_responses_(not_responses),
         model_(std::move(model)),
-        publish_(publish ? std::make_shared<const ContinuationPublish>(std::move(*publish)) : nullptr) {}
+        publish_(publish ? std::make_shared<ContinuationPublish>(std::move(*publish)) : nullptr) {}
 
   net::Awaitable<BodyChunk> next() override {
     if (ended_) co_return std::optional<std::string>();
@@ -212,7 +218,7 @@ class CapturedRelayBody final : public AnswerBody {
   bool event_stream_;
   bool not_responses_;
   std::string model_;
-  std::shared_ptr<const ContinuationPublish> publish_;
+  std::shared_ptr<ContinuationPublish> publish_;
   bool marker_ = false;
   bool ended_ = false;
 };
@@ -222,7 +228,7 @@ class CapturedRelayBody final : public AnswerBody {
 // the client's view and the capture is finished.
 struct LiveFinish {
   std::unique_ptr<traces::ResponseCapture> capture;
-  std::shared_ptr<const ContinuationPublish> publish;
+  std::shared_ptr<ContinuationPublish> publish;
   std::string client_model;
   std::optional<json::value> published;                  // the response handed to publish_turn
   std::optional<protocol::LiveConversionResult> result;  // what finish handed over
@@ -425,12 +431,12 @@ class ClientStreamBody final : public AnswerBody {
 
 }  // namespace
 
-net::Awaitable<std::optional<std::string>> publish_turn_on_pool(std::shared_ptr<const ContinuationPublish> target,
+net::Awaitable<std::optional<std::string>> publish_turn_on_pool(std::shared_ptr<ContinuationPublish> target,
                                                                 json::value answer, std::string client_model) {
   auto shared_answer = std::make_shared<json::value>(std::move(answer));
   std::function<std::optional<std::string>()> work = [target = std::move(target), shared_answer,
                                                       client_model]() mutable {
-    std::optional<std::string> warning = publish_turn_of(*target, *shared_answer, client_model);
+    std::optional<std::string> warning = publish_turn_of(*target, target.use_count() == 1, *shared_answer, client_model);
     // Usually the last holders: the restored body, as large as the request, is
     // freed here rather than on the network thread that resumes.
     target.reset();
@@ -478,7 +484,7 @@ std::unique_ptr<AnswerBody> live_responses_body(std::shared_ptr<net::HttpClient>
                                                 std::optional<ContinuationPublish> publish, std::string client_model) {
   auto finish = std::make_shared<LiveFinish>();
   finish->capture = std::move(capture);
-  if (publish) finish->publish = std::make_shared<const ContinuationPublish>(std::move(*publish));
+  if (publish) finish->publish = std::make_shared<ContinuationPublish>(std::move(*publish));
   finish->client_model = std::move(client_model);
   setup.sink = std::make_unique<CaptureConversionSink>(finish);
   return std::make_unique<LiveResponsesBody>(std::move(client), std::move(response), std::move(setup),

@@ -39,8 +39,8 @@ struct ContinuationPublish {
 // Publishes a finished Responses answer on the store pool: the answer waits only
 // until the turn is in the continuation store's memory, where the client's next
 // request finds it; the synced write of its files follows on the pool. Gives the
-// warning text when the publish failed.
-net::Awaitable<std::optional<std::string>> publish_turn_on_pool(std::shared_ptr<const ContinuationPublish> target,
+// warning text when the publish failed. A target held by nothing else is spent.
+net::Awaitable<std::optional<std::string>> publish_turn_on_pool(std::shared_ptr<ContinuationPublish> target,
                                                                 boost::json::value answer, std::string client_model);
 
 // Records a failed publish in the trace record's context changes.

@@ -450,9 +450,11 @@ std::expected<std::optional<json::value>, std::string> expand_local_checkpoint(c
   return std::optional<json::value>(std::move(*message));
 }
 
-std::expected<SanitizedItems, std::string> sanitize_replay_items(const json::value& value) {
+namespace {
+
+std::expected<SanitizedItems, std::string> sanitize_items(JsonItems items) {
   SanitizedItems out;
-  for (auto& item : input_items(value)) {
+  for (auto& item : items) {
     if (is_local_checkpoint(item)) {
       auto expanded = expand_local_checkpoint(item);
       if (!expanded) return std::unexpected(expanded.error());
@@ -468,6 +470,12 @@ std::expected<SanitizedItems, std::string> sanitize_replay_items(const json::val
     out.items.push_back(std::move(item));
   }
   return out;
+}
+
+}  // namespace
+
+std::expected<SanitizedItems, std::string> sanitize_replay_items(const json::value& value) {
+  return sanitize_items(input_items(value));
 }
 
 std::expected<JsonItems, std::string> convert_foreign_history(JsonItems items) {
@@ -662,10 +670,16 @@ std::expected<void, std::string> sync_continuation(const ContinuationSync& sync)
   return {};
 }
 
-std::expected<std::optional<ContinuationSync>, std::string> stage_response_continuation(
+namespace {
+
+// `spendable_body`, when given, is `request_body` itself, which the caller no
+// longer needs: its input and instructions are moved into the record instead of
+// copied, as they are as large as the conversation.
+std::expected<std::optional<ContinuationSync>, std::string> stage_turn(
     const fs::path& data_folder, const UpstreamConnection& connection, std::string_view scope,
-    const json::value& request_body, const json::value& answer, std::string_view client_model,
-    const std::vector<std::string>& known_credentials, const ContinuationLimits& limits) {
+    const json::value& request_body, json::value* spendable_body, const json::value& answer,
+    std::string_view client_model, const std::vector<std::string>& known_credentials,
+    const ContinuationLimits& limits) {
   std::string response_id = core::json_str(answer, "id");
   if (response_id.empty()) return std::nullopt;
   if (core::json_str(answer, "status") != "completed" && core::json_str(answer, "object") != "response.compaction") {
@@ -677,15 +691,11 @@ std::expected<std::optional<ContinuationSync>, std::string> stage_response_conti
   const std::string owner = seal_owner(connection);
 
   const json::value& request_input = core::member_or_null(request_body, "input");
-  auto sanitized = sanitize_replay_items(request_input);
-  if (!sanitized) return std::unexpected(sanitized.error());
-  JsonItems items = std::move(sanitized->items);
-  bool complete = sanitized->complete;
 
   // Where another service's compaction was dropped, so that its context can be put
   // back in its place when the Codex client's own history is asked later.
-  // An object item gives one item unless it is dropped (the whole input sanitised
-  // above, so a checkpoint in it expands); others are sanitised alone. Walked in
+  // An object item gives one item unless it is dropped (the whole input is
+  // sanitised below, so a checkpoint in it expands); others are sanitised alone. Walked in
   // place: a copy of every item of a long conversation cost more than the rest.
   json::value checkpoint = nullptr;
   std::uint64_t produced = 0;
@@ -708,11 +718,21 @@ std::expected<std::optional<ContinuationSync>, std::string> stage_response_conti
       if (auto counted = count_item(item); !counted) return std::unexpected(counted.error());
   } else if (request_input.is_object()) {
     if (auto counted = count_item(request_input); !counted) return std::unexpected(counted.error());
-  } else {
-    produced = items.size();
   }
 
-  json::value instructions = core::member_or_null(request_body, "instructions");
+  json::object* spendable = spendable_body ? spendable_body->if_object() : nullptr;
+  json::value* spendable_input = spendable ? spendable->if_contains("input") : nullptr;
+  auto sanitized = spendable_input ? sanitize_items(protocol::take_input_items(std::move(*spendable_input)))
+                                   : sanitize_replay_items(request_input);
+  if (!sanitized) return std::unexpected(sanitized.error());
+  JsonItems items = std::move(sanitized->items);
+  bool complete = sanitized->complete;
+
+  json::value instructions = nullptr;
+  if (json::value* spent = spendable ? spendable->if_contains("instructions") : nullptr)
+    instructions = std::move(*spent);
+  else
+    instructions = core::member_or_null(request_body, "instructions");
   std::string previous_id = core::json_str(request_body, "previous_response_id");
   if (!previous_id.empty()) {
     auto previous = read_continuation_json(record_path(folder, previous_id));
@@ -743,13 +763,16 @@ std::expected<std::optional<ContinuationSync>, std::string> stage_response_conti
   for (auto& item : sanitized_output->items) items.push_back(std::move(item));
 
   const std::uint64_t now_ms = core::now_unix_ms();
-  json::object record;
+  // Held as a value: the writer and the size estimate read values, and an object
+  // handed to them would be copied whole first.
+  json::value record_value(json::object_kind);
+  json::object& record = record_value.get_object();
   record["at"] = now_ms;
   record["owner"] = owner;
   record["model"] = core::member_or_null(request_body, "model");
   record["complete"] = complete;
-  record["checkpoint"] = checkpoint;
-  record["instructions"] = instructions;
+  record["checkpoint"] = std::move(checkpoint);
+  record["instructions"] = std::move(instructions);
   json::array input;
   input.reserve(items.size());
   for (auto& item : items) input.push_back(std::move(item));
@@ -758,9 +781,10 @@ std::expected<std::optional<ContinuationSync>, std::string> stage_response_conti
   // Written into room for its whole text: grown by doubling, a turn as large as
   // the request would be held twice while it is copied, in twice its size.
   std::string record_text;
-  const std::size_t estimate = traces::approximate_json_bytes(record);
+  const std::size_t estimate = traces::approximate_json_bytes(record_value);
   record_text.reserve(estimate + estimate / 8 + 256);
-  core::append_json(record_text, record);
+  core::append_json(record_text, record_value);
+  record_value = nullptr;
   if (record_text.size() > limits.max_record_bytes) return std::unexpected(std::string(msg::kContinuationTooLarge));
   const std::string stem = core::sha256_hex(response_id);
 
@@ -836,6 +860,24 @@ std::expected<std::optional<ContinuationSync>, std::string> stage_response_conti
   ++owners_published;
   remember_owner_facts(sync.files[1], uses_default, std::string(client_model));
   return std::optional<ContinuationSync>(std::move(sync));
+}
+
+}  // namespace
+
+std::expected<std::optional<ContinuationSync>, std::string> stage_response_continuation(
+    const fs::path& data_folder, const UpstreamConnection& connection, std::string_view scope,
+    const json::value& request_body, const json::value& answer, std::string_view client_model,
+    const std::vector<std::string>& known_credentials, const ContinuationLimits& limits) {
+  return stage_turn(data_folder, connection, scope, request_body, nullptr, answer, client_model, known_credentials,
+                    limits);
+}
+
+std::expected<std::optional<ContinuationSync>, std::string> stage_response_continuation(
+    const fs::path& data_folder, const UpstreamConnection& connection, std::string_view scope,
+    json::value&& request_body, const json::value& answer, std::string_view client_model,
+    const std::vector<std::string>& known_credentials, const ContinuationLimits& limits) {
+  json::value body = std::move(request_body);
+  return stage_turn(data_folder, connection, scope, body, &body, answer, client_model, known_credentials, limits);
 }
 
 // --- restore -----------------------------------------------------------------

@@ -123,6 +123,12 @@ std::expected<std::optional<ContinuationSync>, std::string> stage_response_conti
     const fs::path& data_folder, const UpstreamConnection& connection, std::string_view scope,
     const boost::json::value& request_body, const boost::json::value& answer, std::string_view client_model,
     const std::vector<std::string>& known_credentials = {}, const ContinuationLimits& limits = kContinuationLimits);
+// The same, spending a request body that nothing reads afterwards: its input is
+// moved into the turn's record, not copied (it is as large as the conversation).
+std::expected<std::optional<ContinuationSync>, std::string> stage_response_continuation(
+    const fs::path& data_folder, const UpstreamConnection& connection, std::string_view scope,
+    boost::json::value&& request_body, const boost::json::value& answer, std::string_view client_model,
+    const std::vector<std::string>& known_credentials = {}, const ContinuationLimits& limits = kContinuationLimits);
 // Writes and syncs a staged turn's files together with every other published
 // file still waiting (group commit: one pass for the turns staged while the last
 // one synced), then runs the retention sweep when a limit may be crossed. When it

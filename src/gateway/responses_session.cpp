@@ -376,7 +376,7 @@ class Session : public std::enable_shared_from_this<Session> {
     json::object& record = capture.record();
     if (!answer && type != "response.failed") record["error"] = msg::kTurnOutputUnfinished;
     if (answer) {
-      auto target = std::make_shared<const ContinuationPublish>(ContinuationPublish{
+      auto target = std::make_shared<ContinuationPublish>(ContinuationPublish{
           s_.context->data_folder, upstream_connection_, turn_->scope, std::move(turn_->sent), turn_->credentials});
       std::optional<std::string> warning = co_await publish_turn_on_pool(std::move(target), *answer,
                                                                           turn_->client_model);

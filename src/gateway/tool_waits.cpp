@@ -199,6 +199,50 @@ namespace {
 // Below this a text's growth costs little; above it, the reserve saves a copy.
 constexpr std::size_t kReserveTextsFrom = 64 * 1024;
 
+// The normal form of a role item: its texts as text parts, its other parts as
+// they are, members in byte order.
+std::string role_item_text(const json::value& role, const json::value& content) {
+  std::string out;
+  // Room for the texts at once: a long text grown into by doubling would be held
+  // twice while it is copied, in up to twice its size.
+  std::size_t texts = 64;
+  if (content.is_string()) texts += content.get_string().size();
+  if (content.is_array()) {
+    for (const auto& part : content.get_array()) {
+      if (const json::value* text = core::member(part, "text"); text && text->is_string()) {
+        texts += text->get_string().size() + 32;
+      }
+    }
+  }
+  if (texts > kReserveTextsFrom) out.reserve(texts + texts / 8);
+  // Members in byte order, as write_json puts them: "content" before "role", "text" before "type".
+  out += R"({"content":[)";
+  bool first = true;
+  auto text_part = [&](const json::value& text) {
+    out += R"({"text":)";
+    core::append_json(out, text);
+    out += R"(,"type":"text"})";
+  };
+  if (content.is_string()) {
+    text_part(content);
+  } else if (content.is_array()) {
+    for (const auto& part : content.as_array()) {
+      if (!first) out.push_back(',');
+      first = false;
+      std::string part_type = core::json_str(part, "type");
+      if (part_type == "input_text" || part_type == "output_text" || part_type == "text") {
+        text_part(core::member_or_null(part, "text"));
+      } else {
+        core::append_json(out, part);
+      }
+    }
+  }
+  out += R"(],"role":)";
+  core::append_json(out, role);
+  out.push_back('}');
+  return out;
+}
+
 std::string normalized_text(const json::value& item, std::string& type) {
   std::string out;
   if (auto call = canonical_tool_call(item)) {
@@ -209,45 +253,7 @@ std::string normalized_text(const json::value& item, std::string& type) {
   const json::value* role = core::member(item, "role");
   if (role && role->is_string()) {
     type.clear();
-    const json::value& content = core::member_or_null(item, "content");
-    // Room for the texts at once: a long text grown into by doubling would be held
-    // twice while it is copied, in up to twice its size.
-    std::size_t texts = 64;
-    if (content.is_string()) texts += content.get_string().size();
-    if (content.is_array()) {
-      for (const auto& part : content.get_array()) {
-        if (const json::value* text = core::member(part, "text"); text && text->is_string()) {
-          texts += text->get_string().size() + 32;
-        }
-      }
-    }
-    if (texts > kReserveTextsFrom) out.reserve(texts + texts / 8);
-    // Members in byte order, as write_json puts them: "content" before "role", "text" before "type".
-    out += R"({"content":[)";
-    bool first = true;
-    auto text_part = [&](const json::value& text) {
-      out += R"({"text":)";
-      core::append_json(out, text);
-      out += R"(,"type":"text"})";
-    };
-    if (content.is_string()) {
-      text_part(content);
-    } else if (content.is_array()) {
-      for (const auto& part : content.as_array()) {
-        if (!first) out.push_back(',');
-        first = false;
-        std::string part_type = core::json_str(part, "type");
-        if (part_type == "input_text" || part_type == "output_text" || part_type == "text") {
-          text_part(core::member_or_null(part, "text"));
-        } else {
-          core::append_json(out, part);
-        }
-      }
-    }
-    out += R"(],"role":)";
-    core::append_json(out, *role);
-    out.push_back('}');
-    return out;
+    return role_item_text(*role, core::member_or_null(item, "content"));
   }
   type = core::json_str(item, "type");
   if (item.is_object()) {
@@ -417,9 +423,8 @@ namespace {
 using Step = RememberedSteps::Step;
 
 // Hashes one normalized item into the running state: its length, then its text.
-Step hash_item(core::Sha256& hash, const json::value& item, std::size_t& text_size) {
-  Step step;
-  std::string text = normalized_text(item, step.type);
+Step hash_text(core::Sha256& hash, Step step, const std::string& text, const json::value& item,
+               std::size_t& text_size) {
   char length[8];
   std::uint64_t size = text.size();
   for (int i = 7; i >= 0; --i) {
@@ -440,6 +445,12 @@ Step hash_item(core::Sha256& hash, const json::value& item, std::size_t& text_si
   }
   text_size += text.size();
   return step;
+}
+
+Step hash_item(core::Sha256& hash, const json::value& item, std::size_t& text_size) {
+  Step step;
+  std::string text = normalized_text(item, step.type);
+  return hash_text(hash, std::move(step), text, item, text_size);
 }
 
 void note_step(HistoryFingerprint& fingerprint, Step step) {
@@ -477,6 +488,16 @@ HistoryFingerprint unread_history() {
 
 HistoryFingerprint history_fingerprint(const json::value& input) {
   HistoryFingerprint fingerprint;
+  // A text too long to be remembered is the one user item it stands for, hashed
+  // from where it lies: made into that item first, it would be copied whole.
+  if (input.is_string() && input.get_string().size() > kRememberedBytesMax / 4) {
+    core::Sha256 hash;
+    fingerprint.prefixes.push_back(hash.hex());
+    std::size_t size = 0;
+    const std::string text = role_item_text(json::value("user"), input);
+    note_step(fingerprint, hash_text(hash, Step{}, text, input, size));
+    return fingerprint;
+  }
   std::vector<const json::value*> items;
   // A text input becomes one message item; a list is read where it lies.
   const std::vector<json::value> made = input.is_array() ? std::vector<json::value>{} : input_items(input);

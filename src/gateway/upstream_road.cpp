@@ -309,7 +309,7 @@ net::Awaitable<GatewayAnswer> whole_answer(Prepared& request, net::HttpResponse&
   // A local compaction reads the restored body below; otherwise the publish takes it.
   if (auto target = request.local_compaction ? publish_target(request) : take_publish_target(request)) {
     // The client's answer does not depend on the store; the warning is for whoever reads the log.
-    auto shared_target = std::make_shared<const ContinuationPublish>(std::move(*target));
+    auto shared_target = std::make_shared<ContinuationPublish>(std::move(*target));
     std::optional<std::string> warning = co_await publish_turn_on_pool(std::move(shared_target), responses, client_model);
     if (warning) fmt::print(stderr, "{}\n", *warning);
   }

@@ -30,6 +30,32 @@ std::vector<json::value> copy_input_items(const json::value& value) {
   return std::vector<json::value>(items.begin(), items.end());
 }
 
+std::vector<json::value> take_input_items(json::value&& value) {
+  std::vector<json::value> items;
+  switch (value.kind()) {
+    case json::kind::string: {
+      json::object item;
+      item.emplace("role", "user");
+      item.emplace("content", std::move(value));
+      items.push_back(std::move(item));
+      break;
+    }
+    case json::kind::array: {
+      json::array& list = value.get_array();
+      items.reserve(list.size());
+      for (json::value& item : list) items.push_back(std::move(item));
+      break;
+    }
+    case json::kind::object:
+      items.push_back(std::move(value));
+      break;
+    default:
+      break;
+  }
+  value = nullptr;
+  return items;
+}
+
 std::string content_text(const json::value& value) {
   if (value.is_string()) return std::string(value.get_string());
   std::string text;

@@ -38,6 +38,9 @@ class InputItems {
 inline InputItems responses_input_items(const boost::json::value& value) { return InputItems(value); }
 // The same items as copies, for a caller that keeps them past `value`.
 std::vector<boost::json::value> copy_input_items(const boost::json::value& value);
+// The same items moved out of a value the caller no longer needs: a long
+// conversation's texts change hands instead of being copied.
+std::vector<boost::json::value> take_input_items(boost::json::value&& value);
 
 // A string unchanged; otherwise the string "text" members of the value's items
 // joined with "\n".

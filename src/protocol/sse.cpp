@@ -32,6 +32,47 @@ std::optional<std::string_view> next_sse_data(SseLines& lines) {
   return std::nullopt;
 }
 
+void for_each_sse_event(std::string_view body, const std::function<bool(std::string_view)>& on_event) {
+  std::string_view single;
+  std::string joined;
+  bool has_data = false;
+  bool is_joined = false;
+  auto finish_event = [&] {
+    if (!has_data) return true;
+    const bool go_on = on_event(is_joined ? std::string_view(joined) : single);
+    joined.clear();
+    is_joined = false;
+    has_data = false;
+    return go_on;
+  };
+  while (!body.empty()) {
+    const std::size_t end = body.find_first_of("\r\n");
+    const std::string_view line = body.substr(0, end);
+    if (end == std::string_view::npos) {
+      body = {};
+    } else {
+      const bool crlf = body[end] == '\r' && end + 1 < body.size() && body[end + 1] == '\n';
+      body.remove_prefix(end + (crlf ? 2 : 1));
+    }
+    if (line.empty()) {
+      if (!finish_event()) return;
+      continue;
+    }
+    auto payload = sse_data_payload(line);
+    if (!payload) continue;
+    if (!has_data) {
+      single = *payload;
+      has_data = true;
+    } else {
+      if (!is_joined) joined.assign(single);
+      is_joined = true;
+      joined += '\n';
+      joined.append(*payload);
+    }
+  }
+  (void)finish_event();
+}
+
 void SseParser::feed(std::string_view bytes) {
   while (!bytes.empty()) {
     if (after_cr_) {

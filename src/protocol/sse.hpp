@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,10 @@ class SseLines {
 
 // The payload of the next "data:" line of an event; nothing when none is left.
 std::optional<std::string_view> next_sse_data(SseLines& lines);
+
+// The events of a stream held whole, as SseParser gives them, to `on_event` in
+// order until it returns false. An event of one data line is read where it lies.
+void for_each_sse_event(std::string_view body, const std::function<bool(std::string_view)>& on_event);
 
 // Splits a byte stream into events. Lines end with CRLF, LF or CR; a blank line
 // ends an event. Each event's "data:" payloads are joined with "\n"; events

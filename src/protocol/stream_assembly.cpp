@@ -64,6 +64,14 @@ void UpstreamStreamAssembler::feed(std::string_view bytes) {
   drain();
 }
 
+void UpstreamStreamAssembler::feed_whole(std::string_view body) {
+  for_each_sse_event(body, [this](std::string_view payload) {
+    if (result_) return false;
+    handle(payload);
+    return !result_;
+  });
+}
+
 std::expected<json::value, std::string> UpstreamStreamAssembler::end() {
   if (!result_) {
     parser_.end();
@@ -285,7 +293,7 @@ std::expected<json::value, std::string> UpstreamStreamAssembler::end_messages() 
 std::expected<json::value, std::string> assemble_upstream_stream(std::string_view body, Protocol protocol,
                                                                  std::string_view model) {
   UpstreamStreamAssembler assembler(protocol, model);
-  assembler.feed(body);
+  assembler.feed_whole(body);
   return assembler.end();
 }
 

@@ -35,6 +35,9 @@ class UpstreamStreamAssembler {
   UpstreamStreamAssembler(Protocol protocol, std::string_view model);
 
   void feed(std::string_view bytes);
+  // The whole body at once, no other feed before or after: its events are read
+  // where they lie instead of being copied out first.
+  void feed_whole(std::string_view body);
   std::expected<boost::json::value, std::string> end();
 
  private:

@@ -245,7 +245,11 @@ json::object classify_trace_request(const json::value& record, const FirstUserPr
   const RequestKind kind = request_kind(record, metadata, prompt, title_prompt);
 
   json::object classification;
-  classification["firstPrompt"] = kind == RequestKind::main ? prompt : std::string();
+  // Written from where it lies: a conditional would copy the whole prompt first.
+  if (kind == RequestKind::main)
+    classification["firstPrompt"] = std::string_view(prompt);
+  else
+    classification["firstPrompt"] = "";
   classification["hasMainTurn"] = kind == RequestKind::main;
   classification["captureClassificationVersion"] = kCaptureClassificationVersion;
   if (as_string(member(&record, "source")) == "codex-vscode") move_command_line_thread(classification, record, metadata);

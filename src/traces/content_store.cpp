@@ -933,7 +933,10 @@ std::expected<void, std::string> insert_blocks(sqlite3* db, const ContentBlocks&
   Statement insert(db, "INSERT INTO content VALUES (?1,?2,?3)");
   if (!insert.ok()) return std::unexpected(sqlite_message(db));
   std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> compressor(nullptr, &ZSTD_freeCCtx);
-  std::string frame;
+  // Room for the worst case, left unwritten: a zero fill would touch a block's
+  // size in pages that the frame, far smaller for a text, never uses.
+  std::unique_ptr<char[]> frame;
+  std::size_t frame_room = 0;
   for (const auto& [hash, text] : blocks) {
     if (exists) {
       sqlite3_reset(exists->get());
@@ -956,12 +959,15 @@ std::expected<void, std::string> insert_blocks(sqlite3* db, const ContentBlocks&
         compressor.reset(ZSTD_createCCtx());
         if (!compressor) return std::unexpected(std::string(msg::kZstdOutOfMemory));
       }
-      frame.resize(ZSTD_compressBound(text.size()));
-      size = ZSTD_compressCCtx(compressor.get(), frame.data(), frame.size(), text.data(), text.size(),
+      if (const std::size_t bound = ZSTD_compressBound(text.size()); bound > frame_room) {
+        frame = std::make_unique_for_overwrite<char[]>(bound);
+        frame_room = bound;
+      }
+      size = ZSTD_compressCCtx(compressor.get(), frame.get(), frame_room, text.data(), text.size(),
                                kContentZstdLevel);
       if (ZSTD_isError(size)) return std::unexpected(std::string(ZSTD_getErrorName(size)));
-      data = frame.data();
-      if (size <= kRememberedFrameBytes) block_frames().remember(hash, std::make_shared<const std::string>(frame, 0, size));
+      data = frame.get();
+      if (size <= kRememberedFrameBytes) block_frames().remember(hash, std::make_shared<const std::string>(frame.get(), size));
     }
     sqlite3_bind_text(insert.get(), 1, hash.data(), static_cast<int>(hash.size()), SQLITE_STATIC);
     sqlite3_bind_int64(insert.get(), 2, static_cast<sqlite3_int64>(text.size()));

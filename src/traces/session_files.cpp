@@ -291,6 +291,10 @@ void stage_trace_record(PendingRecord& pending) {
   scrub_record_credentials(record);
   protocol::detect_compaction(record);
   staged.classification = classify_record(record);
+  // Every reader of the prompt cuts it to a summary's length: a long one is not
+  // held whole beside the record while the batch is written.
+  if (json::value* prompt = staged.classification.if_contains("firstPrompt"))
+    *prompt = bounded_summary_text(std::move(*prompt));
   if (const json::value* auxiliary = staged.classification.if_contains("auxiliary")) record["auxiliary"] = *auxiliary;
   if (record.contains("_traceContent")) {
     staged.failure = std::string(msg::kReservedContentKey);

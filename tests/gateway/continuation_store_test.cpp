@@ -265,6 +265,59 @@ TEST_F(ContinuationStore, ForeignCompactionMarksCheckpoint) {
   EXPECT_EQ(restored.error(), msg::kCompactionContextMissing);
 }
 
+// A body the publish may spend has its input moved into the record, not copied:
+// the record must read exactly as one staged from a body it only reads.
+TEST_F(ContinuationStore, ASpentRequestBodyGivesTheSameRecord) {
+  const std::string checkpoint = "qelc1:" + b64("done: parser\nnext: tests");
+  const std::vector<std::string> bodies = {
+      R"({"model":"m1","instructions":"quote key-a","input":"a long prompt with key-a in it"})",
+      R"({"model":"m1","input":[{"role":"user","content":"a"},{"type":"reasoning","summary":[]},"loose text",
+          {"type":"reasoning","summary":[{"type":"summary_text","text":"s"}],"encrypted_content":"e"},
+          {"type":"compaction","encrypted_content":")" + checkpoint + R"("},
+          {"role":"user","content":[{"type":"input_text","text":"b"}]},
+          {"type":"compaction","encrypted_content":"foreign-blob"}]})",
+      R"({"model":"m1","instructions":[{"role":"system","content":"x"}],"input":{"role":"user","content":"one"}})",
+      R"({"model":"m1"})",
+      R"({"model":"m1","previous_response_id":"resp_0","input":"next"})",
+      R"({"model":"m1","input":[{"type":"compaction","encrypted_content":"qelc1:%%"}]})",
+  };
+  const json::value previous_answer = completed("resp_0", parse(R"([{"type":"message","id":"msg_0","role":"assistant",
+      "content":[{"type":"output_text","text":"earlier"}]}])"));
+  auto stored = [&](const std::string& scope_name) {
+    return qv::test::read_text(continuation_key(dir.path(), owner_a, scope_name) / (core::sha256_hex("resp_1") + ".json"));
+  };
+  auto without_time = [](std::string text) {
+    json::value record = parse(text);
+    record.as_object().erase("at");
+    return record;
+  };
+  for (std::size_t at = 0; at < bodies.size(); ++at) {
+    SCOPED_TRACE(bodies[at]);
+    const std::string kept_scope = "kept-" + std::to_string(at);
+    const std::string spent_scope = "spent-" + std::to_string(at);
+    for (const auto& name : {kept_scope, spent_scope}) {
+      ASSERT_TRUE(record_response_continuation(dir.path(), owner_a, name, parse(R"({"model":"m1","input":"first"})"),
+                                               previous_answer, "m1"));
+    }
+    const json::value body = parse(bodies[at]);
+    auto kept = stage_response_continuation(dir.path(), owner_a, kept_scope, body, first_answer(), "m1", {"key-a"});
+    json::value spendable = parse(bodies[at]);
+    auto spent = stage_response_continuation(dir.path(), owner_a, spent_scope, std::move(spendable), first_answer(),
+                                             "m1", {"key-a"});
+    ASSERT_EQ(kept.has_value(), spent.has_value());
+    if (!kept) {
+      EXPECT_EQ(kept.error(), spent.error());
+      continue;
+    }
+    ASSERT_TRUE(*kept && *spent);
+    ASSERT_TRUE(sync_continuation(**kept));
+    ASSERT_TRUE(sync_continuation(**spent));
+    const std::string kept_text = stored(kept_scope);
+    EXPECT_EQ(kept_text.find("key-a"), std::string::npos);
+    EXPECT_EQ(without_time(stored(spent_scope)), without_time(kept_text));
+  }
+}
+
 TEST_F(ContinuationStore, OwnerModelFollowsTheConnectionDefault) {
   ASSERT_TRUE(
       record_response_continuation(dir.path(), owner_a, scope, first_request(), first_answer(), "model-default"));

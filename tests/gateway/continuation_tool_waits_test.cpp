@@ -130,9 +130,15 @@ TEST(HistoryFingerprint, DigestsFollowTheNormalFormOfEachItem) {
   ASSERT_EQ(fingerprint.outputs.size(), 1u);
   EXPECT_EQ(fingerprint.outputs[0].index, 5u);
 
-  // A text input is one user message.
-  EXPECT_EQ(history_fingerprint(json::value("hello")).prefixes,
-            history_fingerprint(parse(R"([{"role":"user","content":"hello"}])")).prefixes);
+  // A text input is one user message, a short one and one too long to be
+  // remembered (read where it lies) alike, escapes included.
+  for (const std::string& text : {std::string("hello"), std::string(5 * 1024 * 1024, 'x') + "\"\n\u00e9 end"}) {
+    const json::value as_list = json::array{json::object{{"role", "user"}, {"content", text}}};
+    const HistoryFingerprint fingerprint = history_fingerprint(json::value(text));
+    EXPECT_EQ(fingerprint.prefixes, history_fingerprint(as_list).prefixes);
+    EXPECT_EQ(fingerprint.prefixes, plain_prefixes(as_list));
+    EXPECT_TRUE(fingerprint.calls.empty() && fingerprint.outputs.empty());
+  }
 }
 
 // A conversation resends its history with every request, and long items met

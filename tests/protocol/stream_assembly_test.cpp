@@ -118,6 +118,40 @@ TEST(SseParser, LinesEventsAndTheEndOfTheStream) {
   EXPECT_FALSE(parser.next_event().has_value());
 }
 
+// A body held whole gives the events the push parser gives, whatever its line
+// ends; reading stops where the caller says.
+TEST(SseParser, AWholeBodyGivesTheEventsOfThePushParser) {
+  const std::vector<std::string> bodies = {
+      "data: a\r\ndata:b\r\n\r\ndata: c\n\n",
+      "data: a\rdata: b\r\rdata:\r\r: comment\revent: x\r\r",
+      "event: e\ndata: one\n\ndata: two\ndata: three\n\ndata: last without terminator",
+      "data: \xE3\x80\x80 wide space\r\n\r\n\r\n\n\ndata: [DONE]\n\ndata: x\r",
+      "\n\nid: 1\n\n",
+      "",
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    SseParser parser;
+    parser.feed(body);
+    parser.end();
+    std::vector<std::string> expected;
+    while (auto event = parser.next_event()) expected.push_back(*event);
+    std::vector<std::string> got;
+    for_each_sse_event(body, [&](std::string_view event) {
+      got.emplace_back(event);
+      return true;
+    });
+    EXPECT_EQ(got, expected);
+    if (expected.size() < 2) continue;
+    got.clear();
+    for_each_sse_event(body, [&](std::string_view event) {
+      got.emplace_back(event);
+      return false;
+    });
+    EXPECT_EQ(got, std::vector<std::string>{expected.front()});
+  }
+}
+
 TEST(SseParser, NextSseDataReadsOneEventsDataLines) {
   SseLines lines("event: e\r\ndata:first\r\nDATA: no\n data: no\ndata:\t\t second\r\r\ndata:");
   EXPECT_EQ(next_sse_data(lines).value_or("<none>"), "first");
