@@ -1,9 +1,11 @@
 #include "traces/trace_index.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <zstd.h>
 
 #include "core/json.hpp"
 
@@ -81,7 +83,7 @@ std::string compact_text(const json::value& summary) {
   return text;
 }
 
-json::value parsed(const std::string& text) {
+json::value parsed(std::string_view text) {
   // The text is the writer's own: it reads back.
   auto value = core::parse_json(text);
   return value ? std::move(*value) : json::value();
@@ -91,14 +93,85 @@ json::value parsed(const std::string& text) {
 // gateway serves at once.
 constexpr std::size_t kKeptOpen = 32;
 
-void close_entry(auto& entry) {
-  if (!entry.tree) return;
-  entry.text = compact_text(*entry.tree);
-  entry.traces = trace_count(*entry.tree);
-  entry.tree.reset();
+// The dictionary is taken from the first summaries held: enough of them to show
+// the shape every summary shares, few enough that making it costs nothing.
+constexpr std::size_t kDictionaryBytes = 16 * 1024;
+constexpr std::size_t kDictionarySummaries = 8;
+// Fast: a summary is packed each time a batch has changed it.
+constexpr int kPackLevel = 1;
+
+// One of each per thread: readers other than the writer read held summaries too,
+// and a context is dear to make for each summary.
+ZSTD_CCtx* packing_context() {
+  thread_local const std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context(ZSTD_createCCtx(), &ZSTD_freeCCtx);
+  return context.get();
+}
+
+ZSTD_DCtx* unpacking_context() {
+  thread_local const std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context(ZSTD_createDCtx(), &ZSTD_freeDCtx);
+  return context.get();
 }
 
 }  // namespace
+
+struct TraceIndex::Packer {
+  explicit Packer(std::string_view dictionary)
+      : compress(ZSTD_createCDict(dictionary.data(), dictionary.size(), kPackLevel), &ZSTD_freeCDict),
+        decompress(ZSTD_createDDict(dictionary.data(), dictionary.size()), &ZSTD_freeDDict) {}
+  bool usable() const { return compress && decompress; }
+  std::unique_ptr<ZSTD_CDict, decltype(&ZSTD_freeCDict)> compress;
+  std::unique_ptr<ZSTD_DDict, decltype(&ZSTD_freeDDict)> decompress;
+};
+
+TraceIndex::Held::Held() = default;
+TraceIndex::Held::~Held() = default;
+
+void TraceIndex::keep_text(Held& held, Entry& entry, std::string text) {
+  if (!held.packer) held.packer = std::make_unique<Packer>(std::string_view(text).substr(0, kDictionaryBytes));
+  std::string packed;
+  ZSTD_CCtx* context = packing_context();
+  if (held.packer->usable() && text.size() <= std::numeric_limits<std::uint32_t>::max() && context != nullptr) {
+    packed.resize(ZSTD_compressBound(text.size()));
+    const std::size_t size = ZSTD_compress_usingCDict(context, packed.data(), packed.size(), text.data(),
+                                                      text.size(), held.packer->compress.get());
+    if (!ZSTD_isError(size) && size < text.size()) {
+      packed.resize(size);
+      packed.shrink_to_fit();
+      entry.text = std::move(packed);
+      entry.size = static_cast<std::uint32_t>(text.size());
+      entry.packed = true;
+      return;
+    }
+  }
+  // Not worth packing, or zstd could not: the text is kept as it is.
+  entry.text = std::move(text);
+  entry.packed = false;
+}
+
+std::string_view TraceIndex::text_of(const Held& held, const Entry& entry, std::string& scratch) {
+  if (!entry.packed) return entry.text;
+  scratch.resize(entry.size);
+  ZSTD_DCtx* context = unpacking_context();
+  const std::size_t size =
+      context == nullptr ? 0
+                         : ZSTD_decompress_usingDDict(context, scratch.data(), scratch.size(), entry.text.data(),
+                                                      entry.text.size(), held.packer->decompress.get());
+  // The frame is the index's own, made in this process: it unpacks unless memory ran out.
+  if (context == nullptr || ZSTD_isError(size) || size != entry.size) scratch.clear();
+  return scratch;
+}
+
+json::value TraceIndex::parsed_entry(const Held& held, const Entry& entry) {
+  std::string scratch;
+  return parsed(text_of(held, entry, scratch));
+}
+
+void TraceIndex::close_entry(Held& held, Entry& entry) {
+  if (!entry.tree) return;
+  keep_text(held, entry, compact_text(*entry.tree));
+  entry.traces = trace_count(*entry.tree);
+  entry.tree.reset();
+}
 
 TraceIndex& TraceIndex::operator=(json::value whole) {
   held_.reset();
@@ -121,7 +194,7 @@ void TraceIndex::thaw() const {
   json::array list;
   list.reserve(held_->entries.size());
   for (auto& entry : held_->entries) {
-    list.push_back(entry.tree ? std::move(*entry.tree) : parsed(entry.text));
+    list.push_back(entry.tree ? std::move(*entry.tree) : parsed_entry(*held_, entry));
   }
   held_.reset();
   whole_.get_object()["sessions"] = std::move(list);
@@ -135,7 +208,7 @@ json::value TraceIndex::copy_sessions() const {
   }
   json::array list;
   list.reserve(held_->entries.size());
-  for (const auto& entry : held_->entries) list.push_back(entry.tree ? *entry.tree : parsed(entry.text));
+  for (const auto& entry : held_->entries) list.push_back(entry.tree ? *entry.tree : parsed_entry(*held_, entry));
   return list;
 }
 
@@ -148,7 +221,7 @@ json::value TraceIndex::copy() const {
 void TraceIndex::hold() {
   if (held_) {
     // Quiet now: the summaries kept open between batches go back to text too.
-    for (std::size_t at : held_->opened) close_entry(held_->entries[at]);
+    for (std::size_t at : held_->opened) close_entry(*held_, held_->entries[at]);
     held_->opened.clear();
     return;
   }
@@ -158,8 +231,15 @@ void TraceIndex::hold() {
   auto held = std::make_unique<Held>();
   json::array& list = sessions->get_array();
   held->entries.reserve(list.size());
+  std::string dictionary;
+  for (std::size_t at = 0; at < list.size() && at < kDictionarySummaries && dictionary.size() < kDictionaryBytes; ++at) {
+    core::append_json(dictionary, list[at]);
+  }
+  if (!dictionary.empty()) held->packer = std::make_unique<Packer>(std::string_view(dictionary).substr(0, kDictionaryBytes));
   for (auto& summary : list) {
-    held->entries.push_back(Entry{compact_text(summary), trace_count(summary), nullptr});
+    Entry& entry = held->entries.emplace_back();
+    keep_text(*held, entry, compact_text(summary));
+    entry.traces = trace_count(summary);
     summary = nullptr;  // its memory goes as the next ones are written
   }
   *sessions = json::array();
@@ -171,15 +251,16 @@ std::size_t TraceIndex::held_count() const { return held_ ? held_->entries.size(
 const json::value& TraceIndex::read(std::size_t at, json::value& scratch) const {
   const Entry& entry = held_->entries[at];
   if (entry.tree) return *entry.tree;
-  scratch = parsed(entry.text);
+  scratch = parsed_entry(*held_, entry);
   return scratch;
 }
 
 json::value& TraceIndex::open(std::size_t at) {
   Entry& entry = held_->entries[at];
   if (!entry.tree) {
-    entry.tree = std::make_unique<json::value>(parsed(entry.text));
+    entry.tree = std::make_unique<json::value>(parsed_entry(*held_, entry));
     entry.text = std::string();
+    entry.packed = false;
   }
   // Listed again at each use: the last listings are the ones used last.
   held_->opened.push_back(at);
@@ -187,7 +268,8 @@ json::value& TraceIndex::open(std::size_t at) {
 }
 
 void TraceIndex::append(json::value summary) {
-  held_->entries.push_back(Entry{std::string(), 0, std::make_unique<json::value>(std::move(summary))});
+  Entry& entry = held_->entries.emplace_back();
+  entry.tree = std::make_unique<json::value>(std::move(summary));
   held_->opened.push_back(held_->entries.size() - 1);
 }
 
@@ -202,7 +284,7 @@ void TraceIndex::close_open() {
     if (kept.size() < kKeptOpen) {
       kept.push_back(*at);
     } else {
-      close_entry(held_->entries[*at]);
+      close_entry(*held_, held_->entries[*at]);
     }
   }
   held_->opened.assign(kept.rbegin(), kept.rend());
@@ -223,6 +305,7 @@ void TraceIndex::append_pretty_sessions(std::string& out) const {
   }
   out.push_back('[');
   std::string scratch;
+  std::string unpacked;
   bool first = true;
   for (const auto& entry : held_->entries) {
     if (!first) out.push_back(',');
@@ -234,7 +317,7 @@ void TraceIndex::append_pretty_sessions(std::string& out) const {
       core::append_json(scratch, *entry.tree);
       append_pretty_from_compact(out, scratch, kSummaryDepth);
     } else {
-      append_pretty_from_compact(out, entry.text, kSummaryDepth);
+      append_pretty_from_compact(out, text_of(*held_, entry, unpacked), kSummaryDepth);
     }
   }
   out.push_back('\n');

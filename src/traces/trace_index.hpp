@@ -3,8 +3,9 @@
 // The trace index in memory. Its session summaries are most of it, and a summary
 // as a tree is more than twice its text: the member names, repeated in every
 // summary, each take an allocation of their own. While the index is held, each
-// summary is kept as its compact text, and the writer opens as trees only the
-// summaries a batch changes. Whatever asks for the whole index as a tree gets it
+// summary is kept as its compact text packed with zstd against a dictionary made
+// of summaries held before (the member names and the shape repeat in every one),
+// and the writer opens as trees only the summaries a batch changes. Whatever asks for the whole index as a tree gets it
 // back as it was, and the index stays a tree until the writer holds it again.
 
 #include <cstddef>
@@ -74,15 +75,25 @@ class TraceIndex {
 
  private:
   struct Entry {
-    std::string text;  // compact; empty while the tree is open
+    std::string text;  // compact, packed when `packed`; empty while the tree is open
     std::uint64_t traces = 0;  // its "traceCount", as held_trace_count() adds it
+    std::uint32_t size = 0;  // the compact text's size, when packed
+    bool packed = false;
     std::unique_ptr<boost::json::value> tree;
   };
+  struct Packer;
   struct Held {
+    Held();
+    ~Held();
     std::vector<Entry> entries;
     std::vector<std::size_t> opened;
+    std::unique_ptr<Packer> packer;  // made with the first summary packed
   };
   void thaw() const;
+  static void close_entry(Held& held, Entry& entry);
+  static void keep_text(Held& held, Entry& entry, std::string text);
+  static std::string_view text_of(const Held& held, const Entry& entry, std::string& scratch);
+  static boost::json::value parsed_entry(const Held& held, const Entry& entry);
 
   mutable boost::json::value whole_;
   mutable std::unique_ptr<Held> held_;

@@ -73,6 +73,57 @@ TEST(TraceIndex, HeldSummariesAreWrittenAndReadBackAsTheirTreesAre) {
   }
 }
 
+TEST(TraceIndex, SummariesUnlikeTheFirstOnesReadBackWhole) {
+  // The held texts are packed against the summaries held first. Those that follow
+  // may share nothing with them, be many times the dictionary's size, or be
+  // changed and packed again: each must read back and be written as it was.
+  auto summary = [](const std::string& id, const std::string& prompt) {
+    return json::value{{"id", id},
+                       {"firstPrompt", prompt},
+                       {"traceCount", 1},
+                       {"usageByModel", {{"m1", {{"input", 25000}, {"output", 5}, {"total", 25005}}}}}};
+  };
+  std::string varied;
+  for (int n = 0; varied.size() < 200'000; ++n) varied += std::to_string(n * 7919 % 100'003) + "\u00e9\\\"\n,";
+  json::value whole = {{"sessions", json::array{summary("a", "first question"), summary("b", "second question")}},
+                       {"version", 1}};
+  TraceIndex index(whole);
+  index.hold();
+  ASSERT_TRUE(index.held());
+  const json::value added[] = {
+      summary("c", "first question"),
+      summary("d", varied),
+      js(R"({"other":[1,2,{"shape":"entirely"}],"id":"e"})"),
+      summary("f", std::string(100'000, 'x')),
+  };
+  for (const auto& entry : added) {
+    index.append(entry);
+    whole.at("sessions").as_array().push_back(entry);
+  }
+  // Past the few kept open: every summary above is packed.
+  for (int n = 0; n < 40; ++n) {
+    const json::value filler = summary("z" + std::to_string(n), "question " + std::to_string(n));
+    index.append(filler);
+    whole.at("sessions").as_array().push_back(filler);
+  }
+  index.close_open();
+  index.hold();
+  json::value scratch;
+  for (std::size_t at = 0; at < index.held_count(); ++at) {
+    EXPECT_EQ(index.read(at, scratch), whole.at("sessions").at(at)) << at;
+  }
+  EXPECT_EQ(index_text(index), core::write_json(whole, core::JsonStyle::pretty));
+  EXPECT_EQ(index.held_trace_count(), 45u);
+
+  // Opened, changed and packed again.
+  index.open(3).as_object()["firstPrompt"] = varied + "more";
+  whole.at("sessions").at(3).as_object()["firstPrompt"] = varied + "more";
+  index.hold();
+  EXPECT_EQ(index.copy_sessions(), whole.at("sessions"));
+  EXPECT_EQ(index_text(index), core::write_json(whole, core::JsonStyle::pretty));
+  EXPECT_EQ(index.tree(), whole);
+}
+
 TEST(TraceIndex, AnIndexWithoutASessionListIsNotHeld) {
   for (const char* text : {R"({"version":1})", R"({"sessions":{}})", "[]", "null"}) {
     TraceIndex index(js(text));
