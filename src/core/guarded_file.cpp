@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -79,9 +81,13 @@ enum class FolderSync { now, by_caller };
 // whether the target as read again just before the rename still holds it.
 using StillTheSame = std::function<bool(const std::optional<std::string>&)>;
 
+// `untouched`, when given, tells without reading the target that it is still the
+// file the write began with; when it cannot, the target is read and compared.
+using Untouched = std::function<bool()>;
+
 Done write_checked(const fs::path& path, bool existed, const StillTheSame& unchanged, std::string_view content,
                    Publish publish = Publish::replace, std::string_view taken = {},
-                   FolderSync folder_sync = FolderSync::now) {
+                   FolderSync folder_sync = FolderSync::now, const Untouched& untouched = {}) {
   auto is_private = private_root_of(path);
   if (!is_private) return std::unexpected(is_private.error());
 
@@ -141,9 +147,11 @@ Done write_checked(const fs::path& path, bool existed, const StillTheSame& uncha
     return {};
   }
 
-  auto now = read_regular_file(path, kGuardedTargetCap);
-  if (!now) return abandon_complete(now.error());
-  if (!unchanged(*now)) return abandon_complete(msg::kChangedBeforeReplace);
+  if (!untouched || !untouched()) {
+    auto now = read_regular_file(path, kGuardedTargetCap);
+    if (!now) return abandon_complete(now.error());
+    if (!unchanged(*now)) return abandon_complete(msg::kChangedBeforeReplace);
+  }
 
   before_rename();
   if (auto moved = platform::rename_replace(temp, path); !moved) {
@@ -264,7 +272,38 @@ Done replace_file_guarded(const fs::path& path, std::string_view expected, std::
 
 ContentDigest content_digest(std::string_view bytes) { return ContentDigest{bytes.size(), sha256_hex(bytes)}; }
 
+namespace {
+
+// What tells a file apart from one written since, short of its content: the
+// same entry, size and modification time. Looked at before the content is read,
+// so that a write during the read shows as a change.
+struct FileLook {
+  platform::EntryInfo info;
+  std::chrono::nanoseconds modified{};
+  bool operator==(const FileLook& other) const {
+    return info.kind == other.info.kind && info.size == other.info.size && info.device == other.info.device &&
+           info.inode == other.info.inode && modified == other.modified;
+  }
+};
+
+// File times come from a coarse clock: a change within the same tick as the one
+// before keeps the time. Only a file last changed longer ago than any tick can be
+// told unchanged by its time.
+constexpr std::chrono::milliseconds kSettledAfter{100};
+
+std::optional<FileLook> look_at(const fs::path& path) {
+  auto info = platform::entry_info(path);
+  if (!info || info->kind != EntryKind::regular) return std::nullopt;
+  auto modified = platform::modified_time_no_follow(path);
+  if (!modified) return std::nullopt;
+  return FileLook{*info, *modified};
+}
+
+}  // namespace
+
 Done replace_file_guarded(const fs::path& path, const ContentDigest& expected, std::string_view content) {
+  std::optional<FileLook> looked = look_at(path);
+  if (looked && std::chrono::system_clock::now().time_since_epoch() - looked->modified < kSettledAfter) looked.reset();
   auto before = read_regular_file(path, kGuardedTargetCap);
   if (!before) return std::unexpected(before.error());
   const bool existed = before->has_value();
@@ -275,11 +314,14 @@ Done replace_file_guarded(const fs::path& path, const ContentDigest& expected, s
   };
   if (!matches(*before)) return std::unexpected(msg::kChangedBeforeWrite);
   // The target is told by its digest from here on: a file of tens of megabytes
-  // (the trace index) is not held twice, once as it was and once as it is.
+  // (the trace index) is not held twice, once as it was and once as it is. It is
+  // read and hashed once more before the rename only when it no longer looks as
+  // it did before the first read.
   before->reset();
   return write_checked(
       path, existed, [&](const std::optional<std::string>& now) { return now.has_value() == existed && matches(now); },
-      content);
+      content, Publish::replace, {}, FolderSync::now,
+      [&] { return looked.has_value() && existed && look_at(path) == looked; });
 }
 
 Done create_file_guarded(const fs::path& path, std::string_view content, std::string_view taken) {

@@ -39,6 +39,8 @@ void adopt_trace_index(const traces::TraceStoreHandle& store, std::optional<trac
                        boost::json::value index, std::string bytes) {
   if (!store) return;
   std::lock_guard lock(store->mutex);
+  // A write of the index in flight lands before the index read here replaces the store's.
+  (void)traces::finish_index_write(*store);
   if (lease) store->writer_lease.emplace(std::move(*lease));
   store->index = std::move(index);
   // The summaries are kept as their texts from the start, not from the writer's first quiet moment.

@@ -98,6 +98,9 @@ std::expected<std::string, std::string> read_index_text(const fs::path& path) {
 }
 
 OperationResult repair_locked(traces::TraceStore& store, const json::value& confirmed) {
+  // The writer's own write of the index, if one is in flight, lands first: the
+  // repair reads and replaces the file as it then is.
+  if (auto finished = traces::finish_index_write(store); !finished) return fail(finished.error());
   auto diagnosis = traces::diagnose_trace_index(store.trace_root);
   if (!diagnosis) return fail(diagnosis.error());
   if (core::is_nonempty_array(diagnosis->if_contains("contentErrors"))) return fail(msg::kRepairContentErrors);

@@ -96,12 +96,17 @@ IndexFileStamp index_file_stamp(const fs::path& trace_root) {
   return IndexFileStamp{true, info->size, info->device, info->inode};
 }
 
-std::expected<void, std::string> check_trace_index_stamp(const TraceStore& store) {
+std::expected<void, std::string> check_trace_index_stamp(TraceStore& store) {
+  if (store.index_write) {
+    if (!index_write_finished(store)) return {};
+    if (auto finished = finish_index_write(store); !finished) return finished;
+  }
   if (index_file_stamp(store.trace_root) != store.index_stamp) return check_trace_index_unchanged(store);
   return {};
 }
 
-std::expected<void, std::string> check_trace_index_unchanged(const TraceStore& store) {
+std::expected<void, std::string> check_trace_index_unchanged(TraceStore& store) {
+  if (auto finished = finish_index_write(store); !finished) return finished;
   auto read = core::read_regular_file(store.trace_root / kIndexFileName, core::kGuardedTargetCap);
   if (!read) return std::unexpected(read.error());
   std::optional<core::ContentDigest> now;
@@ -134,6 +139,7 @@ void append_index_text(std::string& out, const TraceIndex& index) {
 }
 
 std::expected<void, std::string> persist_trace_index(TraceStore& store) {
+  if (auto finished = finish_index_write(store); !finished) return finished;
   if (!store.writer_lease) return std::unexpected(msg::kMissingLease);
   if (auto verified = verify_trace_writer_lease(*store.writer_lease); !verified) return verified;
   // The guarded replace compares the whole file once more; reading it here as

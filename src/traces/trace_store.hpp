@@ -38,6 +38,7 @@ inline constexpr std::size_t kEventCapacity = 16;
 
 struct TraceWriterQueue;
 struct DashboardPageCache;
+struct IndexWriteInFlight;
 
 // What identifies index.json as last read or written without reading it again.
 struct IndexFileStamp {
@@ -106,6 +107,10 @@ struct TraceStore {
   // waits longer between writes as it grows dearer.
   std::chrono::steady_clock::duration index_write_cost{};
   IndexFileStamp index_stamp;
+  // index.json being written by a thread of its own while the writer goes on
+  // storing batches; its outcome is taken in with the mutex held (see
+  // finish_index_write), before anything else reads, checks or writes the file.
+  std::shared_ptr<IndexWriteInFlight> index_write;
   // Running size of the trace root; none until the next full count.
   std::optional<std::uint64_t> folder_bytes;
   // Session id to its position in index "sessions"; checked on every use. It
@@ -170,10 +175,13 @@ boost::json::value new_trace_index();
 void append_index_text(std::string& out, const TraceIndex& index);
 
 // The functions below take the store with its mutex held.
+// Each first waits for an index.json write in flight and takes in its outcome.
 std::expected<void, std::string> persist_trace_index(TraceStore& store);
-std::expected<void, std::string> check_trace_index_unchanged(const TraceStore& store);
+std::expected<void, std::string> check_trace_index_unchanged(TraceStore& store);
 // The cheap form of that check, by file identity and size, for every batch of appends.
-std::expected<void, std::string> check_trace_index_stamp(const TraceStore& store);
+// While the store's own write of the file is in flight the file is changing by
+// that write, which itself refuses to replace a file changed by anyone else.
+std::expected<void, std::string> check_trace_index_stamp(TraceStore& store);
 IndexFileStamp index_file_stamp(const std::filesystem::path& trace_root);
 // Folds one session summary into index "usageOnly". A "usageOnly" that is neither
 // an object nor null came from outside and is left as it is, with a refusal.

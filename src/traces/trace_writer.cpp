@@ -16,6 +16,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/array.hpp>
 
+#include "core/guarded_file.hpp"
+#include "core/messages.hpp"
 #include "platform/allocator.hpp"
 #include "traces/json_access.hpp"
 #include "traces/messages.hpp"
@@ -26,6 +28,7 @@ namespace qv::traces {
 namespace {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 void report_failure(const std::string& message) { std::cerr << msg::kCaptureFailedPrefix << message << '\n'; }
@@ -119,19 +122,100 @@ Clock::duration index_write_interval(const TraceStore& store) {
   return std::max<Clock::duration>(kIndexWriteInterval, store.index_write_cost * kIndexWriteTimeShare);
 }
 
+void report_index_failure(TraceStore& store, const std::string& error) {
+  if (store.blocking_error != error) report_failure(error);
+  block_trace_writes(store, error);
+}
+
+std::mutex index_write_hook_mutex;
+std::function<void()> index_write_hook;  // tests only
+
+// Writes, syncs and digests the index's text on its own thread. It touches
+// nothing of the store's: the writer may change the index meanwhile.
+void write_index_apart(IndexWriteInFlight& write, fs::path trace_root, core::ContentDigest expected, std::string bytes,
+                       std::shared_ptr<TraceWriterQueue> queue) {
+  const fs::path path = trace_root / kIndexFileName;
+  if (std::function<void()> hook = [] {
+        std::lock_guard lock(index_write_hook_mutex);
+        return index_write_hook;
+      }()) {
+    hook();
+  }
+  write.outcome = core::replace_file_guarded(path, expected, bytes);
+  // Changed since the writer took the text: told in the index's own words, as
+  // when the change is seen before the text is taken.
+  if (!write.outcome && (write.outcome.error() == core::msg::kChangedBeforeWrite ||
+                         write.outcome.error() == core::msg::kChangedBeforeReplace)) {
+    write.outcome = std::unexpected(msg::kIndexChangedExternally);
+  }
+  if (write.outcome) {
+    write.replaced = true;
+    write.digest = core::content_digest(bytes);
+    write.stamp = index_file_stamp(trace_root);
+    // Traces hold whole conversations: the index is the owner's alone.
+    write.outcome = core::restrict_to_current_user(path, false);
+  }
+  std::string().swap(bytes);
+  write.ended = Clock::now();
+  write.finished.store(true, std::memory_order_release);
+  {
+    std::lock_guard lock(queue->mutex);
+    queue->index_written = true;
+  }
+  queue->wake.notify_one();
+}
+
+// Store mutex held, under the gateway's lease: takes the index's text and leaves
+// writing it to a thread of its own. The text is all the write needs of the
+// store, so the writer goes on storing batches while the file is written.
+TraceOutcome start_index_write(TraceStore& store, Clock::time_point now) {
+  if (auto verified = verify_trace_writer_lease(*store.writer_lease); !verified) return verified;
+  if (auto unchanged = check_trace_index_stamp(store); !unchanged) return unchanged;
+  std::string bytes;
+  if (store.index_digest) bytes.reserve(store.index_digest->size + store.index_digest->size / 8 + 4096);
+  append_index_text(bytes, store.index);
+  auto write = std::make_shared<IndexWriteInFlight>();
+  write->started = now;
+  write->previous_size = store.index_digest ? store.index_digest->size : 0;
+  // A batch stored from now on marks the index as lagging again; a failed write
+  // marks it so when its outcome is taken in.
+  store.index_dirty = false;
+  write->thread = std::thread(write_index_apart, std::ref(*write), store.trace_root,
+                              store.index_digest.value_or(core::content_digest("")), std::move(bytes), store.writer);
+  store.index_write = std::move(write);
+  return {};
+}
+
 // index.json when it lags and is due (or now, when forced). A failure while the
-// gateway runs blocks later writes, as a failed append does.
+// gateway runs blocks later writes, as a failed append does. Under the gateway's
+// lease an unforced write runs off the writer's thread; a forced one (a flush, the
+// lease's release, the store's close) waits for one in flight and is on disk when
+// this returns.
 TraceOutcome settle_trace_index(TraceStore& store, bool force) {
-  if (!store.index_dirty) return {};
+  TraceOutcome finished;
+  if (store.index_write) {
+    if (!force && !index_write_finished(store)) return {};
+    // A failed write is tried again when due, as one on this thread would be.
+    if (finished = finish_index_write(store); !finished) return finished;
+  }
+  if (!store.index_dirty) return finished;
   const auto now = Clock::now();
-  if (!force && now - store.index_written_at < index_write_interval(store)) return {};
+  if (!force && now - store.index_written_at < index_write_interval(store)) return finished;
+  if (!force && store.writer_lease && store.writer) {
+    TraceOutcome started = start_index_write(store, now);
+    if (!started) {
+      store.index_write_cost = Clock::now() - now;
+      store.index_written_at = now;
+      report_index_failure(store, started.error());
+    }
+    return started;
+  }
   auto lease = TemporaryLease::take(store);
   TraceOutcome persisted = lease ? persist_trace_index(store) : TraceOutcome(std::unexpected(lease.error()));
   store.index_write_cost = Clock::now() - now;
   if (!persisted) {
     store.index_written_at = now;
-    if (store.blocking_error != persisted.error()) report_failure(persisted.error());
-    block_trace_writes(store, persisted.error());
+    report_index_failure(store, persisted.error());
   }
   return persisted;
 }
@@ -208,7 +292,8 @@ TraceOutcome store_taken(TraceStore& store, TakenBatch& taken, bool force_index)
     {
       std::lock_guard lock(queue->mutex);
       // Only a held lease waits for its index; otherwise each batch wrote its own.
-      queue->index_pending = store.index_dirty && store.writer_lease.has_value();
+      // A write in flight wakes the writer when it ends.
+      queue->index_pending = store.index_dirty && store.writer_lease.has_value() && !store.index_write;
       queue->index_deadline = store.index_written_at + index_write_interval(store);
     }
     queue->wake.notify_one();
@@ -246,7 +331,7 @@ void writer_loop(TraceStore* store, TraceWriterQueue* queue) {
       std::unique_lock lock(queue->mutex);
       for (;;) {
         if (queue->stopping) return;
-        if (!queue->items.empty() || queue->retention_due) break;
+        if (!queue->items.empty() || queue->retention_due || std::exchange(queue->index_written, false)) break;
         const auto now = Clock::now();
         std::optional<Clock::time_point> until;
         if (queue->index_pending) {
@@ -343,6 +428,37 @@ std::size_t approximate_record_bytes(const json::object& record) {
 }  // namespace
 
 std::size_t approximate_json_bytes(const json::value& value) { return approximate_bytes(value); }
+
+void set_index_write_hook_for_test(std::function<void()> hook) {
+  std::lock_guard lock(index_write_hook_mutex);
+  index_write_hook = std::move(hook);
+}
+
+bool index_write_finished(const TraceStore& store) {
+  return !store.index_write || store.index_write->finished.load(std::memory_order_acquire);
+}
+
+TraceOutcome finish_index_write(TraceStore& store) {
+  const std::shared_ptr<IndexWriteInFlight> write = std::exchange(store.index_write, nullptr);
+  if (!write) return {};
+  if (write->thread.joinable()) write->thread.join();
+  store.index_write_cost = write->ended - write->started;
+  if (write->replaced) {
+    if (store.folder_bytes) {
+      *store.folder_bytes += write->digest.size;
+      *store.folder_bytes -= std::min<std::uint64_t>(*store.folder_bytes, write->previous_size);
+    }
+    store.index_digest = write->digest;
+    store.index_stamp = write->stamp;
+    store.index_written_at = write->ended;
+    store.events.send(kResetEvent);
+  } else {
+    store.index_dirty = true;
+    store.index_written_at = write->started;
+  }
+  if (!write->outcome) report_index_failure(store, write->outcome.error());
+  return write->outcome;
+}
 
 namespace {
 

@@ -98,6 +98,8 @@ struct TraceWriterQueue {
   bool retention_due = false;
   bool index_pending = false;
   std::chrono::steady_clock::time_point index_deadline{};
+  // An index.json write in flight has finished: the writer takes in its outcome.
+  bool index_written = false;
   bool stopping = false;
   std::thread thread;
   // The writer thread while it drains: only there may a batch let go of the store mutex.
@@ -119,6 +121,31 @@ struct TraceWriterQueue {
   // record holds its texts twice, so only this much of the queue is staged early.
   std::size_t ahead_bytes = 0;
 };
+
+// An index.json write of the writer's, off its thread. Only that thread touches
+// the fields below `finished` until it is set; then only whoever holds the store
+// mutex, which joins the thread.
+struct IndexWriteInFlight {
+  std::thread thread;
+  std::chrono::steady_clock::time_point started{};
+  // index.json's size before the write (0 when it did not exist).
+  std::uint64_t previous_size = 0;
+  std::atomic<bool> finished{false};
+  bool replaced = false;  // the new text took the old one's place
+  TraceOutcome outcome;
+  core::ContentDigest digest;
+  IndexFileStamp stamp;
+  std::chrono::steady_clock::time_point ended{};
+};
+
+// Store mutex held: whether the index.json write in flight, if any, is done.
+bool index_write_finished(const TraceStore& store);
+// Store mutex held: waits for the index.json write in flight, if any, and takes
+// in its outcome as a write on the writer's own thread would have left it: a
+// failure blocks later writes and is answered.
+TraceOutcome finish_index_write(TraceStore& store);
+// Tests: runs on an index.json write's own thread before it writes (empty: nothing).
+void set_index_write_hook_for_test(std::function<void()> hook);
 
 // How many session files of a batch are written at once.
 inline constexpr std::size_t kFileWriters = 16;

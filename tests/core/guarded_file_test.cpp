@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -297,6 +298,10 @@ TEST(ReplaceFileGuarded, ByDigestRefusesAnyOtherContentEvenOfTheSameSize) {
   }
   EXPECT_TRUE(replace_file_guarded(dir / "held.json", content_digest("{\"n\":1}"), "c").has_value());
   EXPECT_EQ(read_text(dir / "held.json"), "c");
+  // A file unchanged since long before is replaced without being read twice.
+  fs::last_write_time(dir / "held.json", fs::file_time_type::clock::now() - std::chrono::hours(1));
+  EXPECT_TRUE(replace_file_guarded(dir / "held.json", content_digest("c"), "d").has_value());
+  EXPECT_EQ(read_text(dir / "held.json"), "d");
 }
 
 // Checked by digest, the old text is let go before the write: a change behind the
@@ -307,11 +312,16 @@ TEST(ReplaceFileGuarded, ByDigestRefusesWhenTheTargetChangesBehindIt) {
     const char* name;
     std::optional<std::string> before;  // none: the target does not exist
     std::optional<std::string> behind;  // none: removed behind the write
+    // The target was last changed long before the write: only then may its file
+    // time stand in for reading it again.
+    bool settled = false;
   };
   const Case cases[] = {
       {"same size, other bytes", "{\"n\":1}", "{\"n\":2}"},
+      {"same size, other bytes, written long before", "{\"n\":1}", "{\"n\":2}", true},
       {"an empty file appears", std::nullopt, ""},
       {"an empty file goes", "", std::nullopt},
+      {"an empty file goes, written long before", "", std::nullopt, true},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -320,6 +330,7 @@ TEST(ReplaceFileGuarded, ByDigestRefusesWhenTheTargetChangesBehindIt) {
     target = dir / "index.json";
     behind = c.behind;
     if (c.before) write_text(target, *c.before);
+    if (c.settled) fs::last_write_time(target, fs::file_time_type::clock::now() - std::chrono::hours(1));
     install_document_hooks({.decrypt = nullptr,
                             .encrypt = [](const fs::path&, std::string content) -> std::expected<std::string, std::string> {
                               if (behind) {

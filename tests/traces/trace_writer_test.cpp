@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "core/guarded_file.hpp"
+#include "core/guarded_temp.hpp"
 #include "core/json.hpp"
 #include "support/temp_dir.hpp"
 #include "traces/content_store.hpp"
@@ -30,6 +31,7 @@
 #include "traces/index_diagnosis.hpp"
 #include "traces/messages.hpp"
 #include "traces/response_capture.hpp"
+#include "traces/retention.hpp"
 #include "traces/session_files.hpp"
 #include "traces/transformed_flag.hpp"
 #include "traces/writer_lease.hpp"
@@ -192,6 +194,173 @@ TEST(TraceWriter, ASlowIndexIsWrittenLessOftenAndStillAtRelease) {
     store->gateway_running = false;
   }
   EXPECT_EQ(js(qv::test::read_text(index)).at("sessions").at(0).at("traceCount"), 2);
+}
+
+// Holds the first index.json write that runs apart from the writer until let go.
+class HeldIndexWrite {
+ public:
+  HeldIndexWrite() : released_(let_go_.get_future().share()) {}
+  void arm() {
+    set_index_write_hook_for_test([this] {
+      if (!entered_once_.exchange(true)) entered_.set_value();
+      released_.wait();
+    });
+  }
+  HeldIndexWrite(const HeldIndexWrite&) = delete;
+  HeldIndexWrite& operator=(const HeldIndexWrite&) = delete;
+  ~HeldIndexWrite() {
+    let_go();
+    set_index_write_hook_for_test({});
+  }
+  // Whether a write reached the hold (generous: the writer may be slow under load).
+  bool wait_entered() { return entered_.get_future().wait_for(std::chrono::minutes(2)) == std::future_status::ready; }
+  void let_go() {
+    if (!let_go_once_.exchange(true)) let_go_.set_value();
+  }
+
+ private:
+  std::promise<void> entered_;
+  std::promise<void> let_go_;
+  std::shared_future<void> released_;
+  std::atomic<bool> entered_once_{false};
+  std::atomic<bool> let_go_once_{false};
+};
+
+// Under the gateway's lease: "held" is on disk, then its second record makes the
+// writer start an index write that `hold` keeps in flight.
+void start_held_index_write(const TraceStoreHandle& store, HeldIndexWrite& hold) {
+  ASSERT_TRUE(write_trace_record(store, sample_record("held", 0), "held").has_value());
+  ASSERT_TRUE(flush_trace_writer(store).has_value());
+  hold.arm();
+  {
+    std::lock_guard lock(store->mutex);
+    store->index_written_at = {};  // due at once
+  }
+  ASSERT_TRUE(write_trace_record(store, sample_record("held", 1), "held").has_value());
+  ASSERT_TRUE(hold.wait_entered());
+}
+
+std::map<std::string, std::int64_t> indexed_trace_counts(const fs::path& root) {
+  std::map<std::string, std::int64_t> counts;
+  const json::value index = js(qv::test::read_text(root / kIndexFileName));
+  for (const auto& session : index.at("sessions").as_array()) {
+    counts[std::string(session.at("id").as_string())] = session.at("traceCount").to_number<std::int64_t>();
+  }
+  return counts;
+}
+
+// index.json is written on a thread of its own while the writer goes on storing
+// records; whatever else flushes, rewrites or closes the index meanwhile waits for
+// that write and leaves the file it would have left had the write been done first.
+TEST(TraceWriter, WhatComesWhileTheIndexIsWrittenApartFollowsThatWrite) {
+  const std::string held = session_name_for_key("held");
+  const std::string other = session_name_for_key("other");
+  struct Case {
+    const char* name;
+    // Runs on another thread while the write is held; the handle is the test's only one.
+    std::function<TraceOutcome(TraceStoreHandle&)> act;
+    std::map<std::string, std::int64_t> counts;
+  };
+  const std::vector<Case> cases{
+      {"a flush", [](TraceStoreHandle& store) { return flush_trace_writer(store); }, {{held, 2}, {other, 1}}},
+      {"the lease's release",
+       [](TraceStoreHandle& store) -> TraceOutcome {
+         std::lock_guard lock(store->mutex);
+         release_trace_writer_lease(*store);
+         store->gateway_running = false;
+         return {};
+       },
+       {{held, 2}, {other, 1}}},
+      {"a session's deletion",
+       [&other](TraceStoreHandle& store) -> TraceOutcome {
+         std::lock_guard lock(store->mutex);
+         if (auto unchanged = check_trace_index_unchanged(*store); !unchanged) return unchanged;
+         auto deleted = delete_trace_sessions(*store, other, false);
+         if (!deleted) return std::unexpected(deleted.error());
+         if (!*deleted) return std::unexpected("not listed");
+         return {};
+       },
+       {{held, 2}}},
+      {"the store's close",
+       [](TraceStoreHandle& store) -> TraceOutcome {
+         store.reset();
+         return {};
+       },
+       {{held, 2}, {other, 1}}},
+  };
+  for (const auto& test_case : cases) {
+    SCOPED_TRACE(test_case.name);
+    qv::test::TempDir root;
+    auto store = open_store(root.path());
+    hold_gateway_lease(store);
+    HeldIndexWrite hold;
+    start_held_index_write(store, hold);
+    // The writer stores records meanwhile, the file changing under it by its own
+    // write is no change from outside.
+    ASSERT_TRUE(write_trace_record(store, sample_record("other", 0), "other").has_value());
+    EXPECT_NE(indexed_trace_counts(root.path()).at(held), 2);
+
+    auto acting = std::async(std::launch::async, [&] { return test_case.act(store); });
+    hold.let_go();
+    const TraceOutcome outcome = acting.get();
+    EXPECT_TRUE(outcome.has_value()) << outcome.error();
+    if (store) {
+      ASSERT_TRUE(flush_trace_writer(store).has_value());
+      std::lock_guard lock(store->mutex);
+      EXPECT_FALSE(store->blocking_error.has_value()) << store->blocking_error.value_or("");
+      EXPECT_FALSE(store->index_write);
+    }
+    EXPECT_EQ(indexed_trace_counts(root.path()), test_case.counts);
+    EXPECT_FALSE(fs::exists(core::guarded_temp_path(root / kIndexFileName)));
+  }
+}
+
+// A write apart from the writer that fails blocks later writes with the message a
+// write on the writer's thread gives, and leaves the file it found.
+TEST(TraceWriter, AnIndexWriteFailingApartBlocksWritesAsOneOnTheWriterWould) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& index)> meddle;  // while the write is held
+    std::function<std::string(const fs::path& index)> message;
+  };
+  const std::vector<Case> cases{
+      {"index.json changed from outside",
+       [](const fs::path& index) { qv::test::write_text(index, "{\"sessions\": [], \"version\": 1}\n"); },
+       [](const fs::path&) { return std::string(msg::kIndexChangedExternally); }},
+      {"index.json changed from outside, same size",
+       [](const fs::path& index) {
+         std::string text = qv::test::read_text(index);
+         text.back() = text.back() == ' ' ? '\t' : ' ';
+         qv::test::write_text(index, text);
+       },
+       [](const fs::path&) { return std::string(msg::kIndexChangedExternally); }},
+      {"another writer's temporary",
+       [](const fs::path& index) { qv::test::write_text(core::guarded_temp_path(index), "{"); },
+       [](const fs::path& index) { return core::temp_exists_message(core::guarded_temp_path(index)); }},
+  };
+  for (const auto& test_case : cases) {
+    SCOPED_TRACE(test_case.name);
+    qv::test::TempDir root;
+    const fs::path index = root / kIndexFileName;
+    auto store = open_store(root.path());
+    hold_gateway_lease(store);
+    HeldIndexWrite hold;
+    start_held_index_write(store, hold);
+    test_case.meddle(index);
+    const std::string left = qv::test::read_text(index);
+    hold.let_go();
+
+    const TraceOutcome flushed = flush_trace_writer(store);
+    ASSERT_FALSE(flushed.has_value());
+    EXPECT_EQ(flushed.error(), test_case.message(index));
+    const TraceOutcome later = write_trace_record(store, sample_record("later", 0), "later");
+    ASSERT_FALSE(later.has_value());
+    EXPECT_EQ(later.error(), test_case.message(index));
+    EXPECT_EQ(qv::test::read_text(index), left);
+    std::lock_guard lock(store->mutex);
+    EXPECT_EQ(store->blocking_error.value_or(""), test_case.message(index));
+    fs::remove(core::guarded_temp_path(index));
+  }
 }
 
 // The writer holds the store for the bookkeeping of a whole batch; what every
