@@ -7,12 +7,13 @@
 // conversation bodies, the working trees and the trace writer's batches of today,
 // tcmalloc holds more at rest and no longer saves CPU. Measured side by side on
 // the Release program at 16 clients: CPU per traced request summed over the six
-// traced lanes 40.5-41.8 ms against glibc's 36.7-38.1; at rest after the load lanes
-// 79-84 MB against 65-70, after 10,000 single-request sessions 113 MB against 88,
-// after 10,000 requests of one conversation 137 MB against 108. What it keeps is
-// mostly small blocks in its central and per-thread lists (some 35 MB), which it
-// cannot hand back while a neighbour in the same span is alive. Sanitized builds,
-// the tests and the benchmarks always keep their allocator.
+// traced lanes 40.5-44.8 ms against glibc's 36.3-38.1; at rest after the load
+// lanes 79-84 MB against 65-70, after 10,000 single-request sessions 113-119 MB
+// against 88, after 10,000 requests of one conversation on top 137-177 MB against
+// 105-108. What it keeps is mostly small blocks in its central and per-thread
+// lists (some 35 MB just after the lanes), which it cannot hand back while a
+// neighbour in the same span is alive. Sanitized builds, the tests and the
+// benchmarks always keep their allocator.
 
 namespace qv::platform {
 
@@ -25,7 +26,8 @@ namespace qv::platform {
 // Free memory at the top of a heap beyond `trim_beyond` bytes goes back at once.
 // A thread's own heap gives its top back only then, when a block next to it is
 // freed: malloc_trim leaves those tops alone, so a long-running program keeps up
-// to this much per thread that served a burst.
+// to this much per thread that served a burst. 8 or 16 MB rested 4-20 MB higher
+// after the load lanes and saved no CPU time that showed above the machine's noise.
 // tcmalloc: bounds what all threads' caches keep together (see allocator.cpp).
 inline constexpr int kTrimBeyondDefault = 2 * 1024 * 1024;
 void keep_freed_memory_for_reuse(int trim_beyond = kTrimBeyondDefault);
