@@ -24,13 +24,26 @@ constexpr int kOwnMappingFrom = 4 * 1024 * 1024;
 // part of the CPU time tcmalloc saves.
 constexpr std::size_t kThreadCachesHold = 16 * 1024 * 1024;
 
+// tcmalloc: whether a span freed to the page heap goes back to the system at once.
+// Off: with it on, every such free is an madvise, and on this virtual machine the
+// CPU time per traced request tripled (16-38 ms instead of 5-7 at 16 clients),
+// while the memory at rest after the load lanes fell only from 84 to 77 MB.
+constexpr std::size_t kDecommitAtOnce = 0;
+
+// The page heap's release rate stays tcmalloc's default (it has no C control): ten
+// times that rested no lower after the load lanes (84 MB either way) or after
+// 10,000 requests of one conversation (95 MB against 89).
+
 bool allocates_with_tcmalloc() { return MallocExtension_ReleaseFreeMemory != nullptr; }
 
 }  // namespace
 
 void keep_freed_memory_for_reuse(int trim_beyond) {
   if (allocates_with_tcmalloc()) {
+    // Set here rather than through tcmalloc's environment variables, so that the
+    // program behaves the same however it was started.
     (void)MallocExtension_SetNumericProperty("tcmalloc.max_total_thread_cache_bytes", kThreadCachesHold);
+    (void)MallocExtension_SetNumericProperty("tcmalloc.aggressive_memory_decommit", kDecommitAtOnce);
     return;
   }
   // Setting either also stops the allocator from moving the thresholds by itself.

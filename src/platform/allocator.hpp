@@ -3,14 +3,17 @@
 // How the C allocator treats the memory the program frees.
 //
 // The program can be linked with tcmalloc (gperftools' minimal build, CMake option
-// QV_TCMALLOC): at 16 clients glibc's malloc was about a quarter of the program's
-// CPU time (its arenas' locks, consolidation, and the frees of a batch's records on
-// another thread than the one that made them); tcmalloc's per-thread caches hold
-// blocks of up to 256 KB, which covers a request or answer body of a coding
-// session. But it held more memory: after 10,000 requests of one conversation it
-// peaked at 218 MB and rested at 91 MB where glibc peaked at 135 MB and rested at
-// 64 MB, hence off by default. Sanitized builds, the tests and the benchmarks
-// always keep their allocator.
+// QV_TCMALLOC), but glibc's malloc, set up as below, is the default: with the
+// conversation bodies, the working trees and the trace writer's batches of today,
+// tcmalloc holds more at rest and no longer saves CPU. Measured side by side on
+// the Release program at 16 clients: CPU per traced request summed over the six
+// traced lanes 40.5-44.8 ms against glibc's 36.3-38.1; at rest after the load
+// lanes 79-84 MB against 65-70, after 10,000 single-request sessions 113-119 MB
+// against 88, after 10,000 requests of one conversation on top 137-177 MB against
+// 105-108. What it keeps is mostly small blocks in its central and per-thread
+// lists (some 35 MB just after the lanes), which it cannot hand back while a
+// neighbour in the same span is alive. Sanitized builds, the tests and the
+// benchmarks always keep their allocator.
 
 namespace qv::platform {
 
@@ -23,7 +26,8 @@ namespace qv::platform {
 // Free memory at the top of a heap beyond `trim_beyond` bytes goes back at once.
 // A thread's own heap gives its top back only then, when a block next to it is
 // freed: malloc_trim leaves those tops alone, so a long-running program keeps up
-// to this much per thread that served a burst.
+// to this much per thread that served a burst. 8 or 16 MB rested 4-20 MB higher
+// after the load lanes and saved no CPU time that showed above the machine's noise.
 // tcmalloc: bounds what all threads' caches keep together (see allocator.cpp).
 inline constexpr int kTrimBeyondDefault = 2 * 1024 * 1024;
 void keep_freed_memory_for_reuse(int trim_beyond = kTrimBeyondDefault);
