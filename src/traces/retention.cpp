@@ -147,19 +147,27 @@ bool is_session_stem(std::string_view stem) {
   return true;
 }
 
-// Lease, verification and index test around one retention step.
+// Lease, verification and index test around one retention step, which learns
+// whether it runs under the gateway's lease. There the index is tested as each
+// batch of appends tests it, by the file's identity and size, and read whole only
+// when they changed: a folder kept at its limit runs this after every request.
 std::expected<void, std::string> with_checked_lease(TraceStore& store,
-                                                    const std::function<std::expected<void, std::string>()>& step) {
+                                                    const std::function<std::expected<void, std::string>(bool)>& step) {
   auto lease = TemporaryLease::take(store);
   if (!lease) return std::unexpected(lease.error());
+  const bool gateway_lease = !lease->temporary();
   auto checked = verify_trace_writer_lease(*store.writer_lease);
-  if (checked) checked = check_trace_index_unchanged(store);
+  if (checked) checked = gateway_lease ? check_trace_index_stamp(store) : check_trace_index_unchanged(store);
   if (!checked) {
     if (store.gateway_running) store.blocking_error = checked.error();
     return checked;
   }
-  return step();
+  return step(gateway_lease);
 }
+
+// delete_trace_sessions, with index.json left to the writer when `index_later`.
+std::expected<bool, std::string> remove_conversation(TraceStore& store, std::string_view id, bool discard_usage,
+                                                     bool index_later);
 
 std::atomic<std::uint64_t> root_entries_counted{0};
 
@@ -193,7 +201,7 @@ void apply_trace_retention(TraceStore& store) {
       store.retention_notice.reset();
       return;
     }
-    auto done = with_checked_lease(store, [&] { return enforce_trace_size_limit(store); });
+    auto done = with_checked_lease(store, [&](bool gateway_lease) { return enforce_trace_size_limit(store, gateway_lease); });
     if (done) {
       store.retention_notice.reset();
     } else {
@@ -201,7 +209,7 @@ void apply_trace_retention(TraceStore& store) {
     }
     return;
   }
-  auto done = with_checked_lease(store, [&] { return clear_trace_details(store); });
+  auto done = with_checked_lease(store, [&](bool) { return clear_trace_details(store); });
   if (!done) {
     store.retention_notice = std::string(msg::kSavedCleanupIncomplete) + done.error() + msg::kReapplySettings;
   } else if (std::lock_guard answer_path(store.answer_path_mutex); !store.active_sessions.empty()) {
@@ -211,7 +219,7 @@ void apply_trace_retention(TraceStore& store) {
   }
 }
 
-std::expected<void, std::string> enforce_trace_size_limit(TraceStore& store) {
+std::expected<void, std::string> enforce_trace_size_limit(TraceStore& store, bool index_later) {
   if (store.usage_only_mode || !store.auto_cleanup || store.detail_limit_bytes == 0) return {};
   // The running total decides whether the folder must be counted at all.
   if (store.folder_bytes && *store.folder_bytes <= store.detail_limit_bytes) return {};
@@ -248,7 +256,7 @@ std::expected<void, std::string> enforce_trace_size_limit(TraceStore& store) {
     if (!chosen) return {};
     auto id = as_string(member(chosen, "id"));
     if (!id) return {};
-    auto deleted = delete_trace_sessions(store, std::string(*id), false);
+    auto deleted = remove_conversation(store, std::string(*id), false, index_later);
     if (!deleted) return std::unexpected(deleted.error());
     if (!*deleted) return {};
   }
@@ -256,6 +264,13 @@ std::expected<void, std::string> enforce_trace_size_limit(TraceStore& store) {
 }
 
 std::expected<bool, std::string> delete_trace_sessions(TraceStore& store, std::string_view id, bool discard_usage) {
+  return remove_conversation(store, id, discard_usage, false);
+}
+
+namespace {
+
+std::expected<bool, std::string> remove_conversation(TraceStore& store, std::string_view id, bool discard_usage,
+                                                     bool index_later) {
   if (!discard_usage) finish_statistics_inline(store);
   json::value* indexed = store.index.is_object() ? store.index.get_object().if_contains("sessions") : nullptr;
   if (indexed == nullptr || !indexed->is_array()) return false;
@@ -310,13 +325,20 @@ std::expected<bool, std::string> delete_trace_sessions(TraceStore& store, std::s
     if (std::ranges::find(ids, id_of(remaining[i])) != ids.end()) taken.push_back(i);
   }
   removal.take(remaining, taken);
-  if (auto persisted = persist_trace_index(store); !persisted) {
+  if (index_later) {
+    // Until the writer writes it, index.json still lists the removed sessions,
+    // as it does when this write fails: their files are gone, and the next
+    // removal of them finds nothing to delete.
+    store.index_dirty = true;
+  } else if (auto persisted = persist_trace_index(store); !persisted) {
     removal.undo();
     return std::unexpected(persisted.error());
   }
   for (const auto& gone : ids) forget_session_state(store, gone);
   return true;
 }
+
+}  // namespace
 
 std::expected<void, std::string> clear_trace_details(TraceStore& store) {
   store.folder_bytes.reset();

@@ -29,7 +29,10 @@ std::uint64_t trace_root_entries_counted();
 
 // Runs the size limit or the detail clearing; the outcome goes to retention_notice.
 void apply_trace_retention(TraceStore& store);
-std::expected<void, std::string> enforce_trace_size_limit(TraceStore& store);
+// `index_later`: under the gateway's lease, where index.json follows the writer's
+// cadence; the removals then leave it to the writer's next index write, as appends
+// do, instead of rewriting the whole index once per removed conversation.
+std::expected<void, std::string> enforce_trace_size_limit(TraceStore& store, bool index_later = false);
 // Removes the conversation of session `id`; false when no listed session has that id.
 // The caller holds a verified lease and has passed the index test.
 std::expected<bool, std::string> delete_trace_sessions(TraceStore& store, std::string_view id, bool discard_usage);

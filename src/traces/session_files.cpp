@@ -565,8 +565,8 @@ std::expected<std::string, std::string> finish_record_line(StagedRecord& staged,
 }
 
 // A size limit that cannot be kept does not fail the record; the store reports it.
-void keep_size_limit(TraceStore& store) {
-  if (auto limited = enforce_trace_size_limit(store); !limited) {
+void keep_size_limit(TraceStore& store, bool index_later) {
+  if (auto limited = enforce_trace_size_limit(store, index_later); !limited) {
     store.retention_notice = std::string(msg::kCleanupIncomplete) + limited.error() + msg::kReapplySettings;
   } else {
     store.retention_notice.reset();
@@ -954,7 +954,7 @@ std::vector<TraceOutcome> append_trace_batch(TraceStore& store, std::deque<Pendi
       return outcomes;
     }
   }
-  keep_size_limit(store);
+  keep_size_limit(store, !temporary);
   for (std::size_t at = 0; at < batch.size(); ++at) {
     if (outcomes[at] && !prepared[at].name.empty()) {
       announce_record(store, prepared[at].name, prepared[at].record, prepared[at].classification);

@@ -7,12 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include "core/guarded_file.hpp"
+#include "core/json.hpp"
 #include "platform/text.hpp"
 #include "support/temp_dir.hpp"
 #include "traces/classification.hpp"
+#include "traces/content_store.hpp"
 #include "traces/digests.hpp"
 #include "traces/retention.hpp"
 #include "traces/session_files.hpp"
+#include "traces/trace_writer.hpp"
 #include "json_fixture.hpp"
 #include "store_fixture.hpp"
 
@@ -20,6 +24,7 @@ namespace qv::traces {
 namespace {
 
 namespace fs = std::filesystem;
+using test::hold_gateway_lease;
 using test::open_store;
 using test::sample_record;
 
@@ -183,6 +188,50 @@ TEST(TraceRetention, SizeLimitRemovesTheOldestIdleConversationsUntilTheFolderFit
     ASSERT_TRUE(store.folder_bytes.has_value());
     EXPECT_EQ(*store.folder_bytes, trace_root_size(folder.root()));
   }
+}
+
+// Under the gateway's lease index.json follows the writer's cadence: a folder kept
+// at its limit removes conversations after every batch, and rewriting the whole
+// index for each would cost more the more sessions the folder holds.
+TEST(TraceRetention, UnderTheGatewaysLeaseRemovalsLeaveIndexJsonToTheWriter) {
+  qv::test::TempDir root;
+  TraceStoreHandle store = open_store(root.path(), kNoLimit, true);
+  hold_gateway_lease(store);
+  std::lock_guard lock(store->mutex);
+  const std::vector<std::string> names = {"a", "b", "c", "d", "e"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    auto added = append_trace_record(*store, sample_record(names[i], i + 1, std::string(20000, names[i].front())), names[i]);
+    ASSERT_TRUE(added.has_value()) << added.error();
+  }
+  // What removing one old session frees: its log and its content store.
+  const fs::path b_log = root.path() / (session_name_for_key("b") + ".jsonl");
+  const std::uint64_t one_session = regular_file_bytes(b_log) + content_store_files_size(b_log);
+  ASSERT_TRUE(persist_trace_index(*store).has_value());
+  const auto written = core::read_regular_file(root.path() / kIndexFileName, core::kGuardedTargetCap);
+  ASSERT_TRUE(written && *written);
+
+  // Over by a little more than two sessions: the three oldest go.
+  store->detail_limit_bytes = trace_root_size(root.path()) - one_session * 21 / 10;
+  auto added = append_trace_record(*store, sample_record("new", 100, "n"), "new");
+  ASSERT_TRUE(added.has_value()) << added.error();
+  EXPECT_FALSE(store->retention_notice.has_value()) << *store->retention_notice;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(fs::exists(root.path() / (session_name_for_key(names[i]) + ".jsonl")), i >= 3) << names[i];
+  }
+  EXPECT_EQ(core::read_regular_file(root.path() / kIndexFileName, core::kGuardedTargetCap), written);
+  EXPECT_TRUE(store->index_dirty);
+
+  // The writer's next index write lists what is left, and the folder fits.
+  ASSERT_TRUE(drain_trace_queue(*store, true).has_value());
+  auto on_disk = core::read_regular_file(root.path() / kIndexFileName, core::kGuardedTargetCap);
+  ASSERT_TRUE(on_disk && *on_disk);
+  auto parsed = core::parse_json(**on_disk);
+  ASSERT_TRUE(parsed.has_value());
+  std::set<std::string> listed;
+  for (const auto& summary : parsed->at("sessions").as_array()) listed.insert(std::string(summary.at("id").as_string()));
+  EXPECT_EQ(listed, (std::set<std::string>{session_name_for_key("d"), session_name_for_key("e"), session_name_for_key("new")}));
+  EXPECT_EQ(parsed->at("usageOnly").at("summaries").as_array().size(), 3u);
+  EXPECT_LE(trace_root_size(root.path()), store->detail_limit_bytes);
 }
 
 }  // namespace
