@@ -182,7 +182,8 @@ TEST(ResetProgram, ArchivesTheDataFolderAndLeavesOnlyWhatAResetNeverMoves) {
   for (const auto& name : before) EXPECT_TRUE(in_backup.contains(name)) << name;
   EXPECT_EQ(files_below(run.backup() / "data" / "notes"), (std::map<std::string, std::string>{{"deep/n.txt", "note"}}));
   EXPECT_EQ(read_text(run.backup() / "data" / "a-first.txt"), "first");
-  EXPECT_FALSE(run.record_left());
+  // The recovery record goes just after the job says "completed".
+  EXPECT_TRUE(wait_until([&] { return !run.record_left(); }));
 
   // The next start opens the emptied folder as usual.
   auto next = run.start();
@@ -221,7 +222,8 @@ TEST(ResetProgram, AWorkerEndedByForceIsResumedByTheNextStart) {
     EXPECT_FALSE(fs::exists(move.source)) << move.source;
     EXPECT_TRUE(fs::exists(move.destination)) << move.destination;
   }
-  EXPECT_FALSE(run.record_left());
+  // The recovery record goes just after the job says "completed".
+  EXPECT_TRUE(wait_until([&] { return !run.record_left(); }));
 }
 
 TEST(ResetProgram, ChangesBehindTheWorkerAreRolledBackOrKeptOnBothSides) {
@@ -239,7 +241,8 @@ TEST(ResetProgram, ChangesBehindTheWorkerAreRolledBackOrKeptOnBothSides) {
     EXPECT_TRUE(fs::exists(paused.moves[0].source));
     EXPECT_FALSE(fs::exists(paused.moves[0].destination));
     EXPECT_TRUE(fs::exists(paused.moves[2].source));
-    EXPECT_FALSE(run.record_left());
+    // The recovery record goes just after the result is written.
+    EXPECT_TRUE(wait_until([&] { return !run.record_left(); }));
   }
   {
     // A destination made before the verification pass: both copies stay, and every
