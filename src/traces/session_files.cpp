@@ -84,14 +84,24 @@ class IndexedSessions {
   bool exists() const { return list_ != nullptr || index_.held(); }
   std::size_t size() const { return list_ ? list_->size() : index_.held_count(); }
   const json::value& read(std::size_t at) {
-    return list_ ? (*list_)[at] : index_.read(at, scratch_);
+    if (list_) return (*list_)[at];
+    const json::value& entry = index_.read(at, scratch_);
+    scratch_at_ = &entry == &scratch_ ? std::optional<std::size_t>(at) : std::nullopt;
+    return entry;
   }
-  json::value& open(std::size_t at) { return list_ ? (*list_)[at] : index_.open(at); }
+  // A summary just read to find it is opened from what that read parsed.
+  json::value& open(std::size_t at) {
+    if (list_) return (*list_)[at];
+    if (scratch_at_ != at) return index_.open(at);
+    scratch_at_.reset();
+    return index_.open(at, std::move(scratch_));
+  }
 
  private:
   TraceIndex& index_;
   json::array* list_ = nullptr;
   json::value scratch_;
+  std::optional<std::size_t> scratch_at_;  // whose summary `scratch_` holds
 };
 
 // The conversation key a session goes by: its overlay's, else its summary's.

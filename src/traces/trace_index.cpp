@@ -255,10 +255,12 @@ const json::value& TraceIndex::read(std::size_t at, json::value& scratch) const 
   return scratch;
 }
 
-json::value& TraceIndex::open(std::size_t at) {
+json::value& TraceIndex::open(std::size_t at) { return open(at, std::nullopt); }
+
+json::value& TraceIndex::open(std::size_t at, std::optional<json::value> read) {
   Entry& entry = held_->entries[at];
   if (!entry.tree) {
-    entry.tree = std::make_unique<json::value>(parsed_entry(*held_, entry));
+    entry.tree = std::make_unique<json::value>(read ? std::move(*read) : parsed_entry(*held_, entry));
     entry.text = std::string();
     entry.packed = false;
   }

@@ -63,6 +63,8 @@ class TraceIndex {
   const boost::json::value& read(std::size_t at, boost::json::value& scratch) const;
   // A summary to change in place: a tree until close_open().
   boost::json::value& open(std::size_t at);
+  // The same, given the summary as read() gave it since: not unpacked and parsed again.
+  boost::json::value& open(std::size_t at, std::optional<boost::json::value> read);
   void append(boost::json::value summary);
   // Keeps the opened summaries as text again, but for the few used last, which
   // stay open until hold() is called on the held index.

@@ -147,28 +147,39 @@ std::expected<void, std::string> persist_trace_index(TraceStore& store) {
   // index's own words.
   if (auto unchanged = check_trace_index_stamp(store); !unchanged) return unchanged;
 
+  std::string bytes = index_text_to_write(store);
+  const fs::path path = store.trace_root / kIndexFileName;
+  if (auto written = core::replace_file_guarded(path, store.index_digest.value_or(core::content_digest("")), bytes);
+      !written) {
+    return written;
+  }
+  take_in_written_index(store, core::content_digest(bytes), index_file_stamp(store.trace_root),
+                        std::chrono::steady_clock::now());
+  store.index_dirty = false;
+  // Traces hold whole conversations: the index is the owner's alone.
+  return core::restrict_to_current_user(path, false);
+}
+
+std::string index_text_to_write(const TraceStore& store) {
   // The text is tens of megabytes for an index of thousands of sessions: grown by
   // doubling, it would be copied several times and, while it is, held twice.
   // The last one written tells the size within the growth of one batch.
   std::string bytes;
   if (store.index_digest) bytes.reserve(store.index_digest->size + store.index_digest->size / 8 + 4096);
   append_index_text(bytes, store.index);
-  const fs::path path = store.trace_root / kIndexFileName;
-  if (auto written = core::replace_file_guarded(path, store.index_digest.value_or(core::content_digest("")), bytes);
-      !written) {
-    return written;
-  }
+  return bytes;
+}
+
+void take_in_written_index(TraceStore& store, const core::ContentDigest& digest, const IndexFileStamp& stamp,
+                           std::chrono::steady_clock::time_point written_at) {
   if (store.folder_bytes) {
-    *store.folder_bytes += bytes.size();
+    *store.folder_bytes += digest.size;
     *store.folder_bytes -= std::min<std::uint64_t>(*store.folder_bytes, store.index_digest ? store.index_digest->size : 0);
   }
-  store.index_digest = core::content_digest(bytes);
-  store.index_stamp = index_file_stamp(store.trace_root);
-  store.index_dirty = false;
-  store.index_written_at = std::chrono::steady_clock::now();
+  store.index_digest = digest;
+  store.index_stamp = stamp;
+  store.index_written_at = written_at;
   store.events.send(kResetEvent);
-  // Traces hold whole conversations: the index is the owner's alone.
-  return core::restrict_to_current_user(path, false);
 }
 
 std::expected<void, std::string> summarize_usage(TraceStore& store, const json::value& summary) {

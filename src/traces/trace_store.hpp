@@ -183,6 +183,12 @@ std::expected<void, std::string> check_trace_index_unchanged(TraceStore& store);
 // that write, which itself refuses to replace a file changed by anyone else.
 std::expected<void, std::string> check_trace_index_stamp(TraceStore& store);
 IndexFileStamp index_file_stamp(const std::filesystem::path& trace_root);
+// index.json's text as a write of it now would write it.
+std::string index_text_to_write(const TraceStore& store);
+// index.json now holds the text of `digest`, written at `written_at`: the store's
+// record of the file, the folder's running size and the viewers follow.
+void take_in_written_index(TraceStore& store, const core::ContentDigest& digest, const IndexFileStamp& stamp,
+                           std::chrono::steady_clock::time_point written_at);
 // Folds one session summary into index "usageOnly". A "usageOnly" that is neither
 // an object nor null came from outside and is left as it is, with a refusal.
 std::expected<void, std::string> summarize_usage(TraceStore& store, const boost::json::value& summary);

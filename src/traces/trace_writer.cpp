@@ -171,12 +171,9 @@ void write_index_apart(IndexWriteInFlight& write, fs::path trace_root, core::Con
 TraceOutcome start_index_write(TraceStore& store, Clock::time_point now) {
   if (auto verified = verify_trace_writer_lease(*store.writer_lease); !verified) return verified;
   if (auto unchanged = check_trace_index_stamp(store); !unchanged) return unchanged;
-  std::string bytes;
-  if (store.index_digest) bytes.reserve(store.index_digest->size + store.index_digest->size / 8 + 4096);
-  append_index_text(bytes, store.index);
+  std::string bytes = index_text_to_write(store);
   auto write = std::make_shared<IndexWriteInFlight>();
   write->started = now;
-  write->previous_size = store.index_digest ? store.index_digest->size : 0;
   // A batch stored from now on marks the index as lagging again; a failed write
   // marks it so when its outcome is taken in.
   store.index_dirty = false;
@@ -444,14 +441,7 @@ TraceOutcome finish_index_write(TraceStore& store) {
   if (write->thread.joinable()) write->thread.join();
   store.index_write_cost = write->ended - write->started;
   if (write->replaced) {
-    if (store.folder_bytes) {
-      *store.folder_bytes += write->digest.size;
-      *store.folder_bytes -= std::min<std::uint64_t>(*store.folder_bytes, write->previous_size);
-    }
-    store.index_digest = write->digest;
-    store.index_stamp = write->stamp;
-    store.index_written_at = write->ended;
-    store.events.send(kResetEvent);
+    take_in_written_index(store, write->digest, write->stamp, write->ended);
   } else {
     store.index_dirty = true;
     store.index_written_at = write->started;

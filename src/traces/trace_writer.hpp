@@ -128,8 +128,6 @@ struct TraceWriterQueue {
 struct IndexWriteInFlight {
   std::thread thread;
   std::chrono::steady_clock::time_point started{};
-  // index.json's size before the write (0 when it did not exist).
-  std::uint64_t previous_size = 0;
   std::atomic<bool> finished{false};
   bool replaced = false;  // the new text took the old one's place
   TraceOutcome outcome;
