@@ -24,12 +24,18 @@ describe("tray menu page in Chromium", () => {
   });
 
   // The page with a shell stand-in: `state` is what "state" answers (changeable),
-  // `fail` names actions that are refused.
+  // `fail` names actions that are refused, and `afterRefusal`, when set, becomes
+  // the state as one is refused (the page asks for the state again on its own,
+  // whenever its window gains the focus, so a state changed ahead of the click
+  // could be shown before it).
   const open = async (state, options = {}) => {
-    const shell = { state, fail: new Set(options.fail ?? []) };
+    const shell = { state, fail: new Set(options.fail ?? []), afterRefusal: null };
     const hosted = await hostedContext(browser, null, out, {
       tray: (args) => {
-        if (shell.fail.has(args?.action)) throw new Error("refused");
+        if (shell.fail.has(args?.action)) {
+          if (shell.afterRefusal) shell.state = shell.afterRefusal;
+          throw new Error("refused");
+        }
         return args?.action === "state" ? shell.state : null;
       },
     });
@@ -125,7 +131,7 @@ describe("tray menu page in Chromium", () => {
     await waitFor(async () => (await labels()).every(([, disabled]) => !disabled), 15000, "enabled items");
     // A refused choice asks for the state again.
     const before = actions("state").length;
-    shell.state = { busy: false, enabled: true, language: "en", theme: "day" };
+    shell.afterRefusal = { busy: false, enabled: true, language: "en", theme: "day" };
     await page.click("text=Start Trace");
     await waitFor(async () => (await labels())[0][0] === "Stop Trace", 10000, "the state asked again");
     assert.ok(actions("state").length > before);
