@@ -8,6 +8,7 @@
 
 #include "core/guarded_file.hpp"
 #include "core/json.hpp"
+#include "core/messages.hpp"
 #include "platform/fs.hpp"
 #include "traces/dashboard_pages.hpp"
 #include "traces/index_recovery.hpp"
@@ -149,7 +150,7 @@ std::expected<void, std::string> persist_trace_index(TraceStore& store) {
 
   std::string bytes = index_text_to_write(store);
   const fs::path path = store.trace_root / kIndexFileName;
-  if (auto written = core::replace_file_guarded(path, store.index_digest.value_or(core::content_digest("")), bytes);
+  if (auto written = replace_index_file(store.trace_root, store.index_digest.value_or(core::content_digest("")), bytes);
       !written) {
     return written;
   }
@@ -158,6 +159,17 @@ std::expected<void, std::string> persist_trace_index(TraceStore& store) {
   store.index_dirty = false;
   // Traces hold whole conversations: the index is the owner's alone.
   return core::restrict_to_current_user(path, false);
+}
+
+core::Done replace_index_file(const fs::path& trace_root, const core::ContentDigest& expected, std::string_view bytes) {
+  core::Done written = core::replace_file_guarded(trace_root / kIndexFileName, expected, bytes);
+  // The stamp check before the text was taken misses a change of the same size
+  // made in place; the replace still finds it, by content.
+  if (!written && (written.error() == core::msg::kChangedBeforeWrite ||
+                   written.error() == core::msg::kChangedBeforeReplace)) {
+    return std::unexpected(msg::kIndexChangedExternally);
+  }
+  return written;
 }
 
 std::string index_text_to_write(const TraceStore& store) {

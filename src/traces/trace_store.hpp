@@ -185,6 +185,10 @@ std::expected<void, std::string> check_trace_index_stamp(TraceStore& store);
 IndexFileStamp index_file_stamp(const std::filesystem::path& trace_root);
 // index.json's text as a write of it now would write it.
 std::string index_text_to_write(const TraceStore& store);
+// Replaces index.json if it still holds `expected`. A change found here, however
+// it was found, is told in the index's own words.
+core::Done replace_index_file(const std::filesystem::path& trace_root, const core::ContentDigest& expected,
+                              std::string_view bytes);
 // index.json now holds the text of `digest`, written at `written_at`: the store's
 // record of the file, the folder's running size and the viewers follow.
 void take_in_written_index(TraceStore& store, const core::ContentDigest& digest, const IndexFileStamp& stamp,

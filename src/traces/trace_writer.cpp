@@ -17,7 +17,6 @@
 #include <boost/json/array.hpp>
 
 #include "core/guarded_file.hpp"
-#include "core/messages.hpp"
 #include "platform/allocator.hpp"
 #include "traces/json_access.hpp"
 #include "traces/messages.hpp"
@@ -141,13 +140,7 @@ void write_index_apart(IndexWriteInFlight& write, fs::path trace_root, core::Con
       }()) {
     hook();
   }
-  write.outcome = core::replace_file_guarded(path, expected, bytes);
-  // Changed since the writer took the text: told in the index's own words, as
-  // when the change is seen before the text is taken.
-  if (!write.outcome && (write.outcome.error() == core::msg::kChangedBeforeWrite ||
-                         write.outcome.error() == core::msg::kChangedBeforeReplace)) {
-    write.outcome = std::unexpected(msg::kIndexChangedExternally);
-  }
+  write.outcome = replace_index_file(trace_root, expected, bytes);
   if (write.outcome) {
     write.replaced = true;
     write.digest = core::content_digest(bytes);

@@ -55,13 +55,18 @@ TEST(TraceStore, IndexEditedOnDiskIsRefusedAndLeftAsItWas) {
   ASSERT_TRUE(persist_trace_index(*store).has_value());
   EXPECT_NE(qv::test::read_text(root / kIndexFileName).find("\"custom\": {\n    \"kept\": true\n  }"), std::string::npos);
 
-  const std::string edited = R"({"sessions":[{"id":"by hand"}]})";
-  qv::test::write_text(root / kIndexFileName, edited);
-  store->index.as_object()["version"] = 1;
-  auto refused = persist_trace_index(*store);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), msg::kIndexChangedExternally);
-  EXPECT_EQ(qv::test::read_text(root / kIndexFileName), edited);
+  // An edit of the same size made in place keeps the file's identity and size:
+  // it is found by content, and told in the same words.
+  std::string same_size = qv::test::read_text(root / kIndexFileName);
+  same_size.back() = same_size.back() == ' ' ? '\t' : ' ';
+  for (const std::string& edited : {std::string(R"({"sessions":[{"id":"by hand"}]})"), same_size}) {
+    qv::test::write_text(root / kIndexFileName, edited);
+    store->index.as_object()["version"] = 1;
+    auto refused = persist_trace_index(*store);
+    ASSERT_FALSE(refused.has_value()) << edited;
+    EXPECT_EQ(refused.error(), msg::kIndexChangedExternally);
+    EXPECT_EQ(qv::test::read_text(root / kIndexFileName), edited);
+  }
 }
 
 TEST(TraceStore, IndexEditedBetweenOpenAndFirstSaveIsRefused) {
