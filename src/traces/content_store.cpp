@@ -332,7 +332,7 @@ namespace {
 class BlockDigests {
  public:
   // `key` is the plain hash of `text` (std::hash of its view).
-  std::string digest(const std::string& text, std::size_t key) {
+  std::string digest(std::string_view text, std::size_t key) {
     if (text.size() > kLargestRemembered) return sha256_hex(text);
     {
       std::lock_guard lock(mutex_);
@@ -343,7 +343,7 @@ class BlockDigests {
     }
     // Hashed and copied outside the lock; what gets forgotten is freed outside it too.
     std::list<Entry> entry;
-    entry.push_back({text, sha256_hex(text), key});
+    entry.push_back({std::string(text), sha256_hex(text), key});
     std::list<Entry> forgotten;
     std::lock_guard lock(mutex_);
     if (find_locked(key, text)) return entry.front().hash;  // another thread was quicker
@@ -371,7 +371,7 @@ class BlockDigests {
   };
   using Entries = std::list<Entry>;
 
-  std::optional<Entries::iterator> find_locked(std::size_t key, const std::string& text) {
+  std::optional<Entries::iterator> find_locked(std::size_t key, std::string_view text) {
     auto [first, last] = index_.equal_range(key);
     for (; first != last; ++first) {
       if (first->second->text == text) return first->second;
@@ -391,7 +391,7 @@ class BlockDigests {
 
 std::size_t plain_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
 
-std::string block_digest(const std::string& text, std::size_t key) {
+std::string block_digest(std::string_view text, std::size_t key) {
   // Never destroyed: the writer's threads may still stage records while the process ends.
   static BlockDigests* digests = new BlockDigests;
   return digests->digest(text, key);
@@ -532,16 +532,24 @@ class LineWriter {
     if (release_) let_go_of_repeats(record);
     std::vector<WrittenMember> line;
     line.reserve(record.size());
+    // Each member is written into the thread's own buffer and copied out at its
+    // size: grown from nothing, a member holding the short messages of a long
+    // conversation would be allocated and copied again at every doubling.
+    std::string& text = buffers().member;
     for (const json::key_value_pair* member : SortedMembers(record)) {
       const std::string_view key = key_view(member->key());
       pointer_.clear();
       append_pointer_key(pointer_, key);
-      std::string text;
+      text.clear();
       core::append_json_string(text, key);
       text.push_back(':');
-      if (auto written = write_outside(text, member->value()); !written) return std::unexpected(written.error());
-      line.emplace_back(std::string(key), std::move(text));
+      if (auto written = write_outside(text, member->value()); !written) {
+        buffers().let_go_if_large();
+        return std::unexpected(written.error());
+      }
+      line.emplace_back(std::string(key), std::string(text));
     }
+    buffers().let_go_if_large();
     for (const auto& [repeat, first] : repeats_) refs_[repeat] = refs_.at(first);
     return line;
   }
@@ -645,33 +653,37 @@ class LineWriter {
           }
         }
         // Room for a few escapes at once: growing by doubling would hold the text twice.
-        scratch_.clear();
-        scratch_.reserve(estimated_text_bytes(value));
-        core::append_json(scratch_, value);
+        std::string whole;
+        whole.reserve(estimated_text_bytes(value));
+        core::append_json(whole, value);
         release(value);
-        if (scratch_.size() > kMaxBlockBytes) return std::unexpected(msg::kBlockTooLarge);
-        raw_taken_.emplace(raw_key, take(std::exchange(scratch_, std::string())));
+        if (whole.size() > kMaxBlockBytes) return std::unexpected(msg::kBlockTooLarge);
+        raw_taken_.emplace(raw_key, take(std::move(whole)));
         out += "null";
         return {};
       }
-      scratch_.clear();
       if (releasing_ && !value.is_string()) {
         // Written piece by piece, each text let go of once it is in the block: the
         // value and its block are never both held whole. Room for the whole text
         // is taken at once, so that growing never holds two buffers either.
-        scratch_.reserve(estimated_text_bytes(value));
-        write_whole(scratch_, value);
-      } else {
-        core::append_json(scratch_, value);
-        release(value);
+        std::string whole;
+        whole.reserve(estimated_text_bytes(value));
+        write_whole(whole, value);
+        return place_text(out, std::move(whole));
       }
-      if (scratch_.size() < kMinBlockBytes) {
-        out += scratch_;
+      // Most values here are a message of a conversation, of a kilobyte or two:
+      // written into the thread's buffer, which keeps its room, and copied into a
+      // block of their own size only when the record has not moved the same text.
+      std::string& scratch = buffers().scratch;
+      scratch.clear();
+      core::append_json(scratch, value);
+      release(value);
+      if (scratch.size() < kMinBlockBytes) {
+        out += scratch;
         return {};
       }
-      if (scratch_.size() > kMaxBlockBytes) return std::unexpected(msg::kBlockTooLarge);
-      // The text becomes the block as it is; the next value gets a buffer of its own.
-      take(std::exchange(scratch_, std::string()));
+      if (scratch.size() > kMaxBlockBytes) return std::unexpected(msg::kBlockTooLarge);
+      take_copy(scratch);
       out += "null";
       return {};
     }
@@ -680,6 +692,10 @@ class LineWriter {
         out += "[]";
         return {};
       }
+      // Each element of a conversation's list is most often a message that moves:
+      // room for their references is made at once, not by a rehash of every
+      // reference so far at each doubling.
+      refs_.reserve(refs_.size() + std::min(items->size(), kRefsReservedAtOnce));
       out.push_back('[');
       for (std::size_t i = 0; i < items->size(); ++i) {
         if (i != 0) out.push_back(',');
@@ -725,7 +741,32 @@ class LineWriter {
     return {};
   }
 
-  ContentBlocks::iterator take(std::string text) {
+  // A written value at pointer_: inline when short, else moved into a block.
+  std::expected<void, std::string> place_text(std::string& out, std::string text) {
+    if (text.size() < kMinBlockBytes) {
+      out += text;
+      return {};
+    }
+    if (text.size() > kMaxBlockBytes) return std::unexpected(msg::kBlockTooLarge);
+    take(std::move(text));
+    out += "null";
+    return {};
+  }
+
+  // The text becomes the block as it is.
+  ContentBlocks::iterator take(std::string&& text) {
+    return take_text(text, [&text] { return std::move(text); });
+  }
+
+  // The block gets a copy of the text, sized to it.
+  ContentBlocks::iterator take_copy(std::string_view text) {
+    return take_text(text, [text] { return std::string(text); });
+  }
+
+  // `make_text` gives the block's text; it is not called for a text this record
+  // already moved.
+  template <typename MakeText>
+  ContentBlocks::iterator take_text(std::string_view text, MakeText make_text) {
     const std::size_t key = plain_hash(text);
     auto [first, last] = taken_.equal_range(key);
     for (; first != last; ++first) {
@@ -736,9 +777,26 @@ class LineWriter {
     }
     std::string hash = block_digest(text, key);
     refs_[pointer_] = hash;
-    const auto block = blocks_.try_emplace(std::move(hash), std::move(text)).first;
+    auto block = blocks_.find(hash);
+    if (block == blocks_.end()) block = blocks_.emplace(std::move(hash), make_text()).first;
     taken_.emplace(key, block);
     return block;
+  }
+
+  // The buffers a stager thread writes lines and values into, kept from record to
+  // record; one that a rare large value grew is let go of.
+  struct Buffers {
+    std::string member;
+    std::string scratch;
+    void let_go_if_large() {
+      constexpr std::size_t kKeptBytes = 1024 * 1024;
+      if (member.capacity() > kKeptBytes) std::string().swap(member);
+      if (scratch.capacity() > kKeptBytes) std::string().swap(scratch);
+    }
+  };
+  static Buffers& buffers() {
+    thread_local Buffers kept;
+    return kept;
   }
 
   // Writes the value as core::append_json does, releasing each text once written.
@@ -825,6 +883,7 @@ class LineWriter {
       if (!rest.empty() && rest.front() != '/') continue;
       copies.emplace_back(std::string(kSentBody).append(rest), entry.value());
     }
+    refs_.reserve(refs_.size() + copies.size());
     for (auto& [place, hash] : copies) refs_[place] = std::move(hash);
   }
 
@@ -837,11 +896,13 @@ class LineWriter {
   // Texts from this size on are compared by their own bytes before being written.
   static constexpr std::size_t kLargeText = 64 * 1024;
   static constexpr std::size_t kComparePiece = 64 * 1024;
+  // The most room made at once for a list's references: a long list of short
+  // values (numbers, say) stays in the line and makes none.
+  static constexpr std::size_t kRefsReservedAtOnce = 256;
   static constexpr std::string_view kClientBody = "/request/body";
   static constexpr std::string_view kSentBody = "/upstream/requestBody";
 
   std::string pointer_;
-  std::string scratch_;
   std::string piece_;
   ContentRefs& refs_;
   ContentBlocks& blocks_;
