@@ -181,7 +181,7 @@ json::object build_cost_snapshot(const PriceRules& reference_rules, const json::
   }
 
   const json::object* matched = match_reference_records(rules, model);
-  const json::value rule = matched ? json::value(*matched) : json::value(nullptr);
+  json::value rule = matched ? json::value(*matched) : json::value(nullptr);
   const std::uint64_t billing_ms = billing_time(rule, record);
 
   bool storage_unpriced = false;
@@ -208,7 +208,8 @@ json::object build_cost_snapshot(const PriceRules& reference_rules, const json::
   snapshot["atMs"] = started ? *started : json::value(nullptr);
   snapshot["billingAtMs"] = billing_ms;
   snapshot["modelId"] = model;
-  snapshot["priceRule"] = rule;
+  // Nothing reads the matched rule's copy after this.
+  snapshot["priceRule"] = std::move(rule);
   const json::value* tokens = at_path(record, {"usage", "totalTokens"});
   snapshot["tokens"] = tokens ? *tokens : json::value(nullptr);
   snapshot["costUsd"] = cost_complete ? number_or_null(*cost) : json::value(nullptr);
