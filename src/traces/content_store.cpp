@@ -683,7 +683,13 @@ class LineWriter {
         return {};
       }
       if (scratch.size() > kMaxBlockBytes) return std::unexpected(msg::kBlockTooLarge);
-      take_copy(scratch);
+      // A large one is not copied: the buffer becomes its block, and the next value
+      // grows a new one.
+      if (scratch.size() >= kLargeText) {
+        take(std::exchange(scratch, std::string()));
+      } else {
+        take_copy(scratch);
+      }
       out += "null";
       return {};
     }
