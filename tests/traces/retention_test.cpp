@@ -15,6 +15,7 @@
 #include "traces/classification.hpp"
 #include "traces/content_store.hpp"
 #include "traces/digests.hpp"
+#include "traces/messages.hpp"
 #include "traces/retention.hpp"
 #include "traces/statistics.hpp"
 #include "traces/session_files.hpp"
@@ -328,6 +329,41 @@ TEST(TraceRetention, AHeldIndexRemovesWhatTheTreeRemoves) {
     ASSERT_TRUE(held_text && *held_text && tree_text && *tree_text);
     EXPECT_EQ(**held_text, as_held(**tree_text));
   }
+}
+
+// A removal whose usage cannot be folded puts the held index back as it was, still
+// held, and the writer still finds the summaries where they stand.
+TEST(TraceRetention, AFailedRemovalPutsTheHeldIndexBack) {
+  qv::test::TempDir root;
+  TraceStoreHandle store = open_store(root.path(), kNoLimit, true);
+  hold_gateway_lease(store);
+  std::lock_guard lock(store->mutex);
+  for (std::uint64_t n = 0; n < 3; ++n) {
+    const std::string key = "k" + std::to_string(n);
+    auto added = append_trace_record(*store, sample_record(key, n + 1, std::string(2000, 'p')), key);
+    ASSERT_TRUE(added.has_value()) << added.error();
+  }
+  store->index.hold();
+  ASSERT_TRUE(store->index.held());
+  // A "usageOnly" from outside that no fold may replace.
+  store->index.without_sessions().get_object()["usageOnly"] = "kept as it is";
+  const std::string before = index_text_to_write(*store);
+
+  store->folder_bytes.reset();
+  store->detail_limit_bytes = trace_root_size(root.path()) - 1;
+  auto done = enforce_trace_size_limit(*store, true);
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error(), msg::kUsageOnlyInvalid);
+  EXPECT_TRUE(store->index.held());
+  EXPECT_EQ(index_text_to_write(*store), before);
+
+  store->detail_limit_bytes = kNoLimit;
+  auto added = append_trace_record(*store, sample_record("k2", 10), "k2");
+  ASSERT_TRUE(added.has_value()) << added.error();
+  auto copy = store->index.copy_sessions();
+  ASSERT_EQ(copy.as_array().size(), 3u);
+  EXPECT_EQ(copy.as_array()[2].at("id"), json::value(session_name_for_key("k2")));
+  EXPECT_EQ(copy.as_array()[2].at("traceCount"), json::value(2));
 }
 
 // Under the gateway's lease index.json follows the writer's cadence: a folder kept
