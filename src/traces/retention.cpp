@@ -458,6 +458,16 @@ std::expected<bool, std::string> remove_conversation(TraceStore& store, std::str
     std::ranges::sort(taken);
     taken.erase(std::unique(taken.begin(), taken.end()), taken.end());
     removal.take(store.index, taken);
+    // The conversation keys' lists of sessions, kept through the removal, lose the
+    // removed ones: at the limit every batch removes some.
+    for (const auto& session : removed) {
+      auto key = as_string(member(&session, "clientConversationKey"));
+      if (!key) continue;
+      auto [first, last] = store.sessions_by_conversation_key.equal_range(std::string(*key));
+      for (auto it = first; it != last;) {
+        it = it->second == id_of(session) ? store.sessions_by_conversation_key.erase(it) : std::next(it);
+      }
+    }
   } else {
     json::array& remaining = store.index.get_object()["sessions"].get_array();
     for (std::size_t i = 0; i < remaining.size(); ++i) {
