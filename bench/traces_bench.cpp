@@ -174,6 +174,39 @@ void BM_AppendUnderGatewayLease(benchmark::State& state) {
 BENCHMARK(BM_AppendUnderGatewayLease)->Arg(100)->Iterations(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AppendUnderGatewayLease)->Arg(10000)->Iterations(200)->Unit(benchmark::kMicrosecond);
 
+// The cost of storing a record once the folder is at its size limit, where every
+// record makes room by removing the oldest session: it must not grow with the
+// number of sessions the folder holds.
+void BM_AppendAtSizeLimit(benchmark::State& state) {
+  BenchFolder folder;
+  auto store = open_under_gateway_lease(folder.path(), state);
+  if (!store) return;
+  const std::string prompt(3000, 'p');
+  const auto sessions = static_cast<std::uint64_t>(state.range(0));
+  auto append = [&](std::uint64_t at) {
+    const std::string key = "codex-cli:conv-" + std::to_string(at);
+    json::object record = request_side(at, key, prompt);
+    record["usage"] = json::object{{"totalTokens", 30}};
+    std::lock_guard lock((*store)->mutex);
+    return store_trace_record(**store, std::move(record), key);
+  };
+  std::uint64_t n = 0;
+  for (; n < sessions; ++n) (void)append(n);
+  {
+    std::lock_guard lock((*store)->mutex);
+    (*store)->folder_bytes.reset();
+    (*store)->detail_limit_bytes = trace_root_size(folder.path());
+  }
+  for (auto _ : state) {
+    if (auto stored = append(n); !stored) state.SkipWithError(stored.error().c_str());
+    ++n;
+  }
+  state.counters["sessions"] = static_cast<double>(sessions);
+  std::lock_guard lock((*store)->mutex);
+  release_trace_writer_lease(**store);
+}
+BENCHMARK(BM_AppendAtSizeLimit)->Arg(1000)->Arg(4000)->Arg(8000)->Iterations(300)->Unit(benchmark::kMicrosecond);
+
 // What the store keeps in memory for each session it lists, once its records are
 // stored: sessions of one request each (every request of a client that sends no
 // session key is one), counted as the allocator's bytes in use before and after.

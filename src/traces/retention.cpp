@@ -5,6 +5,7 @@
 #include <cctype>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 
 #include "core/io_error.hpp"
@@ -80,10 +81,97 @@ void remove_from_index(TraceStore& store, const std::vector<std::string>& ids) {
   }
 }
 
+// same_conversation over the keys a held index keeps of each summary.
+bool same_conversation(const SummaryKeys& a, const SummaryKeys& b) {
+  auto key = as_string(&a.conversation_key);
+  if (!key || key->empty()) return false;
+  return as_string(&b.conversation_key) == key && a.source == b.source;
+}
+
 bool same_listed_conversation(const ListedConversation& a, const ListedConversation& b) {
   auto key = as_string(a.conversation_key);
   if (!key || key->empty()) return false;
   return as_string(b.conversation_key) == key && value_or_null(a.source) == value_or_null(b.source);
+}
+
+// A held summary's field as the session list shows it: the statistics overlays'
+// (classification over usage) over the summary's own.
+const json::value* listed_field(const TraceStore& store, const SummaryKeys& keys, std::string_view name,
+                                const json::value& own) {
+  if (keys.object) {
+    for (const auto* overlay : {&store.classification_overlay, &store.usage_overlay}) {
+      auto found = overlay->find(keys.id);
+      if (found == overlay->end()) continue;
+      if (const json::value* value = found->second.if_contains(name)) return value;
+    }
+  }
+  return &own;
+}
+
+// The sessions whose statistics overlay gives them a conversation key or a source
+// of their own; none when an overlay gives an id or a title, which only the whole
+// list can place.
+std::optional<std::vector<std::string>> overlay_conversations(const TraceStore& store) {
+  std::vector<std::string> ids;
+  for (const auto* overlay : {&store.classification_overlay, &store.usage_overlay}) {
+    for (const auto& [id, fields] : *overlay) {
+      if (fields.contains("id") || fields.contains("titlePromptHash")) return std::nullopt;
+      if (fields.contains("clientConversationKey") || fields.contains("source")) ids.push_back(id);
+    }
+  }
+  return ids;
+}
+
+// The positions of the conversation of session `id` as listed_conversations would
+// select them, read from the keys a held index keeps: a removal then reads only the
+// summaries it removes. None when the list links title sessions to conversations,
+// which takes the whole list; empty when no session has that id.
+std::optional<std::vector<std::size_t>> held_conversation(const TraceStore& store, std::string_view id) {
+  const TraceIndex& index = store.index;
+  if (id.empty() || index.any_titled()) return std::nullopt;
+  auto overlaid = overlay_conversations(store);
+  if (!overlaid) return std::nullopt;
+  std::vector<std::size_t> selected = index.positions_of(id);
+  if (selected.empty()) return selected;
+  const SummaryKeys target = index.keys(selected.front());
+  auto key = as_string(listed_field(store, target, "clientConversationKey", target.conversation_key));
+  if (!key || key->empty()) return selected;
+  const json::value& source = value_or_null(listed_field(store, target, "source", target.source));
+  std::vector<std::size_t> candidates = index.positions_in_conversation(*key);
+  for (const auto& other : *overlaid) std::ranges::copy(index.positions_of(other), std::back_inserter(candidates));
+  for (std::size_t at : candidates) {
+    const SummaryKeys keys = index.keys(at);
+    if (as_string(listed_field(store, keys, "clientConversationKey", keys.conversation_key)) == key &&
+        value_or_null(listed_field(store, keys, "source", keys.source)) == source) {
+      selected.push_back(at);
+    }
+  }
+  std::ranges::sort(selected);
+  selected.erase(std::unique(selected.begin(), selected.end()), selected.end());
+  return selected;
+}
+
+// The writer finds summaries by their remembered positions; those after removed
+// ones move up. Found again from nothing, they would cost reading every summary.
+void shift_summary_positions(TraceStore& store, const std::vector<std::size_t>& removed) {
+  const auto removed_before = [&](std::size_t at) {
+    return static_cast<std::size_t>(std::ranges::lower_bound(removed, at) - removed.begin());
+  };
+  for (auto it = store.summary_positions.begin(); it != store.summary_positions.end();) {
+    if (std::ranges::binary_search(removed, it->second)) {
+      it = store.summary_positions.erase(it);
+    } else {
+      it->second -= removed_before(it->second);
+      ++it;
+    }
+  }
+  const std::size_t seen = store.summary_positions_seen - removed_before(store.summary_positions_seen);
+  if (seen > store.index.held_count()) {
+    forget_summary_positions(store);
+    return;
+  }
+  store.summary_positions_seen = seen;
+  store.summary_positions_last_id = seen == 0 ? std::string() : store.index.keys(seen - 1).id;
 }
 
 // What a removal changes in the index, kept so that the index can be put back as
@@ -111,8 +199,15 @@ class IndexRemoval {
     }
   }
 
+  // The same from a held index, which stays held.
+  void take(TraceIndex& index, const std::vector<std::size_t>& positions) {
+    held_taken_ = index.take(positions);
+    shift_summary_positions(store_, positions);
+  }
+
   void undo() {
-    json::object& index = store_.index.get_object();
+    // "usageOnly" is read and put back without taking the summaries back as trees.
+    json::object& index = store_.index.without_sessions().get_object();
     if (summaries_before_) {
       json::array& summaries = index["usageOnly"].get_object()["summaries"].get_array();
       summaries.resize(std::min(summaries.size(), *summaries_before_));
@@ -121,6 +216,7 @@ class IndexRemoval {
     } else {
       index.erase("usageOnly");
     }
+    if (!held_taken_.empty()) store_.index.put_back(std::move(held_taken_));
     if (!taken_.empty()) {
       json::array& sessions = index["sessions"].get_array();
       for (auto entry = taken_.rbegin(); entry != taken_.rend(); ++entry) {
@@ -136,6 +232,7 @@ class IndexRemoval {
   std::optional<json::value> usage_before_;
   // Taken last to first: put back first to last.
   std::vector<std::pair<std::size_t, json::value>> taken_;
+  TraceIndex::Taken held_taken_;
 };
 
 bool is_session_stem(std::string_view stem) {
@@ -163,6 +260,57 @@ std::expected<void, std::string> with_checked_lease(TraceStore& store,
     return checked;
   }
   return step(gateway_lease);
+}
+
+// The oldest session that no request is answering and whose conversation none is
+// answering; the first listed of those equally old. None when there is none to remove.
+std::optional<std::string> oldest_idle_session(const TraceStore& store) {
+  const json::array* sessions = as_array(member(&store.index.tree(), "sessions"));
+  if (!sessions || sessions->empty()) return {};
+  // The sessions being answered are few: gathered once, they keep the choice one
+  // walk over the sessions, however many the folder holds.
+  std::vector<const json::value*> answering;
+  if (!store.active_sessions.empty()) {
+    for (const auto& summary : *sessions) {
+      const std::string_view id = id_of(summary);
+      if (std::ranges::any_of(store.active_sessions, [&](const auto& active) { return active.first == id; })) {
+        answering.push_back(&summary);
+      }
+    }
+  }
+  const auto deletable = [&](const json::value& summary) {
+    return std::ranges::none_of(answering, [&](const json::value* other) {
+      return id_of(*other) == id_of(summary) || same_conversation(summary, *other);
+    });
+  };
+  const json::value* chosen = nullptr;
+  for (const auto& summary : *sessions) {
+    if (chosen && updated_at_key(summary) >= updated_at_key(*chosen)) continue;
+    if (deletable(summary)) chosen = &summary;
+  }
+  if (!chosen) return std::nullopt;
+  auto id = as_string(member(chosen, "id"));
+  if (!id) return std::nullopt;
+  return std::string(*id);
+}
+
+// The same choice from the keys a held index keeps: the summaries visited are the
+// answered conversations' and the oldest, however many the folder holds.
+std::optional<std::string> oldest_idle_held_session(const TraceStore& store) {
+  const TraceIndex& index = store.index;
+  if (index.held_count() == 0) return std::nullopt;
+  std::vector<SummaryKeys> answering;
+  for (const auto& active : store.active_sessions) {
+    for (std::size_t at : index.positions_of(active.first)) answering.push_back(index.keys(at));
+  }
+  auto chosen = index.oldest([&](const SummaryKeys& keys) {
+    return std::ranges::none_of(
+        answering, [&](const SummaryKeys& other) { return other.id == keys.id || same_conversation(keys, other); });
+  });
+  if (!chosen) return std::nullopt;
+  SummaryKeys keys = index.keys(*chosen);
+  if (!keys.id_is_string) return std::nullopt;
+  return std::move(keys.id);
 }
 
 // delete_trace_sessions, with index.json left to the writer when `index_later`.
@@ -230,33 +378,9 @@ std::expected<void, std::string> enforce_trace_size_limit(TraceStore& store, boo
     if (*store.folder_bytes <= store.detail_limit_bytes) return {};
     // Held until the chosen session is gone, so that no request starts using it meanwhile.
     std::lock_guard answer_path(store.answer_path_mutex);
-    const json::array* sessions = as_array(member(&store.index.tree(), "sessions"));
-    if (!sessions || sessions->empty()) return {};
-    // The sessions being answered are few: gathered once, they keep the choice one
-    // walk over the sessions, however many the folder holds.
-    std::vector<const json::value*> answering;
-    if (!store.active_sessions.empty()) {
-      for (const auto& summary : *sessions) {
-        const std::string_view id = id_of(summary);
-        if (std::ranges::any_of(store.active_sessions, [&](const auto& active) { return active.first == id; })) {
-          answering.push_back(&summary);
-        }
-      }
-    }
-    const auto deletable = [&](const json::value& summary) {
-      return std::ranges::none_of(answering, [&](const json::value* other) {
-        return id_of(*other) == id_of(summary) || same_conversation(summary, *other);
-      });
-    };
-    const json::value* chosen = nullptr;
-    for (const auto& summary : *sessions) {
-      if (chosen && updated_at_key(summary) >= updated_at_key(*chosen)) continue;
-      if (deletable(summary)) chosen = &summary;
-    }
-    if (!chosen) return {};
-    auto id = as_string(member(chosen, "id"));
+    auto id = store.index.held() ? oldest_idle_held_session(store) : oldest_idle_session(store);
     if (!id) return {};
-    auto deleted = remove_conversation(store, std::string(*id), false, index_later);
+    auto deleted = remove_conversation(store, *id, false, index_later);
     if (!deleted) return std::unexpected(deleted.error());
     if (!*deleted) return {};
   }
@@ -272,23 +396,32 @@ namespace {
 std::expected<bool, std::string> remove_conversation(TraceStore& store, std::string_view id, bool discard_usage,
                                                      bool index_later) {
   if (!discard_usage) finish_statistics_inline(store);
-  json::value* indexed = store.index.is_object() ? store.index.get_object().if_contains("sessions") : nullptr;
-  if (indexed == nullptr || !indexed->is_array()) return false;
-  json::array& sessions = indexed->get_array();
-  // The conversation as the session list shows it, read in place: a removal
-  // copies the sessions it removes, however many the index lists.
+  // A held index is read by the keys it keeps and stays held; otherwise the
+  // conversation is read from the list in place. Either way a removal copies the
+  // sessions it removes, however many the index lists.
+  std::optional<std::vector<std::size_t>> held = store.index.held() ? held_conversation(store, id) : std::nullopt;
   std::vector<std::size_t> selected;
-  {
-    const std::vector<ListedConversation> listed = listed_conversations(store);
-    auto target = std::ranges::find(listed, id, &ListedConversation::id);
-    if (target == listed.end()) return false;
-    for (std::size_t i = 0; i < listed.size(); ++i) {
-      if (listed[i].id == id || same_listed_conversation(*target, listed[i])) selected.push_back(i);
-    }
-  }
   std::vector<json::value> removed;
-  removed.reserve(selected.size());
-  for (auto i : selected) removed.push_back(listed_trace_session(store, sessions[i]));
+  if (held) {
+    if (held->empty()) return false;
+    selected = std::move(*held);
+    json::value scratch;
+    for (auto i : selected) removed.push_back(listed_trace_session(store, store.index.read(i, scratch)));
+  } else {
+    json::value* indexed = store.index.is_object() ? store.index.get_object().if_contains("sessions") : nullptr;
+    if (indexed == nullptr || !indexed->is_array()) return false;
+    json::array& sessions = indexed->get_array();
+    {
+      const std::vector<ListedConversation> listed = listed_conversations(store);
+      auto target = std::ranges::find(listed, id, &ListedConversation::id);
+      if (target == listed.end()) return false;
+      for (std::size_t i = 0; i < listed.size(); ++i) {
+        if (listed[i].id == id || same_listed_conversation(*target, listed[i])) selected.push_back(i);
+      }
+    }
+    removed.reserve(selected.size());
+    for (auto i : selected) removed.push_back(listed_trace_session(store, sessions[i]));
+  }
 
   std::vector<fs::path> paths;
   for (const auto& session : removed) {
@@ -319,12 +452,29 @@ std::expected<bool, std::string> remove_conversation(TraceStore& store, std::str
     ids.emplace_back(id_of(session));
   }
   // Every entry under a removed id leaves the index, as the ids name them.
-  json::array& remaining = store.index.get_object()["sessions"].get_array();
   std::vector<std::size_t> taken;
-  for (std::size_t i = 0; i < remaining.size(); ++i) {
-    if (std::ranges::find(ids, id_of(remaining[i])) != ids.end()) taken.push_back(i);
+  if (held) {
+    for (const auto& gone : ids) std::ranges::copy(store.index.positions_of(gone), std::back_inserter(taken));
+    std::ranges::sort(taken);
+    taken.erase(std::unique(taken.begin(), taken.end()), taken.end());
+    removal.take(store.index, taken);
+    // The conversation keys' lists of sessions, kept through the removal, lose the
+    // removed ones: at the limit every batch removes some.
+    for (const auto& session : removed) {
+      auto key = as_string(member(&session, "clientConversationKey"));
+      if (!key) continue;
+      auto [first, last] = store.sessions_by_conversation_key.equal_range(std::string(*key));
+      for (auto it = first; it != last;) {
+        it = it->second == id_of(session) ? store.sessions_by_conversation_key.erase(it) : std::next(it);
+      }
+    }
+  } else {
+    json::array& remaining = store.index.get_object()["sessions"].get_array();
+    for (std::size_t i = 0; i < remaining.size(); ++i) {
+      if (std::ranges::find(ids, id_of(remaining[i])) != ids.end()) taken.push_back(i);
+    }
+    removal.take(remaining, taken);
   }
-  removal.take(remaining, taken);
   if (index_later) {
     // Until the writer writes it, index.json still lists the removed sessions,
     // as it does when this write fails: their files are gone, and the next

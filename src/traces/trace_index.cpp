@@ -76,6 +76,48 @@ std::uint64_t trace_count(const json::value& summary) {
   return 0;
 }
 
+std::string_view string_member(const json::object& object, std::string_view key) {
+  const json::value* value = object.if_contains(key);
+  return value && value->is_string() ? std::string_view(value->get_string()) : std::string_view();
+}
+
+SummaryKeys summary_keys(const json::value& summary) {
+  SummaryKeys keys;
+  const json::object* object = summary.if_object();
+  if (object == nullptr) return keys;
+  keys.object = true;
+  if (const json::value* id = object->if_contains("id"); id && id->is_string()) {
+    keys.id_is_string = true;
+    keys.id = id->get_string();
+  }
+  if (const json::value* key = object->if_contains("clientConversationKey")) keys.conversation_key = *key;
+  if (const json::value* source = object->if_contains("source")) keys.source = *source;
+  const json::value* hash = object->if_contains("titlePromptHash");
+  keys.titled = hash && hash->is_string();
+  return keys;
+}
+
+std::string_view updated_at_of(const json::value& summary) {
+  const json::object* object = summary.if_object();
+  return object ? string_member(*object, "updatedAt") : std::string_view();
+}
+
+std::string_view conversation_of(const SummaryKeys& keys) {
+  return keys.conversation_key.is_string() ? std::string_view(keys.conversation_key.get_string()) : std::string_view();
+}
+
+std::size_t hash_of(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+void erase_pair(std::unordered_multimap<std::size_t, std::uint64_t>& map, std::size_t hash, std::uint64_t order) {
+  auto [first, last] = map.equal_range(hash);
+  for (auto it = first; it != last; ++it) {
+    if (it->second == order) {
+      map.erase(it);
+      return;
+    }
+  }
+}
+
 std::string compact_text(const json::value& summary) {
   std::string text;
   core::append_json(text, summary);
@@ -170,7 +212,32 @@ void TraceIndex::close_entry(Held& held, Entry& entry) {
   if (!entry.tree) return;
   keep_text(held, entry, compact_text(*entry.tree));
   entry.traces = trace_count(*entry.tree);
+  note_keys(held, entry, *entry.tree);
   entry.tree.reset();
+}
+
+void TraceIndex::note_keys(Held& held, Entry& entry, const json::value& summary) {
+  entry.keys = summary_keys(summary);
+  entry.updated_at = updated_at_of(summary);
+  index_keys(held, entry);
+}
+
+void TraceIndex::index_keys(Held& held, const Entry& entry) {
+  held.by_updated.emplace(entry.updated_at, entry.order);
+  held.by_id.emplace(hash_of(entry.keys.id), entry.order);
+  if (const std::string_view key = conversation_of(entry.keys); !key.empty()) {
+    held.by_conversation.emplace(hash_of(key), entry.order);
+  }
+  if (entry.keys.titled) ++held.titled;
+}
+
+void TraceIndex::drop_keys(Held& held, const Entry& entry) {
+  held.by_updated.erase({entry.updated_at, entry.order});
+  erase_pair(held.by_id, hash_of(entry.keys.id), entry.order);
+  if (const std::string_view key = conversation_of(entry.keys); !key.empty()) {
+    erase_pair(held.by_conversation, hash_of(key), entry.order);
+  }
+  if (entry.keys.titled) --held.titled;
 }
 
 TraceIndex& TraceIndex::operator=(json::value whole) {
@@ -240,6 +307,8 @@ void TraceIndex::hold() {
     Entry& entry = held->entries.emplace_back();
     keep_text(*held, entry, compact_text(summary));
     entry.traces = trace_count(summary);
+    entry.order = held->next_order++;
+    note_keys(*held, entry, summary);
     summary = nullptr;  // its memory goes as the next ones are written
   }
   *sessions = json::array();
@@ -260,6 +329,7 @@ json::value& TraceIndex::open(std::size_t at) { return open(at, std::nullopt); }
 json::value& TraceIndex::open(std::size_t at, std::optional<json::value> read) {
   Entry& entry = held_->entries[at];
   if (!entry.tree) {
+    drop_keys(*held_, entry);
     entry.tree = std::make_unique<json::value>(read ? std::move(*read) : parsed_entry(*held_, entry));
     entry.text = std::string();
     entry.packed = false;
@@ -271,6 +341,7 @@ json::value& TraceIndex::open(std::size_t at, std::optional<json::value> read) {
 
 void TraceIndex::append(json::value summary) {
   Entry& entry = held_->entries.emplace_back();
+  entry.order = held_->next_order++;
   entry.tree = std::make_unique<json::value>(std::move(summary));
   held_->opened.push_back(held_->entries.size() - 1);
 }
@@ -325,6 +396,110 @@ void TraceIndex::append_pretty_sessions(std::string& out) const {
   out.push_back('\n');
   append_indent(out, kSummaryDepth - 1);
   out.push_back(']');
+}
+
+SummaryKeys TraceIndex::keys(std::size_t at) const {
+  const Entry& entry = held_->entries[at];
+  return entry.tree ? summary_keys(*entry.tree) : entry.keys;
+}
+
+std::optional<std::size_t> TraceIndex::position_of(std::uint64_t order) const {
+  const auto& entries = held_->entries;
+  auto found = std::lower_bound(entries.begin(), entries.end(), order,
+                                [](const Entry& entry, std::uint64_t wanted) { return entry.order < wanted; });
+  if (found == entries.end() || found->order != order) return std::nullopt;
+  return static_cast<std::size_t>(found - entries.begin());
+}
+
+std::vector<std::size_t> TraceIndex::positions_by(const std::unordered_multimap<std::size_t, std::uint64_t>& map,
+                                                  std::string_view wanted, bool by_id) const {
+  const auto matches = [&](const SummaryKeys& keys) { return (by_id ? keys.id : conversation_of(keys)) == wanted; };
+  std::vector<std::size_t> positions;
+  auto [first, last] = map.equal_range(hash_of(wanted));
+  for (auto it = first; it != last; ++it) {
+    auto at = position_of(it->second);
+    if (at && matches(held_->entries[*at].keys)) positions.push_back(*at);
+  }
+  // An open summary may have changed since it was opened: it is read as it is now.
+  for (std::size_t at : held_->opened) {
+    if (held_->entries[at].tree && matches(summary_keys(*held_->entries[at].tree))) positions.push_back(at);
+  }
+  std::sort(positions.begin(), positions.end());
+  positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+  return positions;
+}
+
+std::vector<std::size_t> TraceIndex::positions_of(std::string_view id) const {
+  return positions_by(held_->by_id, id, true);
+}
+
+std::vector<std::size_t> TraceIndex::positions_in_conversation(std::string_view key) const {
+  if (key.empty()) return {};
+  return positions_by(held_->by_conversation, key, false);
+}
+
+std::optional<std::size_t> TraceIndex::oldest(const std::function<bool(const SummaryKeys&)>& wanted) const {
+  // The summaries kept as text are visited oldest first: only those refused come
+  // before the first one taken, and the open ones are few.
+  std::optional<std::pair<std::string_view, std::uint64_t>> best;
+  for (const auto& [updated, order] : held_->by_updated) {
+    auto at = position_of(order);
+    if (at && wanted(held_->entries[*at].keys)) {
+      best.emplace(updated, order);
+      break;
+    }
+  }
+  for (std::size_t at : held_->opened) {
+    const Entry& entry = held_->entries[at];
+    if (!entry.tree) continue;
+    const std::pair<std::string_view, std::uint64_t> candidate(updated_at_of(*entry.tree), entry.order);
+    if ((!best || candidate < *best) && wanted(summary_keys(*entry.tree))) best = candidate;
+  }
+  if (!best) return std::nullopt;
+  return position_of(best->second);
+}
+
+bool TraceIndex::any_titled() const {
+  if (held_->titled > 0) return true;
+  return std::any_of(held_->opened.begin(), held_->opened.end(), [&](std::size_t at) {
+    const Entry& entry = held_->entries[at];
+    return entry.tree && summary_keys(*entry.tree).titled;
+  });
+}
+
+TraceIndex::Taken TraceIndex::take(const std::vector<std::size_t>& positions) {
+  std::vector<std::uint64_t> opened_orders;
+  for (std::size_t at : held_->opened) opened_orders.push_back(held_->entries[at].order);
+  Taken taken;
+  for (auto at = positions.rbegin(); at != positions.rend(); ++at) {
+    Entry& entry = held_->entries[*at];
+    if (!entry.tree) drop_keys(*held_, entry);
+    taken.entries_.emplace_back(*at, std::move(entry));
+    held_->entries.erase(held_->entries.begin() + static_cast<std::ptrdiff_t>(*at));
+  }
+  reopen(opened_orders);
+  return taken;
+}
+
+void TraceIndex::put_back(Taken taken) {
+  std::vector<std::uint64_t> opened_orders;
+  for (std::size_t at : held_->opened) opened_orders.push_back(held_->entries[at].order);
+  for (auto entry = taken.entries_.rbegin(); entry != taken.entries_.rend(); ++entry) {
+    if (entry->second.tree) {
+      opened_orders.push_back(entry->second.order);
+    } else {
+      index_keys(*held_, entry->second);
+    }
+    held_->entries.insert(held_->entries.begin() + static_cast<std::ptrdiff_t>(entry->first), std::move(entry->second));
+  }
+  reopen(opened_orders);
+}
+
+void TraceIndex::reopen(const std::vector<std::uint64_t>& orders) {
+  held_->opened.clear();
+  for (std::uint64_t order : orders) {
+    if (auto at = position_of(order)) held_->opened.push_back(*at);
+  }
 }
 
 }  // namespace qv::traces

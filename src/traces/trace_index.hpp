@@ -10,14 +10,30 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/json/value.hpp>
 
 namespace qv::traces {
+
+// What the size limit compares in a summary, taken from it when it is kept as
+// text: choosing the oldest conversation then reads no summary back.
+struct SummaryKeys {
+  bool object = false;
+  bool id_is_string = false;
+  std::string id;  // "id", "" when it is not a string
+  boost::json::value conversation_key;  // "clientConversationKey", null when absent
+  boost::json::value source;            // "source", null when absent
+  bool titled = false;  // has a string "titlePromptHash"
+};
 
 class TraceIndex {
  public:
@@ -75,14 +91,49 @@ class TraceIndex {
   // The "sessions" list's text in index.json: pretty, at its depth in the index.
   void append_pretty_sessions(std::string& out) const;
 
+  // Reading held summaries by their keys, without unpacking them; only while held().
+  SummaryKeys keys(std::size_t at) const;
+  // Positions of the summaries whose "id" reads as `id` (missing as ""), ascending.
+  std::vector<std::size_t> positions_of(std::string_view id) const;
+  // Positions of the summaries whose "clientConversationKey" is the string `key`, ascending.
+  std::vector<std::size_t> positions_in_conversation(std::string_view key) const;
+  // The first in list order of the summaries with the least "updatedAt" (missing
+  // as "", compared bytewise) among those `wanted` accepts.
+  std::optional<std::size_t> oldest(const std::function<bool(const SummaryKeys&)>& wanted) const;
+  // Whether some summary has a string "titlePromptHash".
+  bool any_titled() const;
+
+  // Summaries taken out of the held list, to be put back as they were.
+  class Taken;
+  // Takes the summaries at `positions` (ascending) out of the list.
+  Taken take(const std::vector<std::size_t>& positions);
+  void put_back(Taken taken);
+
  private:
   struct Entry {
     std::string text;  // compact, packed when `packed`; empty while the tree is open
     std::uint64_t traces = 0;  // its "traceCount", as held_trace_count() adds it
     std::uint32_t size = 0;  // the compact text's size, when packed
     bool packed = false;
+    // Its place in list order, which stays while the entries before it go.
+    std::uint64_t order = 0;
+    // Kept while the summary is text; an open tree is read for them afresh.
+    SummaryKeys keys;
+    std::string updated_at;
     std::unique_ptr<boost::json::value> tree;
   };
+ public:
+  class Taken {
+   public:
+    Taken() = default;
+    bool empty() const { return entries_.empty(); }
+
+   private:
+    friend class TraceIndex;
+    std::vector<std::pair<std::size_t, Entry>> entries_;  // last to first
+  };
+
+ private:
   struct Packer;
   struct Held {
     Held();
@@ -90,12 +141,27 @@ class TraceIndex {
     std::vector<Entry> entries;
     std::vector<std::size_t> opened;
     std::unique_ptr<Packer> packer;  // made with the first summary packed
+    // The keys of the summaries kept as text, by list order: by "updatedAt", and
+    // by the hash of the id and of the conversation key, checked on use.
+    std::set<std::pair<std::string, std::uint64_t>> by_updated;
+    std::unordered_multimap<std::size_t, std::uint64_t> by_id;
+    std::unordered_multimap<std::size_t, std::uint64_t> by_conversation;
+    std::size_t titled = 0;
+    std::uint64_t next_order = 0;
   };
   void thaw() const;
   static void close_entry(Held& held, Entry& entry);
   static void keep_text(Held& held, Entry& entry, std::string text);
   static std::string_view text_of(const Held& held, const Entry& entry, std::string& scratch);
   static boost::json::value parsed_entry(const Held& held, const Entry& entry);
+  static void note_keys(Held& held, Entry& entry, const boost::json::value& summary);
+  static void index_keys(Held& held, const Entry& entry);
+  static void drop_keys(Held& held, const Entry& entry);
+  // Lists as open the summaries of these orders that are still held.
+  void reopen(const std::vector<std::uint64_t>& orders);
+  std::optional<std::size_t> position_of(std::uint64_t order) const;
+  std::vector<std::size_t> positions_by(const std::unordered_multimap<std::size_t, std::uint64_t>& map,
+                                        std::string_view wanted, bool by_id) const;
 
   mutable boost::json::value whole_;
   mutable std::unique_ptr<Held> held_;

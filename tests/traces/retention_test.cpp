@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,7 +15,9 @@
 #include "traces/classification.hpp"
 #include "traces/content_store.hpp"
 #include "traces/digests.hpp"
+#include "traces/messages.hpp"
 #include "traces/retention.hpp"
+#include "traces/statistics.hpp"
 #include "traces/session_files.hpp"
 #include "traces/trace_writer.hpp"
 #include "json_fixture.hpp"
@@ -188,6 +191,179 @@ TEST(TraceRetention, SizeLimitRemovesTheOldestIdleConversationsUntilTheFolderFit
     ASSERT_TRUE(store.folder_bytes.has_value());
     EXPECT_EQ(*store.folder_bytes, trace_root_size(folder.root()));
   }
+}
+
+// A folder of hand-made summaries opened twice: one store keeps its index held, as
+// the gateway's writer does, the other has it taken back as a tree. Each step of
+// the size limit must remove the same conversation from both, leave the held one
+// held, and leave index.json what the tree gives, byte for byte.
+TEST(TraceRetention, AHeldIndexRemovesWhatTheTreeRemoves) {
+  struct Session {
+    std::string name;
+    std::optional<std::string> key;  // none: no "clientConversationKey"
+    std::optional<std::string> updated;  // none: no "updatedAt"
+    std::string source = "codex-cli";
+    bool titles_first = false;  // the title request of the first session's prompt
+  };
+  struct Case {
+    const char* name;
+    std::vector<Session> sessions;
+    std::set<std::string> answering;
+    // Conversation keys that the statistics give sessions over their own.
+    std::map<std::string, std::string> overlay_keys;
+  };
+  const std::string t0 = "2024-01-01T00:00:00.000Z";
+  const std::string t1 = "2024-01-01T00:00:01.000Z";
+  const std::string t2 = "2024-01-01T00:00:02.000Z";
+  const std::vector<Case> cases = {
+      {"ties in updatedAt go in list order",
+       {{"a", "ka", t2}, {"b", "kb", t1}, {"c", "kc", t1}, {"d", "kd", t0}, {"e", "ke", t1}}, {}, {}},
+      {"a summary without updatedAt is the oldest", {{"a", "ka", t1}, {"b", "kb", std::nullopt}, {"c", "kc", t0}}, {}, {}},
+      {"a conversation goes whole, by key and source",
+       {{"a", "k1", t1}, {"b", "kb", t0}, {"c", "k1", t2}, {"d", "k1", t2, "claude-code"}, {"e", "", t0}, {"f", "", t0}},
+       {},
+       {}},
+      {"answered sessions and their conversations stay",
+       {{"a", "k1", t0}, {"b", "kb", t1}, {"c", "k1", t2}, {"d", std::nullopt, t0}, {"e", std::nullopt, t0}},
+       {"c", "d"},
+       {}},
+      {"a key the statistics give joins a conversation",
+       {{"a", "k1", t0}, {"b", "kb", t1}, {"c", "kc", t2}, {"d", "kd", t2}},
+       {},
+       {{"c", "k1"}, {"b", "kz"}}},
+      {"a title session goes with the conversation it titles",
+       {{"a", "ka", t1}, {"b", "kb", t0}, {"c", "kc", t2, "codex-cli", true}, {"d", "kd", t2}},
+       {},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qv::test::TempDir held_root;
+    qv::test::TempDir tree_root;
+    for (const fs::path& root : {held_root.path(), tree_root.path()}) {
+      json::array summaries;
+      for (const auto& session : c.sessions) {
+        const std::string id = session_name_for_key(session.name);
+        const fs::path log = root / (id + ".jsonl");
+        qv::test::write_text(log, "{\"pad\":\"" + std::string(1000, 'x') + "\"}\n");
+        json::object summary{{"id", id},
+                             {"jsonlPath", log.string()},
+                             {"source", session.source},
+                             {"startedAt", t0},
+                             {"firstPrompt", "prompt of " + session.name},
+                             {"captureClassificationVersion", 1},
+                             {"costSnapshotVersion", 1},
+                             {"cacheHitUsage", json::object{}},
+                             {"usageByModel", json::object{}},
+                             {"nativeUsage", json::array{}},
+                             {"traceCount", 1},
+                             {"totalTokens", 3}};
+        if (session.key) summary["clientConversationKey"] = *session.key;
+        if (session.updated) summary["updatedAt"] = *session.updated;
+        if (session.titles_first) {
+          summary["titlePromptHash"] = sha256_hex("prompt of " + c.sessions.front().name);
+          summary["hidden"] = true;
+        }
+        summaries.emplace_back(std::move(summary));
+      }
+      const json::value index = json::object{{"sessions", std::move(summaries)}, {"version", 1}};
+      qv::test::write_text(root / kIndexFileName, core::write_json(index, core::JsonStyle::pretty));
+    }
+    TraceStoreHandle held = open_store(held_root.path(), kNoLimit, true);
+    TraceStoreHandle tree = open_store(tree_root.path(), kNoLimit, true);
+    hold_gateway_lease(held);
+    hold_gateway_lease(tree);
+    join_statistics_workers();
+    std::scoped_lock lock(held->mutex, tree->mutex);
+    ASSERT_TRUE(held->index.held());
+    (void)tree->index.tree();
+    for (TraceStore* store : {held.get(), tree.get()}) {
+      std::lock_guard answer_path(store->answer_path_mutex);
+      for (const auto& name : c.answering) store->active_sessions[session_name_for_key(name)] = 1;
+      for (const auto& [name, key] : c.overlay_keys) {
+        store->classification_overlay[session_name_for_key(name)] = json::object{{"clientConversationKey", key}};
+      }
+    }
+    const auto files_left = [](const fs::path& root) {
+      std::set<std::string> names;
+      for (const auto& entry : fs::directory_iterator(root)) {
+        if (entry.path().extension() == ".jsonl") names.insert(entry.path().filename().string());
+      }
+      return names;
+    };
+    const bool has_title = std::ranges::any_of(c.sessions, &Session::titles_first);
+    // The tree's index as if its folder were the held one's: only the log paths differ.
+    const auto as_held = [&](std::string text) {
+      const std::string from = tree_root.path().string();
+      const std::string to = held_root.path().string();
+      for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+      }
+      return text;
+    };
+    // One conversation a step: the folder is over its limit by a byte.
+    for (std::size_t step = 0; step < c.sessions.size(); ++step) {
+      SCOPED_TRACE(step);
+      for (TraceStore* store : {held.get(), tree.get()}) {
+        store->folder_bytes.reset();
+        store->detail_limit_bytes = trace_root_size(store->trace_root) - 1;
+        auto done = enforce_trace_size_limit(*store, true);
+        ASSERT_TRUE(done.has_value()) << done.error();
+      }
+      EXPECT_EQ(files_left(held_root.path()), files_left(tree_root.path()));
+      EXPECT_EQ(held->index.held(), !has_title);
+      EXPECT_EQ(index_text_to_write(*held), as_held(index_text_to_write(*tree)));
+    }
+    EXPECT_LT(files_left(held_root.path()).size(), c.sessions.size());
+
+    // The writer goes on finding the summaries left where they now stand.
+    const std::string last = c.sessions.back().name;
+    for (TraceStore* store : {held.get(), tree.get()}) {
+      store->detail_limit_bytes = kNoLimit;
+      auto added = append_trace_record(*store, sample_record(last, 100), last);
+      ASSERT_TRUE(added.has_value()) << added.error();
+      ASSERT_TRUE(persist_trace_index(*store).has_value());
+    }
+    const auto held_text = core::read_regular_file(held_root.path() / kIndexFileName, core::kGuardedTargetCap);
+    const auto tree_text = core::read_regular_file(tree_root.path() / kIndexFileName, core::kGuardedTargetCap);
+    ASSERT_TRUE(held_text && *held_text && tree_text && *tree_text);
+    EXPECT_EQ(**held_text, as_held(**tree_text));
+  }
+}
+
+// A removal whose usage cannot be folded puts the held index back as it was, still
+// held, and the writer still finds the summaries where they stand.
+TEST(TraceRetention, AFailedRemovalPutsTheHeldIndexBack) {
+  qv::test::TempDir root;
+  TraceStoreHandle store = open_store(root.path(), kNoLimit, true);
+  hold_gateway_lease(store);
+  std::lock_guard lock(store->mutex);
+  for (std::uint64_t n = 0; n < 3; ++n) {
+    const std::string key = "k" + std::to_string(n);
+    auto added = append_trace_record(*store, sample_record(key, n + 1, std::string(2000, 'p')), key);
+    ASSERT_TRUE(added.has_value()) << added.error();
+  }
+  store->index.hold();
+  ASSERT_TRUE(store->index.held());
+  // A "usageOnly" from outside that no fold may replace.
+  store->index.without_sessions().get_object()["usageOnly"] = "kept as it is";
+  const std::string before = index_text_to_write(*store);
+
+  store->folder_bytes.reset();
+  store->detail_limit_bytes = trace_root_size(root.path()) - 1;
+  auto done = enforce_trace_size_limit(*store, true);
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error(), msg::kUsageOnlyInvalid);
+  EXPECT_TRUE(store->index.held());
+  EXPECT_EQ(index_text_to_write(*store), before);
+
+  store->detail_limit_bytes = kNoLimit;
+  auto added = append_trace_record(*store, sample_record("k2", 10), "k2");
+  ASSERT_TRUE(added.has_value()) << added.error();
+  auto copy = store->index.copy_sessions();
+  ASSERT_EQ(copy.as_array().size(), 3u);
+  EXPECT_EQ(copy.as_array()[2].at("id"), json::value(session_name_for_key("k2")));
+  EXPECT_EQ(copy.as_array()[2].at("traceCount"), json::value(2));
 }
 
 // Under the gateway's lease index.json follows the writer's cadence: a folder kept
