@@ -94,18 +94,14 @@ void SseParser::feed(std::string_view bytes) {
       finish_line(bytes.substr(0, end));
     } else {
       line_.append(bytes.substr(0, end));
-      finish_line(line_);
-      release(line_);
+      finish_gathered_line();
     }
     bytes.remove_prefix(end + 1);
   }
 }
 
 void SseParser::end() {
-  if (!line_.empty()) {
-    finish_line(line_);
-    release(line_);
-  }
+  if (!line_.empty()) finish_gathered_line();
   finish_event();
   after_cr_ = false;
 }
@@ -137,6 +133,23 @@ void SseParser::finish_line(std::string_view line) {
     data_.append(*payload);
     has_data_ = true;
   }
+}
+
+void SseParser::finish_gathered_line() {
+  // The first data line of an event becomes the event's data where it was
+  // gathered: a line of many megabytes is not held a second time as its payload.
+  if (!has_data_) {
+    if (auto payload = sse_data_payload(line_)) {
+      const auto prefix = static_cast<std::size_t>(payload->data() - line_.data());
+      data_ = std::move(line_);
+      line_ = std::string();
+      data_.erase(0, prefix);
+      has_data_ = true;
+      return;
+    }
+  }
+  finish_line(line_);
+  release(line_);
 }
 
 void SseParser::finish_event() {

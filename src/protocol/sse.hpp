@@ -49,6 +49,7 @@ class SseParser {
 
  private:
   void finish_line(std::string_view line);
+  void finish_gathered_line();
   void finish_event();
   static void release(std::string& buffer);
 

@@ -152,6 +152,43 @@ TEST(SseParser, AWholeBodyGivesTheEventsOfThePushParser) {
   }
 }
 
+// Lines the network cut are gathered before they are read: fed in two pieces
+// at every cut point, or a byte at a time, a stream gives the events it gives
+// whole, a long data line included.
+TEST(SseParser, LinesCutByTheNetworkGiveTheSameEvents) {
+  const std::string long_line(200000, 'x');
+  const std::vector<std::string> bodies = {
+      "data: a\r\ndata:b\r\n\r\ndata: c\n\n",
+      "data:\t  first\ndata: second\n\nevent: e\rdata: third\r\r",
+      "id: 1\ndata: \xE3\x80\x80 wide\n\ndata: last without terminator",
+      "data: " + long_line + "\r\ndata: " + long_line + "\n\ndata:" + long_line,
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body.substr(0, 40));
+    std::vector<std::string> expected;
+    for_each_sse_event(body, [&](std::string_view event) {
+      expected.emplace_back(event);
+      return true;
+    });
+    const std::size_t step = body.size() > 1000 ? 9973 : 1;
+    for (std::size_t cut = 1; cut < body.size(); cut += step) {
+      SseParser parser;
+      parser.feed(body.substr(0, cut));
+      parser.feed(body.substr(cut));
+      parser.end();
+      std::vector<std::string> got;
+      while (auto event = parser.next_event()) got.push_back(std::move(*event));
+      ASSERT_EQ(got, expected) << "cut at " << cut;
+    }
+    SseParser bytewise;
+    for (char c : body) bytewise.feed(std::string_view(&c, 1));
+    bytewise.end();
+    std::vector<std::string> got;
+    while (auto event = bytewise.next_event()) got.push_back(std::move(*event));
+    EXPECT_EQ(got, expected);
+  }
+}
+
 TEST(SseParser, NextSseDataReadsOneEventsDataLines) {
   SseLines lines("event: e\r\ndata:first\r\nDATA: no\n data: no\ndata:\t\t second\r\r\ndata:");
   EXPECT_EQ(next_sse_data(lines).value_or("<none>"), "first");
