@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "core/json_access.hpp"
 #include "gateway_harness.hpp"
 #include "support/fake_upstream.hpp"
+#include "traces/content_store.hpp"
 #include "traces/messages.hpp"
 #include "traces/response_capture.hpp"
 #include "traces/session_files.hpp"
@@ -135,6 +138,60 @@ TEST_F(CapturePipeline, AChatClientsRecordHoldsTheChatCompletionItReceived) {
 // a stream converted live, an answer relayed as it came): it keeps the client's body
 // as the client sent it and the upstream's as the upstream received it, and tells
 // whether the two differ; a stream converted live names the client's model.
+TEST_F(CapturePipeline, AStreamOfOneLargeLineArrivesAndIsRecordedWhole) {
+  // One text delta of 6 MiB, sent on in pieces: the client receives the stream
+  // byte for byte, and the record keeps it as received and as relayed, the event
+  // in both its forms, and an answer that was read to its end.
+  std::string text;
+  while (text.size() < (6u << 20)) text += "The gateway relays the answer and records it. ";
+  const std::string delta = R"({"type":"response.output_text.delta","item_id":"msg_1","output_index":0,)"
+                            R"("content_index":0,"delta":")" + text + R"("})";
+  const std::string line = "event: response.output_text.delta\ndata: " + delta + "\n\n";
+  const std::string head =
+      "event: response.created\ndata: {\"type\":\"response.created\",\"response\":{\"id\":\"resp_s\"}}\n\n";
+  const std::string tail = "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":" +
+                           kAnswer + "}\n\n";
+  FakeAnswer answer = FakeAnswer::chunked(200, "text/event-stream").chunk(head);
+  for (std::size_t at = 0; at < line.size(); at += 1u << 20) answer.chunk(line.substr(at, 1u << 20));
+  answer.chunk(tail);
+  FakeUpstream fake;
+  fake.answer("POST", "/v1/responses", std::move(answer));
+  start(fake);
+
+  Reply reply = send(harness.port(), "POST", "/v1/responses", R"({"model":"m1","stream":true,"input":"hi"})",
+                     {{"content-type", "application/json"}});
+  ASSERT_EQ(reply.status, 200u);
+  const std::string stream = head + line + tail;
+  ASSERT_EQ(reply.body.size(), stream.size());
+  EXPECT_TRUE(reply.body == stream);
+
+  ASSERT_EQ(harness.trace_records(1).size(), 1u);
+  std::vector<json::value> records;
+  for (const auto& entry : std::filesystem::directory_iterator(harness.input().trace_folder)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("session-") || !name.ends_with(".jsonl")) continue;
+    std::ifstream in(entry.path());
+    for (std::string text_line; std::getline(in, text_line);) {
+      auto parsed = core::parse_json(text_line);
+      ASSERT_TRUE(parsed);
+      auto resolved = traces::resolve_trace_content(entry.path(), *parsed);
+      ASSERT_TRUE(resolved) << resolved.error();
+      records.push_back(std::move(*resolved));
+    }
+  }
+  ASSERT_EQ(records.size(), 1u);
+  const json::object& record = records[0].as_object();
+  EXPECT_FALSE(record.contains("error")) << core::write_json(record.at("error"));
+  EXPECT_TRUE(record.at("upstream").at("rawBody") == json::value(stream));
+  EXPECT_TRUE(record.at("response").at("rawBody") == json::value(stream));
+  EXPECT_EQ(record.at("response").at("protocolEnded"), json::value(true));
+  EXPECT_EQ(record.at("upstream").at("body").at("id"), json::value("resp_c"));
+  const json::array& events = record.at("sse").at("events").as_array();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_TRUE(events[1].at("data") == json::value(delta));
+  EXPECT_TRUE(events[1].at("json").at("delta") == json::value(text));
+}
+
 TEST_F(CapturePipeline, EachAnswerRoadRecordsTheBodiesAsReceivedAndSent) {
   FakeUpstream fake;
   fake.answer("POST", "/whole/chat/completions",
