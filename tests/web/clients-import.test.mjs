@@ -258,6 +258,9 @@ describe("client management, import and onboarding in Chromium", () => {
     it("resumes a stored tour step, ignores a bad one, and starts fresh without one", async () => {
       const running = await start();
       const { context, page } = await open(running, { onboarding: true });
+      // The page stores its own progress once it has shown the onboarding: a
+      // progress set before that would be overwritten.
+      await page.waitForSelector('body[data-tour-active="true"]');
       for (const [stored, expected] of [
         [{ preparing: false, setupStep: 2, index: 1 }, "tour:给客户端选模型"],
         [{ preparing: false, setupStep: 3, index: 1 }, "setup:0"],
@@ -268,6 +271,7 @@ describe("client management, import and onboarding in Chromium", () => {
           else localStorage.removeItem("mje-wnnz.onboardingProgress.v1");
         }, stored);
         await page.reload();
+        await page.waitForSelector('body[data-tour-active="true"]');
         await page.waitForSelector(".qv-tour-bubble, #onboarding-setup");
         const shown = (await page.$(".qv-tour-bubble"))
           ? `tour:${await bubbleTitle(page).textContent()}`
