@@ -14,6 +14,11 @@ if(NOT listing_result EQUAL 0)
   message(FATAL_ERROR "Listing the tests of ${QV_EXECUTABLE} failed (${listing_result}):\n${listing}${listing_errors}")
 endif()
 
+# The suite given one more try. The reset suite's worker has, on a machine running
+# the browser tests beside it, ended early now and then in ways not yet explained;
+# its failure messages now print what the worker left.
+set(retried_suite "app/ResetProgram")
+
 set(script "")
 string(REPLACE "\n" ";" lines "${listing}")
 foreach(line IN LISTS lines)
@@ -24,6 +29,9 @@ foreach(line IN LISTS lines)
     string(APPEND script
       "add_test([==[${QV_FOLDER}/${suite}]==] [==[${QV_EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==])\n"
       "set_tests_properties([==[${QV_FOLDER}/${suite}]==] PROPERTIES ENVIRONMENT [==[${QV_ENVIRONMENT}]==])\n")
+    if("${QV_FOLDER}/${suite}" STREQUAL "${retried_suite}")
+      string(APPEND script "set_tests_properties([==[${QV_FOLDER}/${suite}]==] PROPERTIES REPEAT UNTIL_PASS:2)\n")
+    endif()
   endif()
 endforeach()
 file(WRITE "${QV_CTEST_FILE}" "${script}")

@@ -101,6 +101,13 @@ class ResetRun {
     return job ? *job : maintenance::Job{};
   }
   fs::path result_path() const { return root_ / "application-reset-result.json"; }
+  // What the worker left, for a failure message: a worker that ended early says why.
+  std::string left_by_worker() const {
+    std::error_code ec;
+    const std::string job_text = fs::exists(backup_ / "job.json", ec) ? read_text(backup_ / "job.json") : "(no job)";
+    const std::string result_text = fs::exists(result_path(), ec) ? read_text(result_path()) : "(no result)";
+    return "job: " + job_text + "\nresult: " + result_text;
+  }
   json::object result() const {
     auto parsed = core::parse_json(read_text(result_path()));
     EXPECT_TRUE(parsed && parsed->is_object());
@@ -120,7 +127,7 @@ class ResetRun {
   // Resets with the isolated pause and ends the paused worker by force.
   maintenance::Job reset_and_kill_paused_worker() {
     reset({"--reset-test-no-relaunch", "--reset-test-pause-after-first-move"});
-    EXPECT_TRUE(wait_until([&] { return fs::exists(backup_ / "pause-used"); }));
+    EXPECT_TRUE(wait_until([&] { return fs::exists(backup_ / "pause-used"); })) << left_by_worker();
     maintenance::Job paused = job();
     EXPECT_EQ(paused.stage, "archiving");
     EXPECT_NE(paused.worker_pid, 0u);
@@ -157,7 +164,7 @@ TEST(ResetProgram, ArchivesTheDataFolderAndLeavesOnlyWhatAResetNeverMoves) {
   EXPECT_EQ(test::mode_of(run.backup()), 0700u);
 
   ASSERT_TRUE(wait_until([&] { return fs::exists(run.result_path()); }));
-  ASSERT_TRUE(wait_until([&] { return run.job().stage == "completed"; }));
+  ASSERT_TRUE(wait_until([&] { return run.job().stage == "completed"; })) << run.left_by_worker();
   const json::object result = run.result();
   EXPECT_EQ(result.at("status"), "completed");
   EXPECT_EQ(result.at("backupPath"), json::value(run.backup().string()));
@@ -215,7 +222,7 @@ TEST(ResetProgram, AWorkerEndedByForceIsResumedByTheNextStart) {
   EXPECT_EQ(resumed.err, std::string(mmsg::kResetResuming) + "\n");
   // The resumed worker does not pause again: nobody writes "continue" here.
   ASSERT_TRUE(wait_until([&] { return fs::exists(run.result_path()); }));
-  ASSERT_TRUE(wait_until([&] { return run.job().stage == "completed"; }));
+  ASSERT_TRUE(wait_until([&] { return run.job().stage == "completed"; })) << run.left_by_worker();
   EXPECT_EQ(run.result().at("status"), "completed");
   EXPECT_EQ(run.result().at("archivedPaths").get_array().size(), paused.moves.size());
   for (const auto& move : paused.moves) {
@@ -287,7 +294,7 @@ TEST(ResetProgram, AnEditedClientFileIsLeftInPlaceAndASecondWorkerIsRefused) {
   write_text(config, "model = \"edited\"\n");
   write_text(run.backup() / "continue", "");
   ASSERT_TRUE(wait_until([&] { return fs::exists(run.result_path()); }));
-  ASSERT_TRUE(wait_until([&] { return run.job().stage == "completed"; }));
+  ASSERT_TRUE(wait_until([&] { return run.job().stage == "completed"; })) << run.left_by_worker();
   const json::object result = run.result();
   EXPECT_EQ(result.at("status"), "completed");
   EXPECT_EQ(result.at("skippedClientFiles"),
