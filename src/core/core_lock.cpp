@@ -40,18 +40,19 @@ net::Awaitable<CoreLock::Hold> CoreLock::lock() {
   namespace asio = boost::asio;
   auto initiation = [this](auto handler) {
     using Handler = decltype(handler);
+    // The slot is read while the handler is still ours: once the waiter is queued and
+    // the mutex let go, an unlock on another thread can grant it and move the handler
+    // away. The slot is filled under the mutex for the same reason.
+    auto slot = asio::get_associated_cancellation_slot(handler);
     auto waiter = std::make_shared<AsyncWaiter<Handler>>(std::move(handler));
-    {
-      std::unique_lock guard(mutex_);
-      if (!held_ && queue_.empty()) {
-        held_ = true;
-        guard.unlock();
-        waiter->grant(Hold(this));
-        return;
-      }
-      queue_.push_back(waiter);
+    std::unique_lock guard(mutex_);
+    if (!held_ && queue_.empty()) {
+      held_ = true;
+      guard.unlock();
+      waiter->grant(Hold(this));
+      return;
     }
-    auto slot = asio::get_associated_cancellation_slot(waiter->handler);
+    queue_.push_back(waiter);
     if (slot.is_connected()) {
       std::weak_ptr<AsyncWaiter<Handler>> weak = waiter;
       slot.assign([this, weak](asio::cancellation_type) {

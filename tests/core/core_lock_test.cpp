@@ -5,6 +5,7 @@
 #include "core/core_lock.hpp"
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
 namespace qv::core {
@@ -80,6 +82,37 @@ TEST(CoreLock, AGrantWhoseCoroutineNeverResumesReleasesTheLock) {
     EXPECT_TRUE(order.empty());
   }
   EXPECT_TRUE(lock.lock_blocking().held());
+}
+
+// The lock is released from any thread: a grant can reach a waiter while the
+// coroutine that queued it is still inside its wait's setup on another thread.
+TEST(CoreLock, HoldsStayExclusiveWhenManyThreadsReleaseAndWaitAtOnce) {
+  constexpr int kCoroutines = 8;
+  constexpr int kRounds = 20000;
+  CoreLock lock;
+  long counter = 0;  // guarded by lock: a lost update shows two holders at once
+  asio::thread_pool runtime(4);
+  for (int c = 0; c < kCoroutines; ++c) {
+    asio::co_spawn(
+        runtime,
+        [&]() -> net::Awaitable<void> {
+          for (int round = 0; round < kRounds; ++round) {
+            CoreLock::Hold hold = co_await lock.lock();
+            ++counter;
+          }
+        },
+        asio::detached);
+  }
+  std::thread blocking([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      CoreLock::Hold hold = lock.lock_blocking();
+      ++counter;
+    }
+  });
+  blocking.join();
+  runtime.join();
+  EXPECT_EQ(counter, long{kCoroutines + 1} * kRounds);
+  EXPECT_EQ(lock.waiting(), 0u);
 }
 
 }  // namespace
