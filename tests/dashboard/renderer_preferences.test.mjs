@@ -18,25 +18,31 @@ const program = process.env.QV_PROGRAM;
 const browserPath = process.env.QV_CHROMIUM || "/usr/bin/chromium";
 const marker = "qelvask.rendererMigration.v1";
 
-// One request to a fresh line-mode run of the program.
+// One request to a fresh line-mode run of the program, settled once that run has
+// ended: it holds the data folder until then, and the next run would be refused.
 function askOnce(root, method) {
   return new Promise((resolve, reject) => {
     const child = spawn(program, ["--vorna-root", root, "--rpc"], { stdio: ["pipe", "pipe", "pipe"] });
     let stderr = "";
+    let answer;
     child.stderr.on("data", (chunk) => (stderr += chunk));
     const timer = setTimeout(() => reject(new Error(`${method} got no answer; stderr: ${stderr}`)), 60000);
     createInterface({ input: child.stdout }).on("line", (line) => {
-      let answer;
+      let parsed;
       try {
-        answer = JSON.parse(line);
+        parsed = JSON.parse(line);
       } catch {
         return;
       }
-      if (answer?.requestId !== "r1") return;
-      clearTimeout(timer);
+      if (parsed?.requestId !== "r1") return;
+      answer = { parsed, line };
       child.stdin.end();
-      if (answer.ok !== true) reject(new Error(`${method} failed: ${line}`));
-      else resolve(answer.result);
+    });
+    child.on("close", () => {
+      clearTimeout(timer);
+      if (answer === undefined) reject(new Error(`${method} got no answer; stderr: ${stderr}`));
+      else if (answer.parsed.ok !== true) reject(new Error(`${method} failed: ${answer.line}`));
+      else resolve(answer.parsed.result);
     });
     child.stdin.write(JSON.stringify({ requestId: "r1", method, args: [] }) + "\n");
   });
