@@ -1047,14 +1047,90 @@ std::expected<void, std::string> insert_blocks(sqlite3* db, const ContentBlocks&
   return {};
 }
 
-// A new store is written whole under a name no reader looks at, without a
-// rollback journal, synced once and only then given its own name: a session
-// without a key makes a store with every request, and the journal's file, its
-// syncs and the folder sync its creation forced cost more than the blocks. A
-// crash part way leaves only the unfinished name, which nobody reads and the
-// next opening of the folder removes. The name is made durable by the caller's
-// folder sync. The file is the same database a journaled creation leaves
-// behind: the journal mode is not kept in it.
+// The bytes of a store with the schema and version and no rows are made once
+// per process: a new store starts from a copy of them, in memory SQLite frees,
+// instead of compiling and running its CREATE statements. Null when SQLite had
+// no memory; the next store tries again.
+unsigned char* copy_of_empty_store(sqlite3_int64& size) {
+  auto make = [] {
+    std::string bytes;
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    ContentStoreConnection connection(db);
+    if (rc != SQLITE_OK) return bytes;
+    const std::string script = std::string("BEGIN;") + kTables + "COMMIT;";
+    if (sqlite3_exec(db, script.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return bytes;
+    sqlite3_int64 made = 0;
+    unsigned char* data = sqlite3_serialize(db, "main", &made, 0);
+    if (data != nullptr) bytes.assign(reinterpret_cast<const char*>(data), static_cast<std::size_t>(made));
+    sqlite3_free(data);
+    return bytes;
+  };
+  static std::mutex mutex;
+  static std::string image;  // guarded by mutex
+  std::lock_guard lock(mutex);
+  if (image.empty()) image = make();
+  if (image.empty()) return nullptr;
+  auto* copy = static_cast<unsigned char*>(sqlite3_malloc64(image.size()));
+  if (copy == nullptr) return nullptr;
+  std::copy(image.begin(), image.end(), copy);
+  size = static_cast<sqlite3_int64>(image.size());
+  return copy;
+}
+
+// Above this many bytes of blocks a new store is built in its file by SQLite, a
+// page at a time, instead of whole in memory beside the blocks' own texts.
+constexpr std::uint64_t kStoreBuiltInMemoryBytes = 8 * 1024 * 1024;
+
+// A new store's whole database, built in memory from the empty image with the
+// blocks in it: what SQLite would have written to the file page by page.
+class StoreInMemory {
+ public:
+  static std::expected<StoreInMemory, std::string> build(const ContentBlocks& blocks) {
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    StoreInMemory store(ContentStoreConnection{db});
+    if (rc != SQLITE_OK) return std::unexpected(sqlite_message(db));
+    sqlite3_int64 size = 0;
+    unsigned char* copy = copy_of_empty_store(size);
+    if (copy == nullptr) return std::unexpected(std::string(msg::kSqliteOutOfMemory));
+    // SQLite frees the copy with the connection (also when this fails), and
+    // grows it as pages are added.
+    if (sqlite3_deserialize(db, "main", copy, size, size,
+                            SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE) != SQLITE_OK) {
+      return std::unexpected(sqlite_message(db));
+    }
+    if (sqlite3_exec(db, "PRAGMA journal_mode=OFF;BEGIN;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return std::unexpected(sqlite_message(db));
+    }
+    if (auto inserted = insert_blocks(db, blocks, true); !inserted) return std::unexpected(inserted.error());
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return std::unexpected(sqlite_message(db));
+    // The bytes stay SQLite's, read where they are.
+    sqlite3_int64 bytes = 0;
+    const unsigned char* data = sqlite3_serialize(db, "main", &bytes, SQLITE_SERIALIZE_NOCOPY);
+    if (data == nullptr) return std::unexpected(std::string(msg::kSqliteOutOfMemory));
+    store.bytes_ = std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(bytes));
+    return store;
+  }
+
+  std::string_view bytes() const { return bytes_; }
+
+ private:
+  explicit StoreInMemory(ContentStoreConnection connection) : connection_(std::move(connection)) {}
+  ContentStoreConnection connection_;
+  std::string_view bytes_;
+};
+
+// A new store is written whole under a name no reader looks at, synced once and
+// only then given its own name: a session without a key makes a store with every
+// request, and SQLite creating it in place (its journal, a write and a look for
+// companions per page, the syncs) cost more than the blocks. The database of
+// all but a large store is built in memory and written with one write, which
+// also spares the file's opening by SQLite. A crash part way leaves only the
+// unfinished name, which nobody reads and the next opening of the folder
+// removes. The name is made durable by the caller's folder sync. The file is the
+// same database a journaled creation leaves behind: the journal mode is not kept
+// in it.
 std::expected<std::uint64_t, std::string> create_store_with_blocks(const fs::path& session_path,
                                                                    const ContentBlocks& blocks) {
   const auto files = store_files(session_path);
@@ -1070,14 +1146,26 @@ std::expected<std::uint64_t, std::string> create_store_with_blocks(const fs::pat
     fs::remove(*file, ec);
     if (ec) return std::unexpected(core::io_error_text(ec.value()));
   }
-  const fs::path unfinished = unfinished_content_store_path(session_path);
-  // One left by a crash while this session's store was built: only this writer,
-  // which holds the session, ever writes it.
-  if (auto info = platform::entry_info(unfinished); info && info->kind == platform::EntryKind::regular) {
-    std::error_code ec;
-    fs::remove(unfinished, ec);
+  std::uint64_t block_bytes = 0;
+  for (const auto& block : blocks) block_bytes += block.second.size();
+  std::optional<StoreInMemory> built;
+  if (block_bytes <= kStoreBuiltInMemoryBytes) {
+    auto made = StoreInMemory::build(blocks);
+    if (!made) return std::unexpected(made.error());
+    built.emplace(std::move(*made));
   }
+
+  const fs::path unfinished = unfinished_content_store_path(session_path);
   auto file = platform::create_exclusive(unfinished, 0600);
+  if (!file && file.error() == EEXIST) {
+    // One left by a crash while this session's store was built: only this
+    // writer, which holds the session, ever writes it.
+    if (auto info = platform::entry_info(unfinished); info && info->kind == platform::EntryKind::regular) {
+      std::error_code ec;
+      fs::remove(unfinished, ec);
+      file = platform::create_exclusive(unfinished, 0600);
+    }
+  }
   if (!file) return std::unexpected(core::io_error_text(file.error()));
   auto identity = platform::identity_of(file->get());
   if (!identity) {
@@ -1089,11 +1177,13 @@ std::expected<std::uint64_t, std::string> create_store_with_blocks(const fs::pat
     platform::remove_if_same_file(unfinished, *identity);
     return std::unexpected(std::move(message));
   };
-
-  {
+  if (built) {
+    if (auto written = platform::write_all(file->get(), built->bytes()); !written) {
+      return discard(core::io_error_text(written.error()));
+    }
+  } else {
     // Nobody else opens an unfinished store: SQLite's file locks, a dozen system
-    // calls a store that a session without a key pays for every request, guard
-    // nothing here. The file it writes is the same.
+    // calls, guard nothing here. The file it writes is the same.
     auto connection = open_connection(unfinished, true, "unix-none");
     if (!connection) return discard(connection.error());
     sqlite3* db = connection->get();
@@ -1105,7 +1195,7 @@ std::expected<std::uint64_t, std::string> create_store_with_blocks(const fs::pat
   }
   if (auto synced = platform::sync_fd(file->get()); !synced) return discard(core::io_error_text(synced.error()));
   if (int code = file->close(); code != 0) return discard(core::io_error_text(code));
-  const std::uint64_t bytes = regular_file_bytes(unfinished);
+  const std::uint64_t bytes = built ? built->bytes().size() : regular_file_bytes(unfinished);
   if (auto renamed = platform::rename_no_replace(unfinished, store); !renamed) {
     return discard(core::io_error_text(renamed.error()));
   }

@@ -756,3 +756,101 @@ TEST(ContentStore, ANewStoreTakesAWholeBatchAndLaterBatchesAddOnlyWhatItLacks) {
 
 }  // namespace
 }  // namespace qv::traces
+
+namespace qv::traces {
+namespace {
+
+// Every answer of `sql`, one row a line with its values between bars.
+std::string answers_of(const fs::path& database, const std::string& sql) {
+  sqlite3* db = open_raw(database);
+  sqlite3_stmt* stmt = nullptr;
+  std::string text;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) text = sqlite3_errmsg(db);
+  while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
+    for (int column = 0; column < sqlite3_column_count(stmt); ++column) {
+      const auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt, column));
+      text += "|" + std::string(bytes == nullptr ? "" : bytes, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+    }
+    text += "\n";
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return text;
+}
+
+// A new store is written whole from a database built in memory, or built in its
+// file when large: either way it must be the database SQLite makes on disk for
+// the same schema and rows, in everything a reader of today's stores looks at.
+TEST(ContentStore, ANewStoreIsTheDatabaseSqliteBuildsOnDiskForTheSameRows) {
+  qv::test::TempDir root;
+  std::mt19937_64 random(11);
+  auto noise = [&random](std::size_t bytes) {
+    std::string text = "\"";
+    while (text.size() < bytes - 1) text.push_back(static_cast<char>('a' + random() % 26));
+    return text + "\"";
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {"one small text", {"\"" + std::string(1500, 'p') + "\""}},
+      {"texts over many pages", {noise(3000), noise(70 * 1024), noise(300 * 1024), "\"" + std::string(9000, 'q') + "\""}},
+      // More than a store is built in memory for.
+      {"texts of megabytes", {noise(3 << 20), noise(3 << 20), noise(3 << 20)}},
+  };
+  int n = 0;
+  for (const auto& test_case : cases) {
+    SCOPED_TRACE(test_case.name);
+    const fs::path session = root / ("session-" + std::string(23, 'c') + std::to_string(n++) + ".jsonl");
+    const fs::path store = content_store_path(session);
+    ContentBlocks blocks;
+    for (const auto& text : test_case.texts) blocks.emplace(core::sha256_hex(text), text);
+    auto stored = store_content_blocks(session, blocks);
+    ASSERT_TRUE(stored.has_value()) << stored.error();
+    ASSERT_TRUE(stored->created);
+    EXPECT_EQ(stored->added_bytes, fs::file_size(store));
+
+    // The same rows put by SQLite into a file of its own, the way stores were
+    // always made: the schema's own text, then the rows, in one transaction.
+    const fs::path reference = root / "reference.sqlite";
+    fs::remove(reference);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(reference.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "BEGIN;CREATE TABLE content (hash TEXT PRIMARY KEY, bytes INTEGER, zstd BLOB) WITHOUT ROWID;"
+                           "PRAGMA user_version=1;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    const std::string attach = "ATTACH '" + store.string() + "' AS made;INSERT INTO content SELECT * FROM made.content;"
+                               "COMMIT;DETACH made;";
+    ASSERT_EQ(sqlite3_exec(db, attach.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+
+    for (const char* question :
+         {"SELECT type,name,tbl_name,rootpage,sql FROM sqlite_master", "SELECT hash,bytes,zstd FROM content",
+          "PRAGMA user_version", "PRAGMA application_id", "PRAGMA page_size", "PRAGMA page_count",
+          "PRAGMA freelist_count", "PRAGMA encoding", "PRAGMA auto_vacuum", "PRAGMA schema_version",
+          "PRAGMA journal_mode", "PRAGMA integrity_check"}) {
+      EXPECT_EQ(answers_of(store, question), answers_of(reference, question)) << question;
+    }
+    EXPECT_EQ(answers_of(store, "PRAGMA integrity_check"), "|ok\n");
+    EXPECT_EQ(answers_of(store, "SELECT COUNT(*) FROM content"), "|" + std::to_string(blocks.size()) + "\n");
+
+    // And today's reader gives every text back.
+    json::object record;
+    json::object refs;
+    std::size_t at = 0;
+    for (const auto& [hash, text] : blocks) {
+      refs["/t" + std::to_string(at)] = hash;
+      record["t" + std::to_string(at++)] = nullptr;
+    }
+    record["_traceContent"] = json::object{{"refs", std::move(refs)}, {"version", 1}};
+    auto resolved = resolve_trace_content(session, json::value(record));
+    ASSERT_TRUE(resolved.has_value()) << resolved.error();
+    at = 0;
+    for (const auto& [hash, text] : blocks) EXPECT_EQ(core::write_json(resolved->at("t" + std::to_string(at++))), text);
+  }
+}
+
+}  // namespace
+}  // namespace qv::traces
