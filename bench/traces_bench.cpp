@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/sha256.hpp"
+#include "traces/content_store.hpp"
 #include "traces/digests.hpp"
 #include "traces/response_capture.hpp"
 #include "traces/retention.hpp"
@@ -291,6 +293,30 @@ void BM_BatchOfSixteenSessions(benchmark::State& state) {
   release_trace_writer_lease(**store);
 }
 BENCHMARK(BM_BatchOfSixteenSessions)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A session's first record in a store of its own, as every request of a client
+// that sends no session key makes one: the store is created with its blocks,
+// synced and named, and its folder synced.
+void BM_NewSessionContentStore(benchmark::State& state) {
+  BenchFolder folder;
+  std::uint64_t n = 0;
+  // Blocks are JSON texts: here strings, one the same in every store.
+  auto text_of = [](std::string value) { return "\"" + value + "\""; };
+  const std::string shared = text_of(std::string(20 * 1024, 's'));
+  for (auto _ : state) {
+    ContentBlocks blocks;
+    for (const std::string& text : {text_of(std::to_string(n) + std::string(100 * 1024, 'b')), shared,
+                                    text_of(std::to_string(n) + std::string(3000, 'e'))}) {
+      blocks.emplace(qv::core::sha256_hex(text), text);
+    }
+    const fs::path session = folder.path() / ("session-" + std::to_string(1'000'000'000'000'000'000ull + n++) + ".jsonl");
+    if (auto stored = store_content_blocks(session, blocks); !stored) {
+      state.SkipWithError(stored.error().c_str());
+      return;
+    }
+  }
+}
+BENCHMARK(BM_NewSessionContentStore)->Iterations(300)->Unit(benchmark::kMicrosecond);
 
 // Prose of `size` bytes opened by `tag`, so that no two messages are the same text.
 std::string prose(std::size_t size, const std::string& tag) {
