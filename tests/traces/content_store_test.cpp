@@ -42,6 +42,13 @@ json::object sample_record() {
   return record;
 }
 
+// A JSON text of `bytes` bytes: a string of letters drawn at random, which compresses badly.
+std::string noise_text(std::mt19937_64& random, std::size_t bytes) {
+  std::string text = "\"";
+  while (text.size() < bytes - 1) text.push_back(static_cast<char>('a' + random() % 26));
+  return text + "\"";
+}
+
 // The line's text as its members joined give it.
 std::string line_text(const std::vector<WrittenMember>& members) {
   std::string text = "{";
@@ -436,11 +443,7 @@ TEST(ContentStore, RepeatedBlocksShareOneRow) {
 TEST(ContentStore, StoresOfTheSameBlocksHoldEachTextsOwnFrame) {
   qv::test::TempDir root;
   std::mt19937_64 random(7);
-  auto noise = [&random](std::size_t bytes) {
-    std::string text = "\"";
-    while (text.size() < bytes - 1) text.push_back(static_cast<char>('a' + random() % 26));
-    return text + "\"";
-  };
+  auto noise = [&random](std::size_t bytes) { return noise_text(random, bytes); };
   // Texts that compress well and badly, small and large, more than frames are kept of.
   std::vector<std::string> texts{"\"" + std::string(3000, 'r') + "\"", noise(2000), noise(600 * 1024)};
   for (int n = 0; n < 12; ++n) texts.push_back(noise(200 * 1024));
@@ -784,11 +787,7 @@ std::string answers_of(const fs::path& database, const std::string& sql) {
 TEST(ContentStore, ANewStoreIsTheDatabaseSqliteBuildsOnDiskForTheSameRows) {
   qv::test::TempDir root;
   std::mt19937_64 random(11);
-  auto noise = [&random](std::size_t bytes) {
-    std::string text = "\"";
-    while (text.size() < bytes - 1) text.push_back(static_cast<char>('a' + random() % 26));
-    return text + "\"";
-  };
+  auto noise = [&random](std::size_t bytes) { return noise_text(random, bytes); };
   const struct {
     const char* name;
     std::vector<std::string> texts;
