@@ -383,6 +383,14 @@ class RememberedSteps {
 
   std::uint64_t comparisons() const { return comparisons_.load(std::memory_order_relaxed); }
 
+  void forget_all() {
+    std::list<Entry> forgotten;  // freed outside the lock
+    std::lock_guard lock(mutex_);
+    forgotten.swap(entries_);
+    Index().swap(by_prefix_);
+    bytes_ = 0;
+  }
+
  private:
   struct Entry {
     Source source = Source::responses_item;
@@ -417,6 +425,8 @@ RememberedSteps& remembered_steps() {
 }  // namespace
 
 std::uint64_t remembered_step_comparisons() { return remembered_steps().comparisons(); }
+
+void forget_remembered_steps() { remembered_steps().forget_all(); }
 
 namespace {
 

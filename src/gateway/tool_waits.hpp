@@ -53,6 +53,9 @@ HistoryFingerprint chat_history_fingerprint(const boost::json::value& body);
 // How many remembered history items fingerprinting has compared an item with so
 // far, in this process: what a lookup costs, counted.
 std::uint64_t remembered_step_comparisons();
+// Lets go of every remembered history item: once the gateway is quiet they only
+// hold memory, and the next request of a conversation hashes its history afresh.
+void forget_remembered_steps();
 
 // One per request; it goes with the answer. Destroying a tracker whose answer
 // never ended drops its placeholder: a call the client never received in full

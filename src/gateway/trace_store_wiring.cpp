@@ -1,11 +1,13 @@
 #include "gateway/trace_store_wiring.hpp"
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "core/guarded_file.hpp"
+#include "gateway/tool_waits.hpp"
 #include "traces/response_capture.hpp"
 #include "traces/session_files.hpp"
 #include "traces/writer_lease.hpp"
@@ -56,6 +58,7 @@ void set_trace_gateway_active(const traces::TraceStoreHandle& store, bool active
   std::lock_guard lock(store->mutex);
   store->gateway_running = active;
   store->queued_delivery = active;
+  store->when_quiet = active ? std::function<void()>(forget_remembered_steps) : nullptr;
   store->events.send(traces::kResetEvent);
 }
 

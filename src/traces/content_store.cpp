@@ -90,6 +90,12 @@ class OpenStores {
     while (open_.size() > kMaxOpen) closing.splice(closing.end(), open_, open_.begin());
   }
 
+  void close_all() {
+    std::list<Open> closing;  // closed outside the lock
+    std::lock_guard lock(mutex_);
+    closing.swap(open_);
+  }
+
   void close(const fs::path& store) {
     std::list<Open> closing;
     std::lock_guard lock(mutex_);
@@ -361,6 +367,14 @@ class BlockDigests {
     return entries_.front().hash;
   }
 
+  void forget_all() {
+    Entries forgotten;  // freed outside the lock
+    std::lock_guard lock(mutex_);
+    forgotten.swap(entries_);
+    Index().swap(index_);
+    bytes_ = 0;
+  }
+
  private:
   static constexpr std::size_t kBudget = 4 * 1024 * 1024;
   static constexpr std::size_t kLargestRemembered = 1024 * 1024;
@@ -383,19 +397,22 @@ class BlockDigests {
   struct Identity {
     std::size_t operator()(std::size_t key) const noexcept { return key; }
   };
+  using Index = std::unordered_multimap<std::size_t, Entries::iterator, Identity>;
   std::mutex mutex_;
   Entries entries_;  // guarded by mutex_, the most recently used first
-  std::unordered_multimap<std::size_t, Entries::iterator, Identity> index_;  // guarded by mutex_
+  Index index_;      // guarded by mutex_
   std::size_t bytes_ = 0;  // guarded by mutex_
 };
 
 std::size_t plain_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
 
-std::string block_digest(std::string_view text, std::size_t key) {
+BlockDigests& block_digests() {
   // Never destroyed: the writer's threads may still stage records while the process ends.
   static BlockDigests* digests = new BlockDigests;
-  return digests->digest(text, key);
+  return *digests;
 }
+
+std::string block_digest(std::string_view text, std::size_t key) { return block_digests().digest(text, key); }
 
 std::string_view key_view(json::string_view key) { return {key.data(), key.size()}; }
 
@@ -968,6 +985,14 @@ class BlockFrames {
     }
   }
 
+  void forget_all() {
+    std::list<Entry> forgotten;  // freed outside the lock
+    std::lock_guard lock(mutex_);
+    forgotten.swap(entries_);
+    decltype(index_)().swap(index_);
+    bytes_ = 0;
+  }
+
  private:
   static constexpr std::size_t kBudget = 2 * 1024 * 1024;
   struct Entry {
@@ -977,7 +1002,7 @@ class BlockFrames {
   std::mutex mutex_;
   std::list<Entry> entries_;  // guarded by mutex_, the most recently used first
   std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;  // views of the entries' hashes
-  std::size_t bytes_ = 0;
+  std::size_t bytes_ = 0;  // guarded by mutex_
 };
 
 BlockFrames& block_frames() {
@@ -1269,6 +1294,13 @@ std::expected<StoredBlocks, std::string> store_content_blocks(const fs::path& se
   open_stores().give_back(store, identity, std::move(*connection));
   return StoredBlocks{after > info->size ? after - info->size : 0, false};
 }
+
+void forget_remembered_blocks() {
+  block_digests().forget_all();
+  block_frames().forget_all();
+}
+
+void close_idle_content_stores() { open_stores().close_all(); }
 
 void remove_unfinished_content_stores(const fs::path& trace_root) {
   std::error_code ec;

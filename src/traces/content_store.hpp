@@ -79,6 +79,14 @@ struct StoredBlocks {
 std::expected<StoredBlocks, std::string> store_content_blocks(const std::filesystem::path& session_path,
                                                               const ContentBlocks& blocks, bool sync_new_name = true);
 
+// Lets go of the digests and compressed frames remembered of recent blocks: while
+// the gateway is quiet they only hold memory, and the next records remember them
+// again. What is stored or digested afterwards is the same.
+void forget_remembered_blocks();
+// Closes the stores kept open between batches (each connection holds its schema
+// and SQLite's own room); the next batch of a session opens its store again.
+void close_idle_content_stores();
+
 // A store being created is built under this name beside its own; a file of that
 // name is never a session's store, and one left by a crash is removed.
 inline constexpr std::string_view kUnfinishedStoreSuffix = ".partial";

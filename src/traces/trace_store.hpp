@@ -143,6 +143,10 @@ struct TraceStore {
   std::function<std::string(const std::filesystem::path&, std::string_view, std::string_view, std::string_view,
                             unsigned, const boost::json::value&, bool)>
       record_retired_model;
+  // What the gateway lets go of once it has been quiet a moment (remembered
+  // history steps); the writer calls it without the mutex, before it gives freed
+  // pages back. Set by the gateway while it serves. Guarded by mutex.
+  std::function<void()> when_quiet;
 
   // The queue of finished records and the writer thread that drains it; set by
   // open_trace_store.

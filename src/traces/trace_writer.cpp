@@ -18,6 +18,7 @@
 
 #include "core/guarded_file.hpp"
 #include "platform/allocator.hpp"
+#include "traces/content_store.hpp"
 #include "traces/json_access.hpp"
 #include "traces/messages.hpp"
 #include "traces/retention.hpp"
@@ -344,12 +345,19 @@ void writer_loop(TraceStore* store, TraceWriterQueue* queue) {
       }
     }
     if (quiet) {
+      std::function<void()> when_quiet;
       {
         // A reader that took the whole index as a tree left it so; the summaries
         // go back to their texts before the freed pages are given back.
         std::lock_guard lock(store->mutex);
         store->index.hold();
+        when_quiet = store->when_quiet;
       }
+      // What is remembered for the next exchanges is worth its memory only under
+      // load; the first records after a pause remember it again.
+      forget_remembered_blocks();
+      close_idle_content_stores();
+      if (when_quiet) when_quiet();
       platform::give_back_free_memory();
       trim_owed = false;
       continue;

@@ -221,6 +221,41 @@ TEST(HistoryFingerprint, ALookupComparesNoMoreItemsAsRequestsAfterOneHistoryGrow
   EXPECT_EQ(history_fingerprint(history(449)).prefixes, plain_prefixes(history(449)));
 }
 
+// Once the gateway is quiet the remembered steps are let go of: the same history
+// is then hashed afresh, with nothing remembered to compare it with, and gives the
+// same fingerprint, calls and outputs; the next time it is found again.
+TEST(HistoryFingerprint, AHistoryHashedAfreshOnceRememberedStepsAreForgottenGivesTheSameFingerprint) {
+  const std::string pad(4 * 1024, 'f');
+  const json::value input = parse(R"([{"role":"user","content":"forgotten question )" + pad + R"("},)"
+                                  R"({"type":"function_call","call_id":"f1","name":"ls","arguments":"{}"},)"
+                                  R"({"type":"function_call_output","call_id":"f1","output":"a b )" + pad + R"("}])");
+  auto fingerprint_counting = [&](std::uint64_t& comparisons) {
+    const std::uint64_t before = remembered_step_comparisons();
+    HistoryFingerprint fingerprint = history_fingerprint(input);
+    comparisons = remembered_step_comparisons() - before;
+    return fingerprint;
+  };
+  std::uint64_t comparisons = 0;
+  (void)fingerprint_counting(comparisons);
+  const HistoryFingerprint remembered = fingerprint_counting(comparisons);
+  EXPECT_GT(comparisons, 0u) << "the second time the history is found among the remembered steps";
+
+  forget_remembered_steps();
+  const HistoryFingerprint afresh = fingerprint_counting(comparisons);
+  EXPECT_EQ(comparisons, 0u) << "nothing is remembered after the steps were forgotten";
+  EXPECT_EQ(afresh.prefixes, plain_prefixes(input));
+  EXPECT_EQ(afresh.prefixes, remembered.prefixes);
+  ASSERT_EQ(afresh.calls.size(), 1u);
+  ASSERT_EQ(remembered.calls.size(), 1u);
+  EXPECT_EQ(afresh.calls[0].digest, remembered.calls[0].digest);
+  ASSERT_EQ(afresh.outputs.size(), 1u);
+  ASSERT_EQ(remembered.outputs.size(), 1u);
+  EXPECT_EQ(afresh.outputs[0].index, remembered.outputs[0].index);
+
+  (void)fingerprint_counting(comparisons);
+  EXPECT_GT(comparisons, 0u) << "the afresh hashing is remembered again";
+}
+
 // A Chat client's history is fingerprinted from its messages as they lie: the
 // fingerprint is the one of its Responses form, for every kind of message, fresh
 // and remembered, and a body that form refuses has no history to read.

@@ -13,6 +13,7 @@
 #include <boost/json/object.hpp>
 
 #include "core/json.hpp"
+#include "gateway/tool_waits.hpp"
 #include "gateway/trace_store_wiring.hpp"
 #include "gateway/upstream_road.hpp"
 #include "gateway_harness.hpp"
@@ -161,6 +162,38 @@ TEST_F(TraceStoreWiring, ARecordThatCannotBeStoredLeavesTheAnswerWhole) {
   ASSERT_TRUE(harness.stop(false));
   EXPECT_TRUE(session_lines(traces).empty());
   EXPECT_EQ(qv::test::read_text(traces / "index.json"), foreign);
+}
+
+// The history items the gateway remembers to fingerprint a conversation's next
+// request are let go of once it has been quiet a moment; the next request of the
+// conversation is answered as before and they are remembered again.
+TEST_F(TraceStoreWiring, RememberedHistoryIsLetGoOfWhenTheGatewayIsQuiet) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  // How many remembered items a lookup at the start of a history compares with; a
+  // short item is looked up but never remembered itself.
+  const json::value probe = core::parse_json(R"([{"role":"user","content":"probe"}])").value();
+  auto remembered_at_start = [&probe] {
+    const std::uint64_t before = remembered_step_comparisons();
+    (void)history_fingerprint(probe);
+    return remembered_step_comparisons() - before;
+  };
+  json::object body{{"model", "m1"},
+                    {"input", json::array{json::object{{"role", "user"}, {"content", std::string(4096, 'q')}}}}};
+  const std::string text = core::write_json(body);
+
+  Reply first = send(harness.port(), "POST", "/v1/responses", text, {{"content-type", "application/json"}});
+  EXPECT_EQ(first.status, 200u);
+  EXPECT_GT(remembered_at_start(), 0u) << "the request's history was not remembered";
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (remembered_at_start() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(remembered_at_start(), 0u) << "the remembered history was kept while the gateway was quiet";
+
+  Reply again = send(harness.port(), "POST", "/v1/responses", text, {{"content-type", "application/json"}});
+  EXPECT_EQ(again.status, 200u);
+  EXPECT_EQ(again.body, first.body);
+  EXPECT_GT(remembered_at_start(), 0u) << "the next request's history was not remembered again";
+  ASSERT_TRUE(harness.stop(false));
+  EXPECT_EQ(session_lines(traces).size(), 2u);
 }
 
 }  // namespace

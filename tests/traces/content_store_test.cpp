@@ -491,6 +491,45 @@ TEST(ContentStore, StoresOfTheSameBlocksHoldEachTextsOwnFrame) {
   }
 }
 
+// The digests and frames remembered of recent blocks are let go of while the
+// gateway is quiet: the next records digest and compress their texts afresh, and
+// a store then holds what it would have held from the remembered ones.
+TEST(ContentStore, BlocksTakenAfterTheRememberedOnesWereForgottenAreStoredTheSame) {
+  qv::test::TempDir root;
+  const std::vector<std::string> texts{std::string(3000, 'f'), "forgotten " + std::string(70 * 1024, 'g')};
+  auto store_record = [&](const fs::path& session) {
+    json::object record{{"clientFirstPrompt", texts[0]}, {"request", json::object{{"body", texts[1]}}}};
+    ContentRefs refs;
+    ContentBlocks blocks;
+    EXPECT_TRUE(offloaded_record_line(record, refs, blocks).has_value());
+    EXPECT_EQ(refs.at("/clientFirstPrompt").as_string(), core::sha256_hex(core::write_json(json::string(texts[0]))));
+    EXPECT_EQ(refs.at("/request/body").as_string(), core::sha256_hex(core::write_json(json::string(texts[1]))));
+    auto stored = store_content_blocks(session, blocks);
+    EXPECT_TRUE(stored.has_value()) << stored.error();
+    std::map<std::string, std::string> frames;
+    sqlite3* db = open_raw(content_store_path(session));
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT hash,zstd FROM content", -1, &stmt, nullptr), SQLITE_OK);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      frames[reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))] =
+          std::string(static_cast<const char*>(sqlite3_column_blob(stmt, 1)),
+                      static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1)));
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return frames;
+  };
+  const auto remembered = store_record(root / ("session-" + std::string(24, 'a') + ".jsonl"));
+  forget_remembered_blocks();
+  const auto afresh = store_record(root / ("session-" + std::string(24, 'b') + ".jsonl"));
+  EXPECT_EQ(afresh.size(), texts.size());
+  EXPECT_EQ(afresh, remembered);
+  // Forgotten twice over, and remembered again in between.
+  forget_remembered_blocks();
+  forget_remembered_blocks();
+  EXPECT_EQ(store_record(root / ("session-" + std::string(24, 'c') + ".jsonl")), remembered);
+}
+
 TEST(ContentStore, DamagedStoresAndReferencesAreRefused) {
   qv::test::TempDir root;
   const fs::path session = root / "session-bbbbbbbbbbbbbbbbbbbbbbbb.jsonl";
