@@ -28,8 +28,12 @@ namespace qv::platform {
 // freed: malloc_trim leaves those tops alone, so a long-running program keeps up
 // to this much per thread that served a burst. 8 or 16 MB rested 4-20 MB higher
 // after the load lanes and saved no CPU time that showed above the machine's noise.
+// 512 KB is still several bodies of a usual exchange: against 2 MB it rested
+// 20-25 MB lower after 10,000 requests of one conversation and after the load
+// lanes, with about two more page faults a request at 16 clients and no CPU time
+// a request that showed above the noise.
 // tcmalloc: bounds what all threads' caches keep together (see allocator.cpp).
-inline constexpr int kTrimBeyondDefault = 2 * 1024 * 1024;
+inline constexpr int kTrimBeyondDefault = 512 * 1024;
 void keep_freed_memory_for_reuse(int trim_beyond = kTrimBeyondDefault);
 
 // Gives the pages of freed memory back to the system now: the trace writer calls it
