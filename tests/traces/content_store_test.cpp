@@ -491,9 +491,10 @@ TEST(ContentStore, StoresOfTheSameBlocksHoldEachTextsOwnFrame) {
   }
 }
 
-// The digests and frames remembered of recent blocks are let go of while the
-// gateway is quiet: the next records digest and compress their texts afresh, and
-// a store then holds what it would have held from the remembered ones.
+// The digests and frames remembered of recent blocks, and the stores kept open,
+// are let go of while the gateway is quiet: the next records digest and compress
+// their texts afresh, and a store then holds what it would have held from the
+// remembered ones.
 TEST(ContentStore, BlocksTakenAfterTheRememberedOnesWereForgottenAreStoredTheSame) {
   qv::test::TempDir root;
   const std::vector<std::string> texts{std::string(3000, 'f'), "forgotten " + std::string(70 * 1024, 'g')};
@@ -528,6 +529,9 @@ TEST(ContentStore, BlocksTakenAfterTheRememberedOnesWereForgottenAreStoredTheSam
   forget_remembered_blocks();
   forget_remembered_blocks();
   EXPECT_EQ(store_record(root / ("session-" + std::string(24, 'c') + ".jsonl")), remembered);
+  // A store closed while idle is opened again by its session's next batch.
+  close_idle_content_stores();
+  EXPECT_EQ(store_record(root / ("session-" + std::string(24, 'a') + ".jsonl")), remembered);
 }
 
 TEST(ContentStore, DamagedStoresAndReferencesAreRefused) {
