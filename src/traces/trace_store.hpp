@@ -35,6 +35,9 @@ namespace qv::traces {
 inline constexpr const char* kIndexFileName = "index.json";
 inline constexpr const char* kResetEvent = "event: reset\ndata: {}\n\n";
 inline constexpr std::size_t kEventCapacity = 16;
+// A conversation's next turn comes seconds or minutes after its last: what is
+// remembered to spare it the whole history is kept over pauses of that length.
+inline constexpr std::chrono::milliseconds kForgetRememberedAfter = std::chrono::minutes(1);
 
 struct TraceWriterQueue;
 struct DashboardPageCache;
@@ -143,10 +146,13 @@ struct TraceStore {
   std::function<std::string(const std::filesystem::path&, std::string_view, std::string_view, std::string_view,
                             unsigned, const boost::json::value&, bool)>
       record_retired_model;
-  // What the gateway lets go of once it has been quiet a moment (remembered
-  // history steps); the writer calls it without the mutex, before it gives freed
-  // pages back. Set by the gateway while it serves. Guarded by mutex.
+  // What the gateway lets go of once it has been quiet for forget_remembered_after
+  // (remembered history steps); the writer calls it without the mutex, before it
+  // gives freed pages back. Set by the gateway while it serves. Guarded by mutex.
   std::function<void()> when_quiet;
+  // How long the gateway is quiet before the writer lets go of what is remembered
+  // for the next exchanges and calls when_quiet. Guarded by mutex.
+  std::chrono::milliseconds forget_remembered_after = kForgetRememberedAfter;
 
   // The queue of finished records and the writer thread that drains it; set by
   // open_trace_store.

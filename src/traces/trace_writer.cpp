@@ -316,6 +316,11 @@ void writer_loop(TraceStore* store, TraceWriterQueue* queue) {
   constexpr auto kQuietBeforeTrim = std::chrono::milliseconds(500);
   auto last_batch = Clock::now();
   bool trim_owed = false;
+  // What is remembered for a conversation's next exchanges (block digests, history
+  // steps, open stores) spares the next turn the whole history: it is let go of
+  // only after a longer quiet than the trim's.
+  bool forget_owed = false;
+  std::chrono::milliseconds forget_after = kForgetRememberedAfter;
   for (;;) {
     bool quiet = false;
     {
@@ -329,8 +334,8 @@ void writer_loop(TraceStore* store, TraceWriterQueue* queue) {
           if (now >= queue->index_deadline) break;
           until = queue->index_deadline;
         }
-        if (trim_owed) {
-          const auto quiet_at = last_batch + kQuietBeforeTrim;
+        if (trim_owed || forget_owed) {
+          const auto quiet_at = last_batch + (trim_owed ? kQuietBeforeTrim : std::max<Clock::duration>(kQuietBeforeTrim, forget_after));
           if (now >= quiet_at) {
             quiet = true;
             break;
@@ -352,12 +357,15 @@ void writer_loop(TraceStore* store, TraceWriterQueue* queue) {
         std::lock_guard lock(store->mutex);
         store->index.hold();
         when_quiet = store->when_quiet;
+        forget_after = store->forget_remembered_after;
       }
-      // What is remembered for the next exchanges is worth its memory only under
-      // load; the first records after a pause remember it again.
-      forget_remembered_blocks();
-      close_idle_content_stores();
-      if (when_quiet) when_quiet();
+      if (forget_owed && Clock::now() >= last_batch + forget_after) {
+        // The first records after the pause remember it again.
+        forget_remembered_blocks();
+        close_idle_content_stores();
+        if (when_quiet) when_quiet();
+        forget_owed = false;
+      }
       platform::give_back_free_memory();
       trim_owed = false;
       continue;
@@ -393,6 +401,7 @@ void writer_loop(TraceStore* store, TraceWriterQueue* queue) {
     const auto now = Clock::now();
     last_batch = now;
     trim_owed = true;
+    forget_owed = true;
     if (taken.largest >= kTrimAfterBytes) {
       platform::give_back_free_memory();
       trim_owed = false;

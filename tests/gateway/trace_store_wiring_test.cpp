@@ -165,10 +165,15 @@ TEST_F(TraceStoreWiring, ARecordThatCannotBeStoredLeavesTheAnswerWhole) {
 }
 
 // The history items the gateway remembers to fingerprint a conversation's next
-// request are let go of once it has been quiet a moment; the next request of the
-// conversation is answered as before and they are remembered again.
+// request outlive the short pause between turns (after which freed pages are given
+// back) and are let go of once the gateway has been quiet for longer; the next
+// request of the conversation is answered as before and they are remembered again.
 TEST_F(TraceStoreWiring, RememberedHistoryIsLetGoOfWhenTheGatewayIsQuiet) {
   ASSERT_NO_FATAL_FAILURE(start());
+  {
+    std::lock_guard lock(store->mutex);
+    store->forget_remembered_after = 3s;
+  }
   // How many remembered items a lookup at the start of a history compares with; a
   // short item is looked up but never remembered itself.
   const json::value probe = core::parse_json(R"([{"role":"user","content":"probe"}])").value();
@@ -184,6 +189,8 @@ TEST_F(TraceStoreWiring, RememberedHistoryIsLetGoOfWhenTheGatewayIsQuiet) {
   Reply first = send(harness.port(), "POST", "/v1/responses", text, {{"content-type", "application/json"}});
   EXPECT_EQ(first.status, 200u);
   EXPECT_GT(remembered_at_start(), 0u) << "the request's history was not remembered";
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_GT(remembered_at_start(), 0u) << "the request's history was let go of in a pause between turns";
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (remembered_at_start() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(remembered_at_start(), 0u) << "the remembered history was kept while the gateway was quiet";
