@@ -7,6 +7,7 @@
 #include <boost/json/object.hpp>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -340,7 +341,11 @@ class RememberedSteps {
   // of the same text are not the same items.
   enum class Source : std::uint8_t { responses_item, chat_message };
 
-  std::optional<Steps> find(Source source, const std::string& prefix, const json::value& item) {
+  // Shared, not copied: a resent history finds most of its items here, and a copy
+  // of each item's steps (a digest context and its texts) under the lock cost a
+  // fingerprint more than the lookups themselves. Forgetting the entry meanwhile
+  // leaves the finder's steps alone.
+  std::shared_ptr<const Steps> find(Source source, const std::string& prefix, const json::value& item) {
     std::lock_guard lock(mutex_);
     auto [first, last] = by_prefix_.equal_range(prefix);
     for (auto found = first; found != last; ++found) {
@@ -350,7 +355,7 @@ class RememberedSteps {
       entries_.splice(entries_.begin(), entries_, found->second);
       return found->second->steps;
     }
-    return std::nullopt;
+    return nullptr;
   }
 
   void remember(Source source, const std::string& prefix, const json::value& item, std::size_t size,
@@ -365,7 +370,7 @@ class RememberedSteps {
       if (least == last || found->second->used < least->second->used) least = found;
     }
     if (count >= kRememberedStepsPerPrefix) forget(least);
-    entries_.push_front(Entry{source, prefix, item, size, steps, ++clock_});
+    entries_.push_front(Entry{source, prefix, item, size, std::make_shared<const Steps>(steps), ++clock_});
     by_prefix_.emplace(prefix, entries_.begin());
     bytes_ += size;
     while (bytes_ > kRememberedBytesMax) {
@@ -397,7 +402,7 @@ class RememberedSteps {
     std::string prefix;
     json::value item;
     std::size_t size = 0;  // of the normalized texts
-    Steps steps;
+    std::shared_ptr<const Steps> steps;
     std::uint64_t used = 0;  // when last remembered or found
   };
   using Index = std::unordered_multimap<std::string, std::list<Entry>::iterator>;
@@ -463,14 +468,16 @@ Step hash_item(core::Sha256& hash, const json::value& item, std::size_t& text_si
   return hash_text(hash, std::move(step), text, item, text_size);
 }
 
-void note_step(HistoryFingerprint& fingerprint, Step step) {
+// A step hashed now is taken over; a remembered one is shared, and only its texts are copied.
+template <typename S>
+void note_step(HistoryFingerprint& fingerprint, S&& step) {
   const std::size_t index = fingerprint.prefixes.size() - 1;
   if (is_call_type(step.type)) {
-    fingerprint.calls.push_back({index, std::move(step.call_id), std::move(step.text_digest)});
+    fingerprint.calls.push_back({index, std::forward<S>(step).call_id, std::forward<S>(step).text_digest});
   } else if (step.output) {
-    fingerprint.outputs.push_back({index, std::move(step.call_id)});
+    fingerprint.outputs.push_back({index, std::forward<S>(step).call_id});
   }
-  fingerprint.prefixes.push_back(std::move(step.digest));
+  fingerprint.prefixes.push_back(std::forward<S>(step).digest);
 }
 
 // Items shorter than kRememberedItemMin are not remembered, except tool calls:
@@ -526,8 +533,8 @@ HistoryFingerprint history_fingerprint(const json::value& input) {
   constexpr auto kSource = RememberedSteps::Source::responses_item;
   for (const json::value* item : items) {
     if (auto steps = remembered.find(kSource, fingerprint.prefixes.back(), *item)) {
-      hash = std::move(steps->front().state);
-      note_step(fingerprint, std::move(steps->front()));
+      hash = steps->front().state;
+      note_step(fingerprint, steps->front());
       continue;
     }
     std::size_t size = 0;
@@ -567,8 +574,8 @@ HistoryFingerprint chat_history_fingerprint(const json::value& body) {
   json::array items;
   for (const json::value& message : messages) {
     if (auto steps = remembered.find(kSource, fingerprint.prefixes.back(), message)) {
-      hash = std::move(steps->back().state);
-      for (Step& step : *steps) note_step(fingerprint, std::move(step));
+      hash = steps->back().state;
+      for (const Step& step : *steps) note_step(fingerprint, step);
       continue;
     }
     items.clear();
