@@ -119,6 +119,18 @@ class ShutdownCancel {
   std::uint64_t subscription_ = 0;
 };
 
+// The record's "upstream"."requestBody" when the body sent upstream is the one the
+// client sent: the same value as its "request"."body", copied into the place the
+// record keeps for it.
+void place_sent_body(json::object& record) {
+  json::value* request = record.if_contains("request");
+  json::value* upstream = record.if_contains("upstream");
+  if (request == nullptr || upstream == nullptr || !request->is_object() || !upstream->is_object()) return;
+  if (const json::value* body = request->get_object().if_contains("body")) {
+    upstream->get_object()["requestBody"] = *body;
+  }
+}
+
 // Relays the upstream answer unchanged while it is captured; once the captured
 // bytes form a finished Responses answer the capture is finished with it.
 class CapturedRelayBody final : public AnswerBody {
@@ -126,7 +138,7 @@ class CapturedRelayBody final : public AnswerBody {
   CapturedRelayBody(std::shared_ptr<net::HttpClient> client, net::HttpResponse response,
                     std::unique_ptr<traces::ResponseCapture> capture, std::shared_ptr<ShutdownWatch> shutdown,
                     bool event_stream, bool not_responses, std::string model,
-                    std::optional<ContinuationPublish> publish)
+                    std::optional<ContinuationPublish> publish, bool sent_placed_later)
       : client_(std::move(client)),
         response_(std::move(response)),
         capture_(std::move(capture)),
@@ -134,7 +146,15 @@ class CapturedRelayBody final : public AnswerBody {
         event_stream_(event_stream),
         not_responses_(not_responses),
         model_(std::move(model)),
-        publish_(publish ? std::make_shared<ContinuationPublish>(std::move(*publish)) : nullptr) {}
+        publish_(publish ? std::make_shared<ContinuationPublish>(std::move(*publish)) : nullptr),
+        sent_placed_later_(sent_placed_later) {}
+  CapturedRelayBody(const CapturedRelayBody&) = delete;
+  CapturedRelayBody& operator=(const CapturedRelayBody&) = delete;
+
+  // A client gone before the end still leaves a record, whose body sent is then made here.
+  ~CapturedRelayBody() override {
+    if (capture_ && !capture_->finished()) settle_sent_body();
+  }
 
   net::Awaitable<BodyChunk> next() override {
     if (ended_) co_return std::optional<std::string>();
@@ -168,6 +188,7 @@ class CapturedRelayBody final : public AnswerBody {
               co_await publish_turn_on_pool(std::move(publish_), *answer, client_model);
           if (warning) set_cache_warning(capture_->record(), *warning);
         }
+        settle_sent_body();
         capture_->finish(std::move(*answer));
       }
     }
@@ -177,7 +198,15 @@ class CapturedRelayBody final : public AnswerBody {
  private:
   void end_capture() {
     ended_ = true;
-    if (capture_) capture_->finish(std::nullopt);
+    if (!capture_) return;
+    settle_sent_body();
+    capture_->finish(std::nullopt);
+  }
+
+  void settle_sent_body() {
+    if (!sent_placed_later_) return;
+    sent_placed_later_ = false;
+    place_sent_body(capture_->record());
   }
 
   // The finished answer once the captured bytes form one, else nothing.
@@ -219,6 +248,7 @@ class CapturedRelayBody final : public AnswerBody {
   bool not_responses_;
   std::string model_;
   std::shared_ptr<ContinuationPublish> publish_;
+  bool sent_placed_later_;
   bool marker_ = false;
   bool ended_ = false;
 };
@@ -460,10 +490,10 @@ std::unique_ptr<AnswerBody> captured_relay_body(std::shared_ptr<net::HttpClient>
                                                 std::unique_ptr<traces::ResponseCapture> capture,
                                                 std::shared_ptr<ShutdownWatch> shutdown, bool event_stream,
                                                 bool not_responses, std::string model,
-                                                std::optional<ContinuationPublish> publish) {
+                                                std::optional<ContinuationPublish> publish, bool sent_placed_later) {
   return std::make_unique<CapturedRelayBody>(std::move(client), std::move(response), std::move(capture),
                                              std::move(shutdown), event_stream, not_responses, std::move(model),
-                                             std::move(publish));
+                                             std::move(publish), sent_placed_later);
 }
 
 std::unique_ptr<AnswerBody> live_messages_body(std::shared_ptr<net::HttpClient> client, net::HttpResponse response,

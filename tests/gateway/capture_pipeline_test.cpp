@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 
@@ -27,6 +31,7 @@ namespace qv::gateway::test {
 namespace {
 
 namespace json = boost::json;
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using qv::test::FakeAnswer;
 using qv::test::FakeUpstream;
@@ -286,6 +291,51 @@ TEST_F(CapturePipeline, EachAnswerRoadRecordsTheBodiesAsReceivedAndSent) {
       EXPECT_EQ(record->at("normalizedRequest"), client);
     }
   }
+}
+
+// A Chat stream passed through is recorded with the body it sent even when the
+// client leaves before the answer's end: the record is then finished unfinished.
+TEST_F(CapturePipeline, AChatStreamTheClientLeftKeepsTheBodySentUpstream) {
+  FakeUpstream fake;
+  fake.answer("POST", "/v1/chat/completions",
+              FakeAnswer::chunked(200, "text/event-stream")
+                  .chunk(R"(data: {"id":"c1","object":"chat.completion.chunk","created":1,"model":"up-model",)"
+                         R"("choices":[{"index":0,"delta":{"role":"assistant","content":"he"}}]})"
+                         "\n\n")
+                  .wait_for("client-gone")
+                  .chunk(R"(data: {"id":"c1","object":"chat.completion.chunk","created":1,"model":"up-model",)"
+                         R"("choices":[{"index":0,"delta":{"content":"llo"},"finish_reason":"stop"}]})"
+                         "\n\n")
+                  .chunk("data: [DONE]\n\n"));
+  start_road(api_key_connection("conn-1", fake.url("/v1"), kKey, "chat-completions"), std::nullopt, {kKey});
+  const std::string body =
+      R"({"model":"gpt-client","stream":true,"messages":[{"role":"user","content":"left early"}]})";
+
+  asio::io_context io;
+  std::string first;
+  auto done = asio::co_spawn(
+      io,
+      [&]() -> net::Awaitable<void> {
+        net::HttpClient client(co_await asio::this_coro::executor, {});
+        auto response =
+            co_await client.send(json_post("http://127.0.0.1:" + std::to_string(harness.port()) + "/v1/chat/completions", body));
+        if (!response) co_return;
+        auto chunk = co_await response->read_chunk();
+        if (chunk) first = *chunk;
+      },
+      asio::use_future);
+  io.run();
+  done.get();
+  ASSERT_NE(first.find("\"he\""), std::string::npos) << first;
+  // The client and its connection are gone; the rest of the answer finds nobody.
+  fake.open_gate("client-gone");
+
+  const auto records = harness.trace_records(1);
+  ASSERT_EQ(records.size(), 1u);
+  const json::value sent = json::parse(body);
+  EXPECT_EQ(records[0].at("request").at("body"), sent);
+  EXPECT_EQ(records[0].at("upstream").at("requestBody"), sent);
+  EXPECT_EQ(records[0].at("contextChanges").at("transformed"), false);
 }
 
 TEST_F(CapturePipeline, AnUpstreamErrorThatEchoesTheKeyIsStoredRedacted) {
