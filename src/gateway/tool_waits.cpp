@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <unordered_map>
+#include <utility>
 
 #include "core/json.hpp"
 #include "core/json_access.hpp"
@@ -531,12 +532,16 @@ HistoryFingerprint history_fingerprint(const json::value& input) {
   fingerprint.prefixes.push_back(hash.hex());
   RememberedSteps& remembered = remembered_steps();
   constexpr auto kSource = RememberedSteps::Source::responses_item;
+  // Hashing goes on from the last item found remembered, whose state is taken
+  // only when an item after it is hashed: most of a resent history is found.
+  std::shared_ptr<const RememberedSteps::Steps> resume_from;
   for (const json::value* item : items) {
     if (auto steps = remembered.find(kSource, fingerprint.prefixes.back(), *item)) {
-      hash = steps->front().state;
-      note_step(fingerprint, steps->front());
+      note_step(fingerprint, steps->back());
+      resume_from = std::move(steps);
       continue;
     }
+    if (resume_from) hash = std::exchange(resume_from, nullptr)->back().state;
     std::size_t size = 0;
     RememberedSteps::Steps steps{hash_item(hash, *item, size)};
     if (auto counted = remembered_size(size, steps)) {
@@ -572,12 +577,16 @@ HistoryFingerprint chat_history_fingerprint(const json::value& body) {
   RememberedSteps& remembered = remembered_steps();
   constexpr auto kSource = RememberedSteps::Source::chat_message;
   json::array items;
+  // As in history_fingerprint: the state of the last message found is taken once
+  // a message after it is hashed.
+  std::shared_ptr<const RememberedSteps::Steps> resume_from;
   for (const json::value& message : messages) {
     if (auto steps = remembered.find(kSource, fingerprint.prefixes.back(), message)) {
-      hash = steps->back().state;
       for (const Step& step : *steps) note_step(fingerprint, step);
+      resume_from = std::move(steps);
       continue;
     }
+    if (resume_from) hash = std::exchange(resume_from, nullptr)->back().state;
     items.clear();
     if (protocol::append_chat_message_items(items, message)) return unread_history();
     const std::string prefix = fingerprint.prefixes.back();
