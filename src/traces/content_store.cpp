@@ -542,8 +542,13 @@ class LineWriter {
  public:
   // `release`: the record is the caller's own, and the values at the released
   // places are let go of as they are written (see take_record_line).
-  LineWriter(ContentRefs& refs, ContentBlocks& blocks, bool release = false, bool sent_as_received = false)
-      : refs_(refs), blocks_(blocks), release_(release), sent_as_received_(sent_as_received) {}
+  LineWriter(ContentRefs& refs, ContentBlocks& blocks, bool release = false, bool sent_as_received = false,
+             bool normalized_as_received = false)
+      : refs_(refs), blocks_(blocks), release_(release) {
+    if (sent_as_received || normalized_as_received) alike_places_.push_back(kClientBody);
+    if (sent_as_received) alike_places_.push_back(kSentBody);
+    if (normalized_as_received) alike_places_.push_back(kNormalizedBody);
+  }
 
   std::expected<std::vector<WrittenMember>, std::string> members(const json::object& record) {
     if (release_) let_go_of_repeats(record);
@@ -622,15 +627,18 @@ class LineWriter {
 
   // A value at pointer_ outside the offload places; only an object that holds one is looked into.
   std::expected<void, std::string> write_outside(std::string& out, const json::value& value) {
-    if (sent_as_received_ && pointer_ == kSentBody && client_body_text_) {
-      out += *client_body_text_;
-      copy_client_body_refs();
-      return {};
-    }
-    if (sent_as_received_ && pointer_ == kClientBody) {
+    if (std::find(alike_places_.begin(), alike_places_.end(), pointer_) != alike_places_.end()) {
+      if (alike_text_) {
+        out += *alike_text_;
+        copy_alike_refs();
+        return {};
+      }
       const std::size_t mark = out.size();
       auto written = write_place(out, value, false);
-      if (written) client_body_text_ = out.substr(mark);
+      if (written) {
+        alike_text_ = out.substr(mark);
+        alike_written_at_ = pointer_;
+      }
       return written;
     }
     if (is_offload_place(pointer_)) {
@@ -895,16 +903,16 @@ class LineWriter {
     if (releasing_) const_cast<json::value&>(value) = nullptr;
   }
 
-  // The client body's references, under the sent body's place; a key that merely
-  // begins the same ("/request/bodyX") is told apart by what follows.
-  void copy_client_body_refs() {
+  // The references of the body written first, under the place at pointer_; a key
+  // that merely begins the same ("/request/bodyX") is told apart by what follows.
+  void copy_alike_refs() {
     std::vector<std::pair<std::string, json::value>> copies;
     for (const auto& entry : refs_) {
       const std::string_view place = key_view(entry.key());
-      if (!place.starts_with(kClientBody)) continue;
-      const std::string_view rest = place.substr(kClientBody.size());
+      if (!place.starts_with(alike_written_at_)) continue;
+      const std::string_view rest = place.substr(alike_written_at_.size());
       if (!rest.empty() && rest.front() != '/') continue;
-      copies.emplace_back(std::string(kSentBody).append(rest), entry.value());
+      copies.emplace_back(std::string(pointer_).append(rest), entry.value());
     }
     refs_.reserve(refs_.size() + copies.size());
     for (auto& [place, hash] : copies) refs_[place] = std::move(hash);
@@ -924,16 +932,20 @@ class LineWriter {
   static constexpr std::size_t kRefsReservedAtOnce = 256;
   static constexpr std::string_view kClientBody = "/request/body";
   static constexpr std::string_view kSentBody = "/upstream/requestBody";
+  static constexpr std::string_view kNormalizedBody = "/normalizedRequest";
 
   std::string pointer_;
   std::string piece_;
   ContentRefs& refs_;
   ContentBlocks& blocks_;
   const bool release_;
-  const bool sent_as_received_;
   bool releasing_ = false;  // writing at a released place
-  // The client body as the line holds it, once written ("request" comes before "upstream").
-  std::optional<std::string> client_body_text_;
+  // The client body and the bodies the caller knows to be written as it is; the
+  // first of them written ("normalizedRequest", "request", "upstream" in key
+  // order) gives the others its text and references.
+  std::vector<std::string_view> alike_places_;
+  std::optional<std::string> alike_text_;
+  std::string alike_written_at_;
   // The blocks this record moved, by the plain hash of their texts.
   std::unordered_multimap<std::size_t, ContentBlocks::iterator> taken_;
   // Places whose large text repeated the one at another place, and that place.
@@ -1343,8 +1355,9 @@ std::expected<std::vector<WrittenMember>, std::string> offloaded_record_line(con
 }
 
 std::expected<std::vector<WrittenMember>, std::string> take_record_line(json::object& record, ContentRefs& refs,
-                                                                     ContentBlocks& blocks, bool sent_as_received) {
-  return LineWriter(refs, blocks, true, sent_as_received).members(record);
+                                                                     ContentBlocks& blocks, bool sent_as_received,
+                                                                     bool normalized_as_received) {
+  return LineWriter(refs, blocks, true, sent_as_received, normalized_as_received).members(record);
 }
 
 std::expected<void, std::string> offload_record_content(const fs::path& session_path, json::object& record) {

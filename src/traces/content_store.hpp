@@ -113,10 +113,12 @@ std::expected<std::vector<WrittenMember>, std::string> offloaded_record_line(con
 // held whole. With `sent_as_received` the caller knows the body sent upstream to
 // be written as the client's body is ("/upstream/requestBody" as "/request/body",
 // every kind, text and number alike): it is given that body's text and
-// references, not written again.
+// references, not written again. `normalized_as_received` tells the same of
+// "/normalizedRequest", which a request that needed no conversion holds.
 std::expected<std::vector<WrittenMember>, std::string> take_record_line(boost::json::object& record, ContentRefs& refs,
                                                                      ContentBlocks& blocks,
-                                                                     bool sent_as_received = false);
+                                                                     bool sent_as_received = false,
+                                                                     bool normalized_as_received = false);
 
 // Offloads every large value of a record copy from the offload places and writes
 // its blocks; a record without large values is left as it is and needs no store.

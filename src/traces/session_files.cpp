@@ -223,9 +223,15 @@ std::expected<void, std::string> append_usage_only(TraceStore& store, json::obje
   return {};
 }
 
-bool sent_as_received(json::object& record);
+// The bodies of a record that are written as its client body is.
+struct BodiesAlike {
+  bool sent = false;        // "upstream"."requestBody"
+  bool normalized = false;  // "normalizedRequest"
+};
+
+BodiesAlike bodies_as_received(json::object& record);
 void settle_transformed(json::object& record, bool sent_alike);
-void redact_staged_credentials(json::object& record, bool sent_alike);
+void redact_staged_credentials(json::object& record, BodiesAlike alike);
 
 // The fields a record's line gets from its session, by the batch that writes it.
 constexpr std::string_view kSessionLineKeys[] = {"sessionId", "turn", "costSnapshot", "_traceContent"};
@@ -292,12 +298,13 @@ bool is_error_record(const json::value& record) { return record.is_object() && i
 void stage_trace_record(PendingRecord& pending) {
   StagedRecord staged;
   json::object& record = pending.record;
-  // Most roads send the client's body on as it came: it is then searched for
-  // credentials and written once, for both places.
-  const bool sent_alike = sent_as_received(record);
+  // Most roads send the client's body on as it came, and a request that needed no
+  // conversion is normalised to itself: such a body is searched for credentials
+  // and written once, for every place that holds it.
+  const BodiesAlike alike = bodies_as_received(record);
   // Before the redaction, which could make two different bodies read the same.
-  settle_transformed(record, sent_alike);
-  redact_staged_credentials(record, sent_alike);
+  settle_transformed(record, alike.sent);
+  redact_staged_credentials(record, alike);
   scrub_record_credentials(record);
   protocol::detect_compaction(record);
   staged.classification = classify_record(record);
@@ -309,7 +316,7 @@ void stage_trace_record(PendingRecord& pending) {
   if (record.contains("_traceContent")) {
     staged.failure = std::string(msg::kReservedContentKey);
   } else {
-    if (auto line = take_record_line(record, staged.refs, staged.blocks, sent_alike)) {
+    if (auto line = take_record_line(record, staged.refs, staged.blocks, alike.sent, alike.normalized)) {
       // The batch gives every line its session's fields, in place of any the record carried.
       std::erase_if(*line, [](const WrittenMember& member) {
         return std::find(std::begin(kSessionLineKeys), std::end(kSessionLineKeys), member.first) !=
@@ -1197,11 +1204,16 @@ bool written_alike(const json::value& a, const json::value& b) {
   return false;
 }
 
-// Whether the record's body sent upstream is written as its client body is.
-bool sent_as_received(json::object& record) {
+json::value* normalized_body_of(json::object& record) { return record.if_contains("normalizedRequest"); }
+
+// Which of the record's other bodies are written as its client body is.
+BodiesAlike bodies_as_received(json::object& record) {
   const json::value* client = client_body_of(record);
+  if (client == nullptr || client->is_null()) return {};
   const json::value* sent = sent_body_of(record);
-  return client != nullptr && sent != nullptr && !client->is_null() && written_alike(*client, *sent);
+  const json::value* normalized = normalized_body_of(record);
+  return {.sent = sent != nullptr && written_alike(*client, *sent),
+          .normalized = normalized != nullptr && written_alike(*client, *normalized)};
 }
 
 void settle_transformed(json::object& record, bool sent_alike) {
@@ -1231,34 +1243,35 @@ std::vector<std::string> take_carried_credentials(json::object& record) {
   return secrets;
 }
 
-// The record's carried credentials redacted. When the body sent upstream is the
-// client's, text for text, and the client's holds no credential, neither does it:
-// it is not searched again. Each text is redacted once at most, as a second pass
-// could find a credential inside "[redacted]" itself.
-void redact_staged_credentials(json::object& record, bool sent_alike) {
+// The record's carried credentials redacted. A body written as the client's is,
+// text for text, holds a credential only where the client's does: when the
+// client's holds none, it is not searched again. Each text is redacted once at
+// most, as a second pass could find a credential inside "[redacted]" itself.
+void redact_staged_credentials(json::object& record, BodiesAlike alike) {
   const bool carried = record.contains(kRecordCredentialsKey);
   const std::vector<std::string> secrets = replaced_secrets(take_carried_credentials(record));
   if (!carried || secrets.empty()) return;
   const SecretSearch& search = secret_search_for(secrets);
-  json::value* sent_place = sent_alike ? sent_body_of(record) : nullptr;
-  json::value* client_place = sent_alike ? client_body_of(record) : nullptr;
-  if (sent_place == nullptr || client_place == nullptr) {
-    json::value whole(std::move(record));
-    redact_secrets(whole, secrets, search);
-    record = std::move(whole.get_object());
-    return;
+  using Place = json::value* (*)(json::object&);
+  std::vector<Place> places;  // the client body's first, then those written as it is
+  if (alike.sent || alike.normalized) places.push_back(client_body_of);
+  if (alike.sent) places.push_back(sent_body_of);
+  if (alike.normalized) places.push_back(normalized_body_of);
+  // Bodies alike are in their places, as bodies_as_received found them.
+  std::vector<json::value> bodies;
+  for (Place place : places) {
+    json::value* body = place(record);
+    bodies.push_back(std::move(*body));
+    *body = nullptr;
   }
-  json::value sent = std::move(*sent_place);
-  json::value client = std::move(*client_place);
-  *sent_place = nullptr;
-  *client_place = nullptr;
-  if (redact_secrets(client, secrets, search)) redact_secrets(sent, secrets, search);
-  // The rest of the record, without its bodies; moving it keeps the places where they were.
+  if (!bodies.empty() && redact_secrets(bodies.front(), secrets, search)) {
+    for (std::size_t at = 1; at < bodies.size(); ++at) redact_secrets(bodies[at], secrets, search);
+  }
+  // The rest of the record, without the bodies taken out; moving it keeps their places where they were.
   json::value whole(std::move(record));
   redact_secrets(whole, secrets, search);
   record = std::move(whole.get_object());
-  *sent_body_of(record) = std::move(sent);
-  *client_body_of(record) = std::move(client);
+  for (std::size_t at = 0; at < bodies.size(); ++at) *places[at](record) = std::move(bodies[at]);
 }
 
 }  // namespace
@@ -1270,7 +1283,7 @@ void redact_known_credentials(json::value& value, const std::vector<std::string>
 
 void settle_transformed(json::object& record) { settle_transformed(record, false); }
 
-void redact_record_credentials(json::object& record) { redact_staged_credentials(record, false); }
+void redact_record_credentials(json::object& record) { redact_staged_credentials(record, {}); }
 
 void redact_credentials(json::value& value, std::vector<std::string> secrets) {
   redact_known_credentials(value, replaced_secrets(std::move(secrets)));

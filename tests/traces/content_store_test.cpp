@@ -323,10 +323,11 @@ TEST(ContentStore, RecordTakenByTheWriterGivesTheSameLineAndLetsGoOfItsRawTexts)
   }
 }
 
-// When the body sent upstream is known to be written as the client's, the line
-// gives it the client body's text and references instead of writing it again: the
-// line, references and blocks must be what writing both gives, byte for byte,
-// whatever the body holds and however its members are ordered.
+// When the body sent upstream, or the normalised request, is known to be written
+// as the client's, the line gives it the text and references of the body written
+// first instead of writing it again: the line, references and blocks must be what
+// writing each gives, byte for byte, whatever the body holds and however its
+// members are ordered.
 TEST(ContentStore, ASentBodyLikeTheClientsGivesTheLineWritingBothGives) {
   const std::string big(70000, 'b');
   json::array messages;
@@ -357,28 +358,44 @@ TEST(ContentStore, ASentBodyLikeTheClientsGivesTheLineWritingBothGives) {
       {"a member whose place begins as the body's does", with_messages, with_messages,
        json::object{{"bodyParts", json::array{std::string(3000, 'p')}}, {"body~", std::string(1200, 'q')}}},
   };
+  struct Known {
+    const char* name;
+    bool normalized_present;
+    bool sent_alike;
+    bool normalized_alike;
+  };
+  const Known knowns[] = {
+      {"sent", false, true, false},
+      {"sent, beside a normalised request", true, true, false},
+      {"normalised", true, false, true},
+      {"sent and normalised", true, true, true},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    json::object request{{"body", c.client}, {"method", "POST"}};
-    for (const auto& member : c.request_extra) request[member.key()] = member.value();
-    const json::object record{{"id", "trace-1"},
-                              {"request", request},
-                              {"upstream", json::object{{"requestBody", c.sent}, {"rawBody", big}, {"statusCode", 200}}},
-                              {"response", json::object{{"body", json::object{{"text", std::string(1100, 'r')}}}}}};
-    json::object written = record;
-    ContentRefs expected_refs;
-    ContentBlocks expected_blocks;
-    auto expected = take_record_line(written, expected_refs, expected_blocks);
-    ASSERT_TRUE(expected.has_value()) << expected.error();
+    for (const Known& known : knowns) {
+      SCOPED_TRACE(std::string(c.name) + "; known alike: " + known.name);
+      json::object request{{"body", c.client}, {"method", "POST"}};
+      for (const auto& member : c.request_extra) request[member.key()] = member.value();
+      json::object record{{"id", "trace-1"},
+                          {"request", request},
+                          {"upstream", json::object{{"requestBody", c.sent}, {"rawBody", big}, {"statusCode", 200}}},
+                          {"response", json::object{{"body", json::object{{"text", std::string(1100, 'r')}}}}}};
+      // Written before the client body, as its key comes first.
+      if (known.normalized_present) record["normalizedRequest"] = c.sent;
+      json::object written = record;
+      ContentRefs expected_refs;
+      ContentBlocks expected_blocks;
+      auto expected = take_record_line(written, expected_refs, expected_blocks);
+      ASSERT_TRUE(expected.has_value()) << expected.error();
 
-    json::object given = record;
-    ContentRefs refs;
-    ContentBlocks blocks;
-    auto line = take_record_line(given, refs, blocks, true);
-    ASSERT_TRUE(line.has_value()) << line.error();
-    EXPECT_EQ(line_text(*line), line_text(*expected));
-    EXPECT_EQ(core::write_json(refs), core::write_json(expected_refs));
-    EXPECT_EQ(blocks, expected_blocks);
+      json::object given = record;
+      ContentRefs refs;
+      ContentBlocks blocks;
+      auto line = take_record_line(given, refs, blocks, known.sent_alike, known.normalized_alike);
+      ASSERT_TRUE(line.has_value()) << line.error();
+      EXPECT_EQ(line_text(*line), line_text(*expected));
+      EXPECT_EQ(core::write_json(refs), core::write_json(expected_refs));
+      EXPECT_EQ(blocks, expected_blocks);
+    }
   }
 }
 

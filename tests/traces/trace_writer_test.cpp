@@ -668,12 +668,13 @@ TEST(TraceWriter, AnUnsettledTransformedFlagIsSettledFromTheStoredBodies) {
   }
 }
 
-// A body sent upstream as the client sent it is searched for credentials and
-// written once for both places: what is stored must be what redacting and writing
-// each gives, byte for byte, with a credential in neither body, in both (at the
-// very end of a text, inside JSON kept as text, overlapping another), or only
-// elsewhere in the record; and a sent body that is only equal as a value (-0.0
-// against 0.0) is still stored as it was sent.
+// A body sent upstream as the client sent it, and a request normalised to itself,
+// are searched for credentials and written once for every place: what is stored
+// must be what redacting and writing each gives, byte for byte, with a credential
+// in no body, in all (at the very end of a text, inside JSON kept as text,
+// overlapping another), only in a normalised request that differs, or only
+// elsewhere in the record; and a body that is only equal as a value (-0.0
+// against 0.0) is still stored as it was.
 TEST(TraceWriter, ABodySentAsReceivedIsStoredAsRedactingEachGives) {
   qv::test::TempDir root;
   auto store = open_store(root.path());
@@ -691,17 +692,29 @@ TEST(TraceWriter, ABodySentAsReceivedIsStoredAsRedactingEachGives) {
     const char* name;
     json::object client;
     json::object sent;
+    json::value normalized;  // null: the record has none
     const char* error;
   };
   const Case cases[] = {
-      {"no credential anywhere", body_with("plain"), body_with("plain"), "none"},
-      {"a credential only outside the bodies", body_with("plain"), body_with("plain"), "401: sk-live-0123456789"},
-      {"at the very end of a text", body_with("ends sk-live-0123456789"), body_with("ends sk-live-0123456789"), "none"},
+      {"no credential anywhere", body_with("plain"), body_with("plain"), nullptr, "none"},
+      {"a credential only outside the bodies", body_with("plain"), body_with("plain"), nullptr,
+       "401: sk-live-0123456789"},
+      {"at the very end of a text", body_with("ends sk-live-0123456789"), body_with("ends sk-live-0123456789"),
+       nullptr, "none"},
       {"inside JSON kept as text", body_with(R"({"key":"Bearer sk-live-0123456789"})"),
-       body_with(R"({"key":"Bearer sk-live-0123456789"})"), "none"},
+       body_with(R"({"key":"Bearer sk-live-0123456789"})"), nullptr, "none"},
       {"overlapping credentials", body_with("x sk-live-0123456789-tail y"), body_with("x sk-live-0123456789-tail y"),
-       "none"},
-      {"equal only as values", body_with("sk-live-0123456789"), negative_zero, "none"},
+       nullptr, "none"},
+      {"equal only as values", body_with("sk-live-0123456789"), negative_zero, nullptr, "none"},
+      {"normalised alike, no credential", body_with("plain"), body_with("plain"), body_with("plain"), "none"},
+      {"normalised alike, credentials in all three", body_with("x sk-live-0123456789-tail y"),
+       body_with("x sk-live-0123456789-tail y"), body_with("x sk-live-0123456789-tail y"), "none"},
+      {"a credential only in a normalised request that differs", body_with("plain"), body_with("plain"),
+       body_with("Bearer sk-live-0123456789"), "none"},
+      {"normalised equal only as a value", body_with("sk-live-0123456789"), body_with("sk-live-0123456789"),
+       negative_zero, "none"},
+      {"normalised alike, sent not", body_with("ends sk-live-0123456789"), body_with("plain"),
+       body_with("ends sk-live-0123456789"), "none"},
   };
   std::uint64_t n = 0;
   for (const Case& c : cases) {
@@ -710,6 +723,7 @@ TEST(TraceWriter, ABodySentAsReceivedIsStoredAsRedactingEachGives) {
     json::object record = sample_record(key, n);
     record["request"].as_object()["body"] = c.client;
     record["upstream"] = json::object{{"requestBody", c.sent}};
+    if (!c.normalized.is_null()) record["normalizedRequest"] = c.normalized;
     record["error"] = c.error;
     record["contextChanges"] = json::object{{"transformed", kUnsettledTransformed}};
     record[kRecordCredentialsKey] = json::array(secrets.begin(), secrets.end());
@@ -720,12 +734,16 @@ TEST(TraceWriter, ABodySentAsReceivedIsStoredAsRedactingEachGives) {
     ASSERT_TRUE(stored.has_value()) << stored.error();
     json::value client = c.client;
     json::value sent = c.sent;
+    json::value normalized = c.normalized;
     json::value error = c.error;
-    for (json::value* value : {&client, &sent, &error}) redact_credentials(*value, secrets);
+    for (json::value* value : {&client, &sent, &normalized, &error}) redact_credentials(*value, secrets);
     EXPECT_EQ(core::write_json(stored->at("request").at("body")), core::write_json(client));
     EXPECT_EQ(core::write_json(stored->at("upstream").at("requestBody")), core::write_json(sent));
+    if (!c.normalized.is_null()) {
+      EXPECT_EQ(core::write_json(stored->at("normalizedRequest")), core::write_json(normalized));
+    }
     EXPECT_EQ(stored->at("error"), error);
-    EXPECT_EQ(stored->at("contextChanges").at("transformed"), false);
+    EXPECT_EQ(stored->at("contextChanges").at("transformed"), c.client != c.sent);
     EXPECT_EQ(core::write_json(*stored).find("sk-live"), std::string::npos);
   }
 }
