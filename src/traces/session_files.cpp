@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <thread>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <boost/json/array.hpp>
 
@@ -1063,30 +1068,35 @@ std::string redact_query_credentials(std::string_view url) {
 namespace {
 
 // The credentials worth looking for: one that contains another is found by that
-// one ("Bearer " + a key contains the key), so a text without any credential,
-// which is nearly every text, is scanned once for each of the rest only.
+// one ("Bearer " + a key contains the key), and one known twice (the working
+// connection's key is also a saved connection's) once, so a text without any
+// credential, which is nearly every text, is scanned once for each of the rest only.
 std::vector<std::string> searched_secrets(const std::vector<std::string>& secrets) {
   std::vector<std::string> searched;
   for (const auto& secret : secrets) {
+    if (secret.empty()) continue;
     const bool covered = std::any_of(secrets.begin(), secrets.end(), [&](const std::string& other) {
       return other.size() < secret.size() && !other.empty() && secret.find(other) != std::string::npos;
     });
-    if (!covered) searched.push_back(secret);
+    if (!covered && std::find(searched.begin(), searched.end(), secret) == searched.end()) searched.push_back(secret);
   }
   return searched;
 }
 
 // Whether a text holds any of a set of credentials. Every text of every record is
-// checked against the same few credentials, so their skip tables are built once
-// per set and kept: a Horspool search skips through a long text faster than
-// memmem, and a text shorter than every credential is not searched at all.
+// checked against the same few credentials, so what the search needs of them is
+// prepared once per set and kept. The text is gone through once for all of them,
+// sixteen positions at a time: a position where a credential's first and last
+// bytes both stand is compared whole, which in prose or code is rare.
 class SecretSearch {
  public:
   explicit SecretSearch(const std::vector<std::string>& secrets) : secrets_(secrets), searched_(searched_secrets(secrets)) {
-    searchers_.reserve(searched_.size());
     for (const std::string& secret : searched_) {
-      searchers_.emplace_back(secret.data(), secret.data() + secret.size());
       shortest_ = std::min(shortest_, secret.size());
+      longest_ = std::max(longest_, secret.size());
+#if defined(__SSE2__)
+      probes_.push_back({_mm_set1_epi8(secret.front()), _mm_set1_epi8(secret.back()), &secret});
+#endif
     }
   }
   SecretSearch(const SecretSearch&) = delete;
@@ -1095,18 +1105,80 @@ class SecretSearch {
   const std::vector<std::string>& secrets() const { return secrets_; }
 
   bool any_in(std::string_view text) const {
-    if (text.size() < shortest_) return false;
-    const char* end = text.data() + text.size();
-    return std::any_of(searchers_.begin(), searchers_.end(),
-                       [&](const auto& searcher) { return std::search(text.data(), end, searcher) != end; });
+    if (searched_.empty() || text.size() < shortest_) return false;
+#if defined(__SSE2__)
+    const char* data = text.data();
+    const std::size_t size = text.size();
+    std::size_t at = 0;
+    // Sixteen positions at a time while every credential's last byte is still inside the text.
+    for (; at + 15 + longest_ <= size; at += 16) {
+      const __m128i firsts = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+      for (const Probe& probe : probes_) {
+        if (probe_holds(probe, data, at, firsts, 0)) return true;
+      }
+    }
+    // The positions left, for each credential on its own: rounds of sixteen while
+    // its last byte stays inside the text, then one more ending at its last
+    // position, or one by one in a text too short for that.
+    for (const Probe& probe : probes_) {
+      const std::size_t length = probe.secret->size();
+      std::size_t from = at;
+      for (; from + 15 + length <= size; from += 16) {
+        if (probe_holds(probe, data, from, _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + from)), 0)) {
+          return true;
+        }
+      }
+      if (from + length > size) continue;
+      if (size >= length + 15) {
+        const std::size_t last_round = size - length - 15;  // before `from`, by 15 at most
+        const __m128i firsts = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + last_round));
+        if (probe_holds(probe, data, last_round, firsts, static_cast<unsigned>(from - last_round))) return true;
+      } else if (holds_from(data, size, from, *probe.secret)) {
+        return true;
+      }
+    }
+    return false;
+#else
+    return std::any_of(searched_.begin(), searched_.end(),
+                       [&](const std::string& secret) { return holds_from(text.data(), text.size(), 0, secret); });
+#endif
   }
 
  private:
+  static bool holds_from(const char* data, std::size_t size, std::size_t at, const std::string& secret) {
+    for (; at + secret.size() <= size; ++at) {
+      if (data[at] == secret.front() && std::string_view(data + at, secret.size()) == secret) return true;
+    }
+    return false;
+  }
+
+#if defined(__SSE2__)
+  struct Probe {
+    __m128i first;  // the credential's first byte in every lane
+    __m128i last;   // and its last
+    const std::string* secret;
+  };
+
+  // Whether the credential starts at one of the sixteen positions from `at` but the
+  // first `skipped`; `firsts` holds the bytes there.
+  static bool probe_holds(const Probe& probe, const char* data, std::size_t at, __m128i firsts, unsigned skipped) {
+    const std::string& secret = *probe.secret;
+    const __m128i lasts = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at + secret.size() - 1));
+    const __m128i both = _mm_and_si128(_mm_cmpeq_epi8(firsts, probe.first), _mm_cmpeq_epi8(lasts, probe.last));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(both)) >> skipped << skipped;
+    for (; mask != 0; mask &= mask - 1) {
+      if (std::memcmp(data + at + std::countr_zero(mask), secret.data(), secret.size()) == 0) return true;
+    }
+    return false;
+  }
+
+  std::vector<Probe> probes_;
+#endif
   std::vector<std::string> secrets_;
-  // The searchers point into these texts, which never move once built.
-  std::vector<std::string> searched_;
-  std::vector<std::boyer_moore_horspool_searcher<const char*>> searchers_;
+  // The probes point into these texts, which never move once built.
+  std::vector<std::string> searched_;  // none empty
   std::size_t shortest_ = std::numeric_limits<std::size_t>::max();
+  std::size_t longest_ = 0;
 };
 
 // The search for the set of credentials this thread met last; the gateway's

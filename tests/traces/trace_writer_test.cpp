@@ -678,7 +678,9 @@ TEST(TraceWriter, AnUnsettledTransformedFlagIsSettledFromTheStoredBodies) {
 TEST(TraceWriter, ABodySentAsReceivedIsStoredAsRedactingEachGives) {
   qv::test::TempDir root;
   auto store = open_store(root.path());
-  const std::vector<std::string> secrets{"sk-live-0123456789", "Bearer sk-live-0123456789", "0123456789-tail"};
+  // The working connection's key is also a saved connection's: it comes twice.
+  const std::vector<std::string> secrets{"sk-live-0123456789", "Bearer sk-live-0123456789", "0123456789-tail",
+                                         "sk-live-0123456789"};
   auto body_with = [](const std::string& text) {
     return json::object{{"model", "m"},
                         {"temperature", 0.0},
@@ -848,6 +850,44 @@ TEST(Redaction, ReplacesEachCredentialWhereverATextHoldsIt) {
     json::value value = test::js(item.value);
     redact_credentials(value, item.secrets);
     EXPECT_EQ(value, test::js(item.expected));
+  }
+}
+
+// The search goes through a text sixteen positions at a time and the end of it
+// one by one: a credential must be found at every place of texts of every length
+// around those steps, among others searched at once (one known twice), in filler
+// made of its own first and last bytes; and a near miss, its middle changed, never.
+TEST(Redaction, FindsACredentialAtEveryPlaceOfTextsOfEveryLength) {
+  const std::string longest = "a-very-long-credential-0123456789-abcdef";
+  struct Case {
+    const char* name;
+    std::vector<std::string> secrets;
+    std::string placed;
+  };
+  const Case cases[] = {
+      {"one credential", {"sk-abc12345"}, "sk-abc12345"},
+      {"the shortest of several", {longest, "sk-abc12345", "tiny"}, "tiny"},
+      {"the longest of several, one known twice", {"sk-abc12345", longest, "tiny", "sk-abc12345"}, longest},
+      {"a middle one of several", {"tiny", "sk-abc12345", longest, "sk-abc12345"}, "sk-abc12345"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t length = c.placed.size(); length <= c.placed.size() + 40; ++length) {
+      for (std::size_t at = 0; at + c.placed.size() <= length; ++at) {
+        SCOPED_TRACE(std::string(c.name) + ", text of " + std::to_string(length) + " bytes, at " + std::to_string(at));
+        std::string filler;
+        while (filler.size() < length) filler += {c.placed.back(), c.placed.front()};
+        filler.resize(length);
+        std::string text = filler;
+        text.replace(at, c.placed.size(), c.placed);
+        std::string missed = text;
+        missed[at + c.placed.size() / 2] = '#';
+        json::value value = json::array{json::string(text), json::string(missed)};
+        redact_credentials(value, c.secrets);
+        const std::string expected =
+            filler.substr(0, at) + kRedactedText + filler.substr(at + c.placed.size());
+        ASSERT_EQ(value, json::value(json::array{json::string(expected), json::string(missed)}));
+      }
+    }
   }
 }
 
