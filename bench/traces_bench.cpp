@@ -358,7 +358,8 @@ json::object conversation_body(std::uint64_t conversation, std::uint64_t n) {
 // records it (the body as sent and as sent upstream). Sixteen conversations take
 // turns, as sixteen clients do; each one's history repeats from record to record,
 // so the texts' digests are mostly remembered ones, among many remembered texts.
-void stage_conversation_records(benchmark::State& state, const std::vector<std::string>& credentials) {
+void stage_conversation_records(benchmark::State& state, const std::vector<std::string>& credentials,
+                                bool normalized = false) {
   std::uint64_t n = 0;
   std::size_t blocks = 0;
   for (auto _ : state) {
@@ -369,6 +370,7 @@ void stage_conversation_records(benchmark::State& state, const std::vector<std::
     record["protocol"] = "openai-chat";
     record["request"].as_object()["path"] = "/v1/chat/completions";
     record["request"].as_object()["body"] = body;
+    if (normalized) record["normalizedRequest"] = body;
     record["upstream"].as_object()["requestBody"] = std::move(body);
     record["response"].as_object()["body"] = json::object{
         {"id", "chatcmpl-" + std::to_string(n)},
@@ -398,6 +400,15 @@ void BM_StageCredentialedRecord(benchmark::State& state) {
   stage_conversation_records(state, {"Bearer sk-local-client", "sk-bench-upstream", "sk-local-client"});
 }
 BENCHMARK(BM_StageCredentialedRecord)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+
+// What the gateway's Chat road records for a Chat client: the body as received, as
+// normalised (needing no conversion, the same) and as sent upstream, with the
+// credentials it carries (the working connection's key also as a saved one's).
+void BM_StageChatRoadRecord(benchmark::State& state) {
+  stage_conversation_records(
+      state, {"sk-bench-upstream", "sk-bench-upstream", "Bearer sk-local-client", "sk-local-client"}, true);
+}
+BENCHMARK(BM_StageChatRoadRecord)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 
 // The same request untraced: the answer chunks pass with nothing recorded.
 void BM_UntracedRequest(benchmark::State& state) {
