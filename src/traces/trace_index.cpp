@@ -67,6 +67,25 @@ void append_pretty_from_compact(std::string& out, std::string_view compact, int 
   }
 }
 
+// The "sessions" list's text from each summary's compact text.
+template <typename CompactAt>
+void append_pretty_list(std::string& out, std::size_t count, const CompactAt& compact_at) {
+  if (count == 0) {
+    out += "[]";
+    return;
+  }
+  out.push_back('[');
+  for (std::size_t at = 0; at < count; ++at) {
+    if (at > 0) out.push_back(',');
+    out.push_back('\n');
+    append_indent(out, kSummaryDepth);
+    append_pretty_from_compact(out, compact_at(at), kSummaryDepth);
+  }
+  out.push_back('\n');
+  append_indent(out, kSummaryDepth - 1);
+  out.push_back(']');
+}
+
 std::uint64_t trace_count(const json::value& summary) {
   const json::object* object = summary.if_object();
   const json::value* count = object ? object->if_contains("traceCount") : nullptr;
@@ -169,7 +188,7 @@ TraceIndex::Held::Held() = default;
 TraceIndex::Held::~Held() = default;
 
 void TraceIndex::keep_text(Held& held, Entry& entry, std::string text) {
-  if (!held.packer) held.packer = std::make_unique<Packer>(std::string_view(text).substr(0, kDictionaryBytes));
+  if (!held.packer) held.packer = std::make_shared<const Packer>(std::string_view(text).substr(0, kDictionaryBytes));
   std::string packed;
   ZSTD_CCtx* context = packing_context();
   if (held.packer->usable() && text.size() <= std::numeric_limits<std::uint32_t>::max() && context != nullptr) {
@@ -191,15 +210,20 @@ void TraceIndex::keep_text(Held& held, Entry& entry, std::string text) {
 }
 
 std::string_view TraceIndex::text_of(const Held& held, const Entry& entry, std::string& scratch) {
-  if (!entry.packed) return entry.text;
-  scratch.resize(entry.size);
+  return unpacked(held.packer.get(), entry.text, entry.size, entry.packed, scratch);
+}
+
+std::string_view TraceIndex::unpacked(const Packer* packer, std::string_view text, std::uint32_t size, bool packed,
+                                      std::string& scratch) {
+  if (!packed) return text;
+  scratch.resize(size);
   ZSTD_DCtx* context = unpacking_context();
-  const std::size_t size =
+  const std::size_t unpacked_size =
       context == nullptr ? 0
-                         : ZSTD_decompress_usingDDict(context, scratch.data(), scratch.size(), entry.text.data(),
-                                                      entry.text.size(), held.packer->decompress.get());
+                         : ZSTD_decompress_usingDDict(context, scratch.data(), scratch.size(), text.data(),
+                                                      text.size(), packer->decompress.get());
   // The frame is the index's own, made in this process: it unpacks unless memory ran out.
-  if (context == nullptr || ZSTD_isError(size) || size != entry.size) scratch.clear();
+  if (context == nullptr || ZSTD_isError(unpacked_size) || unpacked_size != size) scratch.clear();
   return scratch;
 }
 
@@ -302,7 +326,9 @@ void TraceIndex::hold() {
   for (std::size_t at = 0; at < list.size() && at < kDictionarySummaries && dictionary.size() < kDictionaryBytes; ++at) {
     core::append_json(dictionary, list[at]);
   }
-  if (!dictionary.empty()) held->packer = std::make_unique<Packer>(std::string_view(dictionary).substr(0, kDictionaryBytes));
+  if (!dictionary.empty()) {
+    held->packer = std::make_shared<const Packer>(std::string_view(dictionary).substr(0, kDictionaryBytes));
+  }
   for (auto& summary : list) {
     Entry& entry = held->entries.emplace_back();
     keep_text(*held, entry, compact_text(summary));
@@ -372,30 +398,43 @@ std::uint64_t TraceIndex::held_trace_count() const {
 }
 
 void TraceIndex::append_pretty_sessions(std::string& out) const {
-  if (!held_ || held_->entries.empty()) {
-    out += "[]";
-    return;
-  }
-  out.push_back('[');
   std::string scratch;
   std::string unpacked;
-  bool first = true;
+  append_pretty_list(out, held_count(), [&](std::size_t at) -> std::string_view {
+    const Entry& entry = held_->entries[at];
+    if (!entry.tree) return text_of(*held_, entry, unpacked);
+    scratch.clear();
+    core::append_json(scratch, *entry.tree);
+    return scratch;
+  });
+}
+
+TraceIndex::SessionsCopy TraceIndex::copy_held_sessions() const {
+  SessionsCopy copy;
+  copy.packer_ = held_->packer;
+  std::size_t bytes = 0;
+  for (const auto& entry : held_->entries) bytes += entry.text.size();
+  copy.texts_.reserve(bytes);  // the open summaries, written out, come on top
+  copy.pieces_.reserve(held_->entries.size());
   for (const auto& entry : held_->entries) {
-    if (!first) out.push_back(',');
-    first = false;
-    out.push_back('\n');
-    append_indent(out, kSummaryDepth);
+    const std::size_t offset = copy.texts_.size();
     if (entry.tree) {
-      scratch.clear();
-      core::append_json(scratch, *entry.tree);
-      append_pretty_from_compact(out, scratch, kSummaryDepth);
+      core::append_json(copy.texts_, *entry.tree);
     } else {
-      append_pretty_from_compact(out, text_of(*held_, entry, unpacked), kSummaryDepth);
+      copy.texts_ += entry.text;
     }
+    copy.pieces_.push_back({offset, copy.texts_.size() - offset, entry.size, !entry.tree && entry.packed});
   }
-  out.push_back('\n');
-  append_indent(out, kSummaryDepth - 1);
-  out.push_back(']');
+  return copy;
+}
+
+void TraceIndex::SessionsCopy::append_pretty(std::string& out) const {
+  std::string scratch;
+  append_pretty_list(out, pieces_.size(), [&](std::size_t at) {
+    const Piece& piece = pieces_[at];
+    return unpacked(packer_.get(), std::string_view(texts_).substr(piece.offset, piece.length), piece.size,
+                    piece.packed, scratch);
+  });
 }
 
 SummaryKeys TraceIndex::keys(std::size_t at) const {

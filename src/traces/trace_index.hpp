@@ -91,6 +91,14 @@ class TraceIndex {
   // The "sessions" list's text in index.json: pretty, at its depth in the index.
   void append_pretty_sessions(std::string& out) const;
 
+  // The held summaries as they stand, for writing their text out on another
+  // thread while the index goes on changing. Their packed texts are copied as they
+  // are: unpacking and writing out tens of megabytes of summaries takes a good
+  // part of a second, for which the writer must not hold the store.
+  class SessionsCopy;
+  // Only while held().
+  SessionsCopy copy_held_sessions() const;
+
   // Reading held summaries by their keys, without unpacking them; only while held().
   SummaryKeys keys(std::size_t at) const;
   // Positions of the summaries whose "id" reads as `id` (missing as ""), ascending.
@@ -140,7 +148,9 @@ class TraceIndex {
     ~Held();
     std::vector<Entry> entries;
     std::vector<std::size_t> opened;
-    std::unique_ptr<Packer> packer;  // made with the first summary packed
+    // Made with the first summary packed; shared with copies of the summaries
+    // being written out, which may outlive the held list.
+    std::shared_ptr<const Packer> packer;
     // The keys of the summaries kept as text, by list order: by "updatedAt", and
     // by the hash of the id and of the conversation key, checked on use.
     std::set<std::pair<std::string, std::uint64_t>> by_updated;
@@ -153,6 +163,8 @@ class TraceIndex {
   static void close_entry(Held& held, Entry& entry);
   static void keep_text(Held& held, Entry& entry, std::string text);
   static std::string_view text_of(const Held& held, const Entry& entry, std::string& scratch);
+  static std::string_view unpacked(const Packer* packer, std::string_view text, std::uint32_t size, bool packed,
+                                   std::string& scratch);
   static boost::json::value parsed_entry(const Held& held, const Entry& entry);
   static void note_keys(Held& held, Entry& entry, const boost::json::value& summary);
   static void index_keys(Held& held, const Entry& entry);
@@ -165,6 +177,25 @@ class TraceIndex {
 
   mutable boost::json::value whole_;
   mutable std::unique_ptr<Held> held_;
+};
+
+class TraceIndex::SessionsCopy {
+ public:
+  SessionsCopy() = default;
+  // The "sessions" list's text as append_pretty_sessions wrote it when copied.
+  void append_pretty(std::string& out) const;
+
+ private:
+  friend class TraceIndex;
+  struct Piece {
+    std::size_t offset = 0;
+    std::size_t length = 0;
+    std::uint32_t size = 0;  // unpacked, when packed
+    bool packed = false;
+  };
+  std::shared_ptr<const Packer> packer_;
+  std::string texts_;  // every summary's text, one after another
+  std::vector<Piece> pieces_;
 };
 
 }  // namespace qv::traces

@@ -116,10 +116,15 @@ std::expected<void, std::string> check_trace_index_unchanged(TraceStore& store) 
   return {};
 }
 
-void append_index_text(std::string& out, const TraceIndex& index) {
+namespace {
+
+// Writes the index's text but for its held summaries, whose place is the end of
+// `out`, and returns the text that follows them; none when the summaries are not
+// held, and `out` has the whole text.
+std::optional<std::string> append_index_text_around_sessions(std::string& out, const TraceIndex& index) {
   if (!index.held()) {
     core::append_json(out, index.tree(), core::JsonStyle::pretty);
-    return;
+    return std::nullopt;
   }
   // The summaries are written from their texts; the rest of the index around
   // them. Its members are one to a line at depth 1, and a line break never
@@ -131,12 +136,47 @@ void append_index_text(std::string& out, const TraceIndex& index) {
   if (at == std::string::npos) {
     out.resize(from);
     core::append_json(out, index.tree(), core::JsonStyle::pretty);
-    return;
+    return std::nullopt;
   }
   std::string tail = out.substr(at + kStandIn.size());
   out.resize(at + kStandIn.size() - 2);
+  return tail;
+}
+
+// The text is tens of megabytes for an index of thousands of sessions: grown by
+// doubling, it would be copied several times and, while it is, held twice.
+// The last one written tells the size within the growth of one batch.
+std::size_t index_text_room(const TraceStore& store) {
+  return store.index_digest ? store.index_digest->size + store.index_digest->size / 8 + 4096 : 0;
+}
+
+}  // namespace
+
+void append_index_text(std::string& out, const TraceIndex& index) {
+  std::optional<std::string> tail = append_index_text_around_sessions(out, index);
+  if (!tail) return;
   index.append_pretty_sessions(out);
-  out += tail;
+  out += *tail;
+}
+
+IndexTextCopy::IndexTextCopy(const TraceStore& store) : room_(index_text_room(store)) {
+  if (!store.index.held()) head_.reserve(room_);
+  if (std::optional<std::string> tail = append_index_text_around_sessions(head_, store.index)) {
+    tail_ = std::move(*tail);
+    sessions_ = store.index.copy_held_sessions();
+  }
+}
+
+std::string IndexTextCopy::text() && {
+  if (!sessions_) return std::move(head_);
+  std::string bytes;
+  bytes.reserve(room_);
+  bytes += head_;
+  sessions_->append_pretty(bytes);
+  bytes += tail_;
+  // The copied summaries go before the text is written and synced.
+  sessions_.reset();
+  return bytes;
 }
 
 std::expected<void, std::string> persist_trace_index(TraceStore& store) {
@@ -173,11 +213,8 @@ core::Done replace_index_file(const fs::path& trace_root, const core::ContentDig
 }
 
 std::string index_text_to_write(const TraceStore& store) {
-  // The text is tens of megabytes for an index of thousands of sessions: grown by
-  // doubling, it would be copied several times and, while it is, held twice.
-  // The last one written tells the size within the growth of one batch.
   std::string bytes;
-  if (store.index_digest) bytes.reserve(store.index_digest->size + store.index_digest->size / 8 + 4096);
+  bytes.reserve(index_text_room(store));
   append_index_text(bytes, store.index);
   return bytes;
 }

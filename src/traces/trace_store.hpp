@@ -195,6 +195,22 @@ std::expected<void, std::string> check_trace_index_stamp(TraceStore& store);
 IndexFileStamp index_file_stamp(const std::filesystem::path& trace_root);
 // index.json's text as a write of it now would write it.
 std::string index_text_to_write(const TraceStore& store);
+
+// index.json's text as it stands, taken with the store's mutex held, to be written
+// out on another thread: at thousands of sessions writing out the summaries takes
+// a good part of a second, and the writer holds the store for every batch.
+class IndexTextCopy {
+ public:
+  explicit IndexTextCopy(const TraceStore& store);
+  // The text index_text_to_write gave when this was taken.
+  std::string text() &&;
+
+ private:
+  std::size_t room_ = 0;
+  std::string head_;  // the whole text when the summaries were not held
+  std::optional<TraceIndex::SessionsCopy> sessions_;
+  std::string tail_;
+};
 // Replaces index.json if it still holds `expected`. A change found here, however
 // it was found, is told in the index's own words.
 core::Done replace_index_file(const std::filesystem::path& trace_root, const core::ContentDigest& expected,

@@ -130,10 +130,11 @@ void report_index_failure(TraceStore& store, const std::string& error) {
 std::mutex index_write_hook_mutex;
 std::function<void()> index_write_hook;  // tests only
 
-// Writes, syncs and digests the index's text on its own thread. It touches
-// nothing of the store's: the writer may change the index meanwhile.
-void write_index_apart(IndexWriteInFlight& write, fs::path trace_root, core::ContentDigest expected, std::string bytes,
-                       std::shared_ptr<TraceWriterQueue> queue) {
+// Writes the index's text out of its copy, then writes, syncs and digests the
+// file on its own thread. It touches nothing of the store's: the writer may
+// change the index meanwhile.
+void write_index_apart(IndexWriteInFlight& write, fs::path trace_root, core::ContentDigest expected,
+                       IndexTextCopy copy, std::shared_ptr<TraceWriterQueue> queue) {
   const fs::path path = trace_root / kIndexFileName;
   if (std::function<void()> hook = [] {
         std::lock_guard lock(index_write_hook_mutex);
@@ -141,6 +142,7 @@ void write_index_apart(IndexWriteInFlight& write, fs::path trace_root, core::Con
       }()) {
     hook();
   }
+  std::string bytes = std::move(copy).text();
   write.outcome = replace_index_file(trace_root, expected, bytes);
   if (write.outcome) {
     write.replaced = true;
@@ -159,20 +161,21 @@ void write_index_apart(IndexWriteInFlight& write, fs::path trace_root, core::Con
   queue->wake.notify_one();
 }
 
-// Store mutex held, under the gateway's lease: takes the index's text and leaves
-// writing it to a thread of its own. The text is all the write needs of the
-// store, so the writer goes on storing batches while the file is written.
+// Store mutex held, under the gateway's lease: copies the index as it stands and
+// leaves writing out its text to a thread of its own. The copy is all the write
+// needs of the store, so the writer goes on storing batches while the text is
+// written out and the file written.
 TraceOutcome start_index_write(TraceStore& store, Clock::time_point now) {
   if (auto verified = verify_trace_writer_lease(*store.writer_lease); !verified) return verified;
   if (auto unchanged = check_trace_index_stamp(store); !unchanged) return unchanged;
-  std::string bytes = index_text_to_write(store);
+  IndexTextCopy copy(store);
   auto write = std::make_shared<IndexWriteInFlight>();
   write->started = now;
   // A batch stored from now on marks the index as lagging again; a failed write
   // marks it so when its outcome is taken in.
   store.index_dirty = false;
   write->thread = std::thread(write_index_apart, std::ref(*write), store.trace_root,
-                              store.index_digest.value_or(core::content_digest("")), std::move(bytes), store.writer);
+                              store.index_digest.value_or(core::content_digest("")), std::move(copy), store.writer);
   store.index_write = std::move(write);
   return {};
 }

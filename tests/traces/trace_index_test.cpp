@@ -124,6 +124,44 @@ TEST(TraceIndex, SummariesUnlikeTheFirstOnesReadBackWhole) {
   EXPECT_EQ(index.tree(), whole);
 }
 
+// The writer copies the index under the store's mutex and its text is written out
+// on another thread while the writer goes on: summaries opened, changed, added and
+// packed again, and the whole index taken back as a tree, which lets go of what
+// the held texts were packed with.
+TEST(TraceIndex, ACopyForWritingGivesTheIndexAsItWasWhenCopied) {
+  auto summary = [](int n) {
+    return json::value{{"id", "s" + std::to_string(n)},
+                       {"firstPrompt", "question " + std::to_string(n) + std::string(300, 'q')},
+                       {"traceCount", 1}};
+  };
+  json::value whole = {{"sessions", json::array{}}, {"usageOnly", {{"summaries", json::array{}}}}, {"version", 1}};
+  for (int n = 0; n < 40; ++n) whole.at("sessions").as_array().push_back(summary(n));
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held ? "held" : "a tree");
+    TraceStore store;
+    store.index = whole;
+    json::value expected = whole;
+    if (held) {
+      store.index.hold();
+      // Open when copied: written from its tree.
+      store.index.open(5).as_object()["traceCount"] = 2;
+      expected.at("sessions").at(5).as_object()["traceCount"] = 2;
+    }
+    IndexTextCopy copy(store);
+    if (held) {
+      store.index.open(0).as_object()["traceCount"] = 7;
+      store.index.open(5).as_object()["traceCount"] = 8;
+      store.index.append(summary(99));
+      store.index.close_open();
+      store.index.hold();
+    }
+    store.index.tree().at("sessions").as_array().emplace_back(summary(100));
+    store.index.as_object()["version"] = 2;
+    ASSERT_FALSE(store.index.held());
+    EXPECT_EQ(std::move(copy).text(), core::write_json(expected, core::JsonStyle::pretty));
+  }
+}
+
 TEST(TraceIndex, AnIndexWithoutASessionListIsNotHeld) {
   for (const char* text : {R"({"version":1})", R"({"sessions":{}})", "[]", "null"}) {
     TraceIndex index(js(text));

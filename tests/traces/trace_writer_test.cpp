@@ -315,6 +315,33 @@ TEST(TraceWriter, WhatComesWhileTheIndexIsWrittenApartFollowsThatWrite) {
   }
 }
 
+// The write carries the index as it stood when the write started, although its
+// text is written out later on its own thread: what the writer stores meanwhile
+// waits for the next write.
+TEST(TraceWriter, AnIndexWrittenApartIsTheIndexAsItWasWhenTheWriteStarted) {
+  const std::string held = session_name_for_key("held");
+  const std::string other = session_name_for_key("other");
+  qv::test::TempDir root;
+  auto store = open_store(root.path());
+  hold_gateway_lease(store);
+  HeldIndexWrite hold;
+  start_held_index_write(store, hold);
+  ASSERT_TRUE(write_trace_record(store, sample_record("other", 0), "other").has_value());
+  ASSERT_TRUE(write_trace_record(store, sample_record("held", 2), "held").has_value());
+  hold.let_go();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  for (bool ended = false; !ended && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::lock_guard lock(store->mutex);
+    ended = index_write_finished(*store);
+  }
+  const std::string written = qv::test::read_text(root / kIndexFileName);
+  EXPECT_EQ(indexed_trace_counts(root.path()), (std::map<std::string, std::int64_t>{{held, 2}}));
+  EXPECT_EQ(written, core::write_json(js(written), core::JsonStyle::pretty));
+  ASSERT_TRUE(flush_trace_writer(store).has_value());
+  EXPECT_EQ(indexed_trace_counts(root.path()), (std::map<std::string, std::int64_t>{{held, 3}, {other, 1}}));
+}
+
 // A write apart from the writer that fails blocks later writes with the message a
 // write on the writer's thread gives, and leaves the file it found.
 TEST(TraceWriter, AnIndexWriteFailingApartBlocksWritesAsOneOnTheWriterWould) {
