@@ -254,6 +254,57 @@ void BM_HeldPerSession(benchmark::State& state) {
 // told apart from what each session adds by the difference of the two.
 BENCHMARK(BM_HeldPerSession)->Arg(1000)->Arg(3000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// An index of `sessions` summaries like those of clients that send no session key,
+// held as the writer holds it; null (the benchmark skipped) when the first record
+// cannot be stored.
+TraceStoreHandle index_of_sessions(const fs::path& folder, std::uint64_t sessions, benchmark::State& state) {
+  auto store = open_under_gateway_lease(folder, state);
+  if (!store) return nullptr;
+  std::lock_guard lock((*store)->mutex);
+  json::object record = request_side(0, "api-client:request-0", std::string(3000, 'p'));
+  record["usage"] = json::object{{"totalTokens", 30}, {"inputTokens", 25}, {"outputTokens", 5}};
+  if (auto stored = store_trace_record(**store, std::move(record), "api-client:request-0"); !stored) {
+    state.SkipWithError(stored.error().c_str());
+    return nullptr;
+  }
+  json::value whole = (*store)->index.copy();
+  const json::value first = whole.at("sessions").at(0);
+  json::array& list = whole.at("sessions").as_array();
+  for (std::uint64_t n = 1; n < sessions; ++n) {
+    json::value summary = first;
+    summary.as_object()["id"] = "session-" + std::to_string(n);
+    summary.as_object()["firstPrompt"] = std::to_string(n) + std::string(2000, 'p');
+    list.push_back(std::move(summary));
+  }
+  (*store)->index = std::move(whole);
+  (*store)->index.hold();
+  release_trace_writer_lease(**store);
+  return *store;
+}
+
+// What the writer holds the store for when it starts a deferred index.json write
+// (`copied`): a copy of the held summaries, whose text is written out apart; and
+// the whole text, which a forced write still writes out under the store.
+template <bool copied>
+void BM_IndexTextForWriting(benchmark::State& state) {
+  BenchFolder folder;
+  TraceStoreHandle store = index_of_sessions(folder.path(), static_cast<std::uint64_t>(state.range(0)), state);
+  if (!store) return;
+  std::lock_guard lock(store->mutex);
+  for (auto _ : state) {
+    if constexpr (copied) {
+      IndexTextCopy copy(*store);
+      benchmark::DoNotOptimize(copy);
+    } else {
+      std::string text = index_text_to_write(*store);
+      benchmark::DoNotOptimize(text);
+    }
+  }
+  state.counters["sessions"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_IndexTextForWriting<true>)->Arg(10000)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IndexTextForWriting<false>)->Arg(10000)->Iterations(20)->Unit(benchmark::kMillisecond);
+
 // One batch holding one record of each of 16 conversations, as the writer takes
 // it under load: each session's content store and log are synced, and the
 // sessions are written side by side, so the batch costs about one session's
