@@ -338,7 +338,9 @@ void writer_loop(TraceStore* store, TraceWriterQueue* queue) {
           until = queue->index_deadline;
         }
         if (trim_owed || forget_owed) {
-          const auto quiet_at = last_batch + (trim_owed ? kQuietBeforeTrim : std::max<Clock::duration>(kQuietBeforeTrim, forget_after));
+          const Clock::duration quiet_for =
+              trim_owed ? Clock::duration(kQuietBeforeTrim) : std::max<Clock::duration>(kQuietBeforeTrim, forget_after);
+          const auto quiet_at = last_batch + quiet_for;
           if (now >= quiet_at) {
             quiet = true;
             break;
