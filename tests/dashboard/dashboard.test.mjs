@@ -83,12 +83,12 @@ function startFakeUpstream() {
   return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({ server, requests })));
 }
 
-async function waitFor(probe, ms, what) {
+async function waitFor(probe, ms, what, shown = async () => "") {
   const end = Date.now() + ms;
   for (;;) {
     const value = await probe();
     if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out: ${what}`);
+    if (Date.now() > end) throw new Error(`timed out: ${what}${await shown()}`);
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
 }
@@ -102,6 +102,11 @@ function readReport(path, key) {
     return undefined;
   }
 }
+
+// What the page shows of a request and its notes, for a wait that timed out.
+const shownDetail = (page) => page.evaluate(() => `; the detail shows ${JSON.stringify(
+  document.querySelector("[data-qv=detail]")?.textContent ?? null)} and the notes ${JSON.stringify(
+  [...document.querySelectorAll("[data-qv=toast]")].map((note) => note.textContent))}`).catch((error) => `; ${error}`);
 
 const rowText = (page, id, role) => page.locator(`[data-session-id="${id}"] [data-qv=${role}]`).textContent();
 
@@ -175,7 +180,8 @@ describe("dashboard page in Chromium", () => {
     await page.locator(`[data-session-id="${sessions.hostile}"] [data-qv=open-session]`).click();
     await page.locator('[data-qv=rail-item][data-request-id="hostile-1"]').click();
     await waitFor(async () => (await page.locator("[data-qv=prompt]").count()) > 0 &&
-      (await page.locator("[data-qv=prompt]").textContent()) === hostilePrompt, 10000, "the hostile prompt");
+      (await page.locator("[data-qv=prompt]").textContent()) === hostilePrompt, 10000, "the hostile prompt",
+      () => shownDetail(page));
     assert.equal(await page.evaluate(() => window.__qelInjected), undefined);
     assert.equal(await page.locator("#app img").count(), 0);
     await page.locator("[data-qv=back]").click();

@@ -302,7 +302,12 @@ describe("interface pages in Chromium", () => {
     });
     await waitFor(() => polls >= 2, 20000, "the first poll after the baseline");
     notices = [3, 5, 4].map((id) => ({ id, message: `消息 ${id}` }));
-    await waitFor(() => polls >= 4, 20000, "two polls of the new notices");
+    // A poll is counted here when the page asks, and its notices reach the page
+    // later; on a slow machine a poll asked before the change can still be on its
+    // way, so the page is waited on, and two more polls must show nothing again.
+    await waitFor(() => page.evaluate(() => window.__notices.length >= 2), 20000, "the new notices");
+    const shownAt = polls;
+    await waitFor(() => polls >= shownAt + 2, 20000, "two polls after the new notices");
     assert.deepEqual(await page.evaluate(() => window.__notices), [
       { message: "消息 3", type: "info" },
       { message: "消息 5", type: "info" },
