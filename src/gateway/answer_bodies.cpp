@@ -23,6 +23,7 @@
 #include "protocol/stream_assembly.hpp"
 #include "platform/text.hpp"
 #include "traces/response_relay.hpp"
+#include "traces/session_files.hpp"
 
 namespace qv::gateway {
 
@@ -120,15 +121,13 @@ class ShutdownCancel {
 };
 
 // The record's "upstream"."requestBody" when the body sent upstream is the one the
-// client sent: the same value as its "request"."body", copied into the place the
-// record keeps for it.
+// client sent: the same value as its "request"."body". The record says so and the
+// trace store writes the client's body in that place, instead of a copy made here.
 void place_sent_body(json::object& record) {
   json::value* request = record.if_contains("request");
   json::value* upstream = record.if_contains("upstream");
   if (request == nullptr || upstream == nullptr || !request->is_object() || !upstream->is_object()) return;
-  if (const json::value* body = request->get_object().if_contains("body")) {
-    upstream->get_object()["requestBody"] = *body;
-  }
+  if (request->get_object().contains("body")) record[traces::kRecordSentAsClientKey] = true;
 }
 
 // Relays the upstream answer unchanged while it is captured; once the captured

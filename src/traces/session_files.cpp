@@ -1278,13 +1278,19 @@ bool written_alike(const json::value& a, const json::value& b) {
 
 json::value* normalized_body_of(json::object& record) { return record.if_contains("normalizedRequest"); }
 
-// Which of the record's other bodies are written as its client body is.
+// Which of the record's other bodies are written as its client body is. Takes
+// the record's word for the body sent upstream when it gives it.
 BodiesAlike bodies_as_received(json::object& record) {
+  bool sent_as_client = false;
+  if (auto said = record.find(kRecordSentAsClientKey); said != record.end()) {
+    sent_as_client = said->value() == true;
+    record.erase(said);
+  }
   const json::value* client = client_body_of(record);
   if (client == nullptr || client->is_null()) return {};
   const json::value* sent = sent_body_of(record);
   const json::value* normalized = normalized_body_of(record);
-  return {.sent = sent != nullptr && written_alike(*client, *sent),
+  return {.sent = sent != nullptr && (sent_as_client || written_alike(*client, *sent)),
           .normalized = normalized != nullptr && written_alike(*client, *normalized)};
 }
 

@@ -34,6 +34,11 @@ inline constexpr std::size_t kSummaryTextChars = 2000;
 // A record may carry the credentials known for its exchange under this key; the
 // append redacts them wherever they occur in the record and drops the key.
 inline constexpr const char* kRecordCredentialsKey = "_knownCredentials";
+// A record whose body went upstream as the client sent it may say so under this
+// key (true) and leave "upstream"."requestBody" null: the append writes the
+// client's body in that place, as it would write a copy of it, and drops the key.
+// A copy of a request-sized body, its comparison and its freeing are saved.
+inline constexpr const char* kRecordSentAsClientKey = "_sentAsClientBody";
 inline constexpr const char* kRedactedText = "[redacted]";
 inline constexpr std::size_t kMinRedactedLength = 4;
 

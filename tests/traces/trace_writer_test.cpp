@@ -777,6 +777,64 @@ TEST(TraceWriter, ABodySentAsReceivedIsStoredAsRedactingEachGives) {
   }
 }
 
+// The gateway does not copy a body it passed through: the record says the body
+// sent upstream is the client's and leaves that place null. What is stored must
+// be what the record with the copy in place gives, member for member, without the
+// record's word; a client body that is null leaves the sent one null.
+TEST(TraceWriter, ARecordSayingItsBodyWentAsTheClientsIsStoredAsOneWithTheCopy) {
+  qv::test::TempDir root;
+  auto store = open_store(root.path());
+  const json::object big{{"model", "m"}, {"messages", json::array{json::object{{"role", "user"},
+                                                                               {"content", std::string(70 * 1024, 'b')}}}}};
+  struct Case {
+    const char* name;
+    json::value client;
+    bool normalized;  // the record has a request normalised to itself
+    bool credential;  // the body holds a credential the record carries
+  };
+  const Case cases[] = {
+      {"small body", json::object{{"model", "m"}, {"input", "hello"}}, false, false},
+      {"body with a credential", json::object{{"model", "m"}, {"input", "key sk-live-0123456789 here"}}, false, true},
+      {"large body moved out, normalised alike", big, true, false},
+      {"null client body", nullptr, false, false},
+  };
+  std::uint64_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    auto make = [&](bool said) {
+      json::object record = sample_record("k", n);
+      record["request"].as_object()["body"] = c.client;
+      if (c.normalized) record["normalizedRequest"] = c.client;
+      record["upstream"] = json::object{{"requestBody", said ? json::value(nullptr) : c.client}};
+      record["contextChanges"] = json::object{{"transformed", kUnsettledTransformed}};
+      if (c.credential) record[kRecordCredentialsKey] = json::array{"sk-live-0123456789"};
+      if (said) record[kRecordSentAsClientKey] = true;
+      return record;
+    };
+    const std::string copied_key = "copied-" + std::to_string(n);
+    const std::string said_key = "said-" + std::to_string(n);
+    ASSERT_TRUE(write_trace_record(store, make(false), copied_key).has_value());
+    ASSERT_TRUE(write_trace_record(store, make(true), said_key).has_value());
+    auto stored = [&](const std::string& key) {
+      const fs::path session = root / (session_name_for_key(key) + ".jsonl");
+      const std::string text = qv::test::read_text(session);
+      EXPECT_EQ(text.find(kRecordSentAsClientKey), std::string::npos);
+      auto resolved = resolve_trace_content(session, js(text));
+      EXPECT_TRUE(resolved.has_value()) << resolved.error();
+      json::object whole = resolved.value_or(json::value(json::object{})).as_object();
+      whole.erase("sessionId");
+      return whole;
+    };
+    const json::object copied = stored(copied_key);
+    const json::object said = stored(said_key);
+    EXPECT_EQ(core::write_json(said), core::write_json(copied));
+    EXPECT_EQ(said.at("upstream").at("requestBody"), c.credential ? json::value(json::object{
+        {"model", "m"}, {"input", "key [redacted] here"}}) : c.client);
+    EXPECT_EQ(said.at("contextChanges").at("transformed"), false);
+  }
+}
+
 // The writer joins a line written while staged with the fields its session
 // gives it: each line must read as the whole record written at once would, with
 // every key in order, whatever keys the record has and whether its large texts
