@@ -23,7 +23,6 @@
 #include "protocol/stream_assembly.hpp"
 #include "platform/text.hpp"
 #include "traces/response_relay.hpp"
-#include "traces/session_files.hpp"
 
 namespace qv::gateway {
 
@@ -120,16 +119,6 @@ class ShutdownCancel {
   std::uint64_t subscription_ = 0;
 };
 
-// The record's "upstream"."requestBody" when the body sent upstream is the one the
-// client sent: the same value as its "request"."body". The record says so and the
-// trace store writes the client's body in that place, instead of a copy made here.
-void place_sent_body(json::object& record) {
-  json::value* request = record.if_contains("request");
-  json::value* upstream = record.if_contains("upstream");
-  if (request == nullptr || upstream == nullptr || !request->is_object() || !upstream->is_object()) return;
-  if (request->get_object().contains("body")) record[traces::kRecordSentAsClientKey] = true;
-}
-
 // Relays the upstream answer unchanged while it is captured; once the captured
 // bytes form a finished Responses answer the capture is finished with it.
 class CapturedRelayBody final : public AnswerBody {
@@ -137,7 +126,7 @@ class CapturedRelayBody final : public AnswerBody {
   CapturedRelayBody(std::shared_ptr<net::HttpClient> client, net::HttpResponse response,
                     std::unique_ptr<traces::ResponseCapture> capture, std::shared_ptr<ShutdownWatch> shutdown,
                     bool event_stream, bool not_responses, std::string model,
-                    std::optional<ContinuationPublish> publish, bool sent_placed_later)
+                    std::optional<ContinuationPublish> publish)
       : client_(std::move(client)),
         response_(std::move(response)),
         capture_(std::move(capture)),
@@ -145,15 +134,7 @@ class CapturedRelayBody final : public AnswerBody {
         event_stream_(event_stream),
         not_responses_(not_responses),
         model_(std::move(model)),
-        publish_(publish ? std::make_shared<ContinuationPublish>(std::move(*publish)) : nullptr),
-        sent_placed_later_(sent_placed_later) {}
-  CapturedRelayBody(const CapturedRelayBody&) = delete;
-  CapturedRelayBody& operator=(const CapturedRelayBody&) = delete;
-
-  // A client gone before the end still leaves a record, whose body sent is then made here.
-  ~CapturedRelayBody() override {
-    if (capture_ && !capture_->finished()) settle_sent_body();
-  }
+        publish_(publish ? std::make_shared<ContinuationPublish>(std::move(*publish)) : nullptr) {}
 
   net::Awaitable<BodyChunk> next() override {
     if (ended_) co_return std::optional<std::string>();
@@ -187,7 +168,6 @@ class CapturedRelayBody final : public AnswerBody {
               co_await publish_turn_on_pool(std::move(publish_), *answer, client_model);
           if (warning) set_cache_warning(capture_->record(), *warning);
         }
-        settle_sent_body();
         capture_->finish(std::move(*answer));
       }
     }
@@ -197,15 +177,7 @@ class CapturedRelayBody final : public AnswerBody {
  private:
   void end_capture() {
     ended_ = true;
-    if (!capture_) return;
-    settle_sent_body();
-    capture_->finish(std::nullopt);
-  }
-
-  void settle_sent_body() {
-    if (!sent_placed_later_) return;
-    sent_placed_later_ = false;
-    place_sent_body(capture_->record());
+    if (capture_) capture_->finish(std::nullopt);
   }
 
   // The finished answer once the captured bytes form one, else nothing.
@@ -247,7 +219,6 @@ class CapturedRelayBody final : public AnswerBody {
   bool not_responses_;
   std::string model_;
   std::shared_ptr<ContinuationPublish> publish_;
-  bool sent_placed_later_;
   bool marker_ = false;
   bool ended_ = false;
 };
@@ -489,10 +460,10 @@ std::unique_ptr<AnswerBody> captured_relay_body(std::shared_ptr<net::HttpClient>
                                                 std::unique_ptr<traces::ResponseCapture> capture,
                                                 std::shared_ptr<ShutdownWatch> shutdown, bool event_stream,
                                                 bool not_responses, std::string model,
-                                                std::optional<ContinuationPublish> publish, bool sent_placed_later) {
+                                                std::optional<ContinuationPublish> publish) {
   return std::make_unique<CapturedRelayBody>(std::move(client), std::move(response), std::move(capture),
                                              std::move(shutdown), event_stream, not_responses, std::move(model),
-                                             std::move(publish), sent_placed_later);
+                                             std::move(publish));
 }
 
 std::unique_ptr<AnswerBody> live_messages_body(std::shared_ptr<net::HttpClient> client, net::HttpResponse response,

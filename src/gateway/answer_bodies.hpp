@@ -51,14 +51,12 @@ std::unique_ptr<AnswerBody> pass_through_body(std::shared_ptr<net::HttpClient> c
 
 // Relays the upstream answer unchanged while it is captured; once the captured
 // bytes form a finished Responses answer (never for `not_responses`), the turn is
-// published and the capture finished with it. With `sent_placed_later` the record's
-// "upstream"."requestBody" is made from its "request"."body" when the capture ends.
+// published and the capture finished with it.
 std::unique_ptr<AnswerBody> captured_relay_body(std::shared_ptr<net::HttpClient> client, net::HttpResponse response,
                                                 std::unique_ptr<traces::ResponseCapture> capture,
                                                 std::shared_ptr<ShutdownWatch> shutdown, bool event_stream,
                                                 bool not_responses, std::string model,
-                                                std::optional<ContinuationPublish> publish,
-                                                bool sent_placed_later = false);
+                                                std::optional<ContinuationPublish> publish);
 
 // An upstream stream converted live to Messages events; the converter's sink is the capture.
 std::unique_ptr<AnswerBody> live_messages_body(std::shared_ptr<net::HttpClient> client, net::HttpResponse response,

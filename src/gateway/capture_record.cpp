@@ -193,7 +193,11 @@ json::object build_capture_record(const CaptureRecordInput& input, const Capture
   place(record["request"].get_object()["body"], origin ? origin->client_body : parsed,
         origin ? input.given_client_body : input.given_parsed_body);
   if (origin) place(record["normalizedRequest"], parsed, input.given_parsed_body);
-  if (!input.sent_placed_later) place(record["upstream"].get_object()["requestBody"], sent, input.given_sent_body);
+  if (input.sent_as_client_body) {
+    record[traces::kRecordSentAsClientKey] = true;
+  } else {
+    place(record["upstream"].get_object()["requestBody"], sent, input.given_sent_body);
+  }
   if (helpers.detect_local_compaction) helpers.detect_local_compaction(record);
 
   record["catalogIdentity"] = helpers.catalog_identity ? helpers.catalog_identity(connection) : "";

@@ -71,11 +71,11 @@ struct CaptureRecordInput {
   boost::json::value* given_client_body = nullptr;
   boost::json::value* given_parsed_body = nullptr;
   boost::json::value* given_sent_body = nullptr;
-  // The body sent is the client's own, passed through: "upstream"."requestBody" is
-  // left null here and made from "request"."body" once the answer has reached the
-  // client, so that the copy does not hold the answer back. `sent_body` still
-  // points at a body of the same value for what the record reads from it.
-  bool sent_placed_later = false;
+  // The body sent is the client's own, passed through: instead of a copy of it,
+  // "upstream"."requestBody" is left null and the record says so under
+  // traces::kRecordSentAsClientKey. `sent_body` still points at a body of the same
+  // value for what the record reads from it.
+  bool sent_as_client_body = false;
 };
 
 // What other parts of the gateway and the catalog compute for the record.

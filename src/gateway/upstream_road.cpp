@@ -237,7 +237,7 @@ GatewayAnswer transport_failure_answer(const Prepared& request, const net::HttpE
 
 // `mode` is how the answer reaches the client: where nothing reads the request's
 // bodies after the record is built, the record takes them over.
-CaptureRecordInput capture_input(Prepared& request, unsigned status, bool sent_placed_later) {
+CaptureRecordInput capture_input(Prepared& request, unsigned status, bool sent_as_client_body) {
   CaptureRecordInput input;
   input.start_ms = request.start_ms;
   input.trace_number = request.trace_number;
@@ -266,10 +266,10 @@ CaptureRecordInput capture_input(Prepared& request, unsigned status, bool sent_p
   if (request.origin) input.given_client_body = &request.origin->client_body;
   if (request.sent_is_json) input.given_sent_body = &request.sent;
   if (request.parsed_ok) input.given_parsed_body = &request.parsed;
-  if (sent_placed_later) {
+  if (sent_as_client_body) {
     input.sent_body = &request.origin->client_body;
     input.given_sent_body = nullptr;
-    input.sent_placed_later = true;
+    input.sent_as_client_body = true;
   }
   return input;
 }
@@ -453,10 +453,10 @@ net::Awaitable<GatewayAnswer> answer_upstream(Prepared request, std::shared_ptr<
     answer.body = pass_through_body(std::move(client), std::move(response));
     co_return answer;
   }
-  // A relayed answer's record copies the client's body as sent once the answer has
-  // gone out: here the copy would hold back the answer's first bytes.
-  const bool sent_placed_later = request.sent_is_origin && request.origin && mode == AnswerMode::relay;
-  if (!sent_placed_later) copy_sent_from_origin(request);
+  // A relayed answer's record is not given a copy of the client's body as the body
+  // sent: it says the body went as the client's, and the trace store writes it so.
+  const bool sent_as_client_body = request.sent_is_origin && request.origin && mode == AnswerMode::relay;
+  if (!sent_as_client_body) copy_sent_from_origin(request);
 
   if (request.evidence && success && !request.local_compaction) {
     // The client relay shows the tracker the answer in the protocol its client reads.
@@ -469,7 +469,7 @@ net::Awaitable<GatewayAnswer> answer_upstream(Prepared request, std::shared_ptr<
   // The answer names the client's model; the record takes the bodies over.
   json::value client_model_value = core::member_or_null(request.parsed, "model");
   std::string client_model = core::json_str(request.parsed, "model");
-  const CaptureRecordInput record_input = capture_input(request, status, sent_placed_later);
+  const CaptureRecordInput record_input = capture_input(request, status, sent_as_client_body);
   std::unique_ptr<traces::ResponseCapture> capture =
       open_response_capture(request.context->trace_store, request.upstream_protocol(), request.conversation_key,
                             build_capture_record(record_input, road_record_helpers()), request.evidence);
@@ -511,7 +511,7 @@ net::Awaitable<GatewayAnswer> answer_upstream(Prepared request, std::shared_ptr<
   if (auto length = relayed_length(response.head())) answer.headers.set("content-length", *length);
   answer.body = captured_relay_body(std::move(client), std::move(response), std::move(capture),
                                     request.context->shutdown, event_stream, not_responses,
-                                    request.model.value_or(""), take_publish_target(request), sent_placed_later);
+                                    request.model.value_or(""), take_publish_target(request));
   co_return answer;
 }
 
