@@ -122,7 +122,20 @@ describe("Trace page in Chromium", () => {
   const readoutText = (page) => page.locator(".qv-readout-plain").textContent();
 
   it("starts Trace from the dial once for two quick presses, and the token readout shows a request within one refresh", async () => {
-    const { context, page, ofMethod, errors } = await open();
+    // The start is held until both presses are in, so that the second lands while the
+    // first is still switching however slowly this machine runs the page's timers.
+    let release;
+    const pressesIn = new Promise((resolve) => (release = resolve));
+    const { context, page, ofMethod, errors } = await open({
+      answers: {
+        toggleTracing: async (args) => {
+          await pressesIn;
+          const answer = await running.send("toggleTracing", args);
+          if (!answer.ok) throw new Error(answer.error);
+          return answer.result;
+        },
+      },
+    });
     assert.equal(await traceState(page), "idle");
     assert.equal(await page.locator("#captureBtn").getAttribute("aria-label"), "开启 Trace");
     await page.screenshot({ path: join(shots, "trace-idle-day.png") });
@@ -137,6 +150,7 @@ describe("Trace page in Chromium", () => {
         resolve(window.__ripples.length);
       }, 50));
     });
+    release();
     assert.equal(ripples, 1);
     await waitFor(async () => (await traceState(page)) === "live" && (await switchEnded(page)), 30000, "Trace live on the page");
     assert.deepEqual(ofMethod("toggleTracing").map((call) => call.args), [[true]]);
