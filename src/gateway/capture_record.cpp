@@ -89,6 +89,8 @@ json::object build_capture_record(const CaptureRecordInput& input, const Capture
   const json::value null_value;
   const json::value& parsed = input.parsed_body ? *input.parsed_body : null_value;
   const json::value& sent = input.sent_body ? *input.sent_body : null_value;
+  const bool client_is_parsed = origin && origin->client_body_is_parsed;
+  const json::value& client = origin && !client_is_parsed ? origin->client_body : parsed;
   auto connection_id = connection.id();
   auto display_name = connection.text("displayName");
   auto path = std::string(head.path());
@@ -144,7 +146,7 @@ json::object build_capture_record(const CaptureRecordInput& input, const Capture
   record["timings"] = json::object{};
   if (helpers.first_user_prompt) {
     record["clientFirstPrompt"] =
-        helpers.first_user_prompt(input.websocket_turn ? sent : origin ? origin->client_body : parsed);
+        helpers.first_user_prompt(input.websocket_turn ? sent : client);
   } else {
     record["clientFirstPrompt"] = "";
   }
@@ -171,7 +173,7 @@ json::object build_capture_record(const CaptureRecordInput& input, const Capture
   if (compact) changes["compactionMode"] = input.local_compaction ? "gateway-summary" : "upstream";
   if (origin && origin->client_protocol == protocol::kGeminiName) {
     json::array notes;
-    const auto* config = core::member(&origin->client_body, "generationConfig");
+    const auto* config = core::member(&client, "generationConfig");
     if (core::member(config, "topK") != nullptr) notes.emplace_back(msg::kGeminiTopKNote);
     if (core::member(core::member(config, "thinkingConfig"), "includeThoughts") != nullptr) {
       notes.emplace_back(msg::kGeminiThoughtsNote);
@@ -190,9 +192,15 @@ json::object build_capture_record(const CaptureRecordInput& input, const Capture
       slot = value;
     }
   };
-  place(record["request"].get_object()["body"], origin ? origin->client_body : parsed,
-        origin ? input.given_client_body : input.given_parsed_body);
-  if (origin) place(record["normalizedRequest"], parsed, input.given_parsed_body);
+  if (client_is_parsed) {
+    // The parsed body is the client's own: the trace store writes it as the
+    // normalised request too, instead of a copy of it being placed there.
+    place(record["request"].get_object()["body"], parsed, input.given_parsed_body);
+    record[traces::kRecordNormalizedAsClientKey] = true;
+  } else {
+    place(record["request"].get_object()["body"], client, origin ? input.given_client_body : input.given_parsed_body);
+    if (origin) place(record["normalizedRequest"], parsed, input.given_parsed_body);
+  }
   if (input.sent_as_client_body) {
     record[traces::kRecordSentAsClientKey] = true;
   } else {

@@ -28,6 +28,9 @@ struct CaptureOrigin {
   std::string entry_path;
   std::string client_protocol;
   boost::json::value client_body;
+  // The client's body is the parsed one (`CaptureRecordInput::parsed_body`), which
+  // came as the client sent it: `client_body` is left null.
+  bool client_body_is_parsed = false;
 };
 
 // An answer of the Cursor agent service, which is reached by its own calls.

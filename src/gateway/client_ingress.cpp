@@ -199,42 +199,38 @@ net::Awaitable<GatewayAnswer> switch_service(GatewayRequest request, ContextSnap
   co_return co_await switch_service_request(std::move(request), std::move(context));
 }
 
-// Model names two client families send for "the connection's own model".
-void apply_client_model_names(json::value& body, const RoutedRequest& route) {
-  if (!route.connection || !body.is_object()) return;
+// Model names two client families send for "the connection's own model": the
+// name they stand for, none when the name is to be kept.
+std::optional<std::string> corrected_client_model(const json::value& body, const RoutedRequest& route) {
+  if (!route.connection || !body.is_object()) return std::nullopt;
   std::string codex_model = connection_text(*route.connection, "codexModel");
-  if (codex_model.empty()) return;
+  if (codex_model.empty()) return std::nullopt;
   std::string model = core::json_str(body, "model");
   const std::string& client_id = route.client_id;
-  if (client_id == "deepseek-harness" && model == "qel_vask/default") {
-    body.as_object()["model"] = codex_model;
-  } else if ((client_id == "codebuddy-code" || client_id == "workbuddy") && model == "qel_vask/" + codex_model) {
-    body.as_object()["model"] = codex_model;
+  if ((client_id == "deepseek-harness" && model == "qel_vask/default") ||
+      ((client_id == "codebuddy-code" || client_id == "workbuddy") && model == "qel_vask/" + codex_model)) {
+    return codex_model;
   }
+  return std::nullopt;
 }
 
-// A Chat Completions or Gemini body in Responses form; a Chat body stays as it is
-// when its connection speaks Chat Completions itself. `kept` tells whether the
-// body came back as it went in.
-std::expected<json::value, std::string> to_responses_form(json::value body, const RoutedRequest& route,
-                                                          const GatewayContext& context, bool& kept) {
-  kept = false;
+// Whether a body goes on in the client's own form: a Chat body whose connection
+// speaks Chat Completions itself, and every body but a Chat or Gemini one.
+bool keeps_client_form(const json::value& body, const RoutedRequest& route, const GatewayContext& context) {
   if (route.client_protocol == Protocol::chat_completions) {
-    if (route.connection) {
-      const Protocol upstream = upstream_protocol_for(context.data_folder, upstream_connection_of(*route.connection),
-                                                      core::json_str(body, "model"), Protocol::responses);
-      if (upstream == Protocol::chat_completions) {
-        kept = true;
-        return body;
-      }
-    }
-    return protocol::chat_to_responses_request(body);
+    return route.connection &&
+           upstream_protocol_for(context.data_folder, upstream_connection_of(*route.connection),
+                                 core::json_str(body, "model"), Protocol::responses) == Protocol::chat_completions;
   }
+  return route.client_protocol != Protocol::gemini;
+}
+
+// A Chat Completions or Gemini body that does not keep its form, in Responses form.
+std::expected<json::value, std::string> to_responses_form(const json::value& body, const RoutedRequest& route) {
   if (route.client_protocol == Protocol::gemini) {
     return protocol::gemini_to_responses_request(body, route.gemini_model, route.stream);
   }
-  kept = true;
-  return body;
+  return protocol::chat_to_responses_request(body);
 }
 
 }  // namespace
@@ -302,30 +298,59 @@ net::Awaitable<GatewayAnswer> handle_client_request(GatewayRequest request, Cont
     if (!parsed) co_return refuse(route, 400, msg::kInvalidRequestJson);
     body = std::move(*parsed);
   }
-  json::value original_body = body;
   if (route.client_protocol == Protocol::chat_completions) {
     request.route.stream = core::is_true(core::member(body, "stream"));
   }
-  apply_client_model_names(body, route);
-  bool kept_form = false;
-  auto converted = to_responses_form(std::move(body), route, *context, kept_form);
-  if (!converted) co_return refuse(route, 400, converted.error());
-  body = std::move(*converted);
+  // The client's body as it came is kept for the record and the road. A body that
+  // goes on unchanged, and reads back as it is, is not copied for that: the road
+  // parses the same value from its text, and reads that one in its place.
+  json::value original_body;
+  const std::optional<std::string> corrected = corrected_client_model(body, route);
+  if (corrected) {
+    original_body = body;
+    body.as_object()["model"] = *corrected;
+  }
+  const bool kept_form = keeps_client_form(body, route, *context);
+  const bool reads_back = kept_form && body.is_object() && reads_back_the_same(body);
+  const bool as_parsed = reads_back && !corrected;
+  if (!corrected && !as_parsed) {
+    // A body converted below is converted from the one kept; one that keeps its
+    // form is the road's to change, and is copied.
+    if (kept_form) {
+      original_body = body;
+    } else {
+      original_body = std::move(body);
+    }
+  }
+  if (!kept_form) {
+    auto converted = to_responses_form(corrected ? body : original_body, route);
+    if (!converted) co_return refuse(route, 400, converted.error());
+    body = std::move(*converted);
+  }
 
   request.origin = Origin{route.client_id, std::string(request.path()),
-                          std::string(protocol::protocol_name(route.client_protocol)), std::move(original_body)};
+                          std::string(protocol::protocol_name(route.client_protocol)), std::move(original_body),
+                          as_parsed};
 
   std::string target = route.road_path;
   std::string query = filtered_query(request.query());
   if (!query.empty()) target += "?" + query;
   if (!boost::urls::parse_origin_form(target)) co_return refuse(route, 400, msg::kInvalidRequestPath);
   request.target = std::move(target);
-  std::string rebuilt = body.is_null() ? std::string() : core::write_json(body);
+  // A body kept as the client sent it goes on as its own text: written out again it
+  // would say the same in another order, at the cost of a walk over ~100 KB on this
+  // thread. A body whose numbers do not read back is written out, as they are sent.
+  std::string rebuilt;
+  if (as_parsed) {
+    rebuilt = std::move(body_text);
+  } else if (!body.is_null()) {
+    rebuilt = core::write_json(body);
+  }
   if (request.headers.contains("content-length")) request.headers.set("content-length", std::to_string(rebuilt.size()));
   // A parsed body whose only change is a model name is exactly what parsing the
   // rebuilt text gives back, so the road takes it instead of parsing ~100 KB again.
   // A converted body is parsed again as before: that parse is also its check.
-  if (kept_form && body.is_object() && reads_back_the_same(body)) {
+  if (reads_back) {
     request.body = std::make_shared<BufferedRequestBody>(std::move(rebuilt), std::move(body));
   } else {
     request.body = std::make_shared<BufferedRequestBody>(std::move(rebuilt));

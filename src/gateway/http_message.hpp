@@ -156,6 +156,10 @@ struct Origin {
   std::string original_path;
   std::string client_protocol;
   boost::json::value original_body;  // before any conversion; null for an empty body
+  // The body came as the road parses it from the request's text, which is the
+  // client's own: `original_body` is left null rather than a second copy of it, and
+  // the road reads its parsed body in its place.
+  bool body_is_parsed = false;
 };
 
 struct GatewayRequest {

@@ -129,6 +129,11 @@ struct Prepared {
   std::string_view upstream_name() const { return protocol::protocol_name(route.upstream_protocol); }
 };
 
+// The client's body as it came: the parsed one, where the ingress left it so.
+const json::value& client_body_of(const Prepared& prepared, const Origin& origin) {
+  return origin.body_is_parsed ? prepared.parsed : origin.original_body;
+}
+
 // The working body as the stages read it.
 const json::value& working_view(const Prepared& prepared) {
   return prepared.working_is_parsed ? prepared.parsed : prepared.working;
@@ -147,7 +152,7 @@ json::value& own_working(Prepared& prepared) {
 void copy_sent_from_origin(Prepared& request) {
   if (!request.sent_is_origin) return;
   request.sent_is_origin = false;
-  if (request.origin) request.sent = request.origin->client_body;
+  if (request.origin) request.sent = request.origin->client_body_is_parsed ? request.parsed : request.origin->client_body;
 }
 
 // The credentials the exchange's trace record hides: the saved connections' keys,
@@ -263,11 +268,11 @@ CaptureRecordInput capture_input(Prepared& request, unsigned status, bool sent_a
   input.cursor = request.cursor ? &*request.cursor : nullptr;
   // The bodies are read by nothing after the record: the answer reads only the
   // client's model, which the record keeps as "request"."clientModel".
-  if (request.origin) input.given_client_body = &request.origin->client_body;
+  if (request.origin && !request.origin->client_body_is_parsed) input.given_client_body = &request.origin->client_body;
   if (request.sent_is_json) input.given_sent_body = &request.sent;
   if (request.parsed_ok) input.given_parsed_body = &request.parsed;
   if (sent_as_client_body) {
-    input.sent_body = &request.origin->client_body;
+    input.sent_body = request.origin->client_body_is_parsed ? &request.parsed : &request.origin->client_body;
     input.given_sent_body = nullptr;
     input.sent_as_client_body = true;
   }
@@ -747,7 +752,7 @@ void settle_request_tool_waits(Prepared& prepared, const GatewayRequest& request
     // The Chat history is fingerprinted from its messages, without converting the body.
     prepared.tool_waits = settle_tool_waits(context.activity, prepared.request_number, prepared.connection,
                                             prepared.route.client_id, prepared.route.session_key.value_or(""),
-                                            chat_history_fingerprint(request.origin->original_body),
+                                            chat_history_fingerprint(client_body_of(prepared, *request.origin)),
                                             prepared.route.client_protocol);
     return;
   }
@@ -802,7 +807,7 @@ Stage build_upstream_body(Prepared& prepared, const GatewayRequest& request) {
     // goes to Grok: then it is the working body, else it is read where it lies.
     if (prepared.local_compaction || prepared.connection.account_id().starts_with(kGrokAccountPrefix)) {
       prepared.working_is_parsed = false;
-      working = request.origin->original_body;
+      working = client_body_of(prepared, *request.origin);
     } else {
       prepared.sent_is_origin = true;
     }
@@ -890,7 +895,7 @@ std::expected<net::HttpRequest, GatewayAnswer> build_upstream_request(Prepared& 
     // The text is the parsed body written out; the client's own body differs from
     // the parsed one only in a model name put right, or in numbers that do not
     // read back (written as null).
-    const json::value& original = request.origin->original_body;
+    const json::value& original = client_body_of(prepared, *request.origin);
     if (prepared.subscription ||
         protocol::member_or_null(original, "model") != protocol::member_or_null(prepared.parsed, "model") ||
         !reads_back_the_same(original)) {
@@ -1003,7 +1008,8 @@ net::Awaitable<GatewayAnswer> serve_gateway_request(GatewayRequest request, Cont
   if (request.origin) {
     // Nothing reads the request's origin after this.
     prepared.origin = CaptureOrigin{request.origin->client_id, request.origin->original_path,
-                                    request.origin->client_protocol, std::move(request.origin->original_body)};
+                                    request.origin->client_protocol, std::move(request.origin->original_body),
+                                    request.origin->body_is_parsed};
   }
   prepared.evidence = request.evidence;
   const HeaderList& client_headers = request.headers;

@@ -552,6 +552,11 @@ class LineWriter {
 
   std::expected<std::vector<WrittenMember>, std::string> members(const json::object& record) {
     if (release_) let_go_of_repeats(record);
+    if (!alike_places_.empty()) {
+      const json::value* request = record.if_contains("request");
+      const json::object* holder = request != nullptr ? request->if_object() : nullptr;
+      client_body_ = holder != nullptr ? holder->if_contains("body") : nullptr;
+    }
     std::vector<WrittenMember> line;
     line.reserve(record.size());
     // Each member is written into the thread's own buffer and copied out at its
@@ -633,8 +638,11 @@ class LineWriter {
         copy_alike_refs();
         return {};
       }
+      // A place the record left null for the client's body, which is written
+      // before it in key order ("normalizedRequest"), is written from that body.
+      const json::value& body = value.is_null() && client_body_ != nullptr ? *client_body_ : value;
       const std::size_t mark = out.size();
-      auto written = write_place(out, value, false);
+      auto written = write_place(out, body, false);
       if (written) {
         alike_text_ = out.substr(mark);
         alike_written_at_ = pointer_;
@@ -944,6 +952,7 @@ class LineWriter {
   // first of them written ("normalizedRequest", "request", "upstream" in key
   // order) gives the others its text and references.
   std::vector<std::string_view> alike_places_;
+  const json::value* client_body_ = nullptr;  // at "/request/body", when there are bodies alike
   std::optional<std::string> alike_text_;
   std::string alike_written_at_;
   // The blocks this record moved, by the plain hash of their texts.

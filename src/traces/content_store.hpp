@@ -114,7 +114,8 @@ std::expected<std::vector<WrittenMember>, std::string> offloaded_record_line(con
 // be written as the client's body is ("/upstream/requestBody" as "/request/body",
 // every kind, text and number alike): it is given that body's text and
 // references, not written again. `normalized_as_received` tells the same of
-// "/normalizedRequest", which a request that needed no conversion holds.
+// "/normalizedRequest", which a request that needed no conversion holds. Either
+// place may be null: it is then written as the client's body.
 std::expected<std::vector<WrittenMember>, std::string> take_record_line(boost::json::object& record, ContentRefs& refs,
                                                                      ContentBlocks& blocks,
                                                                      bool sent_as_received = false,

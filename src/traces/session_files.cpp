@@ -1278,20 +1278,28 @@ bool written_alike(const json::value& a, const json::value& b) {
 
 json::value* normalized_body_of(json::object& record) { return record.if_contains("normalizedRequest"); }
 
+// Whether the record says, under `key`, that a body of it is the client's; the
+// word is taken out of the record.
+bool record_says(json::object& record, const char* key) {
+  auto said = record.find(key);
+  if (said == record.end()) return false;
+  const bool says = said->value() == true;
+  record.erase(said);
+  return says;
+}
+
 // Which of the record's other bodies are written as its client body is. Takes
-// the record's word for the body sent upstream when it gives it.
+// the record's word for the body sent upstream and the normalised one when it
+// gives it: those places are then null, and the line is given the client's body.
 BodiesAlike bodies_as_received(json::object& record) {
-  bool sent_as_client = false;
-  if (auto said = record.find(kRecordSentAsClientKey); said != record.end()) {
-    sent_as_client = said->value() == true;
-    record.erase(said);
-  }
+  const bool sent_as_client = record_says(record, kRecordSentAsClientKey);
+  const bool normalized_as_client = record_says(record, kRecordNormalizedAsClientKey);
   const json::value* client = client_body_of(record);
   if (client == nullptr || client->is_null()) return {};
   const json::value* sent = sent_body_of(record);
   const json::value* normalized = normalized_body_of(record);
   return {.sent = sent != nullptr && (sent_as_client || written_alike(*client, *sent)),
-          .normalized = normalized != nullptr && written_alike(*client, *normalized)};
+          .normalized = normalized != nullptr && (normalized_as_client || written_alike(*client, *normalized))};
 }
 
 void settle_transformed(json::object& record, bool sent_alike) {

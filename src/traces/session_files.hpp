@@ -39,6 +39,8 @@ inline constexpr const char* kRecordCredentialsKey = "_knownCredentials";
 // client's body in that place, as it would write a copy of it, and drops the key.
 // A copy of a request-sized body, its comparison and its freeing are saved.
 inline constexpr const char* kRecordSentAsClientKey = "_sentAsClientBody";
+// The same for "normalizedRequest", of a request that needed no conversion.
+inline constexpr const char* kRecordNormalizedAsClientKey = "_normalizedAsClientBody";
 inline constexpr const char* kRedactedText = "[redacted]";
 inline constexpr std::size_t kMinRedactedLength = 4;
 

@@ -432,9 +432,29 @@ std::size_t approximate_bytes(const json::value& value) {
 }
 
 std::size_t approximate_record_bytes(const json::object& record) {
+  // A place the record leaves null for the client's body counts as that body: what
+  // a queued record holds until it is written grows with what it stands for, and
+  // the bound would otherwise let twice as many such records wait.
+  const std::size_t marked = (record.contains(kRecordSentAsClientKey) ? 1 : 0) +
+                             (record.contains(kRecordNormalizedAsClientKey) ? 1 : 0);
   std::size_t total = 2;
-  for (const auto& entry : record) total += entry.key().size() + 4 + approximate_bytes(entry.value());
-  return total;
+  std::size_t client_body = 0;
+  for (const auto& entry : record) {
+    const json::object* request = marked != 0 && entry.key() == "request" ? entry.value().if_object() : nullptr;
+    if (request == nullptr) {
+      total += entry.key().size() + 4 + approximate_bytes(entry.value());
+      continue;
+    }
+    // The client's body is sized once, as part of its request and for the places marked.
+    std::size_t request_total = 2;
+    for (const auto& member : *request) {
+      const std::size_t bytes = approximate_bytes(member.value());
+      if (member.key() == "body") client_body = bytes;
+      request_total += member.key().size() + 4 + bytes;
+    }
+    total += entry.key().size() + 4 + request_total;
+  }
+  return total + marked * client_body;
 }
 
 }  // namespace

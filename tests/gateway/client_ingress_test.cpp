@@ -147,6 +147,14 @@ TEST(ChatIngress, NativeChatUpstreamKeepsTheClientsBody) {
   // The road takes the value the body was written from instead of parsing it again...
   ASSERT_TRUE(seen_value);
   EXPECT_EQ(core::write_json(*seen_value), seen_body);
+  // A body left as it came goes on as the client's own text, spacing and order kept,
+  // with the value parsed from it.
+  const std::string as_sent = "{ \"stream\": false,\n  \"model\": \"m\", \"messages\": [] }";
+  reply = send(gateway.port(), "POST", "/clients/deepseek-harness/v1/chat/completions", as_sent);
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(seen_body, as_sent);
+  ASSERT_TRUE(seen_value);
+  EXPECT_EQ(core::write_json(*seen_value), R"({"messages":[],"model":"m","stream":false})");
   // ...unless the text would not read back as that value.
   reply = send(gateway.port(), "POST", "/clients/deepseek-harness/v1/chat/completions",
                R"({"model":"m","messages":[],"temperature":1e999})");

@@ -335,7 +335,7 @@ TEST_F(Conversion, ClientsOfAChatUpstreamSettleTheirToolCallsByResendingTheirHis
     std::string target;
     std::string first;
     std::function<std::string(const json::value& answer)> resend;
-    std::string upstream_resend;  // the second body as the upstream receives it
+    std::string upstream_resend;  // the second body as the upstream receives it; empty: as the client sent it
   };
   const std::vector<Case> cases{
       {"chat", "/v1/chat/completions",
@@ -376,7 +376,7 @@ TEST_F(Conversion, ClientsOfAChatUpstreamSettleTheirToolCallsByResendingTheirHis
       const auto received = fake.requests();
       ASSERT_FALSE(received.empty());
       EXPECT_EQ(received.back().body,
-                entry.upstream_resend.empty() ? core::write_json(*core::parse_json(resent)) : entry.upstream_resend);
+                entry.upstream_resend.empty() ? resent : entry.upstream_resend);
       // The resent history answered the first call; the second answer waits anew.
       EXPECT_EQ(waiting_becomes(before + 1), before + 1);
     }

@@ -185,9 +185,10 @@ TEST_F(DispatchTest, CompressedBodiesAreDecodedOnEveryRoute) {
     ASSERT_EQ(seen.size(), before + 1);
     EXPECT_EQ(seen.back().target, "/v1/responses");
     EXPECT_EQ(seen.back().has_origin, c.entry);
-    if (c.entry) {
+    if (c.entry && !seen.back().origin.body_is_parsed) {
       EXPECT_EQ(core::write_json(seen.back().origin.original_body), c.body);
     } else {
+      // A body that goes on as it came is the client's own text.
       EXPECT_EQ(seen.back().body, c.body);
     }
   }

@@ -438,6 +438,50 @@ TEST(TraceWriter, ABatchBeingStoredKeepsItsRoomInTheQueue) {
   EXPECT_EQ(conversation_lines(root.path()), 2u);
 }
 
+// A record that leaves the places of the body sent and of the request normalised
+// to itself null, saying they are the client's, takes the room in the queue of one
+// that holds the copies: it stands for them until it is written, and a bound that
+// let twice as many wait would hold twice the memory.
+TEST(TraceWriter, ARecordSayingItsBodiesAreTheClientsTakesTheRoomOfTheCopies) {
+  qv::test::TempDir root;
+  auto store = open_store(root.path());
+  hold_gateway_lease(store);
+  TraceWriterQueue& queue = *store->writer;
+  const json::object body{{"model", "m"}, {"input", std::string(20000, 'b')}};
+  auto record_of = [&](std::uint64_t n, bool said) {
+    json::object record = sample_record("conversation", n);
+    record["request"].as_object()["body"] = body;
+    record["normalizedRequest"] = said ? json::value(nullptr) : json::value(body);
+    record["upstream"] = json::object{{"requestBody", said ? json::value(nullptr) : json::value(body)}};
+    if (said) {
+      record[kRecordSentAsClientKey] = true;
+      record[kRecordNormalizedAsClientKey] = true;
+    }
+    return record;
+  };
+  std::unique_lock batch(store->mutex);  // the writer takes the first record, then waits here
+  post_trace_record(store, sample_record("conversation", 0), "conversation", {});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (bool taken = false; !taken && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::lock_guard lock(queue.mutex);
+    taken = queue.items.empty();
+  }
+  post_trace_record(store, record_of(1, false), "conversation", {});
+  post_trace_record(store, record_of(2, true), "conversation", {});
+  {
+    std::lock_guard lock(queue.mutex);
+    ASSERT_EQ(queue.items.size(), 2u);
+    const std::size_t copies = queue.items[0].bytes;
+    const std::size_t said = queue.items[1].bytes;
+    EXPECT_GT(copies, 3 * 20000u);
+    EXPECT_NEAR(static_cast<double>(said), static_cast<double>(copies), 100.0);
+  }
+  batch.unlock();
+  ASSERT_TRUE(flush_trace_writer(store));
+  EXPECT_EQ(conversation_lines(root.path()), 3u);
+}
+
 // Records that queue up while the writer stores a batch are staged meanwhile by
 // other threads, so the writer finds them ready; they are written in their order,
 // credentials redacted and large texts moved out as when the writer stages them.
@@ -778,9 +822,10 @@ TEST(TraceWriter, ABodySentAsReceivedIsStoredAsRedactingEachGives) {
 }
 
 // The gateway does not copy a body it passed through: the record says the body
-// sent upstream is the client's and leaves that place null. What is stored must
-// be what the record with the copy in place gives, member for member, without the
-// record's word; a client body that is null leaves the sent one null.
+// sent upstream, and the request normalised to itself, are the client's and leaves
+// those places null. What is stored must be what the record with the copies in
+// place gives, member for member, without the record's word; a client body that is
+// null leaves the others null.
 TEST(TraceWriter, ARecordSayingItsBodyWentAsTheClientsIsStoredAsOneWithTheCopy) {
   qv::test::TempDir root;
   auto store = open_store(root.path());
@@ -796,7 +841,9 @@ TEST(TraceWriter, ARecordSayingItsBodyWentAsTheClientsIsStoredAsOneWithTheCopy) 
       {"small body", json::object{{"model", "m"}, {"input", "hello"}}, false, false},
       {"body with a credential", json::object{{"model", "m"}, {"input", "key sk-live-0123456789 here"}}, false, true},
       {"large body moved out, normalised alike", big, true, false},
-      {"null client body", nullptr, false, false},
+      {"body with a credential, normalised alike", json::object{{"model", "m"}, {"input", "key sk-live-0123456789 here"}},
+       true, true},
+      {"null client body", nullptr, true, false},
   };
   std::uint64_t n = 0;
   for (const Case& c : cases) {
@@ -805,11 +852,12 @@ TEST(TraceWriter, ARecordSayingItsBodyWentAsTheClientsIsStoredAsOneWithTheCopy) 
     auto make = [&](bool said) {
       json::object record = sample_record("k", n);
       record["request"].as_object()["body"] = c.client;
-      if (c.normalized) record["normalizedRequest"] = c.client;
+      if (c.normalized) record["normalizedRequest"] = said ? json::value(nullptr) : c.client;
       record["upstream"] = json::object{{"requestBody", said ? json::value(nullptr) : c.client}};
       record["contextChanges"] = json::object{{"transformed", kUnsettledTransformed}};
       if (c.credential) record[kRecordCredentialsKey] = json::array{"sk-live-0123456789"};
       if (said) record[kRecordSentAsClientKey] = true;
+      if (said && c.normalized) record[kRecordNormalizedAsClientKey] = true;
       return record;
     };
     const std::string copied_key = "copied-" + std::to_string(n);
@@ -820,6 +868,7 @@ TEST(TraceWriter, ARecordSayingItsBodyWentAsTheClientsIsStoredAsOneWithTheCopy) 
       const fs::path session = root / (session_name_for_key(key) + ".jsonl");
       const std::string text = qv::test::read_text(session);
       EXPECT_EQ(text.find(kRecordSentAsClientKey), std::string::npos);
+      EXPECT_EQ(text.find(kRecordNormalizedAsClientKey), std::string::npos);
       auto resolved = resolve_trace_content(session, js(text));
       EXPECT_TRUE(resolved.has_value()) << resolved.error();
       json::object whole = resolved.value_or(json::value(json::object{})).as_object();
@@ -829,8 +878,12 @@ TEST(TraceWriter, ARecordSayingItsBodyWentAsTheClientsIsStoredAsOneWithTheCopy) 
     const json::object copied = stored(copied_key);
     const json::object said = stored(said_key);
     EXPECT_EQ(core::write_json(said), core::write_json(copied));
-    EXPECT_EQ(said.at("upstream").at("requestBody"), c.credential ? json::value(json::object{
-        {"model", "m"}, {"input", "key [redacted] here"}}) : c.client);
+    const json::value stored_client = c.credential ? json::value(json::object{
+        {"model", "m"}, {"input", "key [redacted] here"}}) : c.client;
+    EXPECT_EQ(said.at("upstream").at("requestBody"), stored_client);
+    if (c.normalized) {
+      EXPECT_EQ(said.at("normalizedRequest"), stored_client);
+    }
     EXPECT_EQ(said.at("contextChanges").at("transformed"), false);
   }
 }
