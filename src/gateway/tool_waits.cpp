@@ -306,10 +306,11 @@ bool identical(const json::value& a, const json::value& b) {
   return false;
 }
 
-// Items shorter than this are written and hashed faster than they are remembered.
-// A long coding conversation is mostly items of one or two kilobytes (a question,
-// a tool call's result): below that, a resent history of 91 of them was written
-// out and hashed again whole with every request, on the network thread.
+// The least an item counts for among what is remembered, nearer what its entry
+// holds in memory (its steps' digest states) than a short item's text. Every item
+// is remembered: writing one out and hashing it again costs ten times finding it,
+// whatever its length, and a resent history of 91 items of one kilobyte or less
+// was written out and hashed again whole with every request, on the network thread.
 constexpr std::size_t kRememberedItemMin = 1024;
 constexpr std::size_t kRememberedBytesMax = 16 * 1024 * 1024;
 // Steps remembered after one prefix. Sessions that share their opening (the same
@@ -389,6 +390,11 @@ class RememberedSteps {
 
   std::uint64_t comparisons() const { return comparisons_.load(std::memory_order_relaxed); }
 
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+  }
+
   void forget_all() {
     std::list<Entry> forgotten;  // freed outside the lock
     std::lock_guard lock(mutex_);
@@ -431,6 +437,8 @@ RememberedSteps& remembered_steps() {
 }  // namespace
 
 std::uint64_t remembered_step_comparisons() { return remembered_steps().comparisons(); }
+
+std::size_t remembered_step_count() { return remembered_steps().count(); }
 
 void forget_remembered_steps() { remembered_steps().forget_all(); }
 
@@ -481,18 +489,8 @@ void note_step(HistoryFingerprint& fingerprint, S&& step) {
   fingerprint.prefixes.push_back(std::forward<S>(step).digest);
 }
 
-// Items shorter than kRememberedItemMin are not remembered, except tool calls:
-// the normal form of a call reads its arguments back as JSON and its text is
-// hashed twice, several times the work of finding it again. Such an item counts
-// as one of the least remembered length, nearer what it holds in memory than its
-// short text.
-std::optional<std::size_t> remembered_size(std::size_t size, const std::vector<Step>& steps) {
-  if (size >= kRememberedItemMin) return size;
-  if (std::any_of(steps.begin(), steps.end(), [](const Step& step) { return is_call_type(step.type); })) {
-    return kRememberedItemMin;
-  }
-  return std::nullopt;
-}
+// What an item counts for among what is remembered.
+std::size_t remembered_size(std::size_t size) { return std::max(size, kRememberedItemMin); }
 
 // The fingerprint of a history that is not read: too long, or not convertible.
 HistoryFingerprint unread_history() {
@@ -544,10 +542,8 @@ HistoryFingerprint history_fingerprint(const json::value& input) {
     if (resume_from) hash = std::exchange(resume_from, nullptr)->back().state;
     std::size_t size = 0;
     RememberedSteps::Steps steps{hash_item(hash, *item, size)};
-    if (auto counted = remembered_size(size, steps)) {
-      steps.back().state = hash;
-      remembered.remember(kSource, fingerprint.prefixes.back(), *item, *counted, steps);
-    }
+    steps.back().state = hash;
+    remembered.remember(kSource, fingerprint.prefixes.back(), *item, remembered_size(size), steps);
     note_step(fingerprint, std::move(steps.back()));
   }
   return fingerprint;
@@ -596,9 +592,9 @@ HistoryFingerprint chat_history_fingerprint(const json::value& body) {
       if (core::json_str(item, "type") == "reasoning") continue;
       steps.push_back(hash_item(hash, item, size));
     }
-    if (auto counted = remembered_size(size, steps); counted && !steps.empty()) {
+    if (!steps.empty()) {
       steps.back().state = hash;
-      remembered.remember(kSource, prefix, message, *counted, steps);
+      remembered.remember(kSource, prefix, message, remembered_size(size), steps);
     }
     for (Step& step : steps) note_step(fingerprint, std::move(step));
   }

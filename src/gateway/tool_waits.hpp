@@ -53,6 +53,8 @@ HistoryFingerprint chat_history_fingerprint(const boost::json::value& body);
 // How many remembered history items fingerprinting has compared an item with so
 // far, in this process: what a lookup costs, counted.
 std::uint64_t remembered_step_comparisons();
+// How many history items are remembered now.
+std::size_t remembered_step_count();
 // Lets go of every remembered history item: once the gateway is quiet they only
 // hold memory, and the next request of a conversation hashes its history afresh.
 void forget_remembered_steps();

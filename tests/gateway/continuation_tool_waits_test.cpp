@@ -141,50 +141,54 @@ TEST(HistoryFingerprint, DigestsFollowTheNormalFormOfEachItem) {
   }
 }
 
-// A conversation resends its history with every request, and long items met
-// again after the same prefix are not written out and hashed again. What comes
-// back must be what hashing gives, for the same item, for one that differs only
-// in its form (a number's kind or sign, member order, content as text or as
-// parts) and for the items that follow.
-TEST(HistoryFingerprint, ResentLongItemsGiveThePlainDigests) {
-  const std::string pad(8 * 1024, 'p');
-  auto message = [&](std::string_view role, std::string_view content) {
-    return json::value(json::object{{"role", role}, {"content", std::string(content) + pad}});
-  };
-  auto output = [&](json::value number, bool swapped = false) {
-    json::object item;
-    if (swapped) item["output"] = json::object{{"n", number}, {"text", pad}};
-    item["type"] = "function_call_output";
-    item["call_id"] = "c9";
-    if (!swapped) item["output"] = json::object{{"n", number}, {"text", pad}};
-    return json::value(std::move(item));
-  };
-  const json::value call = parse(R"({"type":"function_call","call_id":"c9","name":"ls","arguments":")" + pad + R"("})");
-  const json::value parts = json::object{
-      {"role", "system"}, {"content", json::array{json::object{{"type", "input_text"}, {"text", "memo system " + pad}}}}};
-  const std::vector<json::value> histories{
-      json::array{message("system", "memo system "), message("user", "one ")},
-      json::array{message("system", "memo system "), message("user", "one "), call, output(1)},
-      json::array{message("system", "memo system "), message("user", "one "), call, output(1.0)},
-      json::array{message("system", "memo system "), message("user", "one "), call, output(std::uint64_t{1})},
-      json::array{message("system", "memo system "), message("user", "one "), call, output(-0.0)},
-      json::array{message("system", "memo system "), message("user", "one "), call, output(0.0)},
-      json::array{message("system", "memo system "), message("user", "one "), call, output(1, true)},
-      json::array{parts, message("user", "one ")},
-      json::array{message("system", "memo system "), message("user", "two ")},
-      json::array{message("user", "one "), message("system", "memo system ")},
-  };
-  // Twice over, so that every history is met both fresh and remembered.
-  for (int round = 0; round < 2; ++round) {
-    for (std::size_t i = 0; i < histories.size(); ++i) {
-      SCOPED_TRACE(fmt::format("round {}, history {}", round, i));
-      const HistoryFingerprint fingerprint = history_fingerprint(histories[i]);
-      EXPECT_EQ(fingerprint.prefixes, plain_prefixes(histories[i]));
-      if (histories[i].as_array().size() > 2) {
-        ASSERT_EQ(fingerprint.calls.size(), 1u);
-        EXPECT_EQ(fingerprint.calls[0].digest, core::sha256_hex(core::write_json(normal_form(call))));
-        ASSERT_EQ(fingerprint.outputs.size(), 1u);
-        EXPECT_EQ(fingerprint.outputs[0].index, 3u);
+// A conversation resends its history with every request, and items met again
+// after the same prefix, long or short, are not written out and hashed again.
+// What comes back must be what hashing gives, for the same item, for one that
+// differs only in its form (a number's kind or sign, member order, content as
+// text or as parts) and for the items that follow.
+TEST(HistoryFingerprint, ResentItemsGiveThePlainDigests) {
+  for (const std::string& pad : {std::string(8 * 1024, 'p'), std::string("p")}) {
+    SCOPED_TRACE(pad.size());
+    auto message = [&](std::string_view role, std::string_view content) {
+      return json::value(json::object{{"role", role}, {"content", std::string(content) + pad}});
+    };
+    auto output = [&](json::value number, bool swapped = false) {
+      json::object item;
+      if (swapped) item["output"] = json::object{{"n", number}, {"text", pad}};
+      item["type"] = "function_call_output";
+      item["call_id"] = "c9";
+      if (!swapped) item["output"] = json::object{{"n", number}, {"text", pad}};
+      return json::value(std::move(item));
+    };
+    const json::value call =
+        parse(R"({"type":"function_call","call_id":"c9","name":"ls","arguments":")" + pad + R"("})");
+    const json::value parts = json::object{
+        {"role", "system"},
+        {"content", json::array{json::object{{"type", "input_text"}, {"text", "memo system " + pad}}}}};
+    const std::vector<json::value> histories{
+        json::array{message("system", "memo system "), message("user", "one ")},
+        json::array{message("system", "memo system "), message("user", "one "), call, output(1)},
+        json::array{message("system", "memo system "), message("user", "one "), call, output(1.0)},
+        json::array{message("system", "memo system "), message("user", "one "), call, output(std::uint64_t{1})},
+        json::array{message("system", "memo system "), message("user", "one "), call, output(-0.0)},
+        json::array{message("system", "memo system "), message("user", "one "), call, output(0.0)},
+        json::array{message("system", "memo system "), message("user", "one "), call, output(1, true)},
+        json::array{parts, message("user", "one ")},
+        json::array{message("system", "memo system "), message("user", "two ")},
+        json::array{message("user", "one "), message("system", "memo system ")},
+    };
+    // Twice over, so that every history is met both fresh and remembered.
+    for (int round = 0; round < 2; ++round) {
+      for (std::size_t i = 0; i < histories.size(); ++i) {
+        SCOPED_TRACE(fmt::format("round {}, history {}", round, i));
+        const HistoryFingerprint fingerprint = history_fingerprint(histories[i]);
+        EXPECT_EQ(fingerprint.prefixes, plain_prefixes(histories[i]));
+        if (histories[i].as_array().size() > 2) {
+          ASSERT_EQ(fingerprint.calls.size(), 1u);
+          EXPECT_EQ(fingerprint.calls[0].digest, core::sha256_hex(core::write_json(normal_form(call))));
+          ASSERT_EQ(fingerprint.outputs.size(), 1u);
+          EXPECT_EQ(fingerprint.outputs[0].index, 3u);
+        }
       }
     }
   }

@@ -174,31 +174,24 @@ TEST_F(TraceStoreWiring, RememberedHistoryIsLetGoOfWhenTheGatewayIsQuiet) {
     std::lock_guard lock(store->mutex);
     store->forget_remembered_after = 3s;
   }
-  // How many remembered items a lookup at the start of a history compares with; a
-  // short item is looked up but never remembered itself.
-  const json::value probe = core::parse_json(R"([{"role":"user","content":"probe"}])").value();
-  auto remembered_at_start = [&probe] {
-    const std::uint64_t before = remembered_step_comparisons();
-    (void)history_fingerprint(probe);
-    return remembered_step_comparisons() - before;
-  };
+  forget_remembered_steps();  // what earlier tests left
   json::object body{{"model", "m1"},
                     {"input", json::array{json::object{{"role", "user"}, {"content", std::string(4096, 'q')}}}}};
   const std::string text = core::write_json(body);
 
   Reply first = send(harness.port(), "POST", "/v1/responses", text, {{"content-type", "application/json"}});
   EXPECT_EQ(first.status, 200u);
-  EXPECT_GT(remembered_at_start(), 0u) << "the request's history was not remembered";
+  EXPECT_GT(remembered_step_count(), 0u) << "the request's history was not remembered";
   std::this_thread::sleep_for(1500ms);
-  EXPECT_GT(remembered_at_start(), 0u) << "the request's history was let go of in a pause between turns";
+  EXPECT_GT(remembered_step_count(), 0u) << "the request's history was let go of in a pause between turns";
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (remembered_at_start() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(remembered_at_start(), 0u) << "the remembered history was kept while the gateway was quiet";
+  while (remembered_step_count() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(remembered_step_count(), 0u) << "the remembered history was kept while the gateway was quiet";
 
   Reply again = send(harness.port(), "POST", "/v1/responses", text, {{"content-type", "application/json"}});
   EXPECT_EQ(again.status, 200u);
   EXPECT_EQ(again.body, first.body);
-  EXPECT_GT(remembered_at_start(), 0u) << "the next request's history was not remembered again";
+  EXPECT_GT(remembered_step_count(), 0u) << "the next request's history was not remembered again";
   ASSERT_TRUE(harness.stop(false));
   EXPECT_EQ(session_lines(traces).size(), 2u);
 }
