@@ -87,7 +87,8 @@ using Untouched = std::function<bool()>;
 
 Done write_checked(const fs::path& path, bool existed, const StillTheSame& unchanged, std::string_view content,
                    Publish publish = Publish::replace, std::string_view taken = {},
-                   FolderSync folder_sync = FolderSync::now, const Untouched& untouched = {}) {
+                   FolderSync folder_sync = FolderSync::now, const Untouched& untouched = {},
+                   std::optional<std::chrono::system_clock::time_point> modified = std::nullopt) {
   auto is_private = private_root_of(path);
   if (!is_private) return std::unexpected(is_private.error());
 
@@ -127,6 +128,10 @@ Done write_checked(const fs::path& path, bool existed, const StillTheSame& uncha
   }
   if (auto written = platform::write_all(file->get(), *data); !written) {
     return abandon(io_error_text(written.error()));
+  }
+  // Set before the sync, so that the time is as durable as the content.
+  if (modified) {
+    if (auto set = platform::set_modified_time(file->get(), *modified); !set) return abandon(io_error_text(set.error()));
   }
   if (auto synced = platform::sync_fd(file->get()); !synced) return abandon(io_error_text(synced.error()));
   if (int code = file->close(); code != 0) return abandon(io_error_text(code));
@@ -301,7 +306,8 @@ std::optional<FileLook> look_at(const fs::path& path) {
 
 }  // namespace
 
-Done replace_file_guarded(const fs::path& path, const ContentDigest& expected, std::string_view content) {
+Done replace_file_guarded(const fs::path& path, const ContentDigest& expected, std::string_view content,
+                          std::optional<std::chrono::system_clock::time_point> modified) {
   std::optional<FileLook> looked = look_at(path);
   if (looked && std::chrono::system_clock::now().time_since_epoch() - looked->modified < kSettledAfter) looked.reset();
   auto before = read_regular_file(path, kGuardedTargetCap);
@@ -321,7 +327,7 @@ Done replace_file_guarded(const fs::path& path, const ContentDigest& expected, s
   return write_checked(
       path, existed, [&](const std::optional<std::string>& now) { return now.has_value() == existed && matches(now); },
       content, Publish::replace, {}, FolderSync::now,
-      [&] { return looked.has_value() && existed && look_at(path) == looked; });
+      [&] { return looked.has_value() && existed && look_at(path) == looked; }, modified);
 }
 
 Done create_file_guarded(const fs::path& path, std::string_view content, std::string_view taken) {

@@ -6,6 +6,7 @@
 // when the target changed behind it. Every routine answers with its value or one
 // user-facing message.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -47,7 +48,10 @@ struct ContentDigest {
 };
 ContentDigest content_digest(std::string_view bytes);
 // As replace_file_guarded, with the expected content known by its digest.
-Done replace_file_guarded(const fs::path& path, const ContentDigest& expected, std::string_view content);
+// `modified`, when given, is the file's modification time as written: for a file
+// whose content tells of an earlier moment than the one it is written at.
+Done replace_file_guarded(const fs::path& path, const ContentDigest& expected, std::string_view content,
+                          std::optional<std::chrono::system_clock::time_point> modified = std::nullopt);
 // As write_file_guarded for a file that must not exist: the temporary is published
 // without replacing, so a file that appears meanwhile is kept and `taken` answered.
 Done create_file_guarded(const fs::path& path, std::string_view content, std::string_view taken);

@@ -145,6 +145,18 @@ std::expected<void, int> sync_fd(int fd) {
   return {};
 }
 
+std::expected<void, int> set_modified_time(int fd, std::chrono::system_clock::time_point modified) {
+  const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(modified.time_since_epoch());
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since);
+  timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(seconds.count());
+  times[1].tv_nsec = static_cast<long>((since - seconds).count());
+  if (::futimens(fd, times) != 0) return std::unexpected(errno);
+  return {};
+}
+
 std::expected<void, int> sync_folder(const fs::path& folder) {
   const fs::path& target = folder.empty() ? fs::path(".") : folder;
   UniqueFd fd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

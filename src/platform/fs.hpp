@@ -5,6 +5,7 @@
 // ever opened for reading (a FIFO or device would block or mislead), and errors
 // come back as errno values for the caller to put into words.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -53,6 +54,8 @@ std::expected<UniqueFd, int> create_exclusive(const fs::path& path, unsigned mod
 std::expected<FileIdentity, int> identity_of(int fd);
 std::expected<void, int> write_all(int fd, std::string_view data);
 std::expected<void, int> sync_fd(int fd);
+// Sets the file's modification time (its access time is left as it is).
+std::expected<void, int> set_modified_time(int fd, std::chrono::system_clock::time_point modified);
 // Makes a create, rename or unlink inside `folder` durable.
 std::expected<void, int> sync_folder(const fs::path& folder);
 

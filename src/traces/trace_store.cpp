@@ -201,8 +201,16 @@ std::expected<void, std::string> persist_trace_index(TraceStore& store) {
   return core::restrict_to_current_user(path, false);
 }
 
-core::Done replace_index_file(const fs::path& trace_root, const core::ContentDigest& expected, std::string_view bytes) {
-  core::Done written = core::replace_file_guarded(trace_root / kIndexFileName, expected, bytes);
+core::Done replace_index_file(const fs::path& trace_root, const core::ContentDigest& expected, std::string_view bytes,
+                              std::optional<std::chrono::system_clock::time_point> copied_at) {
+  // A store that opens after a crash looks again only at the session files changed
+  // since index.json was: an index written from an earlier copy of itself carries
+  // the time of that copy, or the records appended while it was written would be
+  // older than the file that lacks them. File times come from a clock that lags by
+  // up to a tick; the time goes back by more than one.
+  std::optional<std::chrono::system_clock::time_point> modified;
+  if (copied_at) modified = *copied_at - std::chrono::milliseconds(100);
+  core::Done written = core::replace_file_guarded(trace_root / kIndexFileName, expected, bytes, modified);
   // The stamp check before the text was taken misses a change of the same size
   // made in place; the replace still finds it, by content.
   if (!written && (written.error() == core::msg::kChangedBeforeWrite ||

@@ -212,9 +212,11 @@ class IndexTextCopy {
   std::string tail_;
 };
 // Replaces index.json if it still holds `expected`. A change found here, however
-// it was found, is told in the index's own words.
+// it was found, is told in the index's own words. `copied_at`: when the text was
+// taken from an index that session files went on being appended to meanwhile.
 core::Done replace_index_file(const std::filesystem::path& trace_root, const core::ContentDigest& expected,
-                              std::string_view bytes);
+                              std::string_view bytes,
+                              std::optional<std::chrono::system_clock::time_point> copied_at = std::nullopt);
 // index.json now holds the text of `digest`, written at `written_at`: the store's
 // record of the file, the folder's running size and the viewers follow.
 void take_in_written_index(TraceStore& store, const core::ContentDigest& digest, const IndexFileStamp& stamp,

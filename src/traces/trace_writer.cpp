@@ -134,7 +134,8 @@ std::function<void()> index_write_hook;  // tests only
 // file on its own thread. It touches nothing of the store's: the writer may
 // change the index meanwhile.
 void write_index_apart(IndexWriteInFlight& write, fs::path trace_root, core::ContentDigest expected,
-                       IndexTextCopy copy, std::shared_ptr<TraceWriterQueue> queue) {
+                       IndexTextCopy copy, std::chrono::system_clock::time_point copied_at,
+                       std::shared_ptr<TraceWriterQueue> queue) {
   const fs::path path = trace_root / kIndexFileName;
   if (std::function<void()> hook = [] {
         std::lock_guard lock(index_write_hook_mutex);
@@ -143,7 +144,7 @@ void write_index_apart(IndexWriteInFlight& write, fs::path trace_root, core::Con
     hook();
   }
   std::string bytes = std::move(copy).text();
-  write.outcome = replace_index_file(trace_root, expected, bytes);
+  write.outcome = replace_index_file(trace_root, expected, bytes, copied_at);
   if (write.outcome) {
     write.replaced = true;
     write.digest = core::content_digest(bytes);
@@ -168,6 +169,7 @@ void write_index_apart(IndexWriteInFlight& write, fs::path trace_root, core::Con
 TraceOutcome start_index_write(TraceStore& store, Clock::time_point now) {
   if (auto verified = verify_trace_writer_lease(*store.writer_lease); !verified) return verified;
   if (auto unchanged = check_trace_index_stamp(store); !unchanged) return unchanged;
+  const auto copied_at = std::chrono::system_clock::now();
   IndexTextCopy copy(store);
   auto write = std::make_shared<IndexWriteInFlight>();
   write->started = now;
@@ -175,7 +177,8 @@ TraceOutcome start_index_write(TraceStore& store, Clock::time_point now) {
   // marks it so when its outcome is taken in.
   store.index_dirty = false;
   write->thread = std::thread(write_index_apart, std::ref(*write), store.trace_root,
-                              store.index_digest.value_or(core::content_digest("")), std::move(copy), store.writer);
+                              store.index_digest.value_or(core::content_digest("")), std::move(copy), copied_at,
+                              store.writer);
   store.index_write = std::move(write);
   return {};
 }

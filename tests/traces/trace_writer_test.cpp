@@ -317,7 +317,9 @@ TEST(TraceWriter, WhatComesWhileTheIndexIsWrittenApartFollowsThatWrite) {
 
 // The write carries the index as it stood when the write started, although its
 // text is written out later on its own thread: what the writer stores meanwhile
-// waits for the next write.
+// waits for the next write. index.json then carries the time it was copied, so that
+// the session files holding records it lacks are not older than it is: a store
+// opening after a crash looks again at those files only.
 TEST(TraceWriter, AnIndexWrittenApartIsTheIndexAsItWasWhenTheWriteStarted) {
   const std::string held = session_name_for_key("held");
   const std::string other = session_name_for_key("other");
@@ -328,6 +330,7 @@ TEST(TraceWriter, AnIndexWrittenApartIsTheIndexAsItWasWhenTheWriteStarted) {
   start_held_index_write(store, hold);
   ASSERT_TRUE(write_trace_record(store, sample_record("other", 0), "other").has_value());
   ASSERT_TRUE(write_trace_record(store, sample_record("held", 2), "held").has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // past the file clock's tick
   hold.let_go();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   for (bool ended = false; !ended && std::chrono::steady_clock::now() < deadline;) {
@@ -337,6 +340,9 @@ TEST(TraceWriter, AnIndexWrittenApartIsTheIndexAsItWasWhenTheWriteStarted) {
   }
   const std::string written = qv::test::read_text(root / kIndexFileName);
   EXPECT_EQ(indexed_trace_counts(root.path()), (std::map<std::string, std::int64_t>{{held, 2}}));
+  for (const std::string& session : {held, other}) {
+    EXPECT_GE(fs::last_write_time(root / (session + ".jsonl")), fs::last_write_time(root / kIndexFileName)) << session;
+  }
   EXPECT_EQ(written, core::write_json(js(written), core::JsonStyle::pretty));
   ASSERT_TRUE(flush_trace_writer(store).has_value());
   EXPECT_EQ(indexed_trace_counts(root.path()), (std::map<std::string, std::int64_t>{{held, 3}, {other, 1}}));
