@@ -148,11 +148,16 @@ json::value& own_working(Prepared& prepared) {
   return prepared.working;
 }
 
+// The client's body for the record, once the origin is the record's.
+json::value& captured_client_body(Prepared& request) {
+  return request.origin->client_body_is_parsed ? request.parsed : request.origin->client_body;
+}
+
 // The copy of a passed-through body that the trace records as sent.
 void copy_sent_from_origin(Prepared& request) {
   if (!request.sent_is_origin) return;
   request.sent_is_origin = false;
-  if (request.origin) request.sent = request.origin->client_body_is_parsed ? request.parsed : request.origin->client_body;
+  if (request.origin) request.sent = captured_client_body(request);
 }
 
 // The credentials the exchange's trace record hides: the saved connections' keys,
@@ -272,7 +277,7 @@ CaptureRecordInput capture_input(Prepared& request, unsigned status, bool sent_a
   if (request.sent_is_json) input.given_sent_body = &request.sent;
   if (request.parsed_ok) input.given_parsed_body = &request.parsed;
   if (sent_as_client_body) {
-    input.sent_body = request.origin->client_body_is_parsed ? &request.parsed : &request.origin->client_body;
+    input.sent_body = &captured_client_body(request);
     input.given_sent_body = nullptr;
     input.sent_as_client_body = true;
   }
@@ -892,13 +897,14 @@ std::expected<net::HttpRequest, GatewayAnswer> build_upstream_request(Prepared& 
   const bool working_is_json = prepared.parsed_ok || prepared.chat_passthrough || prepared.needs_conversion;
   std::string upstream_body = std::move(bytes);
   if (prepared.sent_is_origin) {
-    // The text is the parsed body written out; the client's own body differs from
-    // the parsed one only in a model name put right, or in numbers that do not
-    // read back (written as null).
+    // The text is the client's own when its body is the parsed one; else it is the
+    // parsed body written out, and the client's differs from that only in a model
+    // name put right, or in numbers that do not read back (written as null).
     const json::value& original = client_body_of(prepared, *request.origin);
     if (prepared.subscription ||
-        protocol::member_or_null(original, "model") != protocol::member_or_null(prepared.parsed, "model") ||
-        !reads_back_the_same(original)) {
+        (!request.origin->body_is_parsed &&
+         (protocol::member_or_null(original, "model") != protocol::member_or_null(prepared.parsed, "model") ||
+          !reads_back_the_same(original)))) {
       upstream_body = core::write_json(original);
     }
     prepared.sent_is_json = true;
