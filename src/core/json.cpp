@@ -220,8 +220,33 @@ void append_indent(std::string& out, int depth) { out.append(static_cast<std::si
 void append_object(std::string& out, const json::object& object, JsonStyle style, int depth,
                    std::initializer_list<std::string_view> left_out, bool sorted = true);
 
-void append_value(std::string& out, const json::value& value, JsonStyle style, int depth, bool sorted = true) {
+void append_value(std::string& out, const json::value& value, JsonStyle style, int depth, bool sorted = true);
+
+void append_array(std::string& out, const json::array& array, JsonStyle style, int depth, bool sorted) {
   const bool pretty = style == JsonStyle::pretty;
+  if (array.empty()) {
+    out += "[]";
+    return;
+  }
+  out.push_back('[');
+  bool first = true;
+  for (const auto& element : array) {
+    if (!first) out.push_back(',');
+    first = false;
+    if (pretty) {
+      out.push_back('\n');
+      append_indent(out, depth + 1);
+    }
+    append_value(out, element, style, depth + 1, sorted);
+  }
+  if (pretty) {
+    out.push_back('\n');
+    append_indent(out, depth);
+  }
+  out.push_back(']');
+}
+
+void append_value(std::string& out, const json::value& value, JsonStyle style, int depth, bool sorted) {
   switch (value.kind()) {
     case json::kind::null: out += "null"; return;
     case json::kind::bool_: out += value.get_bool() ? "true" : "false"; return;
@@ -244,27 +269,7 @@ void append_value(std::string& out, const json::value& value, JsonStyle style, i
       return;
     }
     case json::kind::array: {
-      const auto& array = value.get_array();
-      if (array.empty()) {
-        out += "[]";
-        return;
-      }
-      out.push_back('[');
-      bool first = true;
-      for (const auto& element : array) {
-        if (!first) out.push_back(',');
-        first = false;
-        if (pretty) {
-          out.push_back('\n');
-          append_indent(out, depth + 1);
-        }
-        append_value(out, element, style, depth + 1, sorted);
-      }
-      if (pretty) {
-        out.push_back('\n');
-        append_indent(out, depth);
-      }
-      out.push_back(']');
+      append_array(out, value.get_array(), style, depth, sorted);
       return;
     }
     case json::kind::object: {
@@ -370,6 +375,26 @@ std::string write_script_json(const json::value& value) {
 }
 
 void append_json(std::string& out, const json::value& value, JsonStyle style) { append_value(out, value, style, 0); }
+
+void append_json(std::string& out, const json::object& object, JsonStyle style) {
+  append_object(out, object, style, 0, {});
+}
+
+void append_json(std::string& out, const json::array& array, JsonStyle style) {
+  append_array(out, array, style, 0, true);
+}
+
+std::string write_json(const json::object& object, JsonStyle style) {
+  std::string out;
+  append_json(out, object, style);
+  return out;
+}
+
+std::string write_json(const json::array& array, JsonStyle style) {
+  std::string out;
+  append_json(out, array, style);
+  return out;
+}
 
 void append_json_string(std::string& out, std::string_view text) { append_escaped(out, text); }
 

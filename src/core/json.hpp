@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 namespace qv::core {
@@ -29,6 +31,11 @@ enum class JsonStyle { compact, pretty };
 // and no final line break.
 std::string write_json(const boost::json::value& value, JsonStyle style = JsonStyle::compact);
 void append_json(std::string& out, const boost::json::value& value, JsonStyle style = JsonStyle::compact);
+// An object or array given as itself: without these, it would be copied whole into a value first.
+std::string write_json(const boost::json::object& object, JsonStyle style = JsonStyle::compact);
+std::string write_json(const boost::json::array& array, JsonStyle style = JsonStyle::compact);
+void append_json(std::string& out, const boost::json::object& object, JsonStyle style = JsonStyle::compact);
+void append_json(std::string& out, const boost::json::array& array, JsonStyle style = JsonStyle::compact);
 // The same text with every object's members in the order they were inserted: only
 // for a record whose format a peer reads in its declared field order.
 std::string write_json_in_built_order(const boost::json::value& value, JsonStyle style);

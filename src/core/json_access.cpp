@@ -14,6 +14,8 @@ const json::value* member(const json::value* value, std::string_view key) {
 
 const json::value* member(const json::value& value, std::string_view key) { return member(&value, key); }
 
+const json::value* member(const json::object& object, std::string_view key) { return object.if_contains(key); }
+
 const json::value* at_path(const json::value& root, std::initializer_list<std::string_view> path) {
   const json::value* current = &root;
   for (std::string_view key : path) {
@@ -30,6 +32,10 @@ const json::value& value_or_null(const json::value* value) {
 
 const json::value& member_or_null(const json::value& value, std::string_view key) {
   return value_or_null(member(value, key));
+}
+
+const json::value& member_or_null(const json::object& object, std::string_view key) {
+  return value_or_null(member(object, key));
 }
 
 const json::object* as_object(const json::value* value) {
@@ -84,6 +90,10 @@ bool array_has_string(const json::value* list, std::string_view name) {
 
 std::string json_str(const json::value& value, std::string_view key) {
   return std::string(as_string(member(value, key)).value_or(""));
+}
+
+std::string json_str(const json::object& object, std::string_view key) {
+  return std::string(as_string(member(object, key)).value_or(""));
 }
 
 }  // namespace qv::core

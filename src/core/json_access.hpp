@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 namespace qv::core {
@@ -17,6 +19,8 @@ namespace qv::core {
 // The member `key` of an object; nullptr when the value is null, no object, or lacks it.
 const boost::json::value* member(const boost::json::value* value, std::string_view key);
 const boost::json::value* member(const boost::json::value& value, std::string_view key);
+// An object given as itself: without these, it would be copied whole into a value first.
+const boost::json::value* member(const boost::json::object& object, std::string_view key);
 
 // The member at `path` (object keys only), or nullptr.
 const boost::json::value* at_path(const boost::json::value& root, std::initializer_list<std::string_view> path);
@@ -24,6 +28,7 @@ const boost::json::value* at_path(const boost::json::value& root, std::initializ
 // The value, or a shared null, so that missing members read as null.
 const boost::json::value& value_or_null(const boost::json::value* value);
 const boost::json::value& member_or_null(const boost::json::value& value, std::string_view key);
+const boost::json::value& member_or_null(const boost::json::object& object, std::string_view key);
 
 const boost::json::object* as_object(const boost::json::value* value);
 const boost::json::array* as_array(const boost::json::value* value);
@@ -45,5 +50,6 @@ bool array_has_string(const boost::json::value* list, std::string_view name);
 
 // The string at `key` when `value` is an object holding a string there; "" otherwise.
 std::string json_str(const boost::json::value& value, std::string_view key);
+std::string json_str(const boost::json::object& object, std::string_view key);
 
 }  // namespace qv::core

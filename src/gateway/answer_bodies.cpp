@@ -26,6 +26,7 @@
 
 namespace qv::gateway {
 
+namespace asio = boost::asio;
 namespace json = boost::json;
 
 namespace {
@@ -161,13 +162,17 @@ class CapturedRelayBody final : public AnswerBody {
       // The turn is published before its last bytes reach the client, whose next
       // request may name this answer at once.
       std::optional<json::value> answer = completed_answer(*chunk, before);
-      if (answer) {
-        if (publish_) {
-          std::string client_model = client_model_of(capture_->record());
-          std::optional<std::string> warning =
-              co_await publish_turn_on_pool(std::move(publish_), *answer, client_model);
-          if (warning) set_cache_warning(capture_->record(), *warning);
-        }
+      if (answer && publish_) {
+        // Handed over before the last bytes go; the capture is finished behind the publish.
+        std::string client_model = client_model_of(capture_->record());
+        json::value published = *answer;
+        publish_turn_behind(std::move(publish_), std::move(published), std::move(client_model),
+                            [capture = std::shared_ptr<traces::ResponseCapture>(std::move(capture_)),
+                             answer = std::move(*answer)](std::optional<std::string> warning) mutable {
+                              if (warning) set_cache_warning(capture->record(), *warning);
+                              capture->finish(std::move(answer));
+                            });
+      } else if (answer) {
         capture_->finish(std::move(*answer));
       }
     }
@@ -261,26 +266,35 @@ class CaptureConversionSink final : public protocol::LiveConversionSink {
   bool finished_ = false;
 };
 
-// Publishes the turn (when asked) and completes the record and the capture.
-net::Awaitable<void> complete_live_finish(std::shared_ptr<LiveFinish> state) {
-  protocol::LiveConversionResult result = std::move(*state->result);
+// Completes the record and the capture with the client's view; a turn to publish
+// is handed over first and the capture is completed behind it, on the pool, with
+// the publish's warning: the terminal event need not wait for the store.
+void complete_live_finish(std::shared_ptr<LiveFinish> state) {
+  auto result = std::make_shared<protocol::LiveConversionResult>(std::move(*state->result));
   state->result.reset();
-  std::optional<std::string> warning = std::move(result.cache_warning);
-  if (state->published) {
-    json::value response = std::move(*state->published);
-    state->published.reset();
-    std::optional<std::string> published = co_await publish_turn_on_pool(std::move(state->publish),
-                                                                          std::move(response), state->client_model);
-    if (published) warning = std::move(published);
+  auto finish = [capture = std::shared_ptr<traces::ResponseCapture>(std::move(state->capture)),
+                 result](std::optional<std::string> warning) {
+    if (!capture) return;
+    json::object& record = capture->record();
+    json::value& recorded = record["response"];
+    if (!recorded.is_object()) recorded = json::object{};
+    recorded.get_object()["body"] = std::move(result->response_body);
+    recorded.get_object()["clientRawBody"] = std::move(result->client_raw_body);
+    if (warning) set_cache_warning(record, *warning);
+    capture->finish(std::move(result->upstream_answer));
+  };
+  std::optional<std::string> warning = std::move(result->cache_warning);
+  if (!state->published) {
+    finish(std::move(warning));
+    return;
   }
-  if (!state->capture) co_return;
-  json::object& record = state->capture->record();
-  json::value& recorded = record["response"];
-  if (!recorded.is_object()) recorded = json::object{};
-  recorded.get_object()["body"] = std::move(result.response_body);
-  recorded.get_object()["clientRawBody"] = std::move(result.client_raw_body);
-  if (warning) set_cache_warning(record, *warning);
-  state->capture->finish(std::move(result.upstream_answer));
+  json::value response = std::move(*state->published);
+  state->published.reset();
+  publish_turn_behind(std::move(state->publish), std::move(response), state->client_model,
+                      [finish = std::move(finish), warning = std::move(warning)](
+                          std::optional<std::string> published) mutable {
+                        finish(published ? std::move(published) : std::move(warning));
+                      });
 }
 
 // An upstream stream converted live by one of the push converters: Chat
@@ -323,8 +337,8 @@ class LiveConvertedBody final : public AnswerBody {
           frames = converter_.feed(*chunk);
         }
       }
-      // The terminal event goes out only once the turn is published.
-      if (finish_ && finish_->result) co_await complete_live_finish(finish_);
+      // The turn is handed over before the terminal event goes out.
+      if (finish_ && finish_->result) complete_live_finish(finish_);
       std::string out = join(frames);
       if (!out.empty()) co_return std::optional<std::string>(std::move(out));
     }
@@ -431,19 +445,43 @@ class ClientStreamBody final : public AnswerBody {
 
 }  // namespace
 
+void publish_turn_behind(std::shared_ptr<ContinuationPublish> target, json::value answer, std::string client_model,
+                         std::function<void(std::optional<std::string>)> done) {
+  const fs::path folder = continuation_key(target->data_folder, target->connection, target->scope);
+  // A finished turn will name its client's model in owners.json: the next request
+  // can read its own model from memory meanwhile.
+  std::optional<TurnOwnerModel> owner_model;
+  const bool finished = core::json_str(answer, "status") == "completed" ||
+                        core::json_str(answer, "object") == "response.compaction";
+  if (finished && !core::json_str(answer, "id").empty()) {
+    owner_model = TurnOwnerModel{client_model, target->connection.text("codexModel")};
+  }
+  hand_over_turn(folder, [target = std::move(target), answer = std::move(answer),
+                          client_model = std::move(client_model), done = std::move(done)]() mutable {
+    std::optional<std::string> warning = publish_turn_of(*target, target.use_count() == 1, answer, client_model);
+    // The restored body, as large as the request, is freed here rather than on a network thread.
+    target.reset();
+    answer = nullptr;
+    if (done) done(std::move(warning));
+  }, std::move(owner_model));
+}
+
 net::Awaitable<std::optional<std::string>> publish_turn_on_pool(std::shared_ptr<ContinuationPublish> target,
                                                                 json::value answer, std::string client_model) {
-  auto shared_answer = std::make_shared<json::value>(std::move(answer));
-  std::function<std::optional<std::string>()> work = [target = std::move(target), shared_answer,
-                                                      client_model]() mutable {
-    std::optional<std::string> warning = publish_turn_of(*target, target.use_count() == 1, *shared_answer, client_model);
-    // Usually the last holders: the restored body, as large as the request, is
-    // freed here rather than on the network thread that resumes.
-    target.reset();
-    shared_answer.reset();
-    return warning;
+  using Warning = std::optional<std::string>;
+  auto initiation = [&](auto handler) {
+    auto executor = asio::get_associated_executor(handler);
+    // The handler is move-only; a shared holder lets the callback be copyable.
+    auto holder = std::make_shared<decltype(handler)>(std::move(handler));
+    publish_turn_behind(std::move(target), std::move(answer), std::move(client_model),
+                        [executor, holder](Warning warning) {
+                          asio::post(executor, [holder, warning = std::move(warning)]() mutable {
+                            (*holder)(std::move(warning));
+                          });
+                        });
   };
-  co_return co_await net::await_blocking(std::move(work));
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Warning)>(initiation,
+                                                                                          asio::use_awaitable);
 }
 
 void set_cache_warning(json::object& record, std::string_view warning) {

@@ -5,6 +5,7 @@
 // filling memory, and each stops when the gateway shuts down.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,13 @@ struct ContinuationPublish {
   std::vector<std::string> known_credentials;
 };
 
+
+// Hands a finished Responses turn over to the continuation store (hand_over_turn):
+// the answer need not wait, as the client's next request that reads the store waits
+// for it instead. `done`, when given, is called on the pool with the warning text
+// when the publish failed. A target held by nothing else is spent.
+void publish_turn_behind(std::shared_ptr<ContinuationPublish> target, boost::json::value answer,
+                         std::string client_model, std::function<void(std::optional<std::string>)> done);
 
 // Publishes a finished Responses answer on the store pool: the answer waits only
 // until the turn is in the continuation store's memory, where the client's next

@@ -4,6 +4,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "core/json_access.hpp"
 #include "core/sha256.hpp"
 #include "gateway/continuation_messages.hpp"
+#include "net/blocking_pool.hpp"
 #include "platform/text.hpp"
 #include "protocol/input_items.hpp"
 #include "protocol/local_checkpoint.hpp"
@@ -549,14 +551,126 @@ std::optional<std::string> known_continuation_owner_model(const fs::path& data_f
                                                           std::string_view scope, std::string_view requested_model) {
   std::string default_model = connection.text("codexModel");
   if (scope.empty() || default_model.empty()) return std::string(requested_model);
-  const std::string owners_path = (continuation_key(data_folder, connection, scope) / kOwnersFile).string();
-  OwnerFactsTable& table = owner_facts();
-  std::lock_guard lock(table.lock);
-  auto found = table.facts.find(owners_path);
-  if (found == table.facts.end() || std::chrono::steady_clock::now() - found->second.at > kOwnerFactsLifetime) {
-    return std::nullopt;
+  const fs::path folder = continuation_key(data_folder, connection, scope);
+  // Turns still being published change what owners.json says as their publish will:
+  // taken first, so that a turn published meanwhile is found in the facts as well,
+  // and a turn applied twice gives what it gave once.
+  std::optional<std::vector<TurnOwnerModel>> pending = pending_turn_owner_models(folder);
+  if (!pending) return std::nullopt;
+  const std::string owners_path = (folder / kOwnersFile).string();
+  OwnerFacts facts;
+  {
+    OwnerFactsTable& table = owner_facts();
+    std::lock_guard lock(table.lock);
+    auto found = table.facts.find(owners_path);
+    if (found == table.facts.end() || std::chrono::steady_clock::now() - found->second.at > kOwnerFactsLifetime) {
+      return std::nullopt;
+    }
+    facts = found->second;
   }
-  return owner_model_of(found->second.uses_default, found->second.client_model, default_model, requested_model);
+  for (const TurnOwnerModel& turn : *pending) {
+    if (facts.client_model != turn.client_model) facts.uses_default = turn.client_model == turn.default_model;
+    facts.client_model = turn.client_model;
+  }
+  return owner_model_of(facts.uses_default, facts.client_model, default_model, requested_model);
+}
+
+// --- turns handed over ----------------------------------------------------------
+
+namespace {
+
+// Tickets are numbered across all folders, so that a read's horizon is one number.
+// A ticket is posted to the pool while the lock that numbered it is held: tickets
+// reach the pool's queue in their order, and a task that waits for a lower ticket
+// of its folder waits for one the pool has already started.
+struct TurnQueue {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::uint64_t issued = 0;                              // guarded by lock
+  // guarded by lock; no empty maps. A turn's owner model when it said it.
+  std::map<fs::path, std::map<std::uint64_t, std::optional<TurnOwnerModel>>> pending;
+};
+
+TurnQueue& turn_queue() {
+  static auto* queue = new TurnQueue;
+  return *queue;
+}
+
+// Lock held: whether `folder` has a pending ticket under `horizon`.
+bool pending_below(const TurnQueue& queue, const fs::path& folder, std::uint64_t horizon) {
+  auto found = queue.pending.find(folder);
+  return found != queue.pending.end() && found->second.begin()->first < horizon;
+}
+
+}  // namespace
+
+void hand_over_turn(const fs::path& folder, std::function<void()> publish,
+                    std::optional<TurnOwnerModel> owner_model) {
+  TurnQueue& queue = turn_queue();
+  std::lock_guard lock(queue.lock);
+  const std::uint64_t ticket = ++queue.issued;
+  if (owner_model && owner_model->client_model.empty()) owner_model.reset();
+  queue.pending[folder].emplace(ticket, std::move(owner_model));
+  net::run_blocking([folder, ticket, publish = std::move(publish)] {
+    TurnQueue& queue = turn_queue();
+    {
+      std::unique_lock lock(queue.lock);
+      queue.changed.wait(lock, [&] { return !pending_below(queue, folder, ticket); });
+    }
+    // Released however the publish ends, or later reads of the folder would wait for ever.
+    struct Release {
+      const fs::path& folder;
+      std::uint64_t ticket;
+      ~Release() {
+        TurnQueue& queue = turn_queue();
+        {
+          std::lock_guard lock(queue.lock);
+          auto found = queue.pending.find(folder);
+          found->second.erase(ticket);
+          if (found->second.empty()) queue.pending.erase(found);
+        }
+        queue.changed.notify_all();
+      }
+    } release{folder, ticket};
+    publish();
+  });
+}
+
+std::uint64_t turns_handed_over() {
+  TurnQueue& queue = turn_queue();
+  std::lock_guard lock(queue.lock);
+  return queue.issued + 1;
+}
+
+void wait_for_turns(const fs::path& folder, std::uint64_t horizon) {
+  TurnQueue& queue = turn_queue();
+  std::unique_lock lock(queue.lock);
+  queue.changed.wait(lock, [&] { return !pending_below(queue, folder, horizon); });
+}
+
+void wait_for_every_turn() {
+  TurnQueue& queue = turn_queue();
+  std::unique_lock lock(queue.lock);
+  const std::uint64_t horizon = queue.issued + 1;
+  queue.changed.wait(lock, [&] {
+    for (const auto& [folder, tickets] : queue.pending) {
+      if (tickets.begin()->first < horizon) return false;
+    }
+    return true;
+  });
+}
+
+std::optional<std::vector<TurnOwnerModel>> pending_turn_owner_models(const fs::path& folder) {
+  TurnQueue& queue = turn_queue();
+  std::lock_guard lock(queue.lock);
+  std::vector<TurnOwnerModel> models;
+  auto found = queue.pending.find(folder);
+  if (found == queue.pending.end()) return models;
+  for (const auto& [ticket, model] : found->second) {
+    if (!model) return std::nullopt;
+    models.push_back(*model);
+  }
+  return models;
 }
 
 // --- publish -----------------------------------------------------------------

@@ -129,6 +129,32 @@ std::expected<std::optional<ContinuationSync>, std::string> stage_response_conti
     const fs::path& data_folder, const UpstreamConnection& connection, std::string_view scope,
     boost::json::value&& request_body, const boost::json::value& answer, std::string_view client_model,
     const std::vector<std::string>& known_credentials = {}, const ContinuationLimits& limits = kContinuationLimits);
+// Turns published behind their answers. An answer goes out as soon as its turn is
+// handed over; the turn is staged on the blocking pool, after the turns of its
+// conversation handed over before it. A read of a conversation's folder first
+// waits for the turns handed over before the read was (a client names an answer
+// only once it has it, so its next request finds that answer's turn).
+// `publish` runs on the pool; it is never run twice and never dropped.
+// What a handed-over turn will write into owners.json's model facts, when known:
+// the model the client asked for (not empty) and the connection's default model.
+struct TurnOwnerModel {
+  std::string client_model;
+  std::string default_model;
+};
+void hand_over_turn(const fs::path& folder, std::function<void()> publish,
+                    std::optional<TurnOwnerModel> owner_model = std::nullopt);
+// The point a read of `folder` taken now waits for: every turn handed over so far.
+std::uint64_t turns_handed_over();
+// Blocks until every turn of `folder` handed over before `horizon` was taken has
+// been published (or has failed to be).
+void wait_for_turns(const fs::path& folder, std::uint64_t horizon);
+// Blocks until every turn handed over so far, of any folder, has been published: a
+// stopping gateway waits for them, as they finish their exchanges' trace records.
+void wait_for_every_turn();
+// The owner models of `folder`'s turns handed over and not yet published, oldest
+// first; nothing when one of them did not say what it will write.
+std::optional<std::vector<TurnOwnerModel>> pending_turn_owner_models(const fs::path& folder);
+
 // Writes and syncs a staged turn's files together with every other published
 // file still waiting (group commit: one pass for the turns staged while the last
 // one synced), then runs the retention sweep when a limit may be crossed. When it

@@ -1,4 +1,6 @@
 #include "gateway/lifecycle.hpp"
+
+#include "gateway/continuation_store.hpp"
 #include "gateway/upstream_road.hpp"
 
 #include <algorithm>
@@ -226,6 +228,9 @@ Done stop_gateway(std::shared_ptr<GatewayRuntime>& slot, bool force) {
     live.forward_client.reset();
   });
   stopped->server->abort();
+  // Answers already sent may still have their turns being published, and those
+  // finish the answers' trace records: the records go in before the writer stops.
+  wait_for_every_turn();
 
   give_back_trace_writer_lease(stopped->trace_store);
 

@@ -325,14 +325,24 @@ net::Awaitable<GatewayAnswer> whole_answer(Prepared& request, net::HttpResponse&
   if (auto target = request.local_compaction ? publish_target(request) : take_publish_target(request)) {
     // The client's answer does not depend on the store; the warning is for whoever reads the log.
     auto shared_target = std::make_shared<ContinuationPublish>(std::move(*target));
-    std::optional<std::string> warning = co_await publish_turn_on_pool(std::move(shared_target), responses, client_model);
-    if (warning) fmt::print(stderr, "{}\n", *warning);
+    auto log_warning = [](std::optional<std::string> warning) {
+      if (warning) fmt::print(stderr, "{}\n", *warning);
+    };
+    if (request.local_compaction) {
+      // The compaction below reads the store: it waits for this turn.
+      log_warning(co_await publish_turn_on_pool(std::move(shared_target), responses, client_model));
+    } else {
+      publish_turn_behind(std::move(shared_target), responses, client_model, log_warning);
+    }
   }
   json::value client_answer;
   if (request.local_compaction) {
-    auto compacted = answer_local_compaction(responses, request.context->data_folder, request.connection,
-                                             request.scope, request.restored, client_model,
-                                             exchange_credentials(request));
+    // Its turn is written and synced: on the pool, not here.
+    std::function<std::expected<LocalCompactionAnswer, std::string>()> compact = [&] {
+      return answer_local_compaction(responses, request.context->data_folder, request.connection, request.scope,
+                                     request.restored, client_model, exchange_credentials(request));
+    };
+    auto compacted = co_await net::await_blocking(std::move(compact));
     if (!compacted) co_return gateway_error_response(502, label, compacted.error());
     if (compacted->cache_warning) set_cache_warning(capture->record(), *compacted->cache_warning);
     client_answer = std::move(compacted->answer);

@@ -92,6 +92,16 @@ TEST(JsonAccess, MembersAreFoundInObjectsOnly) {
   EXPECT_EQ(&member_or_null(root, "a"), &root.at("a"));
   EXPECT_TRUE(member_or_null(root, "missing").is_null());
   EXPECT_TRUE(member_or_null(json::array{}, "a").is_null());
+
+  // An object given as itself is read in place, not through a copy.
+  const json::object& a = root.at("a").get_object();
+  EXPECT_EQ(member(a, "b"), &a.at("b"));
+  EXPECT_EQ(member(a, "missing"), nullptr);
+  EXPECT_EQ(&member_or_null(a, "b"), &a.at("b"));
+  EXPECT_TRUE(member_or_null(a, "missing").is_null());
+  const json::object named = {{"s", "text"}, {"n", 5}};
+  EXPECT_EQ(json_str(named, "s"), "text");
+  EXPECT_EQ(json_str(named, "n"), "");
 }
 
 TEST(JsonAccess, ArrayReadersLookAtStringsOnly) {

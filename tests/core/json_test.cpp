@@ -46,6 +46,21 @@ TEST(WriteJson, PrettyUsesTwoSpacesAndNoFinalLineBreak) {
             "{\n  \"empty\": {},\n  \"list\": [\n    1,\n    \"x\"\n  ],\n  \"none\": [],\n  \"version\": 1\n}");
 }
 
+// Objects and arrays are written as themselves, not copied into a value first,
+// and read exactly as the value holding them does.
+TEST(WriteJson, AnObjectOrArrayIsWrittenAsTheValueHoldingIt) {
+  const json::value value = {{"b", json::array{json::object{{"y", 1}, {"x", json::array{}}}, "t"}}, {"a", 2.5}};
+  const json::value& list = value.at("b");
+  for (JsonStyle style : {JsonStyle::compact, JsonStyle::pretty}) {
+    EXPECT_EQ(write_json(value.get_object(), style), write_json(value, style));
+    EXPECT_EQ(write_json(list.get_array(), style), write_json(list, style));
+    std::string out = "x";
+    append_json(out, value.get_object(), style);
+    append_json(out, list.get_array(), style);
+    EXPECT_EQ(out, "x" + write_json(value, style) + write_json(list, style));
+  }
+}
+
 TEST(WriteJson, StringsCarryOnlyTheRequiredEscapes) {
   json::value value = json::string("q\"b\\/\n\t\r\b\f\x01\x1f\x7f 中文 😀");
   EXPECT_EQ(write_json(value), "\"q\\\"b\\\\/\\n\\t\\r\\b\\f\\u0001\\u001f\x7f 中文 😀\"");

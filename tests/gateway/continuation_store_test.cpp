@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -586,6 +587,75 @@ TEST_F(ContinuationStore, PooledRestoreRunsOffTheHandlerThread) {
   auto result = refused.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), msg::kPreviousResponseMissing);
+}
+
+// A turn is handed over before its answer goes out and published behind it. A
+// read of the conversation queued meanwhile waits for it, and the owner model is
+// not answered from memory while the turn may still change it.
+TEST_F(ContinuationStore, AReadWaitsForTheTurnsHandedOverBeforeIt) {
+  const fs::path folder = continuation_key(dir.path(), owner_a, scope);
+  ASSERT_EQ(continuation_owner_model(dir.path(), owner_a, scope, "m1").value(), "m1");
+  ASSERT_TRUE(known_continuation_owner_model(dir.path(), owner_a, scope, "m1"));
+
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  hand_over_turn(folder, [this, opened] {
+    opened.wait();
+    publish_first();
+  });
+  EXPECT_FALSE(pending_turn_owner_models(folder));  // one pending, which did not say its model
+  EXPECT_FALSE(known_continuation_owner_model(dir.path(), owner_a, scope, "m1"));
+  // Another conversation's reads do not wait for it.
+  EXPECT_TRUE(known_continuation_owner_model(dir.path(), owner_a, "", "m1"));
+
+  // An upstream that keeps no state needs the whole context of the turn named.
+  const json::value follow_up = parse(R"({"model":"m1","previous_response_id":"resp_1","input":[]})");
+  boost::asio::io_context io;
+  auto done = boost::asio::co_spawn(io, run_continuation_restore(restore_input(owner_b, true), follow_up),
+                                    boost::asio::use_future);
+  std::thread handler([&io] { io.run(); });
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  gate.set_value();
+  handler.join();
+  wait_for_turns(folder, turns_handed_over());  // the publish reads the fixture
+  auto restored = done.get();
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(restored->at("input").as_array().size(), 3u);
+  auto pending = pending_turn_owner_models(folder);
+  ASSERT_TRUE(pending);
+  EXPECT_TRUE(pending->empty());
+}
+
+// While a turn that says which model its client asked for is being published, the
+// owner model is known from memory as that publish will leave it; a turn that does
+// not say sends the lookup to the disk.
+TEST_F(ContinuationStore, OwnerModelKnownWhileATurnIsPublishedIsWhatThePublishLeaves) {
+  const fs::path folder = continuation_key(dir.path(), owner_a, scope);
+  UpstreamConnection changed = owner_a;
+  changed.settings["codexModel"] = "model-new";
+  ASSERT_TRUE(
+      record_response_continuation(dir.path(), owner_a, scope, first_request(), first_answer(), "model-default"));
+  ASSERT_EQ(known_continuation_owner_model(dir.path(), changed, scope, "model-default"), "model-new");
+
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  // The client has switched to m1: the default model's name is its own name again.
+  hand_over_turn(
+      folder,
+      [this, opened] {
+        opened.wait();
+        ASSERT_TRUE(record_response_continuation(dir.path(), owner_a, scope, first_request(), first_answer(), "m1"));
+      },
+      TurnOwnerModel{"m1", "model-default"});
+  EXPECT_EQ(known_continuation_owner_model(dir.path(), changed, scope, "model-default"), "model-default");
+  EXPECT_EQ(known_continuation_owner_model(dir.path(), changed, scope, "m1"), "m1");
+  hand_over_turn(folder, [opened] { opened.wait(); });
+  EXPECT_FALSE(known_continuation_owner_model(dir.path(), changed, scope, "model-default"));
+
+  gate.set_value();
+  wait_for_turns(folder, turns_handed_over());
+  EXPECT_EQ(known_continuation_owner_model(dir.path(), changed, scope, "model-default"), "model-default");
+  EXPECT_EQ(continuation_owner_model(dir.path(), changed, scope, "model-default").value(), "model-default");
 }
 
 }  // namespace
