@@ -12,9 +12,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <map>
 #include <mutex>
 
@@ -129,7 +131,10 @@ struct SocketWatch {
   int wanted = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
   bool reading = false;
   bool writing = false;
-  bool released = false;
+  bool released = false;  // curl closed the socket
+  // Counts the spells in which curl watched the socket: a wait armed in an
+  // earlier spell finds a later one and does nothing.
+  std::uint64_t spell = 0;
 };
 
 // One curl multi handle. Every curl call on it, and every field of the
@@ -140,6 +145,8 @@ class Multi : public std::enable_shared_from_this<Multi> {
   ~Multi();
 
   Strand& strand() { return strand_; }
+  // Set on every easy handle: curl closes its sockets through it.
+  void let_close_sockets(CURL* easy);
   void start(const std::shared_ptr<Transfer>& transfer);
   void stop(Transfer& transfer);  // takes the easy handle out of the multi and frees it
   void abort_all();
@@ -147,6 +154,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
  private:
   static int on_socket(CURL* easy, curl_socket_t socket, int what, void* self, void* socket_data);
   static int on_timer(CURLM* multi, long timeout_ms, void* self);
+  static int on_close(void* self, curl_socket_t socket);
 
   void watch(curl_socket_t socket, int what);
   void arm(const std::shared_ptr<SocketWatch>& watch, curl_socket_t socket);
@@ -156,6 +164,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
   Strand strand_;
   CURLM* multi_ = nullptr;
   asio::steady_timer timer_;
+  std::uint64_t timer_calls_ = 0;  // a time-out replaced by a later call does nothing
   std::map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
   std::map<CURL*, std::shared_ptr<Transfer>> transfers_;
 };
@@ -271,28 +280,60 @@ int Multi::on_socket(CURL*, curl_socket_t socket, int what, void* self, void*) {
 
 int Multi::on_timer(CURLM*, long timeout_ms, void* self) {
   auto* multi = static_cast<Multi*>(self);
+  const std::uint64_t call = ++multi->timer_calls_;
+  auto expire = [weak = multi->weak_from_this(), call] {
+    auto self = weak.lock();
+    if (self && self->timer_calls_ == call) self->act(CURL_SOCKET_TIMEOUT, 0);
+  };
   if (timeout_ms < 0) {
     multi->timer_.cancel();
     return 0;
   }
-  // Even a zero time-out goes through the timer: curl may not be re-entered
-  // from inside its own callback.
+  if (timeout_ms == 0) {
+    // Not re-entered from inside its own callback, curl is driven a loop turn
+    // later; the clock is left alone, which saves setting it twice and the wake-up
+    // in between (curl asks for this on every request).
+    asio::post(multi->strand_, std::move(expire));
+    return 0;
+  }
   multi->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-  multi->timer_.async_wait([weak = multi->weak_from_this()](boost::system::error_code ec) {
-    if (ec) return;
-    if (auto self = weak.lock()) self->act(CURL_SOCKET_TIMEOUT, 0);
+  multi->timer_.async_wait([expire = std::move(expire)](boost::system::error_code ec) {
+    if (!ec) expire();
   });
   return 0;
+}
+
+int Multi::on_close(void* self, curl_socket_t socket) {
+  auto* multi = static_cast<Multi*>(self);
+  if (auto found = multi->sockets_.find(socket); found != multi->sockets_.end()) {
+    SocketWatch& watch = *found->second;
+    watch.released = true;
+    ++watch.spell;
+    watch.descriptor.release();
+    multi->sockets_.erase(found);
+  }
+  return ::close(socket) == 0 ? 0 : 1;
+}
+
+void Multi::let_close_sockets(CURL* easy) {
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Multi::on_close);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
 }
 
 void Multi::watch(curl_socket_t socket, int what) {
   auto found = sockets_.find(socket);
   if (what == CURL_POLL_REMOVE) {
     if (found != sockets_.end()) {
-      // curl closes the socket itself; the descriptor only stops watching it.
-      found->second->released = true;
-      found->second->descriptor.release();
-      sockets_.erase(found);
+      // curl keeps the connection for the next request: the socket stays
+      // registered with the loop until curl closes it (on_close), so a reused
+      // connection costs no registration. Only its waits end.
+      SocketWatch& idle = *found->second;
+      idle.wanted = 0;
+      idle.reading = false;
+      idle.writing = false;
+      ++idle.spell;
+      boost::system::error_code ignored;
+      idle.descriptor.cancel(ignored);
     }
     return;
   }
@@ -320,9 +361,9 @@ void Multi::arm(const std::shared_ptr<SocketWatch>& entry, curl_socket_t socket)
   const bool want_read = (entry->wanted & CURL_POLL_IN) != 0 && !entry->reading;
   const bool want_write = (entry->wanted & CURL_POLL_OUT) != 0 && !entry->writing;
   if (!want_read && !want_write) return;
-  auto on_ready = [weak = weak_from_this(), entry, socket](int events) {
+  auto on_ready = [weak = weak_from_this(), entry, socket, spell = entry->spell](int events) {
+    if (entry->released || entry->spell != spell) return;
     clear_flags(*entry, events);
-    if (entry->released) return;
     if (auto self = weak.lock()) {
       self->act(socket, events);
       self->arm(entry, socket);
@@ -449,6 +490,7 @@ std::optional<HttpError> Transfer::build() {
   if (easy_ == nullptr) return HttpError{HttpErrorKind::other, msg::kTransferNotCreated};
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_text_.data());
   curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+  multi_->let_close_sockets(easy_);
   if (const CURLcode code = curl_easy_setopt(easy_, CURLOPT_URL, request_.url.c_str()); code != CURLE_OK) {
     return error_from(code);
   }

@@ -9,10 +9,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
 #include <memory>
+#include <vector>
 
 #include "support/fake_upstream.hpp"
 #include "support/temp_dir.hpp"
@@ -472,6 +474,34 @@ TEST_F(HttpClientTest, StreamsARequestBodyFromASource) {
   EXPECT_EQ(requests[0].header("transfer-encoding"), "chunked");
   EXPECT_EQ(requests[1].body, "first-second-third");
   EXPECT_EQ(requests[1].header("content-length"), "18");
+}
+
+// A connection kept between requests stays watched by the loop; one the server
+// closes gives its socket number back, and the next connection, which usually
+// gets the same number, must be watched as a new socket.
+TEST_F(HttpClientTest, RequestsInTurnReuseAKeptConnectionAndOpenANewOneAfterAClose) {
+  upstream_.answer("POST", "/turn", FakeAnswer::json(200, R"({"ok":true})"));
+  // Whether each request asks the server to close the connection after its answer.
+  const std::vector<bool> closes{false, false, true, false, true, true, false, false, true, false};
+  auto& http = client();
+  int answered = 0;
+  run([&]() -> asio::awaitable<void> {
+    for (std::size_t i = 0; i < closes.size(); ++i) {
+      qv::net::HttpHeaders headers;
+      if (closes[i]) headers.emplace_back("Connection", "close");
+      auto response = co_await http.send(req("POST", upstream_.url("/turn"), headers, std::string(20000, 'x')));
+      if (!response) {
+        ADD_FAILURE() << "request " << i << ": " << response.error().detail;
+        co_return;
+      }
+      auto body = co_await qv::net::read_whole_body(*response, 1024);
+      EXPECT_EQ(body.value_or("<error>"), R"({"ok":true})") << "request " << i;
+      ++answered;
+    }
+  });
+  EXPECT_EQ(answered, static_cast<int>(closes.size()));
+  // One connection, and a new one after each close but the last.
+  EXPECT_EQ(upstream_.accepted_connections(), 1 + static_cast<int>(std::count(closes.begin(), closes.end() - 1, true)));
 }
 
 TEST_F(HttpClientTest, ManyRequestsRunAtOnceOnOneLoop) {
