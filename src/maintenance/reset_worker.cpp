@@ -126,7 +126,13 @@ class Worker {
       if (Clock::now() - waited_since >= kManagerWait) return fail(msg::kResetManagerRunning);
       std::this_thread::sleep_for(kManagerPoll);
     }
+    // An ending manager stops looking alive (its memory is gone) a moment before
+    // the kernel closes its files: its lock is waited for within the same time.
     auto data_lock = platform::FileLock::try_lock_exclusive(job_.root / kDataLockName);
+    while (!data_lock && data_lock.error() == EWOULDBLOCK && Clock::now() - waited_since < kManagerWait) {
+      std::this_thread::sleep_for(kManagerPoll);
+      data_lock = platform::FileLock::try_lock_exclusive(job_.root / kDataLockName);
+    }
     if (!data_lock) {
       return data_lock.error() == EWOULDBLOCK ? fail(msg::kResetDataInUse) : os_failure(data_lock.error());
     }

@@ -2,11 +2,16 @@
 // job file as the worker reads it, the rules a job must satisfy, the recovery
 // record compared byte for byte, and the folders a reset must refuse to archive.
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +23,7 @@
 #include "maintenance/reset_job.hpp"
 #include "maintenance/reset_preparation.hpp"
 #include "maintenance/reset_worker.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -422,6 +428,39 @@ TEST(ResetMove, NeverReplacesAnExistingDestination) {
   ASSERT_TRUE(move_reset_path(dir / "a", dir / "c"));
   EXPECT_EQ(read_text(dir / "c"), "new");
   EXPECT_FALSE(*entry_exists_nofollow(dir / "a"));
+}
+
+// An ending manager stops looking alive a moment before the kernel lets go of its
+// files: the worker waits for the data folder's lock instead of failing at once.
+TEST(ResetWorkerRun, TheDataLockOfAManagerThatIsEndingIsWaitedFor) {
+  DataFolder data;
+  Job job = prepared_job(data);
+  // The manager has ended: a child of this test, already reaped.
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  job.manager_pid = static_cast<std::uint32_t>(ended);
+  job.stage = "waiting-for-exit";
+  ASSERT_TRUE(write_reset_job(job));
+  auto record = reset_recovery_path(data.root);
+  ASSERT_TRUE(record) << record.error();
+  write_text(*record, recovery_record_json(job));
+
+  auto lock = platform::FileLock::try_lock_exclusive(data.root / "vorna.lock");
+  ASSERT_TRUE(lock);
+  std::thread letting_go([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    lock->unlock();
+  });
+  std::ostringstream ready;
+  auto ran = run_reset_worker(job_file_path(job.backup), ready);
+  letting_go.join();
+  ASSERT_TRUE(ran) << ran.error();
+  auto written = deserialize_reset_job(read_text(job_file_path(job.backup)));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->stage, "completed");
+  EXPECT_FALSE(fs::exists(data.root / "settings.json"));
 }
 
 }  // namespace
