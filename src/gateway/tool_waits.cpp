@@ -372,7 +372,10 @@ class RememberedSteps {
       if (least == last || found->second->used < least->second->used) least = found;
     }
     if (count >= kRememberedStepsPerPrefix) forget(least);
-    entries_.push_front(Entry{source, prefix, item, size, std::make_shared<const Steps>(steps), ++clock_});
+    // Copied into the default storage: the item may live in a request's arena,
+    // which a remembered copy would otherwise keep alive.
+    entries_.push_front(
+        Entry{source, prefix, json::value(item, json::storage_ptr()), size, std::make_shared<const Steps>(steps), ++clock_});
     by_prefix_.emplace(prefix, entries_.begin());
     bytes_ += size;
     while (bytes_ > kRememberedBytesMax) {

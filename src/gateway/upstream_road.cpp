@@ -10,6 +10,7 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/array.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/core.h>
@@ -68,6 +69,9 @@ namespace {
 
 constexpr auto kConnectTimeout = 3s;
 constexpr auto kReadTimeout = 90s;
+// A Messages body's Responses form starts in a block this large; the arena grows
+// by doubling for a longer conversation.
+constexpr std::size_t kConversionArenaFirstBlock = 64 * 1024;
 
 // Everything the answer side needs to know about the prepared request.
 struct Prepared {
@@ -114,8 +118,10 @@ struct Prepared {
   // answer is published (see `settle_restored_body`).
   bool restored_is_parsed = false;
   // A Messages client's body in Responses form, converted once for the tool waits
-  // and the upstream body; null when not converted or not convertible.
-  json::value messages_as_responses;
+  // and the upstream body; none when not converted or not convertible. Read in
+  // place for an upstream of another protocol, so it is built in an arena of its
+  // own and let go of, arena and all, once the upstream body is built.
+  std::optional<json::value> messages_as_responses;
   std::shared_ptr<ToolWaitTracker> tool_waits;
   std::shared_ptr<traces::ClientEvidence> evidence;
   json::value reference_price;  // null when the model has none
@@ -775,10 +781,15 @@ void settle_request_tool_waits(Prepared& prepared, const GatewayRequest& request
     input = &protocol::member_or_null(prepared.restored, "input");
   } else if (const json::value& working = working_view(prepared); working.is_object()) {
     // The same conversion serves the upstream body when it is built from the same body.
-    if (auto converted = protocol::messages_to_responses_request(working)) {
+    // A Responses upstream is sent this form itself; any other only reads it.
+    json::storage_ptr storage;
+    if (prepared.upstream_protocol() != Protocol::responses) {
+      storage = json::make_shared_resource<json::monotonic_resource>(kConversionArenaFirstBlock);
+    }
+    if (auto converted = protocol::messages_to_responses_request(working, std::move(storage))) {
       if (prepared.needs_conversion && reads_back_the_same(working)) {
-        prepared.messages_as_responses = std::move(*converted);
-        input = &protocol::member_or_null(prepared.messages_as_responses, "input");
+        prepared.messages_as_responses.emplace(std::move(*converted));
+        input = &protocol::member_or_null(*prepared.messages_as_responses, "input");
       } else {
         converted_input = take_input(*converted);
       }
@@ -829,7 +840,7 @@ Stage build_upstream_body(Prepared& prepared, const GatewayRequest& request) {
   }
   // A Messages body converted once already is not read again: the conversion
   // below starts from its Responses form, and the parsed body stays as it is.
-  const bool converted_already = prepared.needs_conversion && !prepared.messages_as_responses.is_null();
+  const bool converted_already = prepared.needs_conversion && prepared.messages_as_responses.has_value();
   if (!prepared.chat_passthrough && !converted_already) own_working(prepared);
   if (prepared.local_compaction && working.is_object()) working = rewrite_compaction_request(std::move(working));
 
@@ -840,9 +851,14 @@ Stage build_upstream_body(Prepared& prepared, const GatewayRequest& request) {
     std::string working_text;
     policy.client_spoke_messages = prepared.claude_route();
     const json::value& body = prepared.working_is_restored ? prepared.restored : working;
-    if (!prepared.messages_as_responses.is_null()) {
-      // Converted already, from this body (which reads back the same).
-      policy.body_value = &prepared.messages_as_responses;
+    if (prepared.messages_as_responses) {
+      // Converted already, from this body (which reads back the same): handed over
+      // to a Responses upstream, read in place (in its arena) by a conversion.
+      if (prepared.upstream_protocol() == Protocol::responses) {
+        policy.body_value = &*prepared.messages_as_responses;
+      } else {
+        policy.body_view = &*prepared.messages_as_responses;
+      }
       policy.client_spoke_messages = false;
     } else if (!reads_back_the_same(body)) {
       working_text = core::write_json(body);
@@ -868,6 +884,7 @@ Stage build_upstream_body(Prepared& prepared, const GatewayRequest& request) {
       return protocol::responses_to_messages_request(body, catalog_limit);
     };
     auto converted = apply_reasoning_policy(policy, prepared.mapping);
+    prepared.messages_as_responses.reset();
     if (!converted) return std::unexpected(refuse(400, prepared.label(), converted.error()));
     working = std::move(*converted);
     prepared.working_is_parsed = false;

@@ -2,6 +2,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
@@ -32,6 +33,12 @@ TEST(MessagesToResponsesRequest, FixtureTable) {
     }
     ASSERT_TRUE(converted.has_value()) << converted.error();
     EXPECT_EQ(text_of(*converted), text_of(fixture.at("responses")));
+    // Built in an arena, the same body, held by the arena.
+    json::storage_ptr arena = json::make_shared_resource<json::monotonic_resource>();
+    auto in_arena = messages_to_responses_request(request, arena);
+    ASSERT_TRUE(in_arena.has_value()) << in_arena.error();
+    EXPECT_EQ(text_of(*in_arena), text_of(fixture.at("responses")));
+    EXPECT_EQ(in_arena->storage().get(), arena.get());
   }
 }
 
