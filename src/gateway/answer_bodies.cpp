@@ -208,11 +208,7 @@ class CapturedRelayBody final : public AnswerBody {
         answer = std::move(*assembled);
       }
     }
-    if (!answer || !answer->is_object()) return std::nullopt;
-    const json::object& object = answer->get_object();
-    bool completed = core::json_str(object, "status") == "completed" ||
-                     core::json_str(object, "object") == "response.compaction";
-    if (!completed) return std::nullopt;
+    if (!answer || !is_finished_answer(*answer)) return std::nullopt;
     return answer;
   }
 
@@ -451,9 +447,7 @@ void publish_turn_behind(std::shared_ptr<ContinuationPublish> target, json::valu
   // A finished turn will name its client's model in owners.json: the next request
   // can read its own model from memory meanwhile.
   std::optional<TurnOwnerModel> owner_model;
-  const bool finished = core::json_str(answer, "status") == "completed" ||
-                        core::json_str(answer, "object") == "response.compaction";
-  if (finished && !core::json_str(answer, "id").empty()) {
+  if (is_finished_answer(answer) && !core::json_str(answer, "id").empty()) {
     owner_model = TurnOwnerModel{client_model, target->connection.text("codexModel")};
   }
   hand_over_turn(folder, [target = std::move(target), answer = std::move(answer),

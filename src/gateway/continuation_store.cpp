@@ -575,6 +575,10 @@ std::optional<std::string> known_continuation_owner_model(const fs::path& data_f
   return owner_model_of(facts.uses_default, facts.client_model, default_model, requested_model);
 }
 
+bool is_finished_answer(const json::value& answer) {
+  return core::json_str(answer, "status") == "completed" || core::json_str(answer, "object") == "response.compaction";
+}
+
 // --- turns handed over ----------------------------------------------------------
 
 namespace {
@@ -796,9 +800,7 @@ std::expected<std::optional<ContinuationSync>, std::string> stage_turn(
     const ContinuationLimits& limits) {
   std::string response_id = core::json_str(answer, "id");
   if (response_id.empty()) return std::nullopt;
-  if (core::json_str(answer, "status") != "completed" && core::json_str(answer, "object") != "response.compaction") {
-    return std::nullopt;
-  }
+  if (!is_finished_answer(answer)) return std::nullopt;
 
   const fs::path folder = continuation_key(data_folder, connection, scope);
   if (auto made = ensure_folder(folder); !made) return std::unexpected(made.error());

@@ -129,18 +129,22 @@ std::expected<std::optional<ContinuationSync>, std::string> stage_response_conti
     const fs::path& data_folder, const UpstreamConnection& connection, std::string_view scope,
     boost::json::value&& request_body, const boost::json::value& answer, std::string_view client_model,
     const std::vector<std::string>& known_credentials = {}, const ContinuationLimits& limits = kContinuationLimits);
-// Turns published behind their answers. An answer goes out as soon as its turn is
-// handed over; the turn is staged on the blocking pool, after the turns of its
-// conversation handed over before it. A read of a conversation's folder first
-// waits for the turns handed over before the read was (a client names an answer
-// only once it has it, so its next request finds that answer's turn).
-// `publish` runs on the pool; it is never run twice and never dropped.
+// Whether a Responses answer is finished: completed, or a compaction. Only a
+// finished answer with an id becomes a turn.
+bool is_finished_answer(const boost::json::value& answer);
+
 // What a handed-over turn will write into owners.json's model facts, when known:
 // the model the client asked for (not empty) and the connection's default model.
 struct TurnOwnerModel {
   std::string client_model;
   std::string default_model;
 };
+// Turns published behind their answers. An answer goes out as soon as its turn is
+// handed over; the turn is staged on the blocking pool, after the turns of its
+// conversation handed over before it. A read of a conversation's folder first
+// waits for the turns handed over before the read was (a client names an answer
+// only once it has it, so its next request finds that answer's turn).
+// `publish` runs on the pool; it is never run twice and never dropped.
 void hand_over_turn(const fs::path& folder, std::function<void()> publish,
                     std::optional<TurnOwnerModel> owner_model = std::nullopt);
 // The point a read of `folder` taken now waits for: every turn handed over so far.

@@ -153,8 +153,7 @@ json::value tool_choice(const json::value& choice, const json::storage_ptr& sp) 
 }  // namespace
 
 std::expected<json::value, std::string> messages_to_responses_request(const json::value& body,
-                                                                     json::storage_ptr storage) {
-  const json::storage_ptr& sp = storage;
+                                                                     json::storage_ptr sp) {
   InputBuilder builder(sp);
   for (const json::value& message : responses_input_items(member_or_null(body, "messages"))) {
     if (auto refusal = builder.add_message(message)) return std::unexpected(std::move(*refusal));
