@@ -51,17 +51,23 @@ describe("tray menu page in Chromium", () => {
         return element?.getAttribute("role") === "menu" ? "menu" : (element?.textContent ?? "").trim();
       });
     const labels = () => page.$$eval(".tray-menu-item", (items) => items.map((item) => [item.textContent.trim(), item.disabled]));
-    return { ...hosted, page, errors, shell, actions, focused, labels };
+    // The items appear only once the state has come; until then "every item"
+    // holds of none, so an empty menu must not count as settled.
+    const itemsAre = async (disabled) => {
+      const shown = await labels();
+      return shown.length > 0 && shown.every(([, itemDisabled]) => itemDisabled === disabled);
+    };
+    return { ...hosted, page, errors, shell, actions, focused, labels, itemsAre };
   };
 
   it("shows the state in its language and theme, says ready once and takes the focus", async () => {
-    const { context, page, errors, actions, focused, labels } = await open({
+    const { context, page, errors, actions, focused, labels, itemsAre } = await open({
       busy: false,
       enabled: false,
       language: "en",
       theme: "night",
     });
-    await waitFor(async () => (await labels()).every(([, disabled]) => !disabled), 15000, "enabled items");
+    await waitFor(async () => itemsAre(false), 15000, "enabled items");
     assert.deepEqual(await labels(), [["Start Trace", false], ["Quit", false]]);
     assert.equal(await page.evaluate(() => document.documentElement.lang), "en");
     assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "night");
@@ -94,8 +100,8 @@ describe("tray menu page in Chromium", () => {
   });
 
   it("moves the focus with the arrow keys, wrapping at both ends, and hides on Escape and Tab", async () => {
-    const { context, page, actions, focused, labels } = await open({ busy: false, enabled: false, language: "zh-CN", theme: "day" });
-    await waitFor(async () => (await labels()).every(([, disabled]) => !disabled), 15000, "enabled items");
+    const { context, page, actions, focused, labels, itemsAre } = await open({ busy: false, enabled: false, language: "zh-CN", theme: "day" });
+    await waitFor(async () => itemsAre(false), 15000, "enabled items");
     // The page moves the focus in its own turn after the state arrives.
     await waitFor(async () => (await focused()) === "menu", 10000, "the focus on the menu");
     const steps = [
@@ -124,11 +130,11 @@ describe("tray menu page in Chromium", () => {
   });
 
   it("asks for the other Trace state and for the exit, and is disabled while busy or pending", async () => {
-    const { context, page, shell, actions, focused, labels } = await open(
+    const { context, page, shell, actions, focused, labels, itemsAre } = await open(
       { busy: false, enabled: false, language: "en", theme: "day" },
       { fail: ["trace"] },
     );
-    await waitFor(async () => (await labels()).every(([, disabled]) => !disabled), 15000, "enabled items");
+    await waitFor(async () => itemsAre(false), 15000, "enabled items");
     // A refused choice asks for the state again.
     const before = actions("state").length;
     shell.afterRefusal = { busy: false, enabled: true, language: "en", theme: "day" };
@@ -146,12 +152,12 @@ describe("tray menu page in Chromium", () => {
     await page.evaluate(() =>
       window.__qelHarnessEmit("vorna-tray-state", { busy: true, enabled: true, language: "en", theme: "day" }),
     );
-    await waitFor(async () => (await labels()).every(([, disabled]) => disabled), 10000, "disabled items");
+    await waitFor(async () => itemsAre(true), 10000, "disabled items");
     await page.click("text=Quit", { force: true });
     await page.evaluate(() =>
       window.__qelHarnessEmit("vorna-tray-state", { busy: false, enabled: true, language: "en", theme: "day" }),
     );
-    await waitFor(async () => (await labels()).every(([, disabled]) => !disabled), 10000, "enabled items");
+    await waitFor(async () => itemsAre(false), 10000, "enabled items");
     await waitFor(async () => (await focused()) === "menu", 10000, "the focus on the menu");
     assert.equal(actions("exit").length, 0);
     await page.click("text=Quit");
