@@ -661,6 +661,7 @@ struct SessionWork {
   // The log as it stood before this batch's lines were appended.
   std::uint64_t length_before = 0;
   LogTime modified_before;
+  std::optional<platform::FileIdentity> made_log;  // the log, empty, named by this batch
   json::object& summary() { return indexed ? *indexed : fresh; }
 };
 
@@ -765,20 +766,34 @@ std::expected<void, std::string> prepare_record(TraceStore& store, PendingRecord
   return {};
 }
 
-// The session's blocks in one transaction, then its lines with one flush.
-// `created` tells that a file got its name here, which a folder sync makes durable.
-std::expected<std::uint64_t, std::string> write_session(SessionWork& work, bool& created) {
-  // What the dashboard's cached summaries of this log were built for.
+// What the dashboard's cached summaries of the session's log were built for; a
+// log not there yet is given its name, empty, and `created` is set.
+void prepare_log(SessionWork& work, bool& created) {
   if (auto before = log_file_info(work.file.path)) {
     work.length_before = before->first;
     work.modified_before = before->second;
-  } else {
-    work.length_before = 0;
-    work.modified_before.reset();
-    created = true;
+    return;
   }
+  work.length_before = 0;
+  work.modified_before.reset();
+  created = true;
+  // A failure here is met again, and reported, by the session's append.
+  if (auto made = platform::create_exclusive(work.file.path, 0600)) {
+    if (auto identity = platform::identity_of(made->get())) work.made_log = *identity;
+  }
+}
+
+// The session's blocks in one transaction, then its lines with one flush (its
+// log prepared by prepare_log). `created` tells that a file got its name here,
+// which a folder sync makes durable.
+std::expected<std::uint64_t, std::string> write_session(SessionWork& work, bool& created) {
+  // A session whose first lines failed leaves no empty log behind.
+  auto fail = [&work](std::string error) -> std::expected<std::uint64_t, std::string> {
+    if (work.made_log) platform::remove_if_same_file(work.file.path, *work.made_log);
+    return std::unexpected(std::move(error));
+  };
   auto stored = store_content_blocks(work.file.path, work.blocks, false);
-  if (!stored) return std::unexpected(stored.error());
+  if (!stored) return fail(stored.error());
   created = created || stored->created;
   // Most sessions get one line per batch: it is written as it is, not copied.
   std::string joined;
@@ -790,7 +805,7 @@ std::expected<std::uint64_t, std::string> write_session(SessionWork& work, bool&
   }
   const std::string& text = work.lines.size() == 1 ? work.lines.front() : joined;
   if (auto appended = platform::append_durable(work.file.path, text); !appended) {
-    return std::unexpected(core::io_error_text(appended.error()));
+    return fail(core::io_error_text(appended.error()));
   }
   return text.size() + stored->added_bytes;
 }
@@ -805,11 +820,26 @@ std::vector<std::expected<std::uint64_t, std::string>> write_sessions(TraceWrite
                                                                       const std::vector<std::string>& order) {
   std::vector<std::expected<std::uint64_t, std::string>> results(order.size(), std::uint64_t{0});
   std::vector<char> created(order.size(), 0);
+  // New logs are named here, one after another. The kernel makes a folder's names
+  // one at a time whatever the threads; made by the file writers side by side,
+  // every other writer spun on the folder's lock in the kernel meanwhile (a tenth
+  // of the program's CPU under load when clients send no key).
+  for (std::size_t at = 0; at < order.size(); ++at) {
+    SessionWork& work = sessions.at(order[at]);
+    if (work.members.empty()) continue;
+    bool made = false;
+    try {
+      prepare_log(work, made);
+    } catch (const std::exception& error) {
+      results[at] = std::unexpected(std::string(error.what()));
+    }
+    created[at] = made;
+  }
   files_side_by_side(writer, order.size(), [&sessions, &order, &results, &created](std::size_t at) {
     SessionWork& work = sessions.at(order[at]);  // the map itself is only read here
-    if (work.members.empty()) return;
+    if (work.members.empty() || !results[at]) return;
     try {
-      bool made = false;
+      bool made = created[at] != 0;
       results[at] = write_session(work, made);
       created[at] = made;
     } catch (const std::exception& error) {

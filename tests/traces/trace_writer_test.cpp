@@ -140,6 +140,12 @@ TEST(TraceWriter, EachSessionOfABatchSucceedsOrFailsOnItsOwn) {
   ASSERT_TRUE(fs::exists(content_store_path(broken)));
   // The lines of "b" still point into its store: a new one is refused.
   fs::remove(content_store_path(broken));
+  // "f" starts in this batch, and its store cannot be made: its log goes too.
+  const fs::path unmade = root / (session_name_for_key("f") + ".jsonl");
+  fs::create_directory(content_store_path(unmade));
+  // "g" starts in this batch as well, and is stored.
+  std::vector<std::string> batch_keys = keys;
+  batch_keys.insert(batch_keys.end(), {"f", "g"});
 
   // One batch, handed straight to the append the writer runs: queued records
   // could be split, since the writer takes what is queued without the store
@@ -147,16 +153,25 @@ TEST(TraceWriter, EachSessionOfABatchSucceedsOrFailsOnItsOwn) {
   std::map<std::string, TraceOutcome> outcomes;
   {
     std::deque<PendingRecord> batch;
-    for (const auto& key : keys) batch.push_back(PendingRecord{sample_record(key, 1, long_prompt + key), key, 4096, {}});
+    for (const auto& key : batch_keys) {
+      batch.push_back(PendingRecord{sample_record(key, 1, long_prompt + key), key, 4096, {}});
+    }
     std::lock_guard lock(store->mutex);
     auto results = append_trace_batch(*store, batch);
-    ASSERT_EQ(results.size(), keys.size());
-    for (std::size_t at = 0; at < keys.size(); ++at) outcomes.emplace(keys[at], results[at]);
+    ASSERT_EQ(results.size(), batch_keys.size());
+    for (std::size_t at = 0; at < batch_keys.size(); ++at) outcomes.emplace(batch_keys[at], results[at]);
   }
-  ASSERT_EQ(outcomes.size(), keys.size());
-  for (const auto& key : keys) {
+  ASSERT_EQ(outcomes.size(), batch_keys.size());
+  for (const auto& key : batch_keys) {
     const fs::path file = root / (session_name_for_key(key) + ".jsonl");
-    if (key == "b") {
+    if (key == "f") {
+      EXPECT_FALSE(outcomes.at(key).has_value());
+      EXPECT_FALSE(fs::exists(file));
+    } else if (key == "g") {
+      EXPECT_TRUE(outcomes.at(key).has_value()) << outcomes.at(key).error();
+      EXPECT_EQ(line_count(file), 1u);
+      EXPECT_TRUE(fs::exists(content_store_path(file)));
+    } else if (key == "b") {
       ASSERT_FALSE(outcomes.at(key).has_value());
       EXPECT_EQ(outcomes.at(key).error(), msg::kContentStoreMissing);
       EXPECT_EQ(line_count(file), 1u);
