@@ -122,6 +122,12 @@ std::expected<UniqueFd, int> create_exclusive(const fs::path& path, unsigned mod
   return UniqueFd(fd);
 }
 
+std::expected<UniqueFd, int> open_existing_for_write(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  return UniqueFd(fd);
+}
+
 std::expected<FileIdentity, int> identity_of(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(errno);

@@ -51,6 +51,8 @@ struct FileIdentity {
 // Creates a file that must not exist yet (a link in its place counts as existing).
 // `mode` is filtered by the process umask.
 std::expected<UniqueFd, int> create_exclusive(const fs::path& path, unsigned mode);
+// Opens a file that must exist already for writing, without following a link.
+std::expected<UniqueFd, int> open_existing_for_write(const fs::path& path);
 std::expected<FileIdentity, int> identity_of(int fd);
 std::expected<void, int> write_all(int fd, std::string_view data);
 std::expected<void, int> sync_fd(int fd);

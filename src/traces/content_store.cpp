@@ -1167,6 +1167,21 @@ class StoreInMemory {
   std::string_view bytes_;
 };
 
+// The unfinished file of a new store. One found there was left by a crash while
+// the session's store was built: only the writer, which holds the session, ever
+// writes it.
+std::expected<platform::UniqueFd, int> create_unfinished(const fs::path& unfinished) {
+  auto file = platform::create_exclusive(unfinished, 0600);
+  if (!file && file.error() == EEXIST) {
+    if (auto info = platform::entry_info(unfinished); info && info->kind == platform::EntryKind::regular) {
+      std::error_code ec;
+      fs::remove(unfinished, ec);
+      file = platform::create_exclusive(unfinished, 0600);
+    }
+  }
+  return file;
+}
+
 // A new store is written whole under a name no reader looks at, synced once and
 // only then given its own name: a session without a key makes a store with every
 // request, and SQLite creating it in place (its journal, a write and a look for
@@ -1176,9 +1191,10 @@ class StoreInMemory {
 // unfinished name, which nobody reads and the next opening of the folder
 // removes. The name is made durable by the caller's folder sync. The file is the
 // same database a journaled creation leaves behind: the journal mode is not kept
-// in it.
+// in it. The unfinished file is `made_ahead`'s when there is one.
 std::expected<std::uint64_t, std::string> create_store_with_blocks(const fs::path& session_path,
-                                                                   const ContentBlocks& blocks) {
+                                                                   const ContentBlocks& blocks,
+                                                                   std::optional<UnfinishedStore>* made_ahead) {
   const auto files = store_files(session_path);
   const fs::path& store = files.front();
   // Companions of a store that is gone belong to nothing; a journal left beside
@@ -1202,22 +1218,26 @@ std::expected<std::uint64_t, std::string> create_store_with_blocks(const fs::pat
   }
 
   const fs::path unfinished = unfinished_content_store_path(session_path);
-  auto file = platform::create_exclusive(unfinished, 0600);
-  if (!file && file.error() == EEXIST) {
-    // One left by a crash while this session's store was built: only this
-    // writer, which holds the session, ever writes it.
-    if (auto info = platform::entry_info(unfinished); info && info->kind == platform::EntryKind::regular) {
-      std::error_code ec;
-      fs::remove(unfinished, ec);
-      file = platform::create_exclusive(unfinished, 0600);
+  std::expected<platform::UniqueFd, int> file = std::unexpected(0);
+  std::expected<platform::FileIdentity, int> identity = std::unexpected(0);
+  if (made_ahead != nullptr && *made_ahead) {
+    file = platform::open_existing_for_write(unfinished);
+    if (file) identity = platform::identity_of(file->get());
+    if (file && identity && *identity == (*made_ahead)->identity) {
+      made_ahead->reset();
+    } else {
+      file = std::unexpected(0);
     }
   }
-  if (!file) return std::unexpected(core::io_error_text(file.error()));
-  auto identity = platform::identity_of(file->get());
-  if (!identity) {
-    std::error_code ec;
-    fs::remove(unfinished, ec);
-    return std::unexpected(core::io_error_text(identity.error()));
+  if (!file) {
+    file = create_unfinished(unfinished);
+    if (!file) return std::unexpected(core::io_error_text(file.error()));
+    identity = platform::identity_of(file->get());
+    if (!identity) {
+      std::error_code ec;
+      fs::remove(unfinished, ec);
+      return std::unexpected(core::io_error_text(identity.error()));
+    }
   }
   auto discard = [&](std::string message) -> std::expected<std::uint64_t, std::string> {
     platform::remove_if_same_file(unfinished, *identity);
@@ -1256,8 +1276,26 @@ fs::path unfinished_content_store_path(const fs::path& session_path) {
   return store;
 }
 
+std::optional<UnfinishedStore> make_unfinished_store(const fs::path& session_path) {
+  const fs::path unfinished = unfinished_content_store_path(session_path);
+  auto file = create_unfinished(unfinished);
+  if (!file) return std::nullopt;
+  auto identity = platform::identity_of(file->get());
+  if (!identity) {
+    std::error_code ec;
+    fs::remove(unfinished, ec);
+    return std::nullopt;
+  }
+  return UnfinishedStore{*identity};
+}
+
+void drop_unfinished_store(const fs::path& session_path, const UnfinishedStore& made) {
+  platform::remove_if_same_file(unfinished_content_store_path(session_path), made.identity);
+}
+
 std::expected<StoredBlocks, std::string> store_content_blocks(const fs::path& session_path,
-                                                              const ContentBlocks& blocks, bool sync_new_name) {
+                                                              const ContentBlocks& blocks, bool sync_new_name,
+                                                              std::optional<UnfinishedStore>* made_ahead) {
   if (blocks.empty()) return StoredBlocks{};
   const fs::path store = content_store_path(session_path);
   auto info = platform::entry_info(store);
@@ -1267,7 +1305,7 @@ std::expected<StoredBlocks, std::string> store_content_blocks(const fs::path& se
     auto referenced = session_has_references(session_path);
     if (!referenced) return std::unexpected(referenced.error());
     if (*referenced) return std::unexpected(msg::kContentStoreMissing);
-    auto created = create_store_with_blocks(session_path, blocks);
+    auto created = create_store_with_blocks(session_path, blocks, made_ahead);
     if (!created) return std::unexpected(created.error());
     if (sync_new_name) {
       if (auto synced = platform::sync_folder(store.parent_path()); !synced) {

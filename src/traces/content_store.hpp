@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,8 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+
+#include "platform/fs.hpp"
 
 struct sqlite3;
 
@@ -65,6 +68,18 @@ std::expected<void, std::string> write_content_blocks(const std::filesystem::pat
                                                       boost::json::object& record, const ContentRefs& refs,
                                                       const ContentBlocks& blocks);
 
+// A new store's unfinished file, made ahead (empty, and closed: a batch may start
+// hundreds of sessions) by a caller that makes the names of a folder one at a
+// time (see write_sessions), and filled by store_content_blocks.
+struct UnfinishedStore {
+  platform::FileIdentity identity;
+};
+// Nothing when it cannot be made: store_content_blocks then makes it itself, and
+// reports what stops it.
+std::optional<UnfinishedStore> make_unfinished_store(const std::filesystem::path& session_path);
+// Removes one that store_content_blocks did not take.
+void drop_unfinished_store(const std::filesystem::path& session_path, const UnfinishedStore& made);
+
 // What storing a session's blocks did: the bytes the store grew by, and whether
 // the store is new (its name is durable only once its folder is synced).
 struct StoredBlocks {
@@ -76,8 +91,10 @@ struct StoredBlocks {
 // block the store already holds is not written again. Nothing to write opens nothing.
 // A new store's folder is synced unless `sync_new_name` is false, for a caller
 // that syncs the folder once for all the stores and files it created.
+// A new store takes `made_ahead`'s file when it is still there (leaving it empty).
 std::expected<StoredBlocks, std::string> store_content_blocks(const std::filesystem::path& session_path,
-                                                              const ContentBlocks& blocks, bool sync_new_name = true);
+                                                              const ContentBlocks& blocks, bool sync_new_name = true,
+                                                              std::optional<UnfinishedStore>* made_ahead = nullptr);
 
 // Lets go of the digests and compressed frames remembered of recent blocks: while
 // the gateway is quiet they only hold memory, and the next records remember them

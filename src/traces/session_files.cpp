@@ -662,6 +662,7 @@ struct SessionWork {
   std::uint64_t length_before = 0;
   LogTime modified_before;
   std::optional<platform::FileIdentity> made_log;  // the log, empty, named by this batch
+  std::optional<UnfinishedStore> unfinished_store;  // a new store's file, named by this batch
   json::object& summary() { return indexed ? *indexed : fresh; }
 };
 
@@ -767,7 +768,8 @@ std::expected<void, std::string> prepare_record(TraceStore& store, PendingRecord
 }
 
 // What the dashboard's cached summaries of the session's log were built for; a
-// log not there yet is given its name, empty, and `created` is set.
+// log not there yet is given its name, empty, and `created` is set, and the file
+// its new store will be written in is named too.
 void prepare_log(SessionWork& work, bool& created) {
   if (auto before = log_file_info(work.file.path)) {
     work.length_before = before->first;
@@ -781,6 +783,7 @@ void prepare_log(SessionWork& work, bool& created) {
   if (auto made = platform::create_exclusive(work.file.path, 0600)) {
     if (auto identity = platform::identity_of(made->get())) work.made_log = *identity;
   }
+  if (!work.blocks.empty()) work.unfinished_store = make_unfinished_store(work.file.path);
 }
 
 // The session's blocks in one transaction, then its lines with one flush (its
@@ -792,7 +795,12 @@ std::expected<std::uint64_t, std::string> write_session(SessionWork& work, bool&
     if (work.made_log) platform::remove_if_same_file(work.file.path, *work.made_log);
     return std::unexpected(std::move(error));
   };
-  auto stored = store_content_blocks(work.file.path, work.blocks, false);
+  auto stored = store_content_blocks(work.file.path, work.blocks, false, &work.unfinished_store);
+  if (work.unfinished_store) {
+    // Not taken: the store was there already, or it failed before its file was needed.
+    drop_unfinished_store(work.file.path, *work.unfinished_store);
+    work.unfinished_store.reset();
+  }
   if (!stored) return fail(stored.error());
   created = created || stored->created;
   // Most sessions get one line per batch: it is written as it is, not copied.
@@ -820,10 +828,12 @@ std::vector<std::expected<std::uint64_t, std::string>> write_sessions(TraceWrite
                                                                       const std::vector<std::string>& order) {
   std::vector<std::expected<std::uint64_t, std::string>> results(order.size(), std::uint64_t{0});
   std::vector<char> created(order.size(), 0);
-  // New logs are named here, one after another. The kernel makes a folder's names
-  // one at a time whatever the threads; made by the file writers side by side,
-  // every other writer spun on the folder's lock in the kernel meanwhile (a tenth
-  // of the program's CPU under load when clients send no key).
+  // New logs, and the files of their new stores, are named here, one after
+  // another. The kernel makes a folder's names one at a time whatever the threads;
+  // made by the file writers side by side, every other writer spun on the folder's
+  // lock in the kernel meanwhile (a tenth of the program's CPU under load when
+  // clients send no key). A store's rename into place is still theirs: it must
+  // follow its write.
   for (std::size_t at = 0; at < order.size(); ++at) {
     SessionWork& work = sessions.at(order[at]);
     if (work.members.empty()) continue;
