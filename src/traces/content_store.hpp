@@ -91,7 +91,7 @@ struct StoredBlocks {
 // block the store already holds is not written again. Nothing to write opens nothing.
 // A new store's folder is synced unless `sync_new_name` is false, for a caller
 // that syncs the folder once for all the stores and files it created.
-// A new store takes `made_ahead`'s file when it is still there (leaving it empty).
+// A new store takes `made_ahead`'s file when it is still there, and empties `made_ahead`.
 std::expected<StoredBlocks, std::string> store_content_blocks(const std::filesystem::path& session_path,
                                                               const ContentBlocks& blocks, bool sync_new_name = true,
                                                               std::optional<UnfinishedStore>* made_ahead = nullptr);

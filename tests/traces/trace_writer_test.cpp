@@ -143,10 +143,9 @@ TEST(TraceWriter, EachSessionOfABatchSucceedsOrFailsOnItsOwn) {
   // "f" starts in this batch, and its store cannot be made: its log goes too.
   const fs::path unmade = root / (session_name_for_key("f") + ".jsonl");
   fs::create_directory(content_store_path(unmade));
-  // "g" starts in this batch as well, and is stored.
   // "c" lost its log but not its store: the store is written into, not made anew.
-  const fs::path lost = root / (session_name_for_key("c") + ".jsonl");
-  fs::remove(lost);
+  fs::remove(root / (session_name_for_key("c") + ".jsonl"));
+  // "g" starts in this batch as well, and is stored.
   std::vector<std::string> batch_keys = keys;
   batch_keys.insert(batch_keys.end(), {"f", "g"});
 
@@ -169,17 +168,13 @@ TEST(TraceWriter, EachSessionOfABatchSucceedsOrFailsOnItsOwn) {
     const fs::path file = root / (session_name_for_key(key) + ".jsonl");
     // No new store's file is left unfinished, whether it was taken or not.
     EXPECT_FALSE(fs::exists(unfinished_content_store_path(file))) << key;
-    if (key == "c") {
-      EXPECT_TRUE(outcomes.at(key).has_value()) << outcomes.at(key).error();
-      EXPECT_EQ(line_count(file), 1u);
-      EXPECT_TRUE(fs::exists(content_store_path(file)));
+    if (key == "c" || key == "g") {
+      EXPECT_TRUE(outcomes.at(key).has_value()) << key << ": " << outcomes.at(key).error();
+      EXPECT_EQ(line_count(file), 1u) << key;
+      EXPECT_TRUE(fs::exists(content_store_path(file))) << key;
     } else if (key == "f") {
       EXPECT_FALSE(outcomes.at(key).has_value());
       EXPECT_FALSE(fs::exists(file));
-    } else if (key == "g") {
-      EXPECT_TRUE(outcomes.at(key).has_value()) << outcomes.at(key).error();
-      EXPECT_EQ(line_count(file), 1u);
-      EXPECT_TRUE(fs::exists(content_store_path(file)));
     } else if (key == "b") {
       ASSERT_FALSE(outcomes.at(key).has_value());
       EXPECT_EQ(outcomes.at(key).error(), msg::kContentStoreMissing);
