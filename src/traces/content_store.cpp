@@ -1167,10 +1167,15 @@ class StoreInMemory {
   std::string_view bytes_;
 };
 
+struct OpenUnfinished {
+  platform::UniqueFd file;
+  platform::FileIdentity identity;
+};
+
 // The unfinished file of a new store. One found there was left by a crash while
 // the session's store was built: only the writer, which holds the session, ever
 // writes it.
-std::expected<platform::UniqueFd, int> create_unfinished(const fs::path& unfinished) {
+std::expected<OpenUnfinished, int> create_unfinished(const fs::path& unfinished) {
   auto file = platform::create_exclusive(unfinished, 0600);
   if (!file && file.error() == EEXIST) {
     if (auto info = platform::entry_info(unfinished); info && info->kind == platform::EntryKind::regular) {
@@ -1179,7 +1184,23 @@ std::expected<platform::UniqueFd, int> create_unfinished(const fs::path& unfinis
       file = platform::create_exclusive(unfinished, 0600);
     }
   }
-  return file;
+  if (!file) return std::unexpected(file.error());
+  auto identity = platform::identity_of(file->get());
+  if (!identity) {
+    std::error_code ec;
+    fs::remove(unfinished, ec);
+    return std::unexpected(identity.error());
+  }
+  return OpenUnfinished{std::move(*file), *identity};
+}
+
+// The file `made_ahead` names, open, while it is still that file; nothing otherwise.
+std::optional<OpenUnfinished> open_made_ahead(const fs::path& unfinished, const UnfinishedStore& made_ahead) {
+  auto file = platform::open_existing_for_write(unfinished);
+  if (!file) return std::nullopt;
+  auto identity = platform::identity_of(file->get());
+  if (!identity || *identity != made_ahead.identity) return std::nullopt;
+  return OpenUnfinished{std::move(*file), *identity};
 }
 
 // A new store is written whole under a name no reader looks at, synced once and
@@ -1218,33 +1239,24 @@ std::expected<std::uint64_t, std::string> create_store_with_blocks(const fs::pat
   }
 
   const fs::path unfinished = unfinished_content_store_path(session_path);
-  std::expected<platform::UniqueFd, int> file = std::unexpected(0);
-  std::expected<platform::FileIdentity, int> identity = std::unexpected(0);
+  std::optional<OpenUnfinished> opened;
   if (made_ahead != nullptr && *made_ahead) {
-    file = platform::open_existing_for_write(unfinished);
-    if (file) identity = platform::identity_of(file->get());
-    if (file && identity && *identity == (*made_ahead)->identity) {
-      made_ahead->reset();
-    } else {
-      file = std::unexpected(0);
-    }
+    opened = open_made_ahead(unfinished, **made_ahead);
+    if (opened) made_ahead->reset();
   }
-  if (!file) {
-    file = create_unfinished(unfinished);
-    if (!file) return std::unexpected(core::io_error_text(file.error()));
-    identity = platform::identity_of(file->get());
-    if (!identity) {
-      std::error_code ec;
-      fs::remove(unfinished, ec);
-      return std::unexpected(core::io_error_text(identity.error()));
-    }
+  if (!opened) {
+    auto created = create_unfinished(unfinished);
+    if (!created) return std::unexpected(core::io_error_text(created.error()));
+    opened.emplace(std::move(*created));
   }
+  platform::UniqueFd& file = opened->file;
+  const platform::FileIdentity identity = opened->identity;
   auto discard = [&](std::string message) -> std::expected<std::uint64_t, std::string> {
-    platform::remove_if_same_file(unfinished, *identity);
+    platform::remove_if_same_file(unfinished, identity);
     return std::unexpected(std::move(message));
   };
   if (built) {
-    if (auto written = platform::write_all(file->get(), built->bytes()); !written) {
+    if (auto written = platform::write_all(file.get(), built->bytes()); !written) {
       return discard(core::io_error_text(written.error()));
     }
   } else {
@@ -1259,8 +1271,8 @@ std::expected<std::uint64_t, std::string> create_store_with_blocks(const fs::pat
     if (auto inserted = insert_blocks(db, blocks, true); !inserted) return discard(inserted.error());
     if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return discard(sqlite_message(db));
   }
-  if (auto synced = platform::sync_fd(file->get()); !synced) return discard(core::io_error_text(synced.error()));
-  if (int code = file->close(); code != 0) return discard(core::io_error_text(code));
+  if (auto synced = platform::sync_fd(file.get()); !synced) return discard(core::io_error_text(synced.error()));
+  if (int code = file.close(); code != 0) return discard(core::io_error_text(code));
   const std::uint64_t bytes = built ? built->bytes().size() : regular_file_bytes(unfinished);
   if (auto renamed = platform::rename_no_replace(unfinished, store); !renamed) {
     return discard(core::io_error_text(renamed.error()));
@@ -1277,16 +1289,9 @@ fs::path unfinished_content_store_path(const fs::path& session_path) {
 }
 
 std::optional<UnfinishedStore> make_unfinished_store(const fs::path& session_path) {
-  const fs::path unfinished = unfinished_content_store_path(session_path);
-  auto file = create_unfinished(unfinished);
-  if (!file) return std::nullopt;
-  auto identity = platform::identity_of(file->get());
-  if (!identity) {
-    std::error_code ec;
-    fs::remove(unfinished, ec);
-    return std::nullopt;
-  }
-  return UnfinishedStore{*identity};
+  auto created = create_unfinished(unfinished_content_store_path(session_path));
+  if (!created) return std::nullopt;
+  return UnfinishedStore{created->identity};
 }
 
 void drop_unfinished_store(const fs::path& session_path, const UnfinishedStore& made) {
