@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +23,8 @@ class Sha256 {
   void update(std::string_view bytes);
   // The digest of everything so far as sha256_hex writes it; more may follow.
   std::string hex() const;
+  // The same 64 characters written into `out`.
+  void hex_into(std::array<char, 64>& out) const;
 
  private:
   struct ContextFree {
