@@ -329,7 +329,7 @@ class RememberedSteps {
  public:
   struct Step {
     core::Sha256 state;
-    std::string digest;       // of the state
+    HistoryDigest digest;     // of the state
     std::string type;         // the normalized item's type
     std::string text_digest;  // of the normalized text, for a tool call
     std::string call_id;      // for a tool call or a call's output
@@ -347,7 +347,7 @@ class RememberedSteps {
   // of each item's steps (a digest context and its texts) under the lock cost a
   // fingerprint more than the lookups themselves. Forgetting the entry meanwhile
   // leaves the finder's steps alone.
-  std::shared_ptr<const Steps> find(Source source, const std::string& prefix, const json::value& item) {
+  std::shared_ptr<const Steps> find(Source source, const HistoryDigest& prefix, const json::value& item) {
     std::lock_guard lock(mutex_);
     auto [first, last] = by_prefix_.equal_range(prefix);
     for (auto found = first; found != last; ++found) {
@@ -360,7 +360,7 @@ class RememberedSteps {
     return nullptr;
   }
 
-  void remember(Source source, const std::string& prefix, const json::value& item, std::size_t size,
+  void remember(Source source, const HistoryDigest& prefix, const json::value& item, std::size_t size,
                 const Steps& steps) {
     if (size > kRememberedBytesMax / 4) return;
     std::lock_guard lock(mutex_);
@@ -409,13 +409,19 @@ class RememberedSteps {
  private:
   struct Entry {
     Source source = Source::responses_item;
-    std::string prefix;
+    HistoryDigest prefix;
     json::value item;
     std::size_t size = 0;  // of the normalized texts
     std::shared_ptr<const Steps> steps;
     std::uint64_t used = 0;  // when last remembered or found
   };
-  using Index = std::unordered_multimap<std::string, std::list<Entry>::iterator>;
+  // A digest's first characters are as good a hash as any of its text.
+  struct PrefixHash {
+    std::size_t operator()(const HistoryDigest& digest) const {
+      return std::hash<std::string_view>{}(std::string_view(digest.hex.data(), 16));
+    }
+  };
+  using Index = std::unordered_multimap<HistoryDigest, std::list<Entry>::iterator, PrefixHash>;
 
   void forget(Index::iterator found) {
     auto entry = found->second;
@@ -449,6 +455,12 @@ namespace {
 
 using Step = RememberedSteps::Step;
 
+HistoryDigest digest_of(const core::Sha256& hash) {
+  HistoryDigest digest;
+  hash.hex_into(digest.hex);
+  return digest;
+}
+
 // Hashes one normalized item into the running state: its length, then its text.
 Step hash_text(core::Sha256& hash, Step step, const std::string& text, const json::value& item,
                std::size_t& text_size) {
@@ -460,7 +472,7 @@ Step hash_text(core::Sha256& hash, Step step, const std::string& text, const jso
   }
   hash.update(std::string_view(length, sizeof length));
   hash.update(text);
-  step.digest = hash.hex();
+  hash.hex_into(step.digest.hex);
   // A role item's normalized form has no type; any other keeps the item's own
   // type, call id and output.
   if (is_call_type(step.type)) {
@@ -498,7 +510,7 @@ std::size_t remembered_size(std::size_t size) { return std::max(size, kRemembere
 // The fingerprint of a history that is not read: too long, or not convertible.
 HistoryFingerprint unread_history() {
   HistoryFingerprint fingerprint;
-  fingerprint.prefixes.push_back(core::Sha256().hex());
+  fingerprint.prefixes.push_back(digest_of(core::Sha256()));
   fingerprint.complete = false;
   return fingerprint;
 }
@@ -511,7 +523,7 @@ HistoryFingerprint history_fingerprint(const json::value& input) {
   // from where it lies: made into that item first, it would be copied whole.
   if (input.is_string() && input.get_string().size() > kRememberedBytesMax / 4) {
     core::Sha256 hash;
-    fingerprint.prefixes.push_back(hash.hex());
+    fingerprint.prefixes.push_back(digest_of(hash));
     std::size_t size = 0;
     const std::string text = role_item_text(json::value("user"), input);
     note_step(fingerprint, hash_text(hash, Step{}, text, input, size));
@@ -530,7 +542,8 @@ HistoryFingerprint history_fingerprint(const json::value& input) {
   }
   if (items.size() > kMaxFingerprintedItems) return unread_history();
   core::Sha256 hash;
-  fingerprint.prefixes.push_back(hash.hex());
+  fingerprint.prefixes.reserve(items.size() + 1);
+  fingerprint.prefixes.push_back(digest_of(hash));
   RememberedSteps& remembered = remembered_steps();
   constexpr auto kSource = RememberedSteps::Source::responses_item;
   // Hashing goes on from the last item found remembered, whose state is taken
@@ -572,7 +585,8 @@ HistoryFingerprint chat_history_fingerprint(const json::value& body) {
 
   HistoryFingerprint fingerprint;
   core::Sha256 hash;
-  fingerprint.prefixes.push_back(hash.hex());
+  fingerprint.prefixes.reserve(count + 1);
+  fingerprint.prefixes.push_back(digest_of(hash));
   RememberedSteps& remembered = remembered_steps();
   constexpr auto kSource = RememberedSteps::Source::chat_message;
   json::array items;
@@ -588,7 +602,7 @@ HistoryFingerprint chat_history_fingerprint(const json::value& body) {
     if (resume_from) hash = std::exchange(resume_from, nullptr)->back().state;
     items.clear();
     if (protocol::append_chat_message_items(items, message)) return unread_history();
-    const std::string prefix = fingerprint.prefixes.back();
+    const HistoryDigest prefix = fingerprint.prefixes.back();
     RememberedSteps::Steps steps;
     std::size_t size = 0;
     for (const json::value& item : items) {
@@ -650,7 +664,7 @@ std::shared_ptr<ToolWaitTracker> settle_tool_waits(const std::shared_ptr<Request
   ToolWait prototype;
   prototype.conversation = core::sha256_hex(std::string(client_id) + "\n" + std::string(session_key));
   prototype.credential = seal_owner(connection);
-  prototype.history_hash = fingerprint.prefixes.back();
+  prototype.history_hash = std::string(fingerprint.prefixes.back().text());
   prototype.history_length = fingerprint.prefixes.size() - 1;
   prototype.scoped = !session_key.empty();
   auto tracker = std::make_shared<ToolWaitTracker>(activity, sequence, prototype, client_protocol);
@@ -675,7 +689,7 @@ std::shared_ptr<ToolWaitTracker> settle_tool_waits(const std::shared_ptr<Request
     if (key == sequence || entry.unresolved) continue;
     if (entry.conversation != prototype.conversation || !same_credential(entry, prototype)) continue;
     if (entry.history_length >= fingerprint.prefixes.size() ||
-        fingerprint.prefixes[entry.history_length] != entry.history_hash)
+        fingerprint.prefixes[entry.history_length].text() != entry.history_hash)
       continue;
     for (const auto& pending : entry.pending_calls) {
       auto calls = calls_by_id.find(pending.call_id);

@@ -9,6 +9,7 @@
 // The tracker watches the answer in the protocol the client receives.
 
 #include <boost/json/value.hpp>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,6 +26,16 @@ namespace qv::gateway {
 
 inline constexpr std::size_t kMaxFingerprintedItems = 8192;
 
+// A running digest of a history as lowercase hex, held in place: a resent
+// history has one for every item, and an allocation of its own for each (and a
+// text key for each lookup among the remembered items) was about a fifth of
+// fingerprinting the history.
+struct HistoryDigest {
+  std::array<char, 64> hex{};
+  std::string_view text() const { return {hex.data(), hex.size()}; }
+  friend bool operator==(const HistoryDigest&, const HistoryDigest&) = default;
+};
+
 struct HistoryFingerprint {
   struct Call {
     std::size_t index = 0;
@@ -36,7 +47,7 @@ struct HistoryFingerprint {
     std::string call_id;
   };
   // Entry i: the running digest after the first i normalized items.
-  std::vector<std::string> prefixes;
+  std::vector<HistoryDigest> prefixes;
   std::vector<Call> calls;
   std::vector<Output> outputs;
   bool complete = true;  // false past kMaxFingerprintedItems; then only the digest of nothing

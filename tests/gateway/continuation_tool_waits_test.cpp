@@ -89,6 +89,13 @@ json::value normal_form(const json::value& item) {
   return copy;
 }
 
+// A fingerprint's running digests as texts.
+std::vector<std::string> texts(const std::vector<HistoryDigest>& prefixes) {
+  std::vector<std::string> out;
+  for (const auto& digest : prefixes) out.emplace_back(digest.text());
+  return out;
+}
+
 // The running digests of a history, computed the plain way.
 std::vector<std::string> plain_prefixes(const json::value& input) {
   core::Sha256 hash;
@@ -123,7 +130,7 @@ TEST(HistoryFingerprint, DigestsFollowTheNormalFormOfEachItem) {
       {"type":"web_search_call","id":"ws","status":"completed","action":{"query":"x"}},
       "odd item"])");
   const HistoryFingerprint fingerprint = history_fingerprint(input);
-  EXPECT_EQ(fingerprint.prefixes, plain_prefixes(input));
+  EXPECT_EQ(texts(fingerprint.prefixes), plain_prefixes(input));
   ASSERT_EQ(fingerprint.calls.size(), 3u);  // c1, the unreadable c2, c3
   EXPECT_EQ(fingerprint.calls[0].call_id, "c1");
   EXPECT_EQ(fingerprint.calls[0].digest, core::sha256_hex(core::write_json(normal_form(input.at(4)))));
@@ -135,8 +142,8 @@ TEST(HistoryFingerprint, DigestsFollowTheNormalFormOfEachItem) {
   for (const std::string& text : {std::string("hello"), std::string(5 * 1024 * 1024, 'x') + "\"\n\u00e9 end"}) {
     const json::value as_list = json::array{json::object{{"role", "user"}, {"content", text}}};
     const HistoryFingerprint fingerprint = history_fingerprint(json::value(text));
-    EXPECT_EQ(fingerprint.prefixes, history_fingerprint(as_list).prefixes);
-    EXPECT_EQ(fingerprint.prefixes, plain_prefixes(as_list));
+    EXPECT_EQ(texts(fingerprint.prefixes), texts(history_fingerprint(as_list).prefixes));
+    EXPECT_EQ(texts(fingerprint.prefixes), plain_prefixes(as_list));
     EXPECT_TRUE(fingerprint.calls.empty() && fingerprint.outputs.empty());
   }
 }
@@ -182,7 +189,7 @@ TEST(HistoryFingerprint, ResentItemsGiveThePlainDigests) {
       for (std::size_t i = 0; i < histories.size(); ++i) {
         SCOPED_TRACE(fmt::format("round {}, history {}", round, i));
         const HistoryFingerprint fingerprint = history_fingerprint(histories[i]);
-        EXPECT_EQ(fingerprint.prefixes, plain_prefixes(histories[i]));
+        EXPECT_EQ(texts(fingerprint.prefixes), plain_prefixes(histories[i]));
         if (histories[i].as_array().size() > 2) {
           ASSERT_EQ(fingerprint.calls.size(), 1u);
           EXPECT_EQ(fingerprint.calls[0].digest, core::sha256_hex(core::write_json(normal_form(call))));
@@ -209,7 +216,7 @@ TEST(HistoryFingerprint, ALookupComparesNoMoreItemsAsRequestsAfterOneHistoryGrow
     const std::uint64_t before = remembered_step_comparisons();
     for (int request = from; request < to; ++request) {
       const json::value input = history(request);
-      EXPECT_EQ(history_fingerprint(input).prefixes, plain_prefixes(input));
+      EXPECT_EQ(texts(history_fingerprint(input).prefixes), plain_prefixes(input));
     }
     return remembered_step_comparisons() - before;
   };
@@ -222,7 +229,7 @@ TEST(HistoryFingerprint, ALookupComparesNoMoreItemsAsRequestsAfterOneHistoryGrow
 
   // The shared opening is still found: a request that repeats an earlier one whole
   // gives the plain digests from what is remembered.
-  EXPECT_EQ(history_fingerprint(history(449)).prefixes, plain_prefixes(history(449)));
+  EXPECT_EQ(texts(history_fingerprint(history(449)).prefixes), plain_prefixes(history(449)));
 }
 
 // Once the gateway is quiet the remembered steps are let go of: the same history
@@ -247,8 +254,8 @@ TEST(HistoryFingerprint, AHistoryHashedAfreshOnceRememberedStepsAreForgottenGive
   forget_remembered_steps();
   const HistoryFingerprint afresh = fingerprint_counting(comparisons);
   EXPECT_EQ(comparisons, 0u) << "nothing is remembered after the steps were forgotten";
-  EXPECT_EQ(afresh.prefixes, plain_prefixes(input));
-  EXPECT_EQ(afresh.prefixes, remembered.prefixes);
+  EXPECT_EQ(texts(afresh.prefixes), plain_prefixes(input));
+  EXPECT_EQ(texts(afresh.prefixes), texts(remembered.prefixes));
   ASSERT_EQ(afresh.calls.size(), 1u);
   ASSERT_EQ(remembered.calls.size(), 1u);
   EXPECT_EQ(afresh.calls[0].digest, remembered.calls[0].digest);
@@ -313,13 +320,13 @@ TEST(HistoryFingerprint, AChatHistoryGivesTheFingerprintOfItsResponsesForm) {
       ASSERT_EQ(converted.has_value(), entry.readable);
       if (!entry.readable) {
         EXPECT_FALSE(fingerprint.complete);
-        EXPECT_EQ(fingerprint.prefixes, std::vector<std::string>{core::Sha256().hex()});
+        EXPECT_EQ(texts(fingerprint.prefixes), std::vector<std::string>{core::Sha256().hex()});
         continue;
       }
       const json::value& input = converted->at("input");
       const HistoryFingerprint expected = history_fingerprint(input);
       EXPECT_TRUE(fingerprint.complete);
-      EXPECT_EQ(fingerprint.prefixes, plain_prefixes(input));
+      EXPECT_EQ(texts(fingerprint.prefixes), plain_prefixes(input));
       ASSERT_EQ(fingerprint.calls.size(), expected.calls.size());
       for (std::size_t i = 0; i < expected.calls.size(); ++i) {
         EXPECT_EQ(fingerprint.calls[i].index, expected.calls[i].index);
@@ -336,7 +343,7 @@ TEST(HistoryFingerprint, AChatHistoryGivesTheFingerprintOfItsResponsesForm) {
   // A Responses item with the text of a remembered Chat message is its own item:
   // the answer above is one message there and three items here.
   const json::value as_item = json::array{parse(system), parse(question), parse(answer)};
-  EXPECT_EQ(history_fingerprint(as_item).prefixes, plain_prefixes(as_item));
+  EXPECT_EQ(texts(history_fingerprint(as_item).prefixes), plain_prefixes(as_item));
 }
 
 TEST_F(ToolWaits, ResentHistorySettlesTheWait) {
