@@ -8,6 +8,27 @@
 extern "C" void MallocExtension_ReleaseFreeMemory() __attribute__((weak));
 extern "C" int MallocExtension_SetNumericProperty(const char* property, std::size_t value) __attribute__((weak));
 
+// jemalloc's control; null when the process was not linked with jemalloc.
+extern "C" int mallctl(const char* name, void* old_value, std::size_t* old_length, void* new_value,
+                       std::size_t new_length) __attribute__((weak));
+
+// jemalloc reads its settings from this variable before the first allocation (the
+// MALLOC_CONF environment variable still overrides them). Unused by other allocators.
+// - Freed pages go back to the system a second after they were last used, instead of
+//   ten: 5 s after the load lanes the program rested at 234-238 MB with the default.
+//   Pages freed in a burst are also given back when the gateway is quiet (below).
+// - Four arenas for the program's thirty-odd threads instead of four per CPU: every
+//   arena keeps its own free pages and partly used runs. 8 or 32 were as fast, and
+//   rested no lower.
+// - Blocks from 4 MB on come from an arena that gives their pages back as soon as
+//   they are freed, as glibc's own mappings do (below): a message of many megabytes
+//   grows by doubling, and with jemalloc's 8 MB the halves under it waited for the
+//   second to pass; one 16 MB answer line cost 6.5 copies of itself instead of 5.
+extern "C" {
+extern const char* malloc_conf;
+const char* malloc_conf = "dirty_decay_ms:1000,muzzy_decay_ms:0,narenas:4,oversize_threshold:4194304";
+}
+
 namespace qv::platform {
 
 namespace {
@@ -35,10 +56,15 @@ constexpr std::size_t kDecommitAtOnce = 0;
 // 10,000 requests of one conversation (95 MB against 89).
 
 bool allocates_with_tcmalloc() { return MallocExtension_ReleaseFreeMemory != nullptr; }
+bool allocates_with_jemalloc() { return mallctl != nullptr; }
+
+// jemalloc's name for every arena at once.
+constexpr const char* kPurgeEveryArena = "arena.4096.purge";
 
 }  // namespace
 
 void keep_freed_memory_for_reuse(int trim_beyond) {
+  if (allocates_with_jemalloc()) return;
   if (allocates_with_tcmalloc()) {
     // Set here rather than through tcmalloc's environment variables, so that the
     // program behaves the same however it was started.
@@ -52,6 +78,11 @@ void keep_freed_memory_for_reuse(int trim_beyond) {
 }
 
 void give_back_free_memory() {
+  if (allocates_with_jemalloc()) {
+    // The free pages of every arena; what the threads' caches hold stays theirs.
+    (void)mallctl(kPurgeEveryArena, nullptr, nullptr, nullptr, 0);
+    return;
+  }
   if (allocates_with_tcmalloc()) {
     // Every free page of tcmalloc's page heap; the threads' caches are bounded above.
     MallocExtension_ReleaseFreeMemory();

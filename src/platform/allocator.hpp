@@ -2,22 +2,26 @@
 
 // How the C allocator treats the memory the program frees.
 //
-// The program can be linked with tcmalloc (gperftools' minimal build, CMake option
-// QV_TCMALLOC), but glibc's malloc, set up as below, is the default: with the
-// conversation bodies, the working trees and the trace writer's batches of today,
-// tcmalloc holds more at rest and no longer saves CPU. Measured side by side on
-// the Release program at 16 clients: CPU per traced request summed over the six
-// traced lanes 40.5-44.8 ms against glibc's 36.3-38.1; at rest after the load
-// lanes 79-84 MB against 65-70, after 10,000 single-request sessions 113-119 MB
-// against 88, after 10,000 requests of one conversation on top 137-177 MB against
-// 105-108. What it keeps is mostly small blocks in its central and per-thread
-// lists (some 35 MB just after the lanes), which it cannot hand back while a
-// neighbour in the same span is alive. Sanitized builds, the tests and the
-// benchmarks always keep their allocator.
+// The optimised program is linked with jemalloc (CMake option QV_ALLOCATOR, see
+// allocator.cpp for its settings); glibc's malloc, set up as below, and gperftools'
+// minimal tcmalloc are the other choices. A request's trees are built on a network
+// thread and freed on the trace writer's threads: glibc frees such a block under
+// the lock of the heap it came from, so the writer's frees and the network thread's
+// next allocations queued on one lock, and the network thread spent a twentieth of
+// its time waking the threads that waited on it. jemalloc hands such blocks back
+// through the freeing thread's cache in batches. Measured side by side on the Release
+// program (all lanes, two alternating runs each), against glibc: p50 added at one
+// client 0.94 -> 0.66 ms for Chat, 1.94 -> 1.24 ms for Messages, 1.89 -> 1.12 ms for
+// Responses; CPU a request 2.55 -> 2.03, 4.48 -> 3.00 and 4.40 -> 3.05 ms.
+// tcmalloc holds more at rest than glibc and no longer saves CPU with today's
+// bodies: CPU per traced request summed over the six traced lanes 40.5-44.8 ms
+// against glibc's 36.3-38.1; at rest after the load lanes 79-84 MB against 65-70.
+// Sanitized builds, the tests and the benchmarks always keep their allocator.
 
 namespace qv::platform {
 
 // Sets the allocator up once, before the program's threads start.
+// jemalloc: nothing to do here; its settings are read before the first allocation.
 // glibc: keeps freed blocks of up to a few megabytes (a request or answer body and
 // its copies) for the next exchange instead of handing them back to the system at
 // every free. By default glibc maps each block over 128 KB on its own and trims the
