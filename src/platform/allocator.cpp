@@ -15,15 +15,16 @@ extern "C" int mallctl(const char* name, void* old_value, std::size_t* old_lengt
 // jemalloc reads its settings from this variable before the first allocation (the
 // MALLOC_CONF environment variable still overrides them). Unused by other allocators.
 // - Freed pages go back to the system a second after they were last used, instead of
-//   ten: 5 s after the load lanes the program rested at 234-238 MB with the default.
+//   ten: 5 s after the load lanes the program rested at 237-238 MB with the default.
 //   Pages freed in a burst are also given back when the gateway is quiet (below).
 // - Four arenas for the program's thirty-odd threads instead of four per CPU: every
-//   arena keeps its own free pages and partly used runs. 8 or 32 were as fast, and
-//   rested no lower.
+//   arena keeps its own free pages and partly used runs. 8 were as fast and 32
+//   slower without a session key at 16 clients; neither rested lower.
 // - Blocks from 4 MB on come from an arena that gives their pages back as soon as
 //   they are freed, as glibc's own mappings do (below): a message of many megabytes
 //   grows by doubling, and with jemalloc's 8 MB the halves under it waited for the
-//   second to pass; one 16 MB answer line cost 6.5 copies of itself instead of 5.
+//   second to pass; one 16 MB answer line cost 6.5 copies of itself, 5.4-5.7 with
+//   4 MB (glibc: 5.0).
 extern "C" {
 extern const char* malloc_conf;
 const char* malloc_conf = "dirty_decay_ms:1000,muzzy_decay_ms:0,narenas:4,oversize_threshold:4194304";
