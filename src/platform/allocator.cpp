@@ -25,9 +25,16 @@ extern "C" int mallctl(const char* name, void* old_value, std::size_t* old_lengt
 //   grows by doubling, and with jemalloc's 8 MB the halves under it waited for the
 //   second to pass; one 16 MB answer line cost 6.5 copies of itself, 5.4-5.7 with
 //   4 MB (glibc: 5.0).
+// - Pages are given back by jemalloc's own background threads, not by whichever
+//   thread allocates when a second has passed: that thread was often a network
+//   thread serving a request. Against the same settings without them (all lanes,
+//   three alternating runs each): CPU a request 3.94 -> 3.24 ms for Messages and
+//   4.03 -> 3.44 ms for Responses, p99 at one client for Responses without a session
+//   key 4.95 -> 3.86 ms; at rest after the load lanes 67.5-68.0 MB against 69.5-70.2.
 extern "C" {
 extern const char* malloc_conf;
-const char* malloc_conf = "dirty_decay_ms:1000,muzzy_decay_ms:0,narenas:4,oversize_threshold:4194304";
+const char* malloc_conf =
+    "dirty_decay_ms:1000,muzzy_decay_ms:0,narenas:4,oversize_threshold:4194304,background_thread:true";
 }
 
 namespace qv::platform {

@@ -13,8 +13,8 @@
 // program against glibc (all lanes, three alternating runs each): p50 added at one
 // client 0.90 -> 0.74 ms for Chat, 1.95 -> 1.16 ms for Messages, 1.83 -> 1.25 ms for
 // Responses; CPU a request 2.58 -> 2.10, 4.47 -> 3.52 and 4.40 -> 3.62 ms; the peak
-// under 16 clients 143-151 -> 114-123 MB. It rests about 4 MB higher after the load
-// lanes (63 -> 67-68 MB), and one 16 MB answer line costs 5.6-5.7 copies of itself
+// under 16 clients 143-151 -> 114-123 MB. It rests 4-6 MB higher after the load
+// lanes (63 -> 67-69 MB), and one 16 MB answer line costs 5.3-5.7 copies of itself
 // instead of 5.0.
 // tcmalloc holds more at rest than glibc and no longer saves CPU with today's
 // bodies: CPU per traced request summed over the six traced lanes 40.5-44.8 ms
