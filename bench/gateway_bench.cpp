@@ -15,10 +15,14 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <boost/json/monotonic_resource.hpp>
+
 #include "gateway/lifecycle.hpp"
 #include "gateway/tool_waits.hpp"
 #include "gateway/upstream_road.hpp"
 #include "net/http_client.hpp"
+#include "protocol/messages_to_responses_request.hpp"
+#include "protocol/responses_to_chat_request.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/temp_dir.hpp"
 
@@ -160,5 +164,68 @@ void BM_HistoryFingerprintResentConversation(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(qv::gateway::history_fingerprint(history));
 }
 BENCHMARK(BM_HistoryFingerprintResentConversation)->Arg(1100)->Arg(3000)->Unit(benchmark::kMicrosecond);
+
+// Text of about `bytes` bytes, opened by its own words so that no two are alike.
+std::string conversation_text(std::size_t turn, std::string_view what, std::size_t bytes) {
+  std::string out = "turn " + std::to_string(turn) + " " + std::string(what) + ": ";
+  while (out.size() < bytes) out += "The gateway reads the request and records the exchange. ";
+  out.resize(bytes);
+  return out;
+}
+
+// A Messages conversation of 91 messages (45 turns of a question with the last
+// tool result and a tool use, then the last result and question), items of about
+// 1 KB: the body of a long coding session.
+boost::json::value messages_conversation() {
+  constexpr std::size_t kItem = 1000;
+  boost::json::array messages;
+  for (std::size_t turn = 0; turn < 45; ++turn) {
+    boost::json::array content;
+    if (turn > 0) {
+      content.push_back(boost::json::object{{"type", "tool_result"},
+                                            {"tool_use_id", "toolu_" + std::to_string(turn - 1)},
+                                            {"content", conversation_text(turn - 1, "file", kItem)}});
+    }
+    content.push_back(boost::json::object{{"type", "text"}, {"text", conversation_text(turn, "question", kItem)}});
+    messages.push_back(boost::json::object{{"role", "user"}, {"content", std::move(content)}});
+    messages.push_back(boost::json::object{
+        {"role", "assistant"},
+        {"content", boost::json::array{boost::json::object{{"type", "text"}, {"text", "Reading it."}},
+                                       boost::json::object{{"type", "tool_use"},
+                                                           {"id", "toolu_" + std::to_string(turn)},
+                                                           {"name", "read_file"},
+                                                           {"input", {{"path", "src/module.cpp"}}}}}}});
+  }
+  messages.push_back(boost::json::object{
+      {"role", "user"},
+      {"content", boost::json::array{boost::json::object{{"type", "tool_result"},
+                                                         {"tool_use_id", "toolu_44"},
+                                                         {"content", conversation_text(44, "file", kItem)}},
+                                     boost::json::object{{"type", "text"}, {"text", "the last question"}}}}});
+  return boost::json::object{{"model", "m1"},
+                             {"max_tokens", 1024},
+                             {"system", conversation_text(0, "system", kItem)},
+                             {"messages", std::move(messages)}};
+}
+
+// A Messages conversation sent to a Chat upstream: converted to the Responses form
+// (in an arena, as the road does), and from it to Chat.
+void BM_MessagesConversationToChat(benchmark::State& state) {
+  const boost::json::value body = messages_conversation();
+  for (auto _ : state) {
+    auto responses = qv::protocol::messages_to_responses_request(
+        body, boost::json::make_shared_resource<boost::json::monotonic_resource>(64 * 1024));
+    auto chat = qv::protocol::responses_to_chat_request(*responses);
+    benchmark::DoNotOptimize(chat);
+  }
+}
+BENCHMARK(BM_MessagesConversationToChat)->Unit(benchmark::kMicrosecond);
+
+// The second step alone: the Responses form of that conversation to Chat.
+void BM_ResponsesConversationToChat(benchmark::State& state) {
+  const auto responses = qv::protocol::messages_to_responses_request(messages_conversation());
+  for (auto _ : state) benchmark::DoNotOptimize(qv::protocol::responses_to_chat_request(*responses));
+}
+BENCHMARK(BM_ResponsesConversationToChat)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

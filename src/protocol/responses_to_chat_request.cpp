@@ -23,24 +23,50 @@ constexpr std::string_view kCopiedKeys[] = {
     "logprobs", "metadata", "n", "parallel_tool_calls", "presence_penalty", "response_format", "seed",
     "service_tier", "stop", "stream_options", "top_logprobs", "user"};
 
+// A string member read in place; "" when it is missing or not a string.
+std::string_view text_member(const json::value& value, std::string_view key) {
+  const json::value* found = member(value, key);
+  if (found == nullptr || !found->is_string()) return {};
+  const json::string& text = found->get_string();
+  return {text.data(), text.size()};
+}
+
+// A conversation is most of a request, and each of its items becomes a few small
+// objects here: they are made at their final size with their members put in
+// place, since growing an object rehashes it and an initializer list looks each
+// key up again before copying its value in.
+json::object object_of(std::size_t capacity) {
+  json::object object;
+  object.reserve(capacity);
+  return object;
+}
+
 json::object image_part(const json::value& part) {
-  json::object image_url;
-  image_url["url"] = member_or_null(part, "image_url");
+  json::object image_url = object_of(2);
+  image_url.emplace("url", member_or_null(part, "image_url"));
   const json::value* detail = member(part, "detail");
-  image_url["detail"] = detail != nullptr ? *detail : json::value("auto");
-  return {{"type", "image_url"}, {"image_url", std::move(image_url)}};
+  image_url.emplace("detail", detail != nullptr ? *detail : json::value("auto"));
+  json::object out = object_of(2);
+  out.emplace("type", "image_url");
+  out.emplace("image_url", std::move(image_url));
+  return out;
 }
 
 bool is_text_part(std::string_view type) { return type == "input_text" || type == "output_text" || type == "text"; }
 
 std::expected<json::array, std::string> chat_parts(const json::value& content) {
+  const InputItems items = responses_input_items(content);
   json::array parts;
-  for (const json::value& part : responses_input_items(content)) {
-    std::string type = core::json_str(part, "type");
+  parts.reserve(items.size());
+  for (const json::value& part : items) {
+    const std::string_view type = text_member(part, "type");
     if (is_text_part(type)) {
-      parts.push_back(json::object{{"type", "text"}, {"text", member_or_null(part, "text")}});
+      json::object text_part = object_of(2);
+      text_part.emplace("type", "text");
+      text_part.emplace("text", member_or_null(part, "text"));
+      parts.emplace_back(std::move(text_part));
     } else if (type == "input_image") {
-      parts.push_back(image_part(part));
+      parts.emplace_back(image_part(part));
     } else if (type == "input_file") {
       return std::unexpected(std::string(msg::kFileInputUnsupported));
     } else {
@@ -50,12 +76,24 @@ std::expected<json::array, std::string> chat_parts(const json::value& content) {
   return parts;
 }
 
+// A string put in as it is (copied once, into the object's own storage), any
+// other value as its compact JSON text.
+void emplace_value_text(json::object& object, std::string_view key, const json::value& value) {
+  if (const json::string* text = value.if_string()) {
+    object.emplace(key, json::string_view(text->data(), text->size()));
+  } else {
+    object.emplace(key, value_text(value));
+  }
+}
+
 class ChatRequestBuilder {
  public:
-  explicit ChatRequestBuilder(ToolMapping& mapping) : mapping_(mapping) {}
+  explicit ChatRequestBuilder(ToolMapping& mapping, std::size_t items) : mapping_(mapping) {
+    messages_.reserve(items + 1);
+  }
 
   std::optional<std::string> add_item(const json::value& item) {
-    std::string type = core::json_str(item, "type");
+    const std::string_view type = text_member(item, "type");
     if (type == "additional_tools") return std::nullopt;
     if (type == "function_call" || type == "custom_tool_call") {
       add_tool_call(item, type);
@@ -88,7 +126,10 @@ class ChatRequestBuilder {
       if (i > 0) system += "\n\n";
       system += system_texts_[i];
     }
-    messages_.insert(messages_.begin(), json::object{{"role", "system"}, {"content", std::move(system)}});
+    json::object message = object_of(2);
+    message.emplace("role", "system");
+    message.emplace("content", std::move(system));
+    messages_.insert(messages_.begin(), std::move(message));
     return std::move(messages_);
   }
 
@@ -96,33 +137,39 @@ class ChatRequestBuilder {
 
  private:
   void add_tool_call(const json::value& item, std::string_view type) {
-    std::string name =
-        flat_tool_name(mapping_, core::json_str(item, "name"), core::json_str(item, "namespace"));
-    std::string arguments = type == "custom_tool_call"
-                                ? core::write_json(json::object{{"input", member_or_null(item, "input")}})
-                                : value_text(member_or_null(item, "arguments"));
-    pending_calls_.push_back(json::object{
-        {"id", member_or_null(item, "call_id")},
-        {"type", "function"},
-        {"function", {{"name", std::move(name)}, {"arguments", std::move(arguments)}}}});
+    std::string name = flat_tool_name(mapping_, text_member(item, "name"), text_member(item, "namespace"));
+    json::object function = object_of(2);
+    function.emplace("name", std::move(name));
+    if (type == "custom_tool_call") {
+      function.emplace("arguments", core::write_json(json::object{{"input", member_or_null(item, "input")}}));
+    } else {
+      emplace_value_text(function, "arguments", member_or_null(item, "arguments"));
+    }
+    json::object call = object_of(3);
+    call.emplace("id", member_or_null(item, "call_id"));
+    call.emplace("type", "function");
+    call.emplace("function", std::move(function));
+    pending_calls_.emplace_back(std::move(call));
   }
 
   std::optional<std::string> add_tool_output(const json::value& item) {
     const json::value& output = member_or_null(item, "output");
-    json::object tool_message{{"role", "tool"}, {"tool_call_id", member_or_null(item, "call_id")}};
+    json::object tool_message = object_of(3);
+    tool_message.emplace("role", "tool");
+    tool_message.emplace("tool_call_id", member_or_null(item, "call_id"));
     if (!output.is_array()) {
-      tool_message["content"] = value_text(output);
-      messages_.push_back(std::move(tool_message));
+      emplace_value_text(tool_message, "content", output);
+      messages_.emplace_back(std::move(tool_message));
       return std::nullopt;
     }
     std::string text;
     bool first = true;
     json::array images;
     for (const json::value& part : output.get_array()) {
-      std::string type = core::json_str(part, "type");
+      const std::string_view type = text_member(part, "type");
       if (is_text_part(type)) {
         if (!first) text += '\n';
-        text += core::json_str(part, "text");
+        text += text_member(part, "text");
         first = false;
       } else if (type == "input_image") {
         images.push_back(image_part(part));
@@ -130,40 +177,49 @@ class ChatRequestBuilder {
         return std::string(msg::kToolResultUnconvertible);
       }
     }
-    tool_message["content"] = std::move(text);
-    messages_.push_back(std::move(tool_message));
+    tool_message.emplace("content", std::move(text));
+    messages_.emplace_back(std::move(tool_message));
     // Chat tool messages carry text only; images follow as the user's own message.
-    if (!images.empty()) messages_.push_back(json::object{{"role", "user"}, {"content", std::move(images)}});
+    if (!images.empty()) {
+      json::object message = object_of(2);
+      message.emplace("role", "user");
+      message.emplace("content", std::move(images));
+      messages_.emplace_back(std::move(message));
+    }
     return std::nullopt;
   }
 
   std::optional<std::string> add_message(const json::value& item) {
-    std::string role = core::json_str(item, "role");
+    const std::string_view role = text_member(item, "role");
     const json::value& content = member_or_null(item, "content");
     if (role == "developer" || role == "system") {
       system_texts_.push_back(content_text(content));
       return std::nullopt;
     }
-    bool assistant = role == "assistant";
-    json::object message{{"role", assistant ? "assistant" : "user"}};
+    const bool assistant = role == "assistant";
+    json::object message = object_of(assistant ? 3 : 2);
+    message.emplace("role", assistant ? "assistant" : "user");
     if (content.is_string()) {
-      message["content"] = content;
+      message.emplace("content", content);
     } else {
       auto parts = chat_parts(content);
       if (!parts) return std::move(parts.error());
-      message["content"] = std::move(*parts);
+      message.emplace("content", std::move(*parts));
     }
     if (assistant) attach_reasoning(message);
-    messages_.push_back(std::move(message));
+    messages_.emplace_back(std::move(message));
     return std::nullopt;
   }
 
   void flush_tool_calls() {
     if (pending_calls_.empty()) return;
-    json::object message{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", std::move(pending_calls_)}};
+    json::object message = object_of(4);
+    message.emplace("role", "assistant");
+    message.emplace("content", nullptr);
+    message.emplace("tool_calls", std::move(pending_calls_));
     pending_calls_ = json::array();
     attach_reasoning(message);
-    messages_.push_back(std::move(message));
+    messages_.emplace_back(std::move(message));
   }
 
   void attach_reasoning(json::object& message) {
@@ -201,7 +257,7 @@ std::expected<ConvertedRequest, std::string> responses_to_chat_request(const jso
   const InputItems input(member_or_null(body, "input"));
   if (auto refusal = collect_tools(body, input, mapping)) return std::unexpected(std::move(*refusal));
 
-  ChatRequestBuilder builder(mapping);
+  ChatRequestBuilder builder(mapping, input.size());
   std::string instructions = content_text(member_or_null(body, "instructions"));
   if (!instructions.empty()) builder.add_system_text(std::move(instructions));
   for (const json::value& item : input) {
