@@ -4,7 +4,9 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include <optional>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/io_error.hpp"
 #include "core/json.hpp"
@@ -63,6 +66,66 @@ std::expected<ContentStoreConnection, std::string> open_connection(const fs::pat
 
 using Statement = SqliteStatement;
 
+// The digests of the blocks a kept store is known to hold: added when a commit
+// of them succeeded, and never wrong afterwards, since nothing deletes a row from
+// a store and a store that is replaced is another file, whose connection is not
+// kept. A conversation resends the blocks of its earlier turns with every request:
+// known, they are not looked up again, and a batch that brings nothing new opens
+// no transaction. Only digests as this program writes them (64 lowercase hex
+// characters) are remembered; anything else is looked up.
+class KnownBlocks {
+ public:
+  bool holds(std::string_view hash) const {
+    const auto digest = parse(hash);
+    return digest && digests_.contains(*digest);
+  }
+
+  void add(std::string_view hash) {
+    const auto digest = parse(hash);
+    if (!digest) return;
+    // A store of a very long session is looked up again rather than held whole.
+    if (digests_.size() >= kMaxKnown) digests_.clear();
+    digests_.insert(*digest);
+  }
+
+ private:
+  using Digest = std::array<unsigned char, 32>;
+  struct DigestHash {
+    // A digest is spread already: its first bytes are its hash.
+    std::size_t operator()(const Digest& digest) const noexcept {
+      std::size_t out = 0;
+      std::memcpy(&out, digest.data(), sizeof out);
+      return out;
+    }
+  };
+  static constexpr std::size_t kMaxKnown = 8192;
+
+  static std::optional<Digest> parse(std::string_view hash) {
+    if (hash.size() != 64) return std::nullopt;
+    Digest digest;
+    for (std::size_t i = 0; i < digest.size(); ++i) {
+      const int high = nibble(hash[2 * i]);
+      const int low = nibble(hash[2 * i + 1]);
+      if (high < 0 || low < 0) return std::nullopt;
+      digest[i] = static_cast<unsigned char>(high << 4 | low);
+    }
+    return digest;
+  }
+  static int nibble(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  }
+
+  std::unordered_set<Digest, DigestHash> digests_;
+};
+
+// A writable connection kept between batches, with what it knows of its store.
+struct KeptStore {
+  ContentStoreConnection connection;
+  KnownBlocks known;
+};
+
 // Each session's store stays open across the writer's batches: opening it, and
 // reading its schema, for every batch was a good part of storing a record. A
 // connection is taken out by one writer at a time and given back only after its
@@ -71,22 +134,22 @@ using Statement = SqliteStatement;
 // afresh. Removing or holding a store's files closes its connection first.
 class OpenStores {
  public:
-  std::optional<ContentStoreConnection> take(const fs::path& store, const platform::FileIdentity& identity) {
+  std::optional<KeptStore> take(const fs::path& store, const platform::FileIdentity& identity) {
     std::lock_guard lock(mutex_);
     for (auto open = open_.begin(); open != open_.end(); ++open) {
       if (open->store != store) continue;
-      std::optional<ContentStoreConnection> taken;
-      if (open->identity == identity) taken.emplace(std::move(open->connection));
+      std::optional<KeptStore> taken;
+      if (open->identity == identity) taken.emplace(std::move(open->kept));
       open_.erase(open);
       return taken;
     }
     return std::nullopt;
   }
 
-  void give_back(const fs::path& store, const platform::FileIdentity& identity, ContentStoreConnection connection) {
+  void give_back(const fs::path& store, const platform::FileIdentity& identity, KeptStore kept) {
     std::list<Open> closing;  // closed outside the lock
     std::lock_guard lock(mutex_);
-    open_.emplace_back(store, identity, std::move(connection));
+    open_.emplace_back(store, identity, std::move(kept));
     while (open_.size() > kMaxOpen) closing.splice(closing.end(), open_, open_.begin());
   }
 
@@ -108,11 +171,11 @@ class OpenStores {
 
  private:
   struct Open {
-    Open(fs::path store, platform::FileIdentity identity, ContentStoreConnection connection)
-        : store(std::move(store)), identity(identity), connection(std::move(connection)) {}
+    Open(fs::path store, platform::FileIdentity identity, KeptStore kept)
+        : store(std::move(store)), identity(identity), kept(std::move(kept)) {}
     fs::path store;
     platform::FileIdentity identity;
-    ContentStoreConnection connection;
+    KeptStore kept;
   };
   static constexpr std::size_t kMaxOpen = 16;
   std::mutex mutex_;
@@ -1037,7 +1100,8 @@ BlockFrames& block_frames() {
 // the frame where they are: a block of many megabytes is not copied once more.
 // A store made in this transaction (`empty`) holds none of them, and the digests
 // of a map are distinct: nothing is looked up, and no statement is compiled for it.
-std::expected<void, std::string> insert_blocks(sqlite3* db, const ContentBlocks& blocks, bool empty = false) {
+std::expected<void, std::string> insert_blocks(sqlite3* db, const ContentBlocks& blocks, bool empty = false,
+                                               const KnownBlocks* known = nullptr) {
   std::optional<Statement> exists;
   if (!empty) {
     exists.emplace(db, "SELECT EXISTS(SELECT 1 FROM content WHERE hash=?1)");
@@ -1051,6 +1115,7 @@ std::expected<void, std::string> insert_blocks(sqlite3* db, const ContentBlocks&
   std::unique_ptr<char[]> frame;
   std::size_t frame_room = 0;
   for (const auto& [hash, text] : blocks) {
+    if (known != nullptr && known->holds(hash)) continue;
     if (exists) {
       sqlite3_reset(exists->get());
       sqlite3_bind_text(exists->get(), 1, hash.data(), static_cast<int>(hash.size()), SQLITE_STATIC);
@@ -1128,43 +1193,100 @@ unsigned char* copy_of_empty_store(sqlite3_int64& size) {
 // page at a time, instead of whole in memory beside the blocks' own texts.
 constexpr std::uint64_t kStoreBuiltInMemoryBytes = 8 * 1024 * 1024;
 
-// A new store's whole database, built in memory from the empty image with the
-// blocks in it: what SQLite would have written to the file page by page.
-class StoreInMemory {
+// The in-memory connection a thread builds new stores in. A session without a
+// key makes a store with every request, and opening a connection cost more than
+// building a small store in it: SQLite registers its built-in modules and
+// functions with each. Between builds it holds the empty image, not the last store.
+class StoreBuilder {
  public:
-  static std::expected<StoreInMemory, std::string> build(const ContentBlocks& blocks) {
-    sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-    StoreInMemory store(ContentStoreConnection{db});
-    if (rc != SQLITE_OK) return std::unexpected(sqlite_message(db));
+  StoreBuilder(const StoreBuilder&) = delete;
+  StoreBuilder& operator=(const StoreBuilder&) = delete;
+  ~StoreBuilder() { sqlite3_close_v2(db_); }
+
+  // This thread's builder holding the empty image; none when SQLite could not
+  // make one, with the reason.
+  static std::expected<StoreBuilder*, std::string> of_this_thread() {
+    std::unique_ptr<StoreBuilder>& builder = of_this_thread_slot();
+    if (!builder) {
+      sqlite3* db = nullptr;
+      const int rc = sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+      std::unique_ptr<StoreBuilder> made(new StoreBuilder(db));
+      if (rc != SQLITE_OK) return std::unexpected(sqlite_message(db));
+      if (auto emptied = made->empty(); !emptied) return std::unexpected(emptied.error());
+      builder = std::move(made);
+    }
+    return builder.get();
+  }
+
+  // Drops this thread's builder, after a build that failed part way: the next
+  // build starts from a new connection rather than from whatever this one holds.
+  static void drop_this_threads() { of_this_thread_slot().reset(); }
+
+  sqlite3* db() const { return db_; }
+
+  // The empty image in place of whatever the connection holds, which SQLite frees.
+  std::expected<void, std::string> empty() {
     sqlite3_int64 size = 0;
     unsigned char* copy = copy_of_empty_store(size);
     if (copy == nullptr) return std::unexpected(std::string(msg::kSqliteOutOfMemory));
-    // SQLite frees the copy with the connection (also when this fails), and
-    // grows it as pages are added.
-    if (sqlite3_deserialize(db, "main", copy, size, size,
+    // SQLite frees the copy with the database it replaces it with (also when this
+    // fails), and grows it as pages are added.
+    if (sqlite3_deserialize(db_, "main", copy, size, size,
                             SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE) != SQLITE_OK) {
-      return std::unexpected(sqlite_message(db));
+      return std::unexpected(sqlite_message(db_));
     }
+    return {};
+  }
+
+ private:
+  explicit StoreBuilder(sqlite3* db) : db_(db) {}
+  static std::unique_ptr<StoreBuilder>& of_this_thread_slot() {
+    thread_local std::unique_ptr<StoreBuilder> builder;
+    return builder;
+  }
+  sqlite3* db_;
+};
+
+// A new store's whole database, built in memory from the empty image with the
+// blocks in it: what SQLite would have written to the file page by page. Its
+// bytes are the builder's, read where they are until the store is let go of.
+class StoreInMemory {
+ public:
+  static std::expected<StoreInMemory, std::string> build(const ContentBlocks& blocks) {
+    auto builder = StoreBuilder::of_this_thread();
+    if (!builder) return std::unexpected(builder.error());
+    StoreInMemory store(*builder);
+    sqlite3* db = (*builder)->db();
     if (sqlite3_exec(db, "PRAGMA journal_mode=OFF;BEGIN;", nullptr, nullptr, nullptr) != SQLITE_OK) {
       return std::unexpected(sqlite_message(db));
     }
     if (auto inserted = insert_blocks(db, blocks, true); !inserted) return std::unexpected(inserted.error());
     if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return std::unexpected(sqlite_message(db));
-    // The bytes stay SQLite's, read where they are.
     sqlite3_int64 bytes = 0;
     const unsigned char* data = sqlite3_serialize(db, "main", &bytes, SQLITE_SERIALIZE_NOCOPY);
     if (data == nullptr) return std::unexpected(std::string(msg::kSqliteOutOfMemory));
     store.bytes_ = std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(bytes));
+    store.built_ = true;
     return store;
+  }
+
+  StoreInMemory(StoreInMemory&& other) noexcept
+      : builder_(std::exchange(other.builder_, nullptr)), bytes_(other.bytes_), built_(other.built_) {}
+  StoreInMemory& operator=(StoreInMemory&&) = delete;
+  ~StoreInMemory() {
+    if (builder_ == nullptr) return;
+    // A build that failed part way may have left a transaction open: its
+    // connection goes, and the next build opens another.
+    if (!built_ || !builder_->empty()) StoreBuilder::drop_this_threads();
   }
 
   std::string_view bytes() const { return bytes_; }
 
  private:
-  explicit StoreInMemory(ContentStoreConnection connection) : connection_(std::move(connection)) {}
-  ContentStoreConnection connection_;
+  explicit StoreInMemory(StoreBuilder* builder) : builder_(builder) {}
+  StoreBuilder* builder_;
   std::string_view bytes_;
+  bool built_ = false;
 };
 
 struct OpenUnfinished {
@@ -1325,7 +1447,19 @@ std::expected<StoredBlocks, std::string> store_content_blocks(const fs::path& se
   // name is looked at before any open, so a connection is never kept under the
   // identity of a file that replaced the one it has open.
   const platform::FileIdentity identity{info->device, info->inode};
-  std::optional<ContentStoreConnection> connection = open_stores().take(store, identity);
+  std::optional<KeptStore> kept = open_stores().take(store, identity);
+  if (kept && std::ranges::all_of(blocks, [&](const auto& block) { return kept->known.holds(block.first); })) {
+    // The very file of the kept connection holds every block already: SQLite is not asked.
+    open_stores().give_back(store, identity, std::move(*kept));
+    return StoredBlocks{};
+  }
+  std::optional<ContentStoreConnection> connection;
+  KnownBlocks known;
+  if (kept) {
+    connection.emplace(std::move(kept->connection));
+    known = std::move(kept->known);
+    kept.reset();
+  }
   if (connection) {
     // SQLite's own look: the name still holds the very file the connection has open.
     int moved = 1;
@@ -1342,6 +1476,7 @@ std::expected<StoredBlocks, std::string> store_content_blocks(const fs::path& se
     auto opened = open_or_create_store(session_path, true, false);
     if (!opened) return std::unexpected(opened.error());
     connection.emplace(std::move(opened->connection));
+    known = KnownBlocks();
   }
   sqlite3* db = connection->get();
 
@@ -1350,12 +1485,13 @@ std::expected<StoredBlocks, std::string> store_content_blocks(const fs::path& se
     return std::unexpected(std::move(message));
   };
   if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return fail(sqlite_message(db));
-  if (auto inserted = insert_blocks(db, blocks); !inserted) return fail(inserted.error());
+  if (auto inserted = insert_blocks(db, blocks, false, &known); !inserted) return fail(inserted.error());
   if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return fail(sqlite_message(db));
+  for (const auto& block : blocks) known.add(block.first);
   const std::uint64_t after = regular_file_bytes(store);
   // The connection is kept for the next batch; it holds its schema, not its pages.
   sqlite3_db_release_memory(db);
-  open_stores().give_back(store, identity, std::move(*connection));
+  open_stores().give_back(store, identity, KeptStore{std::move(*connection), std::move(known)});
   return StoredBlocks{after > info->size ? after - info->size : 0, false};
 }
 

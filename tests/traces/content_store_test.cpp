@@ -651,10 +651,14 @@ TEST(ContentStore, BatchesLandInTheFileTheStoresNameHolds) {
   store_batch('d');
   EXPECT_TRUE(holds('d'));
   fs::rename(root / "copy.sqlite", store);
+  EXPECT_FALSE(holds('d'));
+  // The batch the replaced file took comes again: what the writer knew that file
+  // held is not taken for the copy's.
+  store_batch('d');
+  EXPECT_TRUE(holds('d'));
   store_batch('e');
   EXPECT_TRUE(holds('e'));
-  EXPECT_FALSE(holds('d'));
-  EXPECT_EQ(row_count(store), 4);
+  EXPECT_EQ(row_count(store), 5);
 
   // Removed by hand (no line refers to it yet): a new store takes the batch.
   fs::remove(store);
@@ -797,10 +801,21 @@ TEST(ContentStore, ANewStoreTakesAWholeBatchAndLaterBatchesAddOnlyWhatItLacks) {
   EXPECT_FALSE(later->created);
   EXPECT_EQ(row_count(store), 150);
 
+  // Resent whole, as a conversation resends its history: nothing to add, and the
+  // file is left as it was. Then resent with new blocks among the known ones.
+  const auto size_before = fs::file_size(store);
+  auto resent = store_content_blocks(session, blocks_of(100, 150));
+  ASSERT_TRUE(resent.has_value()) << resent.error();
+  EXPECT_EQ(resent->added_bytes, 0U);
+  EXPECT_EQ(fs::file_size(store), size_before);
+  auto grown = store_content_blocks(session, blocks_of(140, 160));
+  ASSERT_TRUE(grown.has_value()) << grown.error();
+  EXPECT_EQ(row_count(store), 160);
+
   // Every text comes back whole through the reader.
   json::object record;
   json::object refs;
-  const ContentBlocks all = blocks_of(0, 150);
+  const ContentBlocks all = blocks_of(0, 160);
   int at = 0;
   for (const auto& [hash, text] : all) {
     const std::string place = "/texts/" + std::to_string(at++);
