@@ -169,6 +169,63 @@ SharedText pending_text(const fs::path& path) {
   return pending == pending_files().end() ? SharedText() : pending->second.text;
 }
 
+// The owners.json each conversation's last publish here made, kept parsed beside
+// its text. The file gains the items of every turn, and parsing it again for each
+// next turn cost more than all else a publish does once a conversation was long.
+// A kept object stands for the file only while the file, or its write still
+// pending, is that very text: a file changed by hand, by a sweep or by another
+// process is parsed as before. Guarded by continuation_lock.
+struct KeptOwners {
+  SharedText text;
+  json::object owners;
+};
+struct KeptOwnersTable {
+  std::unordered_map<std::string, KeptOwners> by_path;
+  std::size_t text_bytes = 0;
+};
+constexpr std::size_t kKeptOwnersBytes = 8 * 1024 * 1024;
+
+KeptOwnersTable& kept_owners() {
+  static auto* table = new KeptOwnersTable;
+  return *table;
+}
+
+// Store lock held: the kept object of `path` when `text` is the text it was
+// written as, taken out (the caller publishes what it makes of it); nothing
+// otherwise. Whatever was kept for the path is let go of either way.
+std::optional<json::object> take_kept_owners(const fs::path& path, std::string_view text, const SharedText& shared) {
+  KeptOwnersTable& table = kept_owners();
+  auto kept = table.by_path.find(path.string());
+  if (kept == table.by_path.end()) return std::nullopt;
+  std::optional<json::object> taken;
+  if (kept->second.text == shared || *kept->second.text == text) taken = std::move(kept->second.owners);
+  table.text_bytes -= kept->second.text->size();
+  table.by_path.erase(kept);
+  return taken;
+}
+
+// Store lock held: the text the kept object of `path` was written as, if any.
+SharedText kept_owners_text(const fs::path& path) {
+  auto kept = kept_owners().by_path.find(path.string());
+  return kept == kept_owners().by_path.end() ? SharedText() : kept->second.text;
+}
+
+// Store lock held: `owners` as just published, in `text`.
+void keep_owners(const fs::path& path, SharedText text, json::object owners) {
+  KeptOwnersTable& table = kept_owners();
+  if (auto kept = table.by_path.find(path.string()); kept != table.by_path.end()) {
+    table.text_bytes -= kept->second.text->size();
+    table.by_path.erase(kept);
+  }
+  if (table.text_bytes + text->size() > kKeptOwnersBytes) {
+    table.by_path.clear();
+    table.text_bytes = 0;
+  }
+  if (text->size() > kKeptOwnersBytes) return;
+  table.text_bytes += text->size();
+  table.by_path.emplace(path.string(), KeptOwners{std::move(text), std::move(owners)});
+}
+
 std::expected<std::optional<json::value>, std::string> parse_continuation_text(std::string_view text) {
   auto parsed = core::parse_json(text);
   if (!parsed) return std::unexpected(std::string(msg::kContinuationCorrupt));
@@ -918,17 +975,37 @@ std::expected<std::optional<ContinuationSync>, std::string> stage_turn(
   const fs::path owners_path = folder / kOwnersFile;
   std::unique_lock lock(continuation_lock());
   std::expected<std::optional<json::value>, std::string> read_owners;
+  // A text as read: the kept object when the text is the one it was written as.
+  auto owners_of = [&](std::string_view text, const SharedText& shared) {
+    if (auto kept = take_kept_owners(owners_path, text, shared)) {
+      return std::expected<std::optional<json::value>, std::string>(json::value(std::move(*kept)));
+    }
+    return parse_continuation_text(text);
+  };
   if (SharedText pending = pending_text(owners_path)) {
-    read_owners = parse_continuation_text(*pending);
+    read_owners = owners_of(*pending, pending);
   } else {
+    // Read, and parsed unless it is the kept text, outside the lock.
     const std::uint64_t seen = owners_published;
+    const SharedText kept_text = kept_owners_text(owners_path);
     lock.unlock();
-    read_owners = read_stored_json(owners_path);
+    auto on_disk = core::read_regular_file(owners_path, core::kCap64MiB);
+    const bool disk_is_kept = kept_text && on_disk && *on_disk && **on_disk == *kept_text;
+    if (!on_disk) {
+      read_owners = std::unexpected(on_disk.error());
+    } else if (!*on_disk) {
+      read_owners = std::optional<json::value>();
+    } else if (!disk_is_kept) {
+      read_owners = parse_continuation_text(**on_disk);
+    }
     lock.lock();
-    if (SharedText published = pending_text(owners_path))
-      read_owners = parse_continuation_text(*published);
-    else if (owners_published != seen)
+    if (SharedText published = pending_text(owners_path)) {
+      read_owners = owners_of(*published, published);
+    } else if (owners_published != seen) {
       read_owners = read_stored_json(owners_path);
+    } else if (disk_is_kept) {
+      read_owners = owners_of(*kept_text, kept_text);
+    }
   }
   if (!read_owners) {
     lock.unlock();
@@ -972,7 +1049,9 @@ std::expected<std::optional<ContinuationSync>, std::string> stage_turn(
   ContinuationSync sync{data_folder, {folder / (stem + ".json"), folder / kOwnersFile}, limits};
   const fs::path root = continuations_root(data_folder);
   pending_files()[sync.files[0]] = {std::move(record_shared), root, limits};
-  pending_files()[sync.files[1]] = {std::make_shared<const std::string>(core::write_json(owners)), root, limits};
+  auto owners_text = std::make_shared<const std::string>(core::write_json(owners));
+  pending_files()[sync.files[1]] = {owners_text, root, limits};
+  keep_owners(sync.files[1], std::move(owners_text), std::move(owners));
   ++owners_published;
   remember_owner_facts(sync.files[1], uses_default, std::string(client_model));
   return std::optional<ContinuationSync>(std::move(sync));

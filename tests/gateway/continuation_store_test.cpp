@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -403,6 +405,40 @@ TEST_F(ContinuationStore, RecordAndOwnerLimits) {
   fs::path folder = continuation_key(dir.path(), owner_a, scope);
   EXPECT_TRUE(fs::exists(folder / (core::sha256_hex("resp_2") + ".json"))) << "the record stays";
   EXPECT_FALSE(fs::exists(folder / "owners.json"));
+}
+
+// Each turn adds its items to owners.json as the file holds it: the object the
+// last publish here made stands for the file only while the file is that text.
+TEST_F(ContinuationStore, EachTurnAddsToTheOwnersTheFileHolds) {
+  publish_first();
+  auto publish = [&](std::string_view id, std::string_view item) {
+    json::value answer = completed(id, json::array{json::object{
+        {"type", "message"}, {"id", item}, {"role", "assistant"},
+        {"content", json::array{json::object{{"type", "output_text"}, {"text", "ok"}}}}}});
+    ASSERT_TRUE(record_response_continuation(dir.path(), owner_a, scope, first_request(), answer, "m1")) << id;
+  };
+  const fs::path owners_path = continuation_key(dir.path(), owner_a, scope) / "owners.json";
+  auto items = [&] {
+    std::vector<std::string> names;
+    const json::value owners = parse(qv::test::read_text(owners_path));
+    for (const auto& item : owners.at("items").as_object()) {
+      names.emplace_back(item.key());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  publish("resp_2", "msg_2");
+  EXPECT_EQ(items(), (std::vector<std::string>{"msg_1", "msg_2", "rs_1"}));
+
+  // Changed by hand between two turns: the next turn adds to what the file says.
+  json::value edited = parse(qv::test::read_text(owners_path));
+  edited.at("items").as_object().erase("msg_1");
+  edited.at("items").as_object()["hand_1"] = json::object{{"owner", "someone"}};
+  qv::test::write_text(owners_path, core::write_json(edited));
+  publish("resp_3", "msg_3");
+  EXPECT_EQ(items(), (std::vector<std::string>{"hand_1", "msg_2", "msg_3", "rs_1"}));
+  publish("resp_4", "msg_4");
+  EXPECT_EQ(items(), (std::vector<std::string>{"hand_1", "msg_2", "msg_3", "msg_4", "rs_1"}));
 }
 
 TEST_F(ContinuationStore, RetentionSweep) {
