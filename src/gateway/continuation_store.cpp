@@ -183,7 +183,7 @@ struct KeptOwnersTable {
   std::unordered_map<std::string, KeptOwners> by_path;
   std::size_t text_bytes = 0;
 };
-constexpr std::size_t kKeptOwnersBytes = 8 * 1024 * 1024;
+constexpr std::size_t kKeptOwnersBytes = 4 * 1024 * 1024;
 
 KeptOwnersTable& kept_owners() {
   static auto* table = new KeptOwnersTable;
@@ -1058,6 +1058,12 @@ std::expected<std::optional<ContinuationSync>, std::string> stage_turn(
 }
 
 }  // namespace
+
+void forget_kept_continuation_owners() {
+  KeptOwnersTable forgotten;  // freed outside the lock
+  std::lock_guard lock(continuation_lock());
+  std::swap(forgotten, kept_owners());
+}
 
 std::expected<std::optional<ContinuationSync>, std::string> stage_response_continuation(
     const fs::path& data_folder, const UpstreamConnection& connection, std::string_view scope,

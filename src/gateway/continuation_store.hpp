@@ -166,6 +166,10 @@ std::optional<std::vector<TurnOwnerModel>> pending_turn_owner_models(const fs::p
 // is returned; a failure of another turn's file is kept for that turn's own sync.
 std::expected<void, std::string> sync_continuation(const ContinuationSync& sync);
 
+// Lets go of the owners.json objects kept from the last publishes, once the
+// gateway has been quiet for a while: the next turn of each reads its file again.
+void forget_kept_continuation_owners();
+
 struct RestoreInput {
   fs::path data_folder;
   fs::path codex_home;

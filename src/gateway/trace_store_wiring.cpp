@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/guarded_file.hpp"
+#include "gateway/continuation_store.hpp"
 #include "gateway/tool_waits.hpp"
 #include "traces/response_capture.hpp"
 #include "traces/session_files.hpp"
@@ -58,7 +59,13 @@ void set_trace_gateway_active(const traces::TraceStoreHandle& store, bool active
   std::lock_guard lock(store->mutex);
   store->gateway_running = active;
   store->queued_delivery = active;
-  store->when_quiet = active ? std::function<void()>(forget_remembered_steps) : nullptr;
+  // What the gateway keeps for a conversation's next turns goes with what the trace
+  // store keeps for them, after the longer quiet.
+  auto forget = [] {
+    forget_remembered_steps();
+    forget_kept_continuation_owners();
+  };
+  store->when_quiet = active ? std::function<void()>(forget) : nullptr;
   store->events.send(traces::kResetEvent);
 }
 

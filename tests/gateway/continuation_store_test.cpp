@@ -439,6 +439,10 @@ TEST_F(ContinuationStore, EachTurnAddsToTheOwnersTheFileHolds) {
   EXPECT_EQ(items(), (std::vector<std::string>{"hand_1", "msg_2", "msg_3", "rs_1"}));
   publish("resp_4", "msg_4");
   EXPECT_EQ(items(), (std::vector<std::string>{"hand_1", "msg_2", "msg_3", "msg_4", "rs_1"}));
+  // Let go of after a quiet: the next turn reads the file again.
+  forget_kept_continuation_owners();
+  publish("resp_5", "msg_5");
+  EXPECT_EQ(items(), (std::vector<std::string>{"hand_1", "msg_2", "msg_3", "msg_4", "msg_5", "rs_1"}));
 }
 
 TEST_F(ContinuationStore, RetentionSweep) {
