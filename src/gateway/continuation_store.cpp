@@ -180,8 +180,14 @@ struct KeptOwners {
   json::object owners;
 };
 struct KeptOwnersTable {
-  std::unordered_map<std::string, KeptOwners> by_path;
+  using ByPath = std::unordered_map<std::string, KeptOwners>;
+  ByPath by_path;
   std::size_t text_bytes = 0;
+
+  void erase(ByPath::iterator kept) {
+    text_bytes -= kept->second.text->size();
+    by_path.erase(kept);
+  }
 };
 constexpr std::size_t kKeptOwnersBytes = 4 * 1024 * 1024;
 
@@ -199,8 +205,7 @@ std::optional<json::object> take_kept_owners(const fs::path& path, std::string_v
   if (kept == table.by_path.end()) return std::nullopt;
   std::optional<json::object> taken;
   if (kept->second.text == shared || *kept->second.text == text) taken = std::move(kept->second.owners);
-  table.text_bytes -= kept->second.text->size();
-  table.by_path.erase(kept);
+  table.erase(kept);
   return taken;
 }
 
@@ -213,10 +218,7 @@ SharedText kept_owners_text(const fs::path& path) {
 // Store lock held: `owners` as just published, in `text`.
 void keep_owners(const fs::path& path, SharedText text, json::object owners) {
   KeptOwnersTable& table = kept_owners();
-  if (auto kept = table.by_path.find(path.string()); kept != table.by_path.end()) {
-    table.text_bytes -= kept->second.text->size();
-    table.by_path.erase(kept);
-  }
+  if (auto kept = table.by_path.find(path.string()); kept != table.by_path.end()) table.erase(kept);
   if (table.text_bytes + text->size() > kKeptOwnersBytes) {
     table.by_path.clear();
     table.text_bytes = 0;
