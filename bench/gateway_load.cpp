@@ -660,6 +660,9 @@ struct Options {
                               "messages-nokey", "responses",     "responses-nokey", "passthrough",
                               "straight-stream", "chat-stream",  "fresh",           "long"};
   bool keep_root = false;
+  // Also reads the memory at rest a minute on, once the program has let go of
+  // what it keeps for a conversation's next turn.
+  bool minute_rest = false;
   // The trace folder's size limit in MB; 0 keeps the program's default.
   std::size_t trace_limit_mb = 0;
 };
@@ -1068,6 +1071,7 @@ void usage() {
                "usage: bench_gateway_load [--program PATH] [--requests N] [--clients N] [--body-kb N]\n"
                "                          [--shape conversation|system] [--long-requests N] [--fresh-requests N]\n"
                "                          [--warmup N] [--lanes a,b,...] [--keep-root] [--trace-limit-mb N]\n"
+               "                          [--minute-rest]\n"
                "lanes: straight, chat, chat-nokey, messages, messages-nokey, responses, responses-nokey,\n"
                "       passthrough, straight-stream, chat-stream, fresh, long\n");
 }
@@ -1128,6 +1132,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       good = count(options.trace_limit_mb);
     } else if (arg == "--keep-root") {
       options.keep_root = true;
+    } else if (arg == "--minute-rest") {
+      options.minute_rest = true;
     } else {
       good = false;
     }
@@ -1228,6 +1234,16 @@ int main(int argc, char** argv) {
     rows.push_back(std::move(row));
   }
 
+  // Read 5 s after the load: the program has given its freed pages back and is
+  // quiet, but keeps what spares a conversation's next turn for a minute more.
+  auto minute_rest = [&](const std::string& after) {
+    if (!options.minute_rest) return;
+    std::this_thread::sleep_for(60s);
+    std::printf("gateway RSS a minute on, after %s: %s MB\n\n", after.c_str(),
+                fixed(static_cast<double>(status_kb(program.pid(), "VmRSS")) / 1024.0, 1).c_str());
+    std::fflush(stdout);
+  };
+
   if (!rows.empty()) {
     const long peak_kb = status_kb(program.pid(), "VmHWM");
     std::this_thread::sleep_for(5s);
@@ -1280,6 +1296,7 @@ int main(int argc, char** argv) {
                 fixed(static_cast<double>(peak_kb) / 1024.0, 1).c_str(),
                 fixed(static_cast<double>(rest_kb) / 1024.0, 1).c_str());
     std::fflush(stdout);
+    minute_rest("the lanes");
   }
 
   // Many traced requests on one client, one after the other: does a request cost
@@ -1339,6 +1356,7 @@ int main(int argc, char** argv) {
                 name.c_str(), mb(before_kb).c_str(), mb(peak_kb).c_str(), mb(right_after_kb).c_str(),
                 mb(moment_later_kb).c_str(), mb(status_kb(program.pid(), "VmRSS")).c_str());
     std::fflush(stdout);
+    minute_rest("the " + name + " lane");
   };
   if (options.lanes.contains("fresh")) {
     series(lane_named(lanes, "chat-nokey"), "fresh", "Chat, no session key: each request a session of its own",

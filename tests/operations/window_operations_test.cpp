@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
