@@ -23,6 +23,7 @@ net::Awaitable<GatewayAnswer> handle_client_request(GatewayRequest request, Cont
 using core::client_display_name;
 using core::is_valid_client_id;
 using protocol::first_user_prompt;
+using protocol::first_user_prompt_view;
 
 
 // The body of a model call, which is one JSON object. An empty, cut-short or

@@ -12,9 +12,9 @@ namespace json = boost::json;
 
 namespace {
 
-std::string content_text(const json::value& content) {
-  if (content.is_string()) return std::string(content.as_string());
-  std::string out;
+std::string_view content_text(const json::value& content, std::string& out) {
+  if (content.is_string()) return content.get_string();
+  out.clear();
   bool first = true;
   if (const json::array* parts = content.if_array()) {
     for (const json::value& part : *parts) {
@@ -46,16 +46,22 @@ bool injected_block(std::string_view text) {
 }  // namespace
 
 std::string first_user_prompt(const json::value& body) {
+  std::string joined;
+  const std::string_view prompt = first_user_prompt_view(body, joined);
+  return prompt.data() == joined.data() ? std::move(joined) : std::string(prompt);
+}
+
+std::string_view first_user_prompt_view(const json::value& body, std::string& joined) {
   const json::object* object = body.if_object();
   if (object == nullptr) return {};
   if (const json::value* input = object->if_contains("input")) {
-    if (input->is_string()) return std::string(input->as_string());
+    if (input->is_string()) return input->get_string();
     if (const json::array* items = input->if_array()) {
       for (const json::value& item : *items) {
         if (core::json_str(item, "role") != "user") continue;
         const json::value* content = item.as_object().if_contains("content");
         if (content == nullptr) continue;
-        std::string text = content_text(*content);
+        const std::string_view text = content_text(*content, joined);
         if (!injected_block(text)) return text;
       }
       return {};
@@ -65,14 +71,15 @@ std::string first_user_prompt(const json::value& body) {
     for (const json::value& message : messages->as_array()) {
       if (core::json_str(message, "role") != "user") continue;
       const json::value* content = message.as_object().if_contains("content");
-      return content ? content_text(*content) : std::string();
+      return content ? content_text(*content, joined) : std::string_view();
     }
     return {};
   }
   if (const json::value* contents = object->if_contains("contents"); contents && contents->is_array()) {
     for (const json::value& element : contents->as_array()) {
       if (core::json_str(element, "role") != "user") continue;
-      std::string out;
+      std::string& out = joined;
+      out.clear();
       bool first = true;
       if (const json::value* parts = element.as_object().if_contains("parts"); parts && parts->is_array()) {
         for (const json::value& part : parts->as_array()) {

@@ -7,6 +7,7 @@
 #include "platform/text.hpp"
 #include "traces/digests.hpp"
 #include "traces/json_access.hpp"
+#include "traces/session_files.hpp"
 #include "traces/trace_store.hpp"
 
 namespace qv::traces {
@@ -143,33 +144,35 @@ json::value turn_metadata(const json::value& record) {
   return metadata;
 }
 
-// The request's first user prompt, else the one the client gave the record.
-std::string request_prompt(const json::value& record, const FirstUserPrompt& first_user_prompt) {
+// The request's first user prompt, else the one the client gave the record; read
+// where it lies in the record or in `joined`. A prompt can be as long as the body.
+std::string_view request_prompt(const json::value& record, const FirstUserPrompt& first_user_prompt,
+                                std::string& joined) {
   static const json::value kNull;
   const json::value* body = at_path(record, {"request", "body"});
-  std::string prompt = first_user_prompt ? first_user_prompt(body ? *body : kNull) : std::string();
-  if (platform::trim_space(prompt).empty()) prompt = std::string(as_string(member(&record, "clientFirstPrompt")).value_or(""));
+  std::string_view prompt = first_user_prompt ? first_user_prompt(body ? *body : kNull, joined) : std::string_view();
+  if (platform::trim_space(prompt).empty()) prompt = as_string(member(&record, "clientFirstPrompt")).value_or("");
   return prompt;
 }
 
 // The user prompt that a title request quotes.
-std::optional<std::string> quoted_user_prompt(const std::string& prompt) {
+std::optional<std::string_view> quoted_user_prompt(std::string_view prompt) {
   constexpr std::string_view kMarker = "User prompt:\n";
-  if (auto at = prompt.find(kMarker); at != std::string::npos) {
-    return std::string(platform::trim_space(std::string_view(prompt).substr(at + kMarker.size())));
+  if (auto at = prompt.find(kMarker); at != std::string_view::npos) {
+    return platform::trim_space(prompt.substr(at + kMarker.size()));
   }
   return std::nullopt;
 }
 
 enum class RequestKind { main, title, utility };
 
-RequestKind request_kind(const json::value& record, const json::value& metadata, const std::string& prompt,
-                         const std::optional<std::string>& title_prompt) {
+RequestKind request_kind(const json::value& record, const json::value& metadata, std::string_view prompt,
+                         const std::optional<std::string_view>& title_prompt) {
   const auto thread_source = as_string(member(&metadata, "thread_source"));
   const auto turn_trigger = as_string(member(&metadata, "turn_trigger"));
   if (thread_source == "thread_title" || turn_trigger == "thread_title") return RequestKind::title;
   if (as_object(at_path(record, {"request", "body", "text", "format", "schema", "properties", "title"})) &&
-      title_prompt && prompt.find("short title for a task") != std::string::npos) {
+      title_prompt && prompt.find("short title for a task") != std::string_view::npos) {
     return RequestKind::title;
   }
   if (thread_source == "composer_predictions" || turn_trigger == "composer_predictions") return RequestKind::utility;
@@ -195,7 +198,8 @@ void move_command_line_thread(json::object& classification, const json::value& r
 }
 
 // The title a title request produced, and the prompt it belongs to.
-void add_title(json::object& classification, const json::value& record, const std::optional<std::string>& title_prompt) {
+void add_title(json::object& classification, const json::value& record,
+               const std::optional<std::string_view>& title_prompt) {
   if (title_prompt && !title_prompt->empty()) classification["titlePromptHash"] = sha256_hex(*title_prompt);
   const json::value* error = member(&record, "error");
   if (answer_completed(record) && (error == nullptr || error->is_null())) {
@@ -238,18 +242,22 @@ std::vector<std::string_view> next_output_text_part(const json::value& output) {
   return next_assistant_item_text(output);
 }
 
-json::object classify_trace_request(const json::value& record, const FirstUserPrompt& first_user_prompt) {
+json::object classify_trace_request(const json::value& record, const FirstUserPrompt& first_user_prompt,
+                                    std::optional<std::size_t> prompt_chars) {
   const json::value metadata = turn_metadata(record);
-  const std::string prompt = request_prompt(record, first_user_prompt);
-  const std::optional<std::string> title_prompt = quoted_user_prompt(prompt);
+  std::string joined;
+  const std::string_view prompt = request_prompt(record, first_user_prompt, joined);
+  const std::optional<std::string_view> title_prompt = quoted_user_prompt(prompt);
   const RequestKind kind = request_kind(record, metadata, prompt, title_prompt);
 
   json::object classification;
-  // Written from where it lies: a conditional would copy the whole prompt first.
-  if (kind == RequestKind::main)
-    classification["firstPrompt"] = std::string_view(prompt);
-  else
+  if (kind != RequestKind::main) {
     classification["firstPrompt"] = "";
+  } else if (prompt_chars) {
+    classification["firstPrompt"] = first_chars(prompt, *prompt_chars);
+  } else {
+    classification["firstPrompt"] = prompt;
+  }
   classification["hasMainTurn"] = kind == RequestKind::main;
   classification["captureClassificationVersion"] = kCaptureClassificationVersion;
   if (as_string(member(&record, "source")) == "codex-vscode") move_command_line_thread(classification, record, metadata);

@@ -25,10 +25,14 @@ inline constexpr int kCaptureClassificationVersion = 1;
 inline constexpr std::size_t kMaxTitleChars = 240;
 inline constexpr std::int64_t kTitleHostWindowMs = 1'799'999;
 
-// The gateway's reading of a request body's first real user prompt ("" when none).
-using FirstUserPrompt = std::function<std::string(const boost::json::value& body)>;
+// The gateway's reading of a request body's first real user prompt ("" when none):
+// where it lies in the body, or in `joined` when it is made of parts.
+using FirstUserPrompt = std::function<std::string_view(const boost::json::value& body, std::string& joined)>;
 
-boost::json::object classify_trace_request(const boost::json::value& record, const FirstUserPrompt& first_user_prompt);
+// `prompt_chars`, when given, cuts the "firstPrompt" it gives to that many
+// characters: a caller that keeps no more is spared a copy of a long prompt.
+boost::json::object classify_trace_request(const boost::json::value& record, const FirstUserPrompt& first_user_prompt,
+                                           std::optional<std::size_t> prompt_chars = std::nullopt);
 
 // The index's sessions with the statistics overlays applied and title sessions
 // linked to their conversations. Takes the store with its mutex held; changes nothing.

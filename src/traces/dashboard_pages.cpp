@@ -83,7 +83,7 @@ std::expected<PageRecord, std::string> summarize_line(const fs::path& path, std:
   if (!parsed->is_object()) return PageRecord{json::object{{"summaryOnly", true}}, offset, line.size()};
   json::object record = std::move(parsed->get_object());
   if (!content_version_one(record)) {
-    const json::object classification = classify_trace_request(json::value(record), protocol::first_user_prompt);
+    const json::object classification = classify_trace_request(json::value(record), protocol::first_user_prompt_view);
     for (const char* key : {"auxiliary", "source", "clientConversationKey"}) {
       if (const json::value* value = classification.if_contains(key)) record[key] = *value;
     }

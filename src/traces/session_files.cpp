@@ -71,7 +71,9 @@ json::value usage_view(const json::object& record) {
 // copy: it carries the whole request and answer bodies.
 json::object classify_record(json::object& record) {
   json::value holder(std::move(record));
-  json::object classification = classify_trace_request(holder, protocol::first_user_prompt);
+  // Every reader of the prompt the writer keeps cuts it to a summary's length: a
+  // long one is not copied whole beside the record while the batch is written.
+  json::object classification = classify_trace_request(holder, protocol::first_user_prompt_view, kSummaryTextChars);
   record = std::move(holder.get_object());
   return classification;
 }
@@ -191,17 +193,6 @@ std::expected<std::uint64_t, std::string> count_file_errors(const fs::path& path
   return count;
 }
 
-std::string first_chars(std::string_view utf8, std::size_t limit) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < utf8.size(); ++i) {
-    if ((static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80) {
-      if (count == limit) return std::string(utf8.substr(0, i));
-      ++count;
-    }
-  }
-  return std::string(utf8);
-}
-
 // Passed as an object, the record would be copied whole, bodies and all, into a
 // temporary value; moved in and back out it is not copied at all.
 void set_cost_snapshot(const TraceStore& store, json::object& record) {
@@ -250,6 +241,17 @@ std::string written_member(std::string_view key, const json::value& value) {
 }
 
 }  // namespace
+
+std::string first_chars(std::string_view utf8, std::size_t limit) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    if ((static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80) {
+      if (count == limit) return std::string(utf8.substr(0, i));
+      ++count;
+    }
+  }
+  return std::string(utf8);
+}
 
 json::value bounded_summary_text(json::value text) {
   if (text.is_string() && text.get_string().size() > kSummaryTextChars) {
@@ -313,10 +315,6 @@ void stage_trace_record(PendingRecord& pending) {
   scrub_record_credentials(record);
   protocol::detect_compaction(record);
   staged.classification = classify_record(record);
-  // Every reader of the prompt cuts it to a summary's length: a long one is not
-  // held whole beside the record while the batch is written.
-  if (json::value* prompt = staged.classification.if_contains("firstPrompt"))
-    *prompt = bounded_summary_text(std::move(*prompt));
   if (const json::value* auxiliary = staged.classification.if_contains("auxiliary")) record["auxiliary"] = *auxiliary;
   if (record.contains("_traceContent")) {
     staged.failure = std::string(msg::kReservedContentKey);

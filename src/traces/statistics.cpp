@@ -177,7 +177,7 @@ std::optional<json::object> classify_first_record(const fs::path& path) {
   if (!parsed) return std::nullopt;
   auto resolved = resolve_trace_content(path, *parsed);
   if (!resolved) return std::nullopt;
-  return classify_trace_request(*resolved, protocol::first_user_prompt);
+  return classify_trace_request(*resolved, protocol::first_user_prompt_view);
 }
 
 bool snapshot_needs_recompute(const json::value& snapshot) {

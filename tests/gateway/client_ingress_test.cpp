@@ -52,7 +52,16 @@ TEST(FirstUserPrompt, SkipsInjectedBlocks) {
       {R"({"contents":[{"role":"user","parts":[{"text":"g1"},{"text":"g2"}]}]})", "g1\ng2"},
       {R"({"other":1})", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(first_user_prompt(boost::json::parse(c.body)), c.prompt) << c.body;
+  for (const Case& c : cases) {
+    const boost::json::value body = boost::json::parse(c.body);
+    EXPECT_EQ(first_user_prompt(body), c.prompt) << c.body;
+    std::string joined;
+    EXPECT_EQ(first_user_prompt_view(body, joined), c.prompt) << c.body;
+  }
+  // One text is read where it lies in the body, not copied.
+  const boost::json::value one = boost::json::parse(R"({"input":[{"role":"user","content":"the whole prompt"}]})");
+  std::string joined;
+  EXPECT_EQ(first_user_prompt_view(one, joined).data(), one.at("input").at(0).at("content").get_string().data());
 }
 
 // Token counts go to the connection's own count endpoint; the address depends on

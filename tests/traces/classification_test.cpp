@@ -13,8 +13,8 @@ namespace {
 using test::js;
 
 // Stands in for the gateway's prompt reader: the body's "prompt" text.
-std::string body_prompt(const json::value& body) {
-  return std::string(as_string(member(&body, "prompt")).value_or(""));
+std::string_view body_prompt(const json::value& body, std::string&) {
+  return as_string(member(&body, "prompt")).value_or("");
 }
 
 json::object classify(const std::string& record) { return classify_trace_request(js(record), body_prompt); }
@@ -24,6 +24,14 @@ TEST(Classification, MainTurnsKeepTheirPrompt) {
   EXPECT_EQ(c, js(R"({"firstPrompt":"fix the bug","hasMainTurn":true,"captureClassificationVersion":1})"));
   auto fallback = classify(R"({"request":{"body":{"prompt":"  "}},"clientFirstPrompt":"from client"})");
   EXPECT_EQ(fallback.at("firstPrompt"), "from client");
+  // A caller that keeps a summary's length gets the prompt cut on a character
+  // boundary; the title markers are still read in the whole prompt.
+  const json::value long_prompt = js(R"({"request":{"body":{"prompt":"题题题 fix"}}})");
+  EXPECT_EQ(classify_trace_request(long_prompt, body_prompt, 2).at("firstPrompt"), "题题");
+  EXPECT_EQ(classify_trace_request(long_prompt, body_prompt, 20).at("firstPrompt"), "题题题 fix");
+  const json::value quoted = js(R"({"request":{"headers":{"x-codex-turn-metadata":"{\"thread_source\":\"thread_title\"}"},
+                                    "body":{"prompt":"Name it.\nUser prompt:\n fix the bug "}}})");
+  EXPECT_EQ(classify_trace_request(quoted, body_prompt, 3).at("titlePromptHash"), json::value(sha256_hex("fix the bug")));
 }
 
 TEST(Classification, TitleAndUtilityRequestsAreHidden) {
