@@ -155,10 +155,14 @@ void append_escaped(std::string& out, std::string_view text) {
   std::size_t extra = 0;
   while (!closed) {
     const std::size_t start = out.size();
-    const std::size_t room = start + 1 + (size - i) + kOverrun + extra;
+    std::size_t room = start + 1 + (size - i) + kOverrun + extra;
     // Growing as a string grows: appending text after text never copies what was
     // written before more than that.
     if (room > out.capacity()) out.reserve(std::max(room, 2 * out.capacity()));
+    // The room the string has is written into too: a caller that made room for the
+    // escaped text gets its escapes in this round, where another round would ask
+    // for a little more than that room and double it (a 16 MB text held in 35 MB).
+    room = std::max(room, out.capacity());
     out.resize_and_overwrite(room, [&](char* to, std::size_t end) {
       std::size_t w = start;
       if (!opened) to[w++] = '"';

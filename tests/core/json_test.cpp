@@ -93,6 +93,21 @@ TEST(WriteJson, EscapesAreFoundAtEveryPlaceOfALongText) {
   }
 }
 
+// A text written into room made for it, with an escape or two, stays in that room:
+// growing it by half a byte would double it, as a 16 MB answer in a trace once was.
+TEST(WriteJson, ATextStaysInTheRoomMadeForIt) {
+  for (const std::string_view escapes : {"", "\"", "\"\n\"", "\x01"}) {
+    std::string text = "{\"type\":" + std::string(escapes);
+    text.append(100000, 'x');
+    std::string out;
+    out.reserve(text.size() + text.size() / 8 + 2);
+    const std::size_t room = out.capacity();
+    append_json(out, json::value(json::string(text)));
+    EXPECT_EQ(out.capacity(), room) << escapes.size();
+    EXPECT_EQ(parse_json(out).value().as_string(), text);
+  }
+}
+
 // Every byte value at every place of texts around the widths the writer looks at
 // at once (8 and 16 bytes), against escaping stated byte by byte: only '"', '\'
 // and control bytes are escaped, everything else (DEL, UTF-8, invalid UTF-8 too)
