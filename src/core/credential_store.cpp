@@ -177,22 +177,19 @@ PlatformVaultEntry* vault_for(PlatformVaultRegistry& registry, const fs::path& p
   return nullptr;
 }
 
-Text encrypt_hook(const fs::path& path, std::string content) {
+SealedDocument encrypt_hook(const fs::path& path, std::string_view content) {
   auto& registry = vaults();
   std::lock_guard lock(registry.mutex);
   PlatformVaultEntry* entry = vault_for(registry, path);
-  if (entry == nullptr) return content;
+  if (entry == nullptr) return std::nullopt;
   auto relative = document_relative_path(entry->data_root, path);
   if (!relative) return std::unexpected(msg::kDocumentPathInvalid);
-  if (!entry->encrypt_writes || !credential_path_kind(*relative)) return content;
+  if (!entry->encrypt_writes || !credential_path_kind(*relative)) return std::nullopt;
 
   std::array<unsigned char, kNonceBytes> nonce{};
   platform::fill_random(std::as_writable_bytes(std::span(nonce)));
   if (!ensure_sodium()) return std::unexpected(msg::kVaultKeyInvalid);
-  if (content.size() > crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX) {
-    wipe(content);
-    return std::unexpected(msg::kEncryptFailed);
-  }
+  if (content.size() > crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX) return std::unexpected(msg::kEncryptFailed);
   const std::string aad = document_aad(*entry, *relative);
   std::string sealed(content.size() + kTagBytes, '\0');
   unsigned long long sealed_length = 0;
@@ -200,7 +197,6 @@ Text encrypt_hook(const fs::path& path, std::string content) {
       reinterpret_cast<unsigned char*>(sealed.data()), &sealed_length,
       reinterpret_cast<const unsigned char*>(content.data()), content.size(),
       reinterpret_cast<const unsigned char*>(aad.data()), aad.size(), nullptr, nonce.data(), entry->key.data());
-  wipe(content);
   if (rc != 0) return std::unexpected(msg::kEncryptFailed);
   sealed.resize(static_cast<std::size_t>(sealed_length));
 

@@ -6,8 +6,9 @@ namespace qv::core {
 namespace {
 
 using Hook = std::expected<std::string, std::string> (*)(const std::filesystem::path&, std::string);
+using SealHook = SealedDocument (*)(const std::filesystem::path&, std::string_view);
 std::atomic<Hook> decrypt_hook{nullptr};
-std::atomic<Hook> encrypt_hook{nullptr};
+std::atomic<SealHook> encrypt_hook{nullptr};
 
 }  // namespace
 
@@ -21,9 +22,9 @@ std::expected<std::string, std::string> decrypt_document(const std::filesystem::
   return content;
 }
 
-std::expected<std::string, std::string> encrypt_document(const std::filesystem::path& path, std::string content) {
-  if (Hook hook = encrypt_hook.load()) return hook(path, std::move(content));
-  return content;
+SealedDocument encrypt_document(const std::filesystem::path& path, std::string_view content) {
+  if (SealHook hook = encrypt_hook.load()) return hook(path, content);
+  return std::nullopt;
 }
 
 }  // namespace qv::core

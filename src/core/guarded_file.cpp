@@ -92,8 +92,9 @@ Done write_checked(const fs::path& path, bool existed, const StillTheSame& uncha
   auto is_private = private_root_of(path);
   if (!is_private) return std::unexpected(is_private.error());
 
-  auto data = encrypt_document(path, std::string(content));
-  if (!data) return std::unexpected(data.error());
+  auto sealed = encrypt_document(path, content);
+  if (!sealed) return std::unexpected(sealed.error());
+  const std::string_view data = *sealed ? std::string_view(**sealed) : content;
 
   // A user's own file keeps the permission bits it has; the program's own files
   // and every new file are owner-only.
@@ -126,7 +127,7 @@ Done write_checked(const fs::path& path, bool existed, const StillTheSame& uncha
     // Set by path on the temporary this call created exclusively: the umask cannot widen a mode.
     if (auto set = platform::set_mode_no_follow(temp, false, mode); !set) return abandon(io_error_text(set.error()));
   }
-  if (auto written = platform::write_all(file->get(), *data); !written) {
+  if (auto written = platform::write_all(file->get(), data); !written) {
     return abandon(io_error_text(written.error()));
   }
   // Set before the sync, so that the time is as durable as the content.
@@ -138,8 +139,8 @@ Done write_checked(const fs::path& path, bool existed, const StillTheSame& uncha
 
   // After a complete temporary exists, remove it only while it still is exactly what we wrote.
   auto abandon_complete = [&](std::string message) -> Done {
-    auto left = platform::read_regular(temp, data->size());
-    if (left && *left && **left == *data) platform::remove_if_same_file(temp, *identity);
+    auto left = platform::read_regular(temp, data.size());
+    if (left && *left && **left == data) platform::remove_if_same_file(temp, *identity);
     return std::unexpected(std::move(message));
   };
 

@@ -201,9 +201,9 @@ TEST(WriteFileGuarded, RefusesWhenTheTargetChangesBehindIt) {
   // The encrypt step runs between the first read and the re-read: another
   // program writing the file at that moment is exactly the race to catch.
   install_document_hooks({.decrypt = nullptr,
-                          .encrypt = [](const fs::path&, std::string content) -> std::expected<std::string, std::string> {
+                          .encrypt = [](const fs::path&, std::string_view) -> SealedDocument {
                             write_text(target, "theirs");
-                            return content;
+                            return std::nullopt;
                           }});
   auto written = write_file_guarded(target, "new");
   install_document_hooks({});
@@ -218,9 +218,9 @@ TEST(WriteFileGuarded, RefusesWhenTheTargetAppearsBehindIt) {
   static fs::path target;
   target = dir / "new.json";
   install_document_hooks({.decrypt = nullptr,
-                          .encrypt = [](const fs::path&, std::string content) -> std::expected<std::string, std::string> {
+                          .encrypt = [](const fs::path&, std::string_view) -> SealedDocument {
                             write_text(target, "");
-                            return content;
+                            return std::nullopt;
                           }});
   auto written = write_file_guarded(target, "new");
   install_document_hooks({});
@@ -332,13 +332,13 @@ TEST(ReplaceFileGuarded, ByDigestRefusesWhenTheTargetChangesBehindIt) {
     if (c.before) write_text(target, *c.before);
     if (c.settled) fs::last_write_time(target, fs::file_time_type::clock::now() - std::chrono::hours(1));
     install_document_hooks({.decrypt = nullptr,
-                            .encrypt = [](const fs::path&, std::string content) -> std::expected<std::string, std::string> {
+                            .encrypt = [](const fs::path&, std::string_view) -> SealedDocument {
                               if (behind) {
                                 write_text(target, *behind);
                               } else {
                                 fs::remove(target);
                               }
-                              return content;
+                              return std::nullopt;
                             }});
     auto written = replace_file_guarded(target, content_digest(c.before.value_or("")), "new");
     install_document_hooks({});
