@@ -570,14 +570,34 @@ std::expected<JsonItems, std::string> convert_foreign_history(JsonItems items) {
   return out;
 }
 
+namespace {
+
+// What convert_foreign_history changes: a reasoning item without its encrypted
+// content, or one carrying the texts that go with that content.
+bool changes_as_foreign(const json::value& item) {
+  if (core::json_str(item, "type") != "reasoning") return false;
+  if (core::json_str(item, "encrypted_content").empty()) return true;
+  const json::object& object = item.get_object();
+  return object.contains("content") || object.contains("internal_chat_message_metadata_passthrough");
+}
+
+}  // namespace
+
 std::expected<json::value, std::string> convert_foreign_input(json::value body) {
-  if (!body.is_object()) return body;
-  const json::value* input = core::member(body, "input");
+  json::object* object = body.if_object();
+  json::value* input = object ? object->if_contains("input") : nullptr;
   if (!input) return body;
-  JsonItems items = input_items(*input);
-  auto converted = convert_foreign_history(items);
+  // Most bodies have nothing to change, and are handed back as they came: the
+  // history was copied twice and compared for every request, however long it was.
+  const bool changes = input->is_array() ? std::ranges::any_of(input->get_array(), changes_as_foreign)
+                                         : changes_as_foreign(*input);
+  if (!changes) return body;
+  auto converted = convert_foreign_history(protocol::take_input_items(std::move(*input)));
   if (!converted) return std::unexpected(converted.error());
-  if (*converted != items) body.as_object()["input"] = to_array(*converted);
+  json::array items;
+  items.reserve(converted->size());
+  for (json::value& item : *converted) items.push_back(std::move(item));
+  *input = std::move(items);
   return body;
 }
 

@@ -91,6 +91,50 @@ class ContinuationStore : public ::testing::Test {
   }
 };
 
+// Only reasoning items another service wrote change; any other body comes back as
+// it came, its history not copied.
+TEST(ForeignInput, OnlyReasoningItemsChange) {
+  struct Case {
+    const char* input;
+    const char* expected;  // nullptr: the body as it came
+  };
+  const Case cases[] = {
+      {R"([{"role":"user","content":"hi"},{"type":"function_call_output","call_id":"c","output":"x"}])", nullptr},
+      {R"("just text")", nullptr},
+      {R"([{"type":"reasoning","encrypted_content":"e","summary":[]}])", nullptr},
+      {R"([{"type":"reasoning","encrypted_content":"e","content":[],"internal_chat_message_metadata_passthrough":{}}])",
+       R"([{"type":"reasoning","encrypted_content":"e"}])"},
+      {R"([{"role":"user","content":"hi"},{"type":"reasoning","summary":[{"text":"thought"},{"text":""}]}])",
+       R"([{"role":"user","content":"hi"},{"type":"message","role":"assistant","content":[{"type":"output_text","text":"thought"}]}])"},
+      {R"([{"type":"reasoning","summary":[]},{"role":"user","content":"hi"}])", R"([{"role":"user","content":"hi"}])"},
+      {R"({"type":"reasoning","content":[{"text":"t"}]})",
+       R"([{"type":"message","role":"assistant","content":[{"type":"output_text","text":"t"}]}])"},
+  };
+  for (const Case& c : cases) {
+    json::value body = parse(std::string(R"({"model":"m","input":)") + c.input + "}");
+    const json::value before = body;
+    const void* first_text = nullptr;
+    if (const json::array* items = body.at("input").if_array(); items && items->at(0).get_object().contains("content")) {
+      const json::value& content = items->at(0).at("content");
+      if (content.is_string()) first_text = content.get_string().data();
+    }
+    auto converted = convert_foreign_input(std::move(body));
+    ASSERT_TRUE(converted.has_value()) << c.input;
+    if (c.expected == nullptr) {
+      EXPECT_EQ(*converted, before) << c.input;
+      if (first_text) {
+        EXPECT_EQ(converted->at("input").at(0).at("content").get_string().data(), first_text) << c.input;
+      }
+    } else {
+      EXPECT_EQ(converted->at("input"), parse(c.expected)) << c.input;
+      EXPECT_EQ(converted->at("model"), "m");
+    }
+  }
+  auto refused = convert_foreign_input(parse(R"({"input":[{"type":"reasoning","summary":[{"text":1}]}]})"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), msg::kForeignReasoning);
+}
+
 TEST_F(ContinuationStore, FoldersAreDigestsOfScopeOrConnection) {
   fs::path scoped = continuation_key(dir.path(), owner_a, "abc");
   fs::path unscoped = continuation_key(dir.path(), owner_a, "");
