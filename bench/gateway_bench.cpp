@@ -17,6 +17,7 @@
 
 #include <boost/json/monotonic_resource.hpp>
 
+#include "gateway/continuation_store.hpp"
 #include "gateway/lifecycle.hpp"
 #include "gateway/tool_waits.hpp"
 #include "gateway/upstream_road.hpp"
@@ -227,5 +228,23 @@ void BM_ResponsesConversationToChat(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(qv::protocol::responses_to_chat_request(*responses));
 }
 BENCHMARK(BM_ResponsesConversationToChat)->Unit(benchmark::kMicrosecond);
+
+// The same conversation in the Responses form, sent on to a Responses upstream:
+// it has no reasoning item of another service to convert. The body is copied for
+// each round, and freed, outside the timing.
+void BM_ForeignInputOfAConversation(benchmark::State& state) {
+  const auto responses = qv::protocol::messages_to_responses_request(messages_conversation());
+  for (auto _ : state) {
+    state.PauseTiming();
+    boost::json::value body = *responses;
+    state.ResumeTiming();
+    auto converted = qv::gateway::convert_foreign_input(std::move(body));
+    benchmark::DoNotOptimize(converted);
+    state.PauseTiming();
+    converted = boost::json::value();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ForeignInputOfAConversation)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
