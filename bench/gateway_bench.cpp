@@ -247,4 +247,26 @@ void BM_ForeignInputOfAConversation(benchmark::State& state) {
 }
 BENCHMARK(BM_ForeignInputOfAConversation)->Unit(benchmark::kMicrosecond);
 
+// The same conversation restored for a subscription's upstream, which every turn
+// of a ChatGPT account goes through before it is sent; no turn stored yet.
+void BM_RestoreOfAConversation(benchmark::State& state) {
+  qv::test::TempDir folder;
+  qv::gateway::UpstreamConnection connection;
+  connection.settings = {{"id", "official"}, {"baseUrl", "https://chatgpt.example/backend-api/codex"}};
+  connection.official = true;
+  const qv::gateway::RestoreInput input{folder.path(), folder.path() / "codex", connection, "codex-cli:s1", false, {}};
+  const auto responses = qv::protocol::messages_to_responses_request(messages_conversation());
+  for (auto _ : state) {
+    state.PauseTiming();
+    boost::json::value body = *responses;
+    state.ResumeTiming();
+    auto restored = qv::gateway::restore_continuation_context(input, std::move(body));
+    benchmark::DoNotOptimize(restored);
+    state.PauseTiming();
+    restored = boost::json::value();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_RestoreOfAConversation)->Unit(benchmark::kMicrosecond);
+
 }  // namespace

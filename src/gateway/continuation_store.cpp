@@ -323,6 +323,14 @@ json::array to_array(const JsonItems& items) {
   return out;
 }
 
+// The same, the items moved over.
+json::array to_array(JsonItems&& items) {
+  json::array out;
+  out.reserve(items.size());
+  for (auto& item : items) out.push_back(std::move(item));
+  return out;
+}
+
 // --- retention ---------------------------------------------------------------
 
 struct Candidate {
@@ -594,10 +602,7 @@ std::expected<json::value, std::string> convert_foreign_input(json::value body) 
   if (!changes) return body;
   auto converted = convert_foreign_history(protocol::take_input_items(std::move(*input)));
   if (!converted) return std::unexpected(converted.error());
-  json::array items;
-  items.reserve(converted->size());
-  for (json::value& item : *converted) items.push_back(std::move(item));
-  *input = std::move(items);
+  *input = to_array(std::move(*converted));
   return body;
 }
 
@@ -1162,7 +1167,7 @@ std::expected<json::value, std::string> restore_continuation_context(const Resto
         JsonItems expanded = std::move(**context);
         for (auto& item : input_items(core::member_or_null(body, "input"))) expanded.push_back(std::move(item));
         json::object& object = body.as_object();
-        object["input"] = to_array(expanded);
+        object["input"] = to_array(std::move(expanded));
         const json::value& stored_instructions = core::member_or_null(*record, "instructions");
         if (core::member_or_null(body, "instructions").is_null() && !stored_instructions.is_null())
           object["instructions"] = stored_instructions;
@@ -1183,9 +1188,18 @@ std::expected<json::value, std::string> restore_continuation_context(const Resto
   bool provider_asked = false;
   std::optional<std::string> provider_name;
 
-  const JsonItems original = input_items(core::member_or_null(body, "input"));
+  // A listed input's items are taken out of the body and put back once restored:
+  // copying the history twice and comparing the copies cost every turn as much
+  // again as the history holds. A text or a lone item is read as its items, and
+  // put back only when they changed.
+  json::value* listed = body.is_object() ? body.as_object().if_contains("input") : nullptr;
+  if (listed != nullptr && !listed->is_array()) listed = nullptr;
+  JsonItems given = listed ? protocol::take_input_items(std::move(*listed))
+                           : input_items(core::member_or_null(body, "input"));
+  const JsonItems original = listed ? JsonItems() : given;
   JsonItems items;
-  for (json::value item : original) {
+  for (json::value& given_item : given) {
+    json::value item = std::move(given_item);
     if (is_local_checkpoint(item)) {
       auto expanded = expand_local_checkpoint(item);
       if (!expanded) return std::unexpected(expanded.error());
@@ -1258,7 +1272,9 @@ std::expected<json::value, std::string> restore_continuation_context(const Resto
     if (!converted) return std::unexpected(converted.error());
     items = std::move(*converted);
   }
-  if (items != original) {
+  if (listed) {
+    *listed = to_array(std::move(items));
+  } else if (items != original) {
     if (!body.is_object()) return std::unexpected(std::string(msg::kInvalidRequest));
     body.as_object()["input"] = to_array(items);
   }
