@@ -591,15 +591,18 @@ bool changes_as_foreign(const json::value& item) {
 
 }  // namespace
 
+bool foreign_input_changes(const json::value& body) {
+  const json::object* object = body.if_object();
+  const json::value* input = object ? object->if_contains("input") : nullptr;
+  if (!input) return false;
+  return input->is_array() ? std::ranges::any_of(input->get_array(), changes_as_foreign) : changes_as_foreign(*input);
+}
+
 std::expected<json::value, std::string> convert_foreign_input(json::value body) {
-  json::object* object = body.if_object();
-  json::value* input = object ? object->if_contains("input") : nullptr;
-  if (!input) return body;
   // Most bodies have nothing to change, and are handed back as they came: the
   // history was copied twice and compared for every request, however long it was.
-  const bool changes = input->is_array() ? std::ranges::any_of(input->get_array(), changes_as_foreign)
-                                         : changes_as_foreign(*input);
-  if (!changes) return body;
+  if (!foreign_input_changes(body)) return body;
+  json::value* input = body.get_object().if_contains("input");
   auto converted = convert_foreign_history(protocol::take_input_items(std::move(*input)));
   if (!converted) return std::unexpected(converted.error());
   *input = to_array(std::move(*converted));

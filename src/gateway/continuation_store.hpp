@@ -81,6 +81,8 @@ std::expected<SanitizedItems, std::string> sanitize_replay_items(const boost::js
 
 // Reasoning without encrypted content becomes an assistant message of its texts.
 std::expected<JsonItems, std::string> convert_foreign_history(JsonItems items);
+// Whether convert_foreign_input would change the body.
+bool foreign_input_changes(const boost::json::value& body);
 // The body with its input through convert_foreign_history; unchanged when nothing changed.
 std::expected<boost::json::value, std::string> convert_foreign_input(boost::json::value body);
 

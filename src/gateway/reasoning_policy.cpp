@@ -363,6 +363,8 @@ void apply_ark_thinking(json::object& body) {
 
 }  // namespace
 
+bool responses_service_rules_apply(const UpstreamConnection& connection) { return is_volcengine_ark(connection); }
+
 void apply_responses_service_rules(const UpstreamConnection& connection, json::object& body) {
   if (is_volcengine_ark(connection)) apply_ark_thinking(body);
 }

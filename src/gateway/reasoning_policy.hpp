@@ -83,5 +83,7 @@ std::expected<boost::json::value, std::string> apply_reasoning_policy(const Reas
 // unless told otherwise, and read that from "thinking" rather than from the
 // reasoning effort a Responses client sends.
 void apply_responses_service_rules(const UpstreamConnection& connection, boost::json::object& body);
+// Whether apply_responses_service_rules can change a body for this connection.
+bool responses_service_rules_apply(const UpstreamConnection& connection);
 
 }  // namespace qv::gateway

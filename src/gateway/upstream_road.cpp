@@ -109,10 +109,11 @@ struct Prepared {
   // The working body is the restored one until the upstream body is built from it:
   // a body that is converted is only read, so it is not copied.
   bool working_is_restored = false;
-  // A Chat or Messages client's working body is the parsed one until a stage changes
-  // more than its model: a Chat body passed through is sent as the client wrote it,
-  // a relayed Chat answer publishes no turn, and a Messages body converted for the
-  // upstream is only read, so most never need a copy.
+  // A Chat, Messages or Responses client's working body is the parsed one until a
+  // stage changes more than its model: a Chat body passed through, or a Responses
+  // body no stage changes, is sent as the client wrote it, a relayed Chat answer
+  // publishes no turn, and a Messages body converted for the upstream is only
+  // read, so most never need a copy.
   bool working_is_parsed = false;
   // The restored body is the parsed one, not copied: read by nothing unless the
   // answer is published (see `settle_restored_body`).
@@ -145,6 +146,20 @@ const json::value& working_view(const Prepared& prepared) {
   return prepared.working_is_parsed ? prepared.parsed : prepared.working;
 }
 
+// The restored body as the stages read it.
+const json::value& restored_view(const Prepared& prepared) {
+  return prepared.restored_is_parsed ? prepared.parsed : prepared.restored;
+}
+
+// A Responses client's own body on its way to a Responses upstream, unchanged by
+// every stage so far: like a Chat body passed through, it is read where it lies
+// and sent as the client wrote it, instead of being copied for the stages.
+bool responses_as_received(const Prepared& prepared) {
+  return prepared.working_is_parsed && !prepared.claude_route() && !prepared.chat_passthrough &&
+         !prepared.needs_conversion && !prepared.local_compaction &&
+         prepared.route.client_protocol == Protocol::responses && prepared.upstream_protocol() == Protocol::responses;
+}
+
 // The working body for a stage that rewrites it: its own copy from then on.
 json::value& own_working(Prepared& prepared) {
   if (prepared.working_is_parsed) {
@@ -156,14 +171,14 @@ json::value& own_working(Prepared& prepared) {
 
 // The client's body for the record, once the origin is the record's.
 json::value& captured_client_body(Prepared& request) {
-  return request.origin->client_body_is_parsed ? request.parsed : request.origin->client_body;
+  return !request.origin || request.origin->client_body_is_parsed ? request.parsed : request.origin->client_body;
 }
 
 // The copy of a passed-through body that the trace records as sent.
 void copy_sent_from_origin(Prepared& request) {
   if (!request.sent_is_origin) return;
   request.sent_is_origin = false;
-  if (request.origin) request.sent = captured_client_body(request);
+  request.sent = captured_client_body(request);
 }
 
 // The credentials the exchange's trace record hides: the saved connections' keys,
@@ -481,7 +496,7 @@ net::Awaitable<GatewayAnswer> answer_upstream(Prepared request, std::shared_ptr<
   }
   // A relayed answer's record is not given a copy of the client's body as the body
   // sent: it says the body went as the client's, and the trace store writes it so.
-  const bool sent_as_client_body = request.sent_is_origin && request.origin && mode == AnswerMode::relay;
+  const bool sent_as_client_body = request.sent_is_origin && mode == AnswerMode::relay;
   if (!sent_as_client_body) copy_sent_from_origin(request);
 
   if (request.evidence && success && !request.local_compaction) {
@@ -585,7 +600,10 @@ Stage identify_request(Prepared& prepared, const GatewayRequest& request, const 
   prepared.scope = prepared.route.session_key.value_or("");
   if (request.origin) prepared.scope = request.origin->client_id + ":" + prepared.scope;
   const bool chat_client = request.origin && prepared.route.client_protocol == Protocol::chat_completions;
-  if ((chat_client || prepared.claude_route()) && prepared.parsed.is_object()) {
+  // Not a Gemini client's body, which the ingress converted: only the client's own.
+  const bool responses_client = (!request.origin || request.origin->body_is_parsed) &&
+                                prepared.route.client_protocol == Protocol::responses;
+  if ((chat_client || responses_client || prepared.claude_route()) && prepared.parsed.is_object()) {
     prepared.working_is_parsed = true;
   } else {
     prepared.working = prepared.parsed;
@@ -723,19 +741,21 @@ net::Awaitable<Stage> restore_continuation(Prepared& prepared, const GatewayRequ
       if (!restored) co_return std::unexpected(refuse(400, protocol::kResponsesName, restored.error()));
       prepared.working = std::move(*restored);
     }
-    if (prepared.upstream_protocol() == Protocol::responses) {
+    if (prepared.upstream_protocol() == Protocol::responses && foreign_input_changes(working_view(prepared))) {
       auto converted = convert_foreign_input(std::move(own_working(prepared)));
       if (!converted) co_return std::unexpected(refuse(400, protocol::kResponsesName, converted.error()));
       prepared.working = std::move(*converted);
     }
   }
-  // A Chat body passed through is sent as the client wrote it, so nothing reads
-  // the working body again: it becomes the restored body instead of a copy. A
+  // A Chat body passed through, or a Responses body no stage changed, is sent as
+  // the client wrote it, so nothing reads the working body again: it becomes the
+  // restored body instead of a copy (the parsed one, copied only to publish). A
   // body converted for the upstream is only read by the conversion, which reads
   // the restored body in its place; a Messages client's restored body is read by
   // nothing but the tool waits, which read the working body instead.
-  if (!prepared.chat_passthrough && !prepared.claude_route()) own_working(prepared);
-  if (prepared.chat_passthrough && prepared.working_is_parsed) {
+  const bool as_received = responses_as_received(prepared);
+  if (!prepared.chat_passthrough && !prepared.claude_route() && !as_received) own_working(prepared);
+  if ((prepared.chat_passthrough || as_received) && prepared.working_is_parsed) {
     // Unchanged: the parsed body is the restored one until it is known to be read.
     prepared.restored_is_parsed = true;
   } else if (prepared.chat_passthrough) {
@@ -778,7 +798,7 @@ void settle_request_tool_waits(Prepared& prepared, const GatewayRequest& request
     return;
   }
   if (!prepared.claude_route()) {
-    input = &protocol::member_or_null(prepared.restored, "input");
+    input = &protocol::member_or_null(restored_view(prepared), "input");
   } else if (const json::value& working = working_view(prepared); working.is_object()) {
     // The same conversion serves the upstream body when it is built from the same body.
     // A Responses upstream is sent this form itself; any other only reads it.
@@ -799,7 +819,7 @@ void settle_request_tool_waits(Prepared& prepared, const GatewayRequest& request
                                           prepared.route.client_id, prepared.route.session_key.value_or(""), *input,
                                           prepared.route.client_protocol);
   if (prepared.upstream_protocol() == Protocol::responses && prepared.restored_is_json) {
-    settle_responses_tool_waits(*prepared.tool_waits, prepared.restored);
+    settle_responses_tool_waits(*prepared.tool_waits, restored_view(prepared));
   }
 }
 
@@ -841,7 +861,15 @@ Stage build_upstream_body(Prepared& prepared, const GatewayRequest& request) {
   // A Messages body converted once already is not read again: the conversion
   // below starts from its Responses form, and the parsed body stays as it is.
   const bool converted_already = prepared.needs_conversion && prepared.messages_as_responses.has_value();
-  if (!prepared.chat_passthrough && !converted_already) own_working(prepared);
+  // A Responses body that no service rule below rewrites goes as the client wrote it.
+  const bool rules_rewrite = prepared.connection.oauth || prepared.subscription ||
+                             prepared.connection.account_id().starts_with(kGrokAccountPrefix) ||
+                             responses_service_rules_apply(prepared.connection);
+  if (responses_as_received(prepared) && !rules_rewrite) {
+    prepared.sent_is_origin = true;
+  } else if (!prepared.chat_passthrough && !converted_already) {
+    own_working(prepared);
+  }
   if (prepared.local_compaction && working.is_object()) working = rewrite_compaction_request(std::move(working));
 
   if (prepared.needs_conversion) {
@@ -927,9 +955,10 @@ std::expected<net::HttpRequest, GatewayAnswer> build_upstream_request(Prepared& 
     // The text is the client's own when its body is the parsed one; else it is the
     // parsed body written out, and the client's differs from that only in a model
     // name put right, or in numbers that do not read back (written as null).
-    const json::value& original = client_body_of(prepared, *request.origin);
+    const bool origin_is_parsed = !request.origin || request.origin->body_is_parsed;
+    const json::value& original = origin_is_parsed ? prepared.parsed : request.origin->original_body;
     if (prepared.subscription ||
-        (!request.origin->body_is_parsed &&
+        (!origin_is_parsed &&
          (protocol::member_or_null(original, "model") != protocol::member_or_null(prepared.parsed, "model") ||
           !reads_back_the_same(original)))) {
       upstream_body = core::write_json(original);

@@ -243,6 +243,10 @@ TEST_F(CapturePipeline, EachAnswerRoadRecordsTheBodiesAsReceivedAndSent) {
        R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t2","content":"c"}]}]})"},
       {"Responses client, Responses answer relayed", "/same", "responses", false, "/v1/responses",
        R"({"model":"m1","input":"case four"})"},
+      {"Responses client with another service's reasoning, Responses answer relayed", "/same", "responses", false,
+       "/v1/responses",
+       R"({"model":"m1","input":[{"type":"reasoning","summary":[{"type":"summary_text","text":"thought"}]},)"
+       R"({"role":"user","content":"case nine"}]})"},
       {"Chat client, Chat answer relayed", "/whole", "chat-completions", false, "/v1/chat/completions",
        R"({"model":"gpt-client","messages":[{"role":"user","content":"case five"}]})"},
       {"Chat client, Chat stream relayed", "/live", "chat-completions", false, "/v1/chat/completions",
@@ -282,6 +286,10 @@ TEST_F(CapturePipeline, EachAnswerRoadRecordsTheBodiesAsReceivedAndSent) {
       if (candidate.at("request").at("body") == client) record = &candidate;
     }
     ASSERT_NE(record, nullptr);
+    // Another service's reasoning goes on as an assistant message of its texts.
+    if (std::string(c.name).find("another service") != std::string::npos) {
+      EXPECT_EQ(sent.at("input").at(0).at("type"), "message") << requests.back().body;
+    }
     EXPECT_EQ(record->at("upstream").at("requestBody"), sent);
     EXPECT_EQ(record->at("contextChanges").at("transformed"), json::value(sent != client));
     EXPECT_EQ(record->at("request").at("clientModel"), client.at("model"));
