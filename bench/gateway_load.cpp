@@ -1234,8 +1234,9 @@ int main(int argc, char** argv) {
     rows.push_back(std::move(row));
   }
 
-  // Read 5 s after the load: the program has given its freed pages back and is
-  // quiet, but keeps what spares a conversation's next turn for a minute more.
+  // The reading 5 s after a load finds the program quiet with its freed pages given
+  // back, but still keeping what spares a conversation's next turn: that goes after
+  // a minute of quiet, so this reads again then.
   auto minute_rest = [&](const std::string& after) {
     if (!options.minute_rest) return;
     std::this_thread::sleep_for(60s);

@@ -862,10 +862,12 @@ Stage build_upstream_body(Prepared& prepared, const GatewayRequest& request) {
   // below starts from its Responses form, and the parsed body stays as it is.
   const bool converted_already = prepared.needs_conversion && prepared.messages_as_responses.has_value();
   // A Responses body that no service rule below rewrites goes as the client wrote it.
-  const bool rules_rewrite = prepared.connection.oauth || prepared.subscription ||
-                             prepared.connection.account_id().starts_with(kGrokAccountPrefix) ||
-                             responses_service_rules_apply(prepared.connection);
-  if (responses_as_received(prepared) && !rules_rewrite) {
+  auto rules_rewrite = [&] {
+    return prepared.connection.oauth || prepared.subscription ||
+           prepared.connection.account_id().starts_with(kGrokAccountPrefix) ||
+           responses_service_rules_apply(prepared.connection);
+  };
+  if (responses_as_received(prepared) && !rules_rewrite()) {
     prepared.sent_is_origin = true;
   } else if (!prepared.chat_passthrough && !converted_already) {
     own_working(prepared);

@@ -4,10 +4,10 @@
 #include <unordered_map>
 
 #include "core/json.hpp"
+#include "core/utf8.hpp"
 #include "platform/text.hpp"
 #include "traces/digests.hpp"
 #include "traces/json_access.hpp"
-#include "traces/session_files.hpp"
 #include "traces/trace_store.hpp"
 
 namespace qv::traces {
@@ -254,7 +254,7 @@ json::object classify_trace_request(const json::value& record, const FirstUserPr
   if (kind != RequestKind::main) {
     classification["firstPrompt"] = "";
   } else if (prompt_chars) {
-    classification["firstPrompt"] = first_chars(prompt, *prompt_chars);
+    classification["firstPrompt"] = core::utf8_prefix(prompt, *prompt_chars);
   } else {
     classification["firstPrompt"] = prompt;
   }

@@ -19,6 +19,7 @@
 #include "core/http_headers.hpp"
 #include "core/io_error.hpp"
 #include "core/json.hpp"
+#include "core/utf8.hpp"
 #include "platform/durable_append.hpp"
 #include "platform/fs.hpp"
 #include "platform/peer_owner.hpp"
@@ -242,21 +243,10 @@ std::string written_member(std::string_view key, const json::value& value) {
 
 }  // namespace
 
-std::string first_chars(std::string_view utf8, std::size_t limit) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < utf8.size(); ++i) {
-    if ((static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80) {
-      if (count == limit) return std::string(utf8.substr(0, i));
-      ++count;
-    }
-  }
-  return std::string(utf8);
-}
-
 json::value bounded_summary_text(json::value text) {
   if (text.is_string() && text.get_string().size() > kSummaryTextChars) {
     const std::string_view whole = text.get_string();
-    std::string cut = first_chars(whole, kSummaryTextChars);
+    std::string cut(core::utf8_prefix(whole, kSummaryTextChars));
     if (cut.size() < whole.size()) text = std::move(cut);
   }
   return text;
@@ -599,7 +589,7 @@ void announce_record(TraceStore& store, const std::string& name, const json::obj
   // Nobody watches the traces most of the time: the event is not even built.
   if (store.events.receivers() > 0 && find_indexed_summary(store, name)) {
     json::object event = trace_record_summary(record);
-    event["clientFirstPrompt"] = first_chars(as_string(classification.if_contains("firstPrompt")).value_or(""), 1024);
+    event["clientFirstPrompt"] = std::string(core::utf8_prefix(as_string(classification.if_contains("firstPrompt")).value_or(""), 1024));
     if (const json::value* title = classification.if_contains("title")) event["generatedTitle"] = *title;
     store.events.send("event: trace\ndata: " + core::write_json(json::value(std::move(event))) + "\n\n");
   }

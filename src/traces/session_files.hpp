@@ -117,8 +117,6 @@ boost::json::object start_session_summary(const boost::json::object& record, con
 void replay_trace_record(TraceStore& store, boost::json::object& summary, const std::string& name,
                          boost::json::object record);
 
-// The first `limit` characters of a UTF-8 text.
-std::string first_chars(std::string_view utf8, std::size_t limit);
 // A summary text cut to kSummaryTextChars characters on a character boundary.
 boost::json::value bounded_summary_text(boost::json::value text);
 // Every known credential in any text of the value replaced by "[redacted]".
