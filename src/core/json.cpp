@@ -63,6 +63,79 @@ class DuplicateKeyFinder : public JsonEventSink {
   std::string key_;
 };
 
+// Parser handler that keeps the top object's member names and its "type" text.
+class OutlineTaker : public JsonEventSink {
+ public:
+  JsonOutline outline;
+
+  bool on_object_begin(json::error_code&) {
+    enter();
+    return true;
+  }
+  bool on_object_end(std::size_t, json::error_code&) {
+    --depth_;
+    return true;
+  }
+  bool on_array_begin(json::error_code&) {
+    enter();
+    return true;
+  }
+  bool on_array_end(std::size_t, json::error_code&) {
+    --depth_;
+    return true;
+  }
+  bool on_key_part(json::string_view part, std::size_t, json::error_code&) {
+    if (depth_ == 1) key_.append(part.data(), part.size());
+    return true;
+  }
+  bool on_key(json::string_view part, std::size_t, json::error_code&) {
+    if (depth_ == 1) {
+      key_.append(part.data(), part.size());
+      in_type_ = key_ == "type";
+      if (in_type_) {
+        outline.type_repeated = outline.type_repeated || seen_type_;
+        seen_type_ = true;
+        outline.type.clear();
+      }
+      outline.keys.push_back(std::move(key_));
+      key_.clear();
+    }
+    return true;
+  }
+  bool on_string_part(json::string_view part, std::size_t, json::error_code&) {
+    if (depth_ == 1 && in_type_) outline.type.append(part.data(), part.size());
+    return true;
+  }
+  bool on_string(json::string_view part, std::size_t, json::error_code&) {
+    if (depth_ == 1 && in_type_) outline.type.append(part.data(), part.size());
+    in_type_ = false;
+    return true;
+  }
+  bool on_int64(std::int64_t, json::string_view, json::error_code&) { return scalar(); }
+  bool on_uint64(std::uint64_t, json::string_view, json::error_code&) { return scalar(); }
+  bool on_double(double, json::string_view, json::error_code&) { return scalar(); }
+  bool on_bool(bool, json::error_code&) { return scalar(); }
+  bool on_null(json::error_code&) { return scalar(); }
+
+ private:
+  void enter() {
+    // A "type" that is no text leaves none.
+    if (depth_ == 1 && in_type_) outline.type.clear();
+    in_type_ = false;
+    ++depth_;
+  }
+  bool scalar() {
+    if (depth_ == 1 && in_type_) outline.type.clear();
+    in_type_ = false;
+    return true;
+  }
+
+  int depth_ = 0;
+  bool in_type_ = false;
+  bool seen_type_ = false;
+  std::string key_;
+};
+
 std::string parse_error_text(const json::error_code& ec, std::string_view text) {
   if (ec == json::error::too_deep) return msg::kJsonTooDeep;
   // The parser reports bad UTF-8 as plain bad syntax; tell the two apart only on failure.
@@ -344,6 +417,18 @@ std::expected<json::value, std::string> parse_json(std::string_view text, JsonLi
   json::value value = json::parse(json::string_view(text.data(), text.size()), ec, json::storage_ptr(), options);
   if (ec) return std::unexpected(parse_error_text(ec, text));
   return value;
+}
+
+bool JsonOutline::has_key(std::string_view key) const { return std::ranges::find(keys, key) != keys.end(); }
+
+std::optional<JsonOutline> outline_json(std::string_view text) {
+  json::basic_parser<OutlineTaker> taker(options_for({}));
+  json::error_code ec;
+  const std::size_t read = taker.write_some(false, text.data(), text.size(), ec);
+  if (ec || !taker.done()) return std::nullopt;
+  // What follows the value may only be blank, as parse_json reads it.
+  if (text.find_first_not_of(" \t\r\n", read) != std::string_view::npos) return std::nullopt;
+  return std::move(taker.handler().outline);
 }
 
 std::string write_json(const json::value& value, JsonStyle style) {

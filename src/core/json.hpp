@@ -8,8 +8,10 @@
 #include <cstddef>
 #include <expected>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -24,6 +26,19 @@ struct JsonLimits {
 
 // Strict RFC 8259 parse: no comments, no trailing commas, valid UTF-8 only.
 std::expected<boost::json::value, std::string> parse_json(std::string_view text, JsonLimits limits = {});
+
+// What a JSON text holds at its top, read without building it: for a large event
+// of a stream whose kind decides whether anything reads it further.
+struct JsonOutline {
+  std::string type;               // the top object's "type", when that is a text
+  bool type_repeated = false;     // "type" named more than once
+  std::vector<std::string> keys;  // the top object's member names, in order
+  bool has_key(std::string_view key) const;
+};
+
+// The outline of a text parse_json would read (with default limits); nothing for
+// any other text. Texts below the top are checked, never copied.
+std::optional<JsonOutline> outline_json(std::string_view text);
 
 enum class JsonStyle { compact, pretty };
 

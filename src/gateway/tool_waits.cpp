@@ -886,6 +886,18 @@ class RelayedToolWaits final : public traces::ToolWaitTracker {
     observe_tool_wait_body(*tracker_, client_body, truncated);
   }
   bool done() const override { return tracker_->finished(); }
+  // A Responses stream's event is read for the calls it shows and for the end of
+  // the answer (observe_tool_wait_event); any other, such as a long text delta,
+  // is passed over. Other protocols read every event.
+  bool passes_over(const core::JsonOutline& event) const override {
+    if (tracker_->client_protocol() != Protocol::responses || event.type_repeated) return false;
+    if (event.has_key("choices") || event.has_key("response")) return false;
+    static constexpr std::string_view kRead[] = {
+        "response.output_item.added",  "response.output_item.done",   "response.function_call_arguments.delta",
+        "response.custom_tool_call_input.delta", "content_block_start", "content_block_delta",
+        "response.completed",          "response.incomplete",         "response.failed"};
+    return std::ranges::find(kRead, event.type) == std::end(kRead);
+  }
 
  private:
   std::shared_ptr<gateway::ToolWaitTracker> tracker_;

@@ -14,6 +14,15 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::uint64_t kMaxOutputIndex = 4096;
+// Events from this size on are outlined before they are built.
+constexpr std::size_t kOutlinedFrom = 64 * 1024;
+
+// The kinds of event the Responses rules read (apply_responses).
+bool is_responses_rule_event(std::string_view type) {
+  return type == "response.output_item.added" || type == "response.output_item.done" ||
+         type == "response.completed" || type == "response.incomplete" || type == "response.failed" ||
+         type == "error";
+}
 constexpr std::array<std::string_view, 5> kAcceptedFinishReasons = {"stop", "tool_calls", "length", "content_filter",
                                                                     "function_call"};
 
@@ -101,6 +110,19 @@ void UpstreamStreamAssembler::drain() {
 void UpstreamStreamAssembler::handle(std::string_view payload) {
   // "[DONE]" is no end marker: the protocols' own terminal events decide.
   if (payload.empty() || payload == "[DONE]") return;
+  // A large event of a kind the Responses rules pass over (most often a text
+  // delta, which the finished items repeat) is only checked, not built.
+  if (rules_ == Rules::responses && payload.size() >= kOutlinedFrom) {
+    auto outline = core::outline_json(payload);
+    if (!outline) {
+      refuse(msg::kSseJsonCorrupt);
+      return;
+    }
+    if (!outline->type_repeated && !is_responses_rule_event(outline->type)) {
+      seen_ = true;
+      return;
+    }
+  }
   auto event = core::parse_json(payload);
   if (!event) {
     refuse(msg::kSseJsonCorrupt);

@@ -554,6 +554,8 @@ bool is_offload_place(std::string_view pointer) {
 
 // Where the record keeps the bytes as they crossed the wire and the stream's
 // events: once the line is written nothing of the store reads them again.
+constexpr std::string_view kUpstreamRawBody = "/upstream/rawBody";
+constexpr std::string_view kResponseRawBody = "/response/rawBody";
 constexpr std::string_view kReleasedPlaces[] = {"/upstream/transportRequest", "/upstream/rawBody", "/response/rawBody",
                                                 "/sse"};
 
@@ -566,6 +568,86 @@ bool holds_offload_place(std::string_view pointer) {
     return place.size() > pointer.size() && place.starts_with(pointer) && place[pointer.size()] == '/';
   });
 }
+
+// A large block written a piece at a time: its digest and its zstd frame grow as
+// its text is written, and the text itself is never held whole. The frame holds
+// the same text as one compressed at once; it only lacks the text's length in its
+// header, which the store keeps beside it.
+class BlockPacker {
+ public:
+  BlockPacker() : context_(ZSTD_createCCtx(), &ZSTD_freeCCtx) {
+    if (!context_) {
+      failure_ = msg::kZstdOutOfMemory;
+    } else if (const std::size_t set = ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_compressionLevel,
+                                                              kContentZstdLevel);
+               ZSTD_isError(set)) {
+      failure_ = ZSTD_getErrorName(set);
+    }
+  }
+
+  void add(std::string_view piece) {
+    pending_ += piece;
+    if (pending_.size() >= kPiece) flush(ZSTD_e_continue);
+  }
+
+  // A text as a JSON string, escaped a piece at a time: the escape of a byte never
+  // depends on its neighbours, so the pieces join into the text's whole escape.
+  void add_escaped(std::string_view text) {
+    add("\"");
+    for (std::size_t from = 0; from < text.size(); from += kPiece) {
+      escaped_.clear();
+      core::append_json_string(escaped_, text.substr(from, kPiece));
+      add(std::string_view(escaped_).substr(1, escaped_.size() - 2));
+    }
+    add("\"");
+  }
+
+  // The digest and the block of everything added.
+  std::expected<std::pair<std::string, ContentBlock>, std::string> finish() {
+    flush(ZSTD_e_end);
+    if (failure_) return std::unexpected(*failure_);
+    if (bytes_ > kMaxBlockBytes) return std::unexpected(msg::kBlockTooLarge);
+    frame_.shrink_to_fit();
+    return std::pair{digest_.hex(), ContentBlock(std::move(frame_), bytes_)};
+  }
+
+  // Pieces of this size are hashed and compressed as they come.
+  static constexpr std::size_t kPiece = 256 * 1024;
+
+ private:
+  void flush(ZSTD_EndDirective mode) {
+    if (failure_) {
+      pending_.clear();
+      return;
+    }
+    digest_.update(pending_);
+    bytes_ += pending_.size();
+    ZSTD_inBuffer input{pending_.data(), pending_.size(), 0};
+    const std::size_t room = ZSTD_CStreamOutSize();
+    for (;;) {
+      const std::size_t start = frame_.size();
+      frame_.resize(start + room);
+      ZSTD_outBuffer output{frame_.data() + start, room, 0};
+      const std::size_t left = ZSTD_compressStream2(context_.get(), &output, &input, mode);
+      frame_.resize(start + output.pos);
+      if (ZSTD_isError(left)) {
+        failure_ = ZSTD_getErrorName(left);
+        break;
+      }
+      const bool done = mode == ZSTD_e_end ? left == 0 : input.pos == input.size;
+      if (done) break;
+    }
+    pending_.clear();
+  }
+
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context_;
+  core::Sha256 digest_;
+  std::string pending_;
+  std::string escaped_;
+  std::string frame_;
+  std::size_t bytes_ = 0;
+  std::optional<std::string> failure_;
+};
 
 // An object's members in the written key order; most objects are small and
 // are ordered on the stack.
@@ -607,14 +689,19 @@ class LineWriter {
   // places are let go of as they are written (see take_record_line).
   LineWriter(ContentRefs& refs, ContentBlocks& blocks, bool release = false, bool sent_as_received = false,
              bool normalized_as_received = false)
-      : refs_(refs), blocks_(blocks), release_(release) {
+      : refs_(refs), blocks_(blocks), release_(release), pack_(release) {
     if (sent_as_received || normalized_as_received) alike_places_.push_back(kClientBody);
     if (sent_as_received) alike_places_.push_back(kSentBody);
     if (normalized_as_received) alike_places_.push_back(kNormalizedBody);
   }
 
+  // The place `repeat` is null and is given the block `first` is written to;
+  // resolved after the places the record itself repeats, which `first` may be one of.
+  void repeat(std::string_view repeat, std::string_view first) { told_repeats_.emplace_back(repeat, first); }
+
   std::expected<std::vector<WrittenMember>, std::string> members(const json::object& record) {
     if (release_) let_go_of_repeats(record);
+    repeats_.insert(repeats_.end(), told_repeats_.begin(), told_repeats_.end());
     if (!alike_places_.empty()) {
       const json::value* request = record.if_contains("request");
       const json::object* holder = request != nullptr ? request->if_object() : nullptr;
@@ -741,12 +828,18 @@ class LineWriter {
         const std::size_t raw_key = plain_hash(raw);
         auto [first, last] = raw_taken_.equal_range(raw_key);
         for (; first != last; ++first) {
-          if (same_escaped(first->second->second, raw)) {
+          if (same_escaped(first->second->second.text, raw)) {
             refs_[pointer_] = first->second->first;
             out += "null";
             release(value);
             return {};
           }
+        }
+        if (pack_ && text->size() >= kPackedFrom) {
+          BlockPacker packer;
+          packer.add_escaped(raw);
+          release(value);
+          return place_packed(out, packer);
         }
         // Room for a few escapes at once: growing by doubling would hold the text twice.
         std::string whole;
@@ -762,8 +855,18 @@ class LineWriter {
         // Written piece by piece, each text let go of once it is in the block: the
         // value and its block are never both held whole. Room for the whole text
         // is taken at once, so that growing never holds two buffers either.
+        const std::size_t estimated = estimated_text_bytes(value);
+        if (pack_ && estimated >= kPackedFrom) {
+          BlockPacker packer;
+          std::string& pieces = buffers().scratch;
+          pieces.clear();
+          write_whole(pieces, value, &packer);
+          packer.add(pieces);
+          pieces.clear();
+          return place_packed(out, packer);
+        }
         std::string whole;
-        whole.reserve(estimated_text_bytes(value));
+        whole.reserve(estimated);
         write_whole(whole, value);
         return place_text(out, std::move(whole));
       }
@@ -872,7 +975,7 @@ class LineWriter {
     const std::size_t key = plain_hash(text);
     auto [first, last] = taken_.equal_range(key);
     for (; first != last; ++first) {
-      if (first->second->second == text) {
+      if (first->second->second.text == text) {
         refs_[pointer_] = first->second->first;
         return first->second;
       }
@@ -901,8 +1004,20 @@ class LineWriter {
     return kept;
   }
 
+  // A block packed as it was written, at pointer_: only its frame is kept, once.
+  std::expected<void, std::string> place_packed(std::string& out, BlockPacker& packer) {
+    auto packed = packer.finish();
+    if (!packed) return std::unexpected(packed.error());
+    refs_[pointer_] = packed->first;
+    blocks_.try_emplace(std::move(packed->first), std::move(packed->second));
+    out += "null";
+    return {};
+  }
+
   // Writes the value as core::append_json does, releasing each text once written.
-  void write_whole(std::string& out, const json::value& value) {
+  // With a packer what is written goes on to it a piece at a time, and a long text
+  // goes to it straight from where it lies.
+  void write_whole(std::string& out, const json::value& value, BlockPacker* packer = nullptr) {
     if (const json::array* items = value.if_array()) {
       if (items->empty()) {
         out += "[]";
@@ -913,7 +1028,7 @@ class LineWriter {
       for (const json::value& item : *items) {
         if (!first) out.push_back(',');
         first = false;
-        write_whole(out, item);
+        write_whole(out, item, packer);
       }
       out.push_back(']');
       return;
@@ -931,13 +1046,24 @@ class LineWriter {
         first = false;
         core::append_json_string(out, key_view(member->key()));
         out.push_back(':');
-        write_whole(out, member->value());
+        write_whole(out, member->value(), packer);
       }
       out.push_back('}');
       return;
     }
-    core::append_json(out, value);
+    const json::string* text = value.if_string();
+    if (packer != nullptr && text != nullptr && text->size() >= BlockPacker::kPiece) {
+      packer->add(out);
+      out.clear();
+      packer->add_escaped({text->data(), text->size()});
+    } else {
+      core::append_json(out, value);
+    }
     release(value);
+    if (packer != nullptr && out.size() >= BlockPacker::kPiece) {
+      packer->add(out);
+      out.clear();
+    }
   }
 
   // The value's text once written, about: its texts with room for some escapes.
@@ -997,6 +1123,8 @@ class LineWriter {
 
   // Texts from this size on are compared by their own bytes before being written.
   static constexpr std::size_t kLargeText = 64 * 1024;
+  // A block from this size on is packed as it is written, when the caller asks.
+  static constexpr std::size_t kPackedFrom = 1024 * 1024;
   static constexpr std::size_t kComparePiece = 64 * 1024;
   // The most room made at once for a list's references: a long list of short
   // values (numbers, say) stays in the line and makes none.
@@ -1010,6 +1138,9 @@ class LineWriter {
   ContentRefs& refs_;
   ContentBlocks& blocks_;
   const bool release_;
+  // Large blocks are packed as they are written: the writer stages records side by
+  // side, and a large text and its block would otherwise both be held whole.
+  const bool pack_;
   bool releasing_ = false;  // writing at a released place
   // The client body and the bodies the caller knows to be written as it is; the
   // first of them written ("normalizedRequest", "request", "upstream" in key
@@ -1022,6 +1153,7 @@ class LineWriter {
   std::unordered_multimap<std::size_t, ContentBlocks::iterator> taken_;
   // Places whose large text repeated the one at another place, and that place.
   std::vector<std::pair<std::string, std::string>> repeats_;
+  std::vector<std::pair<std::string, std::string>> told_repeats_;
   // The blocks of the large texts this record moved, by the plain hash of the texts' own bytes.
   std::unordered_multimap<std::size_t, ContentBlocks::iterator> raw_taken_;
 };
@@ -1098,6 +1230,7 @@ BlockFrames& block_frames() {
 // Adds the blocks the store does not hold yet, inside the caller's transaction.
 // One compression context serves the whole batch, and SQLite reads the digest and
 // the frame where they are: a block of many megabytes is not copied once more.
+// A block packed as it was written goes in as its frame.
 // A store made in this transaction (`empty`) holds none of them, and the digests
 // of a map are distinct: nothing is looked up, and no statement is compiled for it.
 std::expected<void, std::string> insert_blocks(sqlite3* db, const ContentBlocks& blocks, bool empty = false,
@@ -1114,7 +1247,7 @@ std::expected<void, std::string> insert_blocks(sqlite3* db, const ContentBlocks&
   // size in pages that the frame, far smaller for a text, never uses.
   std::unique_ptr<char[]> frame;
   std::size_t frame_room = 0;
-  for (const auto& [hash, text] : blocks) {
+  for (const auto& [hash, block] : blocks) {
     if (known != nullptr && known->holds(hash)) continue;
     if (exists) {
       sqlite3_reset(exists->get());
@@ -1126,10 +1259,14 @@ std::expected<void, std::string> insert_blocks(sqlite3* db, const ContentBlocks&
       if (held) continue;
     }
 
-    BlockFrames::Frame remembered = block_frames().find(hash);
+    const std::string& text = block.text;
+    BlockFrames::Frame remembered = block.packed_bytes ? nullptr : block_frames().find(hash);
     const void* data = nullptr;
     std::size_t size = 0;
-    if (remembered) {
+    if (block.packed_bytes) {
+      data = text.data();
+      size = text.size();
+    } else if (remembered) {
       data = remembered->data();
       size = remembered->size();
     } else {
@@ -1148,7 +1285,7 @@ std::expected<void, std::string> insert_blocks(sqlite3* db, const ContentBlocks&
       if (size <= kRememberedFrameBytes) block_frames().remember(hash, std::make_shared<const std::string>(frame.get(), size));
     }
     sqlite3_bind_text(insert.get(), 1, hash.data(), static_cast<int>(hash.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(insert.get(), 2, static_cast<sqlite3_int64>(text.size()));
+    sqlite3_bind_int64(insert.get(), 2, static_cast<sqlite3_int64>(block.bytes()));
     sqlite3_bind_blob(insert.get(), 3, data, static_cast<int>(size), SQLITE_STATIC);
     if (sqlite3_step(insert.get()) != SQLITE_DONE) return std::unexpected(sqlite_message(db));
     // Bound where they are, the digest and the frame are let go before either changes.
@@ -1352,7 +1489,7 @@ std::expected<std::uint64_t, std::string> create_store_with_blocks(const fs::pat
     if (ec) return std::unexpected(core::io_error_text(ec.value()));
   }
   std::uint64_t block_bytes = 0;
-  for (const auto& block : blocks) block_bytes += block.second.size();
+  for (const auto& block : blocks) block_bytes += block.second.bytes();
   std::optional<StoreInMemory> built;
   if (block_bytes <= kStoreBuiltInMemoryBytes) {
     auto made = StoreInMemory::build(blocks);
@@ -1544,8 +1681,11 @@ std::expected<std::vector<WrittenMember>, std::string> offloaded_record_line(con
 
 std::expected<std::vector<WrittenMember>, std::string> take_record_line(json::object& record, ContentRefs& refs,
                                                                      ContentBlocks& blocks, bool sent_as_received,
-                                                                     bool normalized_as_received) {
-  return LineWriter(refs, blocks, true, sent_as_received, normalized_as_received).members(record);
+                                                                     bool normalized_as_received,
+                                                                     bool response_raw_as_upstream) {
+  LineWriter writer(refs, blocks, true, sent_as_received, normalized_as_received);
+  if (response_raw_as_upstream) writer.repeat(kResponseRawBody, kUpstreamRawBody);
+  return writer.members(record);
 }
 
 std::expected<void, std::string> offload_record_content(const fs::path& session_path, json::object& record) {

@@ -50,9 +50,23 @@ class ContentStoreConnection {
   sqlite3* db_;
 };
 
-// Pointer -> hash, and hash -> block text, built while a record is offloaded.
+// A block's text; or, for a large text the writer packed as it wrote it, the zstd
+// frame of the text and the text's length: such a text is never held whole.
+struct ContentBlock {
+  ContentBlock() = default;
+  // A block is most often its text.
+  ContentBlock(std::string text) : text(std::move(text)) {}  // NOLINT(google-explicit-constructor)
+  ContentBlock(const char* text) : text(text) {}             // NOLINT(google-explicit-constructor)
+  ContentBlock(std::string frame, std::size_t bytes) : text(std::move(frame)), packed_bytes(bytes) {}
+  std::string text;                         // the frame when packed
+  std::optional<std::size_t> packed_bytes;  // the text's length, when packed
+  std::size_t bytes() const { return packed_bytes ? *packed_bytes : text.size(); }
+  bool operator==(const ContentBlock&) const = default;
+};
+
+// Pointer -> hash, and hash -> block, built while a record is offloaded.
 using ContentRefs = boost::json::object;
-using ContentBlocks = std::map<std::string, std::string>;
+using ContentBlocks = std::map<std::string, ContentBlock>;
 
 std::filesystem::path content_store_path(const std::filesystem::path& session_path);
 std::expected<void, std::string> check_content_store_file(const std::filesystem::path& path);
@@ -132,11 +146,14 @@ std::expected<std::vector<WrittenMember>, std::string> offloaded_record_line(con
 // every kind, text and number alike): it is given that body's text and
 // references, not written again. `normalized_as_received` tells the same of
 // "/normalizedRequest", which a request that needed no conversion holds. Either
-// place may be null: it is then written as the client's body.
+// place may be null: it is then written as the client's body. With
+// `response_raw_as_upstream` "/response/rawBody" is null and given the block of
+// "/upstream/rawBody", a text of at least kMinBlockBytes.
 std::expected<std::vector<WrittenMember>, std::string> take_record_line(boost::json::object& record, ContentRefs& refs,
                                                                      ContentBlocks& blocks,
                                                                      bool sent_as_received = false,
-                                                                     bool normalized_as_received = false);
+                                                                     bool normalized_as_received = false,
+                                                                     bool response_raw_as_upstream = false);
 
 // Offloads every large value of a record copy from the offload places and writes
 // its blocks; a record without large values is left as it is and needs no store.

@@ -151,6 +151,16 @@ bool record_raw_bodies(json::object& record, json::string text, bool defer_copy)
   return deferred;
 }
 
+// Whether the client received the upstream's body exactly as the record holds it.
+// Only a large body is worth the comparison; a smaller one is kept twice.
+bool same_as_upstream_raw(const json::object& record, const ClientEvidence& evidence) {
+  constexpr std::size_t kComparedFrom = 64 * 1024;
+  if (evidence.body_truncated || evidence.client_body.size() < kComparedFrom) return false;
+  const json::string* upstream = nullptr;
+  if (const json::value* raw = member(record.if_contains("upstream"), "rawBody")) upstream = raw->if_string();
+  return upstream != nullptr && evidence.client_text() == std::string_view(upstream->data(), upstream->size());
+}
+
 // The response's deferred copy of the upstream body, made now.
 void copy_pending_response_raw(json::object& record, bool& pending) {
   if (!pending) return;
@@ -252,6 +262,24 @@ boost::json::array captured_events(std::string_view text, const std::vector<Chun
   return events;
 }
 
+void settle_captured_events(json::object& record) {
+  auto carried = record.find(kRecordEventReceiptsKey);
+  if (carried == record.end()) return;
+  std::vector<ChunkReceipt> receipts;
+  if (const json::array* pairs = carried->value().if_array()) {
+    receipts.reserve(pairs->size() / 2);
+    for (std::size_t at = 0; at + 1 < pairs->size(); at += 2) {
+      receipts.push_back({as_count(&(*pairs)[at]).value_or(0), as_count(&(*pairs)[at + 1]).value_or(0)});
+    }
+  }
+  record.erase(carried);
+  const std::string_view text = as_string(member(record.if_contains("upstream"), "rawBody")).value_or("");
+  json::object sse;
+  sse.emplace("events", captured_events(text, receipts));
+  sse.emplace("timingBasis", "relative-upstream-chunk-receipt");
+  record["sse"] = std::move(sse);
+}
+
 ResponseCapture::ResponseCapture(protocol::Protocol protocol, std::string session_key,
                                  std::optional<TraceSessionGuard> guard, json::object record, TraceStoreHandle store,
                                  std::shared_ptr<ClientEvidence> evidence)
@@ -335,12 +363,14 @@ TraceDelivery ResponseCapture::build_and_deliver(std::optional<json::value> give
   if (answer) record_answer_bodies(record, std::move(*answer), protocol_);
   answer.reset();
   record_client_form(record, response_raw_pending);
-  json::array events = captured_events(as_string(at_path(view_before, {"upstream", "rawBody"})).value_or(""), receipts_);
+  json::array receipts;
+  receipts.reserve(receipts_.size() * 2);
+  for (const ChunkReceipt& receipt : receipts_) {
+    receipts.emplace_back(receipt.offset);
+    receipts.emplace_back(receipt.ms);
+  }
   std::vector<ChunkReceipt>().swap(receipts_);
-  json::object sse;
-  sse.emplace("events", std::move(events));
-  sse.emplace("timingBasis", "relative-upstream-chunk-receipt");
-  record["sse"] = std::move(sse);
+  record[kRecordEventReceiptsKey] = std::move(receipts);
   record_error(record, has_answer ? at_path(view_before, {"upstream", "body"}) : nullptr, status, finished_,
                truncated_);
   if (!known_credentials_.empty()) {
@@ -397,8 +427,15 @@ TraceDelivery record_client_response(const std::shared_ptr<ClientEvidence>& evid
       } else if (record.contains("error")) {
         response.erase("body");
       }
-      // The client's bytes are needed no more once they are the record's text.
-      response["rawBody"] = take_as_utf8(evidence->client_body);
+      // The client's bytes are needed no more once they are the record's text, or
+      // once they are found to be the upstream's, which the record already holds.
+      if (same_as_upstream_raw(record, *evidence)) {
+        response["rawBody"] = nullptr;
+        record[kRecordResponseRawAsUpstreamKey] = true;
+        json::string().swap(evidence->client_body);
+      } else {
+        response["rawBody"] = take_as_utf8(evidence->client_body);
+      }
       queue[i].response_raw_pending = false;
       if (evidence->body_truncated) {
         section(record, "response")["bodyTruncated"] = true;

@@ -29,6 +29,7 @@
 #include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
 
+#include "core/json.hpp"
 #include "protocol/protocol.hpp"
 #include "traces/session_files.hpp"
 #include "traces/trace_store.hpp"
@@ -54,6 +55,9 @@ class ToolWaitTracker {
   }
   virtual void observe_body(std::string_view client_body, bool truncated) = 0;
   virtual bool done() const = 0;
+  // Whether an event of this outline can be left unread: a large one is then
+  // not built only to be passed over.
+  virtual bool passes_over(const core::JsonOutline& /*event*/) const { return false; }
 };
 
 // One client request's record of what its client received, shared by the request
@@ -196,5 +200,10 @@ TraceDelivery finish_client_relay(const std::shared_ptr<ClientEvidence>& evidenc
 
 // The server-sent events of a captured body with the receipt time of the chunk that completed each.
 boost::json::array captured_events(std::string_view text, const std::vector<ChunkReceipt>& receipts);
+
+// Gives the record its "sse" member from the chunk receipts it carries under
+// kRecordEventReceiptsKey and its upstream body, and drops the key; a record
+// without the key is left as it is.
+void settle_captured_events(boost::json::object& record);
 
 }  // namespace qv::traces

@@ -32,6 +32,7 @@
 #include "traces/dashboard_pages.hpp"
 #include "traces/digests.hpp"
 #include "traces/record_hooks.hpp"
+#include "traces/response_capture.hpp"
 #include "traces/json_access.hpp"
 #include "traces/messages.hpp"
 #include "traces/retention.hpp"
@@ -228,6 +229,8 @@ struct BodiesAlike {
 
 BodiesAlike bodies_as_received(json::object& record);
 void settle_transformed(json::object& record, bool sent_alike);
+bool record_says(json::object& record, const char* key);
+bool response_raw_written_as_upstream(json::object& record);
 void redact_staged_credentials(json::object& record, BodiesAlike alike);
 
 // The fields a record's line gets from its session, by the batch that writes it.
@@ -295,6 +298,10 @@ bool is_error_record(const json::value& record) { return record.is_object() && i
 void stage_trace_record(PendingRecord& pending) {
   StagedRecord staged;
   json::object& record = pending.record;
+  // Taken first: the events are read out of the upstream body without a second copy of it beside them.
+  const bool said_raw_as_upstream = record_says(record, kRecordResponseRawAsUpstreamKey);
+  // Before the redaction, which covers the events as it covers the body they are read from.
+  settle_captured_events(record);
   // Most roads send the client's body on as it came, and a request that needed no
   // conversion is normalised to itself: such a body is searched for credentials
   // and written once, for every place that holds it.
@@ -306,10 +313,12 @@ void stage_trace_record(PendingRecord& pending) {
   protocol::detect_compaction(record);
   staged.classification = classify_record(record);
   if (const json::value* auxiliary = staged.classification.if_contains("auxiliary")) record["auxiliary"] = *auxiliary;
+  const bool raw_as_upstream = said_raw_as_upstream && response_raw_written_as_upstream(record);
   if (record.contains("_traceContent")) {
     staged.failure = std::string(msg::kReservedContentKey);
   } else {
-    if (auto line = take_record_line(record, staged.refs, staged.blocks, alike.sent, alike.normalized)) {
+    if (auto line = take_record_line(record, staged.refs, staged.blocks, alike.sent, alike.normalized,
+                                     raw_as_upstream)) {
       // The batch gives every line its session's fields, in place of any the record carried.
       std::erase_if(*line, [](const WrittenMember& member) {
         return std::find(std::begin(kSessionLineKeys), std::end(kSessionLineKeys), member.first) !=
@@ -1328,6 +1337,20 @@ BodiesAlike bodies_as_received(json::object& record) {
   const json::value* normalized = normalized_body_of(record);
   return {.sent = sent != nullptr && (sent_as_client || written_alike(*client, *sent)),
           .normalized = normalized != nullptr && (normalized_as_client || written_alike(*client, *normalized))};
+}
+
+// Whether the line can give "response"."rawBody", which the record left null for
+// the upstream's body, that body's block; a body too short for a block of its own
+// is copied into the place instead.
+bool response_raw_written_as_upstream(json::object& record) {
+  const json::value* upstream = member(record.if_contains("upstream"), "rawBody");
+  const json::string* text = upstream != nullptr ? upstream->if_string() : nullptr;
+  if (text != nullptr && text->size() >= kMinBlockBytes) return true;
+  json::value* response = record.if_contains("response");
+  if (response != nullptr && response->is_object()) {
+    response->get_object()["rawBody"] = upstream != nullptr ? *upstream : json::value(nullptr);
+  }
+  return false;
 }
 
 void settle_transformed(json::object& record, bool sent_alike) {

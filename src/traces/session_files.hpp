@@ -41,6 +41,18 @@ inline constexpr const char* kRecordCredentialsKey = "_knownCredentials";
 inline constexpr const char* kRecordSentAsClientKey = "_sentAsClientBody";
 // The same for "normalizedRequest", of a request that needed no conversion.
 inline constexpr const char* kRecordNormalizedAsClientKey = "_normalizedAsClientBody";
+// A record of a captured upstream answer carries the receipt of each chunk under
+// this key (offset after the chunk and milliseconds since the start, in turn) in
+// place of its "sse" member: the append reads the events out of
+// "upstream"."rawBody" then, off the gateway's threads, and drops the key. The
+// events of a large answer hold it twice more (their data and its parse), and
+// the capture would hold them beside the client's copy of the same bytes.
+inline constexpr const char* kRecordEventReceiptsKey = "_eventReceipts";
+// A record whose client received the upstream's bytes as they came may say so
+// under this key (true) and leave "response"."rawBody" null: the append writes
+// the upstream's body in that place and drops the key. The client's copy of a
+// large answer is let go of as soon as the relay ends.
+inline constexpr const char* kRecordResponseRawAsUpstreamKey = "_responseRawAsUpstream";
 inline constexpr const char* kRedactedText = "[redacted]";
 inline constexpr std::size_t kMinRedactedLength = 4;
 

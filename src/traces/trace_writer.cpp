@@ -457,7 +457,12 @@ std::size_t approximate_record_bytes(const json::object& record) {
     }
     total += entry.key().size() + 4 + request_total;
   }
-  return total + marked * client_body;
+  // Events still to be read out of the upstream body hold it about twice more once read.
+  std::size_t events = 0;
+  if (record.contains(kRecordEventReceiptsKey)) {
+    events = 2 * as_string(member(record.if_contains("upstream"), "rawBody")).value_or("").size();
+  }
+  return total + marked * client_body + events;
 }
 
 }  // namespace

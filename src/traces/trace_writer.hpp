@@ -35,6 +35,7 @@
 #include <boost/json/value.hpp>
 
 #include "net/awaitable.hpp"
+#include "traces/content_store.hpp"
 #include "traces/trace_store.hpp"
 
 namespace qv::traces {
@@ -59,7 +60,7 @@ struct StagedRecord {
   // only joins them with those.
   std::vector<std::pair<std::string, std::string>> written_members;
   boost::json::object refs;  // where each moved text was
-  std::map<std::string, std::string> blocks;
+  ContentBlocks blocks;
   std::optional<std::string> failure;  // why the record has no line
 };
 

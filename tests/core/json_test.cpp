@@ -193,6 +193,40 @@ TEST(ParseJson, RefusesWhatIsNotStrictJson) {
   }
 }
 
+// The outline reads what parse_json reads, and refuses what it refuses.
+TEST(OutlineJson, GivesTheTopTypeAndNamesOfWhatParseJsonReads) {
+  struct Case {
+    std::string text;
+    bool read;
+    std::string type;
+    std::vector<std::string> keys;
+    bool repeated = false;
+  } cases[] = {
+      {R"({"type":"response.output_text.delta","delta":"a \"b\"","n":{"type":"inner"}})", true,
+       "response.output_text.delta", {"type", "delta", "n"}},
+      {R"({"delta":"x","type":"t\u0061il"}  )" "\n", true, "tail", {"delta", "type"}},
+      {R"({"type":{"a":1},"k":[1,{"type":"no"}]})", true, "", {"type", "k"}},
+      {R"({"type":3})", true, "", {"type"}},
+      {R"({"type":"a","type":"b"})", true, "b", {"type", "type"}, true},
+      {R"(["type","x"])", true, "", {}},
+      {"{\"type\":\"" + std::string(300000, 'l') + "\"}", true, std::string(300000, 'l'), {"type"}},
+      {"{\"type\":\"a\",}", false, "", {}},
+      {R"({"type":"a"} x)", false, "", {}},
+      {"{\"type\":\"\xff\"}", false, "", {}},
+      {std::string(200, '[') + std::string(200, ']'), false, "", {}},
+      {"", false, "", {}},
+  };
+  for (const auto& c : cases) {
+    auto outline = outline_json(c.text);
+    EXPECT_EQ(outline.has_value(), parse_json(c.text).has_value()) << c.text.substr(0, 60);
+    ASSERT_EQ(outline.has_value(), c.read) << c.text.substr(0, 60);
+    if (!outline) continue;
+    EXPECT_EQ(outline->type, c.type) << c.text.substr(0, 60);
+    EXPECT_EQ(outline->keys, c.keys) << c.text.substr(0, 60);
+    EXPECT_EQ(outline->type_repeated, c.repeated) << c.text.substr(0, 60);
+  }
+}
+
 TEST(ParseJson, DuplicateKeysAreRefusedOnlyWhenAsked) {
   const std::string text = R"({"a":{"x":1,"y":2},"b":[{"x":1},{"x":2}],"a2":{"k":1,"k":2}})";
   auto lenient = parse_json(text);

@@ -78,6 +78,27 @@ TEST(AssembleUpstreamStream, NothingIsReadAfterARefusal) {
   EXPECT_EQ(outcome(assembler.end()), std::string("refusal: ") + msg::kSseJsonCorrupt);
 }
 
+// A large Responses event is outlined before it is built: one the rules pass
+// over still refuses the stream when it is corrupt, and one they read is read.
+TEST(AssembleUpstreamStream, LargeResponsesEventsAreReadAsSmallOnes) {
+  const std::string text(100000, 'x');
+  auto event = [](const json::value& data) { return "data: " + core::write_json(data) + "\n\n"; };
+  const std::string delta = event(json::object{{"type", "response.output_text.delta"}, {"delta", text}});
+  const std::string done = event(json::object{
+      {"type", "response.output_item.done"},
+      {"output_index", 0},
+      {"item", json::object{{"type", "message"}, {"content", json::array{json::object{{"text", text}}}}}}});
+  const std::string completed = event(json::object{{"type", "response.completed"},
+                                                   {"response", json::object{{"id", "r"}, {"output", json::array{}}}}});
+  const std::string corrupt = "data: {\"type\":\"response.output_text.delta\",\"delta\":\"" + text + "\n\n";
+
+  auto whole = assemble_upstream_stream(delta + done + completed, Protocol::responses, "m");
+  ASSERT_TRUE(whole.has_value()) << whole.error();
+  EXPECT_EQ(whole->at("output").at(0).at("content").at(0).at("text"), json::value(text));
+  EXPECT_EQ(outcome(assemble_upstream_stream(corrupt + done + completed, Protocol::responses, "m")),
+            std::string("refusal: ") + msg::kSseJsonCorrupt);
+}
+
 TEST(AssembleUpstreamStream, CrlfPairsAndMixedSeparatorsSplitAtTheEarliest) {
   // "\r\n\r\n", "\n\n", "\r\r" and "\n\r\n" all end an event.
   std::string body =

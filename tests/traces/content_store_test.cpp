@@ -121,7 +121,7 @@ TEST(ContentStore, OnlyTextsOfAtLeast1024BytesMove) {
   ASSERT_TRUE(offload_trace_content(at, "/request/body", false, refs, blocks).has_value());
   EXPECT_TRUE(refs.contains("/request/body/s"));
   EXPECT_EQ(blocks.size(), 1u);
-  EXPECT_EQ(blocks.begin()->second.size(), 1024u);
+  EXPECT_EQ(blocks.begin()->second.text.size(), 1024u);
 }
 
 // The line is built from the record without copying its large values; it must be
@@ -149,7 +149,7 @@ TEST(ContentStore, LineBuiltBesideTheRecordMatchesAnOffloadedCopy) {
     EXPECT_EQ(line_text(*line), core::write_json(copy));
     EXPECT_EQ(core::write_json(refs), core::write_json(expected_refs));
     EXPECT_EQ(blocks, expected_blocks);
-    for (const auto& [hash, text] : blocks) EXPECT_EQ(hash, sha256_hex(text));
+    for (const auto& [hash, block] : blocks) EXPECT_EQ(hash, sha256_hex(block.text));
   }
 }
 
@@ -311,7 +311,7 @@ TEST(ContentStore, RecordTakenByTheWriterGivesTheSameLineAndLetsGoOfItsRawTexts)
     EXPECT_EQ(line_text(*line), core::write_json(moved));
     EXPECT_EQ(core::write_json(refs), core::write_json(expected_refs));
     EXPECT_EQ(blocks, expected_blocks);
-    for (const auto& [hash, text] : blocks) EXPECT_EQ(hash, sha256_hex(text));
+    for (const auto& [hash, block] : blocks) EXPECT_EQ(hash, sha256_hex(block.text));
 
     EXPECT_EQ(taken.at("request"), record.at("request"));
     EXPECT_EQ(taken.at("upstream").at("requestBody"), record.at("upstream").at("requestBody"));

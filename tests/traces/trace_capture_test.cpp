@@ -475,6 +475,68 @@ TEST(TraceCapture, RecordsLeftWithoutRelayKeepTheUpstreamBodyAsTheirResponse) {
   EXPECT_EQ(second.at("response").at("rawBody"), second.at("upstream").at("rawBody"));
 }
 
+// A long answer: its stream's events are read out of the stored upstream body by
+// the writer, the client's copy of bytes it received unchanged is stored as the
+// upstream's, and texts of megabytes are packed as they are written. Whatever the
+// road, the record reads back as the exchange was: here a stream relayed as it
+// came, and one the client received changed.
+TEST(TraceCapture, ALongStreamedAnswerReadsBackAsRelayed) {
+  std::string text;
+  while (text.size() < 1'200'000) text += "line \"quoted\" with a tab\t and caf\u00e9\n";
+  const std::string delta = core::write_json(json::object{{"type", "response.output_text.delta"}, {"delta", text}});
+  const std::string stream = "event: response.created\ndata: {\"type\":\"response.created\"}\n\n"
+                             "event: response.output_text.delta\ndata: " + delta + "\n\n"
+                             "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":" +
+                             answer_json(5, 6) + "}\n\n";
+  const std::string changed = [&] {
+    std::string received = stream;
+    return received.replace(received.find("caf"), 3, "CAF");
+  }();
+  for (const std::string* received : {&stream, &changed}) {
+    qv::test::TempDir root;
+    auto store = open_store(root.path());
+    const std::string key = "codex-cli:long";
+    auto evidence = std::make_shared<ClientEvidence>();
+    {
+      std::lock_guard lock(evidence->mutex);
+      evidence->status = 200;
+    }
+    auto relay = std::make_unique<ResponseRelay>(evidence, std::nullopt);
+    auto capture = std::make_unique<ResponseCapture>(qv::protocol::Protocol::responses, key,
+                                                     open_trace_session(store, key),
+                                                     request_side(store, key, 1'700'000'000'000), store, evidence);
+    // Cut where the big event is half through, as the bytes arrive.
+    const std::size_t cut = stream.size() / 2;
+    capture->append_chunk(std::string_view(stream).substr(0, cut));
+    relay->observe(std::string_view(*received).substr(0, cut));
+    capture->append_chunk(std::string_view(stream).substr(cut));
+    relay->observe(std::string_view(*received).substr(cut));
+    ASSERT_TRUE(capture->finish().has_value());
+    capture.reset();
+    ASSERT_TRUE(relay->end().has_value());
+    relay.reset();
+
+    const fs::path path = root / (session_name_for_key(key) + ".jsonl");
+    auto lines = session_lines(path);
+    ASSERT_EQ(lines.size(), 1u);
+    for (const char* internal : {kRecordEventReceiptsKey, kRecordResponseRawAsUpstreamKey}) {
+      EXPECT_FALSE(lines[0].as_object().contains(internal)) << internal;
+    }
+    auto whole = resolve_trace_content(path, lines[0]);
+    ASSERT_TRUE(whole.has_value()) << whole.error();
+    EXPECT_EQ(whole->at("upstream").at("rawBody"), json::value(stream));
+    EXPECT_EQ(whole->at("response").at("rawBody"), json::value(*received));
+    const json::array& events = whole->at("sse").at("events").as_array();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[1].at("event"), json::value("response.output_text.delta"));
+    EXPECT_EQ(events[1].at("data"), json::value(delta));
+    EXPECT_EQ(events[1].at("json").at("delta"), json::value(text));
+    EXPECT_TRUE(events[2].at("timestampMs").is_number());
+    EXPECT_EQ(whole->at("sse").at("timingBasis"), json::value("relative-upstream-chunk-receipt"));
+    EXPECT_EQ(whole->at("usage").at("totalTokens"), 11);
+  }
+}
+
 TEST(TraceCapture, RecordErrorsFollowHowTheExchangeEnded) {
   const std::string complete = answer_json(1, 1);
   const std::string cut = "event: response.created\ndata: {\"type\":\"response.created\"}\n\ndata: {\"type\":\"resp";
