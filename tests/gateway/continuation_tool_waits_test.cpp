@@ -9,6 +9,8 @@
 #include "gateway/messages.hpp"
 #include "gateway/tool_waits.hpp"
 #include "protocol/chat_to_responses_request.hpp"
+#include "traces/response_capture.hpp"
+#include "traces/response_relay.hpp"
 #include "gateway_harness.hpp"
 
 namespace qv::gateway::test {
@@ -523,6 +525,42 @@ TEST_F(ToolWaits, OverflowCountsOnceAndClearsWithTheLastWait) {
   EXPECT_EQ(waiting(), 1u);
   request(resend(call_item()));
   EXPECT_EQ(waiting(), 1u);
+}
+
+// A relayed Responses stream's large events are outlined before they are built:
+// a long text delta is passed over, and a call as large is still read.
+TEST_F(ToolWaits, ARelayedStreamRegistersItsCallWhateverTheSizeOfItsEvents) {
+  const std::string long_text(100000, 't');
+  json::value big_call = call_item();
+  big_call.as_object()["arguments"] = "{\"text\":\"" + std::string(100000, 'a') + "\"}";
+  json::value completed = answer();
+  completed.as_object()["output"] = json::array{big_call};
+  auto event = [](const json::value& data) {
+    return "event: " + core::json_str(data, "type") + "\ndata: " + core::write_json(data) + "\n\n";
+  };
+  const std::string streaming =
+      event(json::object{{"type", "response.output_text.delta"}, {"delta", long_text}}) +
+      event(json::object{{"type", "response.output_item.added"}, {"output_index", 0}, {"item", big_call}}) +
+      event(json::object{{"type", "response.output_item.done"}, {"output_index", 0}, {"item", big_call}});
+  const std::string end = event(json::object{{"type", "response.completed"}, {"response", completed}});
+
+  auto tracker = request(history());
+  auto evidence = std::make_shared<traces::ClientEvidence>();
+  evidence->status = 200;
+  evidence->is_event_stream = true;
+  evidence->tool_wait_tracker = relay_tool_waits(tracker);
+  {
+    traces::ResponseRelay relay(evidence, std::nullopt);
+    relay.observe(streaming);
+    EXPECT_EQ(waiting(), 1u) << "the call counts while the answer streams";
+    EXPECT_FALSE(tracker->finished());
+    relay.observe(end);
+    EXPECT_TRUE(tracker->finished());
+    ASSERT_TRUE(relay.end().has_value());
+  }
+  EXPECT_EQ(waiting(), 1u);
+  request(resend(big_call));
+  EXPECT_EQ(waiting(), 0u);
 }
 
 TEST_F(ToolWaits, AWaitingCallRefusesANormalStopUntilItsResultArrives) {
