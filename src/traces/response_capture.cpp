@@ -46,12 +46,16 @@ std::string lossy_utf8(std::string_view bytes) {
 // The bytes as UTF-8 text, taken over without a copy when they already are and
 // fill their buffer: a captured body can be as large as the capture limit, and
 // one that grew by doubling may hold nearly twice its size, which the record would
-// keep until it is stored.
+// keep until it is stored. A body from 4 MiB on keeps its room: the allocator maps
+// such a block on its own (platform/allocator.hpp), so the room past its end was
+// never written and holds no memory, while the fitted copy would hold the body
+// twice at once, at the height of a long answer.
 json::string take_as_utf8(json::string& bytes) {
+  constexpr std::size_t kFittedBelow = 4 * 1024 * 1024;
   json::string out = core::is_valid_utf8({bytes.data(), bytes.size()}) ? std::move(bytes)
                                                                     : json::string(lossy_utf8({bytes.data(), bytes.size()}));
   json::string().swap(bytes);
-  if (out.capacity() - out.size() > out.size() / 8 + 4096) out.shrink_to_fit();
+  if (out.size() < kFittedBelow && out.capacity() - out.size() > out.size() / 8 + 4096) out.shrink_to_fit();
   return out;
 }
 
