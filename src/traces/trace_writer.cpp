@@ -379,6 +379,12 @@ void writer_loop(TraceStore* store, TraceWriterQueue* queue) {
       continue;
     }
     TakenBatch taken = take_queued(*queue, true);
+    // The pages a very large exchange freed on its way here go back before its
+    // record is staged, which holds the exchange again for a moment: a 16 MB answer
+    // line peaked 0.5-0.7 copies of itself higher without. Such records are rare,
+    // and a trim costs the writer dearly on a busy heap.
+    constexpr std::size_t kTrimBeforeStagingBytes = 8 * 1024 * 1024;
+    if (taken.largest >= kTrimBeforeStagingBytes) platform::give_back_free_memory();
     // Staging copies, scans and hashes the large texts: it runs without the store
     // mutex, which the gateway's threads take for every exchange, and a batch's
     // records are staged side by side.
