@@ -892,10 +892,15 @@ class RelayedToolWaits final : public traces::ToolWaitTracker {
   bool passes_over(const core::JsonOutline& event) const override {
     if (tracker_->client_protocol() != Protocol::responses || event.type_repeated) return false;
     if (event.has_key("choices") || event.has_key("response")) return false;
-    static constexpr std::string_view kRead[] = {
-        "response.output_item.added",  "response.output_item.done",   "response.function_call_arguments.delta",
-        "response.custom_tool_call_input.delta", "content_block_start", "content_block_delta",
-        "response.completed",          "response.incomplete",         "response.failed"};
+    static constexpr std::string_view kRead[] = {"response.output_item.added",
+                                                 "response.output_item.done",
+                                                 "response.function_call_arguments.delta",
+                                                 "response.custom_tool_call_input.delta",
+                                                 "content_block_start",
+                                                 "content_block_delta",
+                                                 "response.completed",
+                                                 "response.incomplete",
+                                                 "response.failed"};
     return std::ranges::find(kRead, event.type) == std::end(kRead);
   }
 

@@ -23,6 +23,7 @@ bool is_responses_rule_event(std::string_view type) {
          type == "response.completed" || type == "response.incomplete" || type == "response.failed" ||
          type == "error";
 }
+
 constexpr std::array<std::string_view, 5> kAcceptedFinishReasons = {"stop", "tool_calls", "length", "content_filter",
                                                                     "function_call"};
 

@@ -537,6 +537,44 @@ TEST(TraceCapture, ALongStreamedAnswerReadsBackAsRelayed) {
   }
 }
 
+// The client's copy of a body it received unchanged is stored as the upstream's
+// body; when the redaction leaves that body too short for a block of its own, the
+// place still gets the body's text.
+TEST(TraceCapture, AClientCopyStoredAsTheUpstreamsSurvivesARedactionThatShortensIt) {
+  const std::string secret = "sk-" + std::string(997, 'k');
+  std::string body;
+  for (int i = 0; i < 70; ++i) body += secret;
+  qv::test::TempDir root;
+  auto store = open_store(root.path());
+  const std::string key = "codex-cli:short";
+  auto evidence = std::make_shared<ClientEvidence>();
+  {
+    std::lock_guard lock(evidence->mutex);
+    evidence->status = 200;
+  }
+  auto relay = std::make_unique<ResponseRelay>(evidence, std::nullopt);
+  auto capture = std::make_unique<ResponseCapture>(qv::protocol::Protocol::responses, key,
+                                                   open_trace_session(store, key),
+                                                   request_side(store, key, 1'700'000'000'000), store, evidence);
+  capture->set_known_credentials({secret});
+  capture->append_chunk(body);
+  relay->observe(body);
+  ASSERT_TRUE(capture->finish().has_value());
+  capture.reset();
+  ASSERT_TRUE(relay->end().has_value());
+  relay.reset();
+
+  const fs::path path = root / (session_name_for_key(key) + ".jsonl");
+  auto lines = session_lines(path);
+  ASSERT_EQ(lines.size(), 1u);
+  auto whole = resolve_trace_content(path, lines[0]);
+  ASSERT_TRUE(whole.has_value()) << whole.error();
+  std::string redacted;
+  for (int i = 0; i < 70; ++i) redacted += kRedactedText;
+  EXPECT_EQ(whole->at("upstream").at("rawBody"), json::value(redacted));
+  EXPECT_EQ(whole->at("response").at("rawBody"), json::value(redacted));
+}
+
 TEST(TraceCapture, RecordErrorsFollowHowTheExchangeEnded) {
   const std::string complete = answer_json(1, 1);
   const std::string cut = "event: response.created\ndata: {\"type\":\"response.created\"}\n\ndata: {\"type\":\"resp";
