@@ -475,6 +475,49 @@ TEST(TraceCapture, RecordsLeftWithoutRelayKeepTheUpstreamBodyAsTheirResponse) {
   EXPECT_EQ(second.at("response").at("rawBody"), second.at("upstream").at("rawBody"));
 }
 
+// One streamed exchange through a capture and the client's relay, the upstream's
+// bytes and the client's given in the same pieces; the stored record read back whole.
+json::value relayed_and_read_back(const fs::path& root, const std::vector<std::string_view>& upstream,
+                                  const std::vector<std::string_view>& received,
+                                  std::vector<std::string> credentials = {}) {
+  auto store = open_store(root);
+  const std::string key = "codex-cli:relayed";
+  auto evidence = std::make_shared<ClientEvidence>();
+  {
+    std::lock_guard lock(evidence->mutex);
+    evidence->status = 200;
+  }
+  auto relay = std::make_unique<ResponseRelay>(evidence, std::nullopt);
+  auto capture = std::make_unique<ResponseCapture>(qv::protocol::Protocol::responses, key,
+                                                   open_trace_session(store, key),
+                                                   request_side(store, key, 1'700'000'000'000), store, evidence);
+  if (!credentials.empty()) capture->set_known_credentials(std::move(credentials));
+  for (std::size_t i = 0; i < upstream.size(); ++i) {
+    capture->append_chunk(upstream[i]);
+    relay->observe(received.at(i));
+  }
+  EXPECT_TRUE(capture->finish().has_value());
+  capture.reset();
+  EXPECT_TRUE(relay->end().has_value());
+  relay.reset();
+
+  const fs::path path = root / (session_name_for_key(key) + ".jsonl");
+  auto lines = session_lines(path);
+  if (lines.size() != 1u) {
+    ADD_FAILURE() << lines.size() << " lines stored";
+    return nullptr;
+  }
+  for (const char* internal : {kRecordEventReceiptsKey, kRecordResponseRawAsUpstreamKey}) {
+    EXPECT_FALSE(lines[0].as_object().contains(internal)) << internal;
+  }
+  auto whole = resolve_trace_content(path, lines[0]);
+  if (!whole) {
+    ADD_FAILURE() << whole.error();
+    return nullptr;
+  }
+  return *whole;
+}
+
 // A long answer: its stream's events are read out of the stored upstream body by
 // the writer, the client's copy of bytes it received unchanged is stored as the
 // upstream's, and texts of megabytes are packed as they are written. Whatever the
@@ -494,46 +537,22 @@ TEST(TraceCapture, ALongStreamedAnswerReadsBackAsRelayed) {
   }();
   for (const std::string* received : {&stream, &changed}) {
     qv::test::TempDir root;
-    auto store = open_store(root.path());
-    const std::string key = "codex-cli:long";
-    auto evidence = std::make_shared<ClientEvidence>();
-    {
-      std::lock_guard lock(evidence->mutex);
-      evidence->status = 200;
-    }
-    auto relay = std::make_unique<ResponseRelay>(evidence, std::nullopt);
-    auto capture = std::make_unique<ResponseCapture>(qv::protocol::Protocol::responses, key,
-                                                     open_trace_session(store, key),
-                                                     request_side(store, key, 1'700'000'000'000), store, evidence);
     // Cut where the big event is half through, as the bytes arrive.
     const std::size_t cut = stream.size() / 2;
-    capture->append_chunk(std::string_view(stream).substr(0, cut));
-    relay->observe(std::string_view(*received).substr(0, cut));
-    capture->append_chunk(std::string_view(stream).substr(cut));
-    relay->observe(std::string_view(*received).substr(cut));
-    ASSERT_TRUE(capture->finish().has_value());
-    capture.reset();
-    ASSERT_TRUE(relay->end().has_value());
-    relay.reset();
-
-    const fs::path path = root / (session_name_for_key(key) + ".jsonl");
-    auto lines = session_lines(path);
-    ASSERT_EQ(lines.size(), 1u);
-    for (const char* internal : {kRecordEventReceiptsKey, kRecordResponseRawAsUpstreamKey}) {
-      EXPECT_FALSE(lines[0].as_object().contains(internal)) << internal;
-    }
-    auto whole = resolve_trace_content(path, lines[0]);
-    ASSERT_TRUE(whole.has_value()) << whole.error();
-    EXPECT_EQ(whole->at("upstream").at("rawBody"), json::value(stream));
-    EXPECT_EQ(whole->at("response").at("rawBody"), json::value(*received));
-    const json::array& events = whole->at("sse").at("events").as_array();
+    const json::value whole = relayed_and_read_back(
+        root.path(), {std::string_view(stream).substr(0, cut), std::string_view(stream).substr(cut)},
+        {std::string_view(*received).substr(0, cut), std::string_view(*received).substr(cut)});
+    ASSERT_TRUE(whole.is_object());
+    EXPECT_EQ(whole.at("upstream").at("rawBody"), json::value(stream));
+    EXPECT_EQ(whole.at("response").at("rawBody"), json::value(*received));
+    const json::array& events = whole.at("sse").at("events").as_array();
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[1].at("event"), json::value("response.output_text.delta"));
     EXPECT_EQ(events[1].at("data"), json::value(delta));
     EXPECT_EQ(events[1].at("json").at("delta"), json::value(text));
     EXPECT_TRUE(events[2].at("timestampMs").is_number());
-    EXPECT_EQ(whole->at("sse").at("timingBasis"), json::value("relative-upstream-chunk-receipt"));
-    EXPECT_EQ(whole->at("usage").at("totalTokens"), 11);
+    EXPECT_EQ(whole.at("sse").at("timingBasis"), json::value("relative-upstream-chunk-receipt"));
+    EXPECT_EQ(whole.at("usage").at("totalTokens"), 11);
   }
 }
 
@@ -543,36 +562,16 @@ TEST(TraceCapture, ALongStreamedAnswerReadsBackAsRelayed) {
 TEST(TraceCapture, AClientCopyStoredAsTheUpstreamsSurvivesARedactionThatShortensIt) {
   const std::string secret = "sk-" + std::string(997, 'k');
   std::string body;
-  for (int i = 0; i < 70; ++i) body += secret;
-  qv::test::TempDir root;
-  auto store = open_store(root.path());
-  const std::string key = "codex-cli:short";
-  auto evidence = std::make_shared<ClientEvidence>();
-  {
-    std::lock_guard lock(evidence->mutex);
-    evidence->status = 200;
-  }
-  auto relay = std::make_unique<ResponseRelay>(evidence, std::nullopt);
-  auto capture = std::make_unique<ResponseCapture>(qv::protocol::Protocol::responses, key,
-                                                   open_trace_session(store, key),
-                                                   request_side(store, key, 1'700'000'000'000), store, evidence);
-  capture->set_known_credentials({secret});
-  capture->append_chunk(body);
-  relay->observe(body);
-  ASSERT_TRUE(capture->finish().has_value());
-  capture.reset();
-  ASSERT_TRUE(relay->end().has_value());
-  relay.reset();
-
-  const fs::path path = root / (session_name_for_key(key) + ".jsonl");
-  auto lines = session_lines(path);
-  ASSERT_EQ(lines.size(), 1u);
-  auto whole = resolve_trace_content(path, lines[0]);
-  ASSERT_TRUE(whole.has_value()) << whole.error();
   std::string redacted;
-  for (int i = 0; i < 70; ++i) redacted += kRedactedText;
-  EXPECT_EQ(whole->at("upstream").at("rawBody"), json::value(redacted));
-  EXPECT_EQ(whole->at("response").at("rawBody"), json::value(redacted));
+  for (int i = 0; i < 70; ++i) {
+    body += secret;
+    redacted += kRedactedText;
+  }
+  qv::test::TempDir root;
+  const json::value whole = relayed_and_read_back(root.path(), {body}, {body}, {secret});
+  ASSERT_TRUE(whole.is_object());
+  EXPECT_EQ(whole.at("upstream").at("rawBody"), json::value(redacted));
+  EXPECT_EQ(whole.at("response").at("rawBody"), json::value(redacted));
 }
 
 TEST(TraceCapture, RecordErrorsFollowHowTheExchangeEnded) {
