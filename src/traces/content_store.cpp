@@ -556,8 +556,7 @@ bool is_offload_place(std::string_view pointer) {
 // events: once the line is written nothing of the store reads them again.
 constexpr std::string_view kUpstreamRawBody = "/upstream/rawBody";
 constexpr std::string_view kResponseRawBody = "/response/rawBody";
-constexpr std::string_view kReleasedPlaces[] = {"/upstream/transportRequest", "/upstream/rawBody", "/response/rawBody",
-                                                "/sse"};
+constexpr std::string_view kReleasedPlaces[] = {"/upstream/transportRequest", kUpstreamRawBody, kResponseRawBody, "/sse"};
 
 bool is_released_place(std::string_view pointer) {
   return std::find(std::begin(kReleasedPlaces), std::end(kReleasedPlaces), pointer) != std::end(kReleasedPlaces);
