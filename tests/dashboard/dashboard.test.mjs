@@ -236,9 +236,28 @@ describe("dashboard page in Chromium", () => {
     await page.locator("[data-qv=back]").click();
   });
 
-  it("removes a session deleted from the table", async () => {
+  it("removes a session deleted from the table, pressed while the list reloads", async () => {
+    // Going back shows the list at once and reloads it; the reload is held until the
+    // button is down, so a list rebuilt under the pointer would swallow the click.
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    await page.route(/\/api\/state$/, async (route) => {
+      await held;
+      await route.continue();
+    });
+    await page.locator(`[data-session-id="${sessions.alpha}"] [data-qv=open-session]`).click();
+    await page.locator("[data-qv=session-view]").waitFor();
+    await page.locator("[data-qv=back]").click();
     const row = page.locator(`[data-session-id="${sessions.gamma}"]`);
-    await row.locator("[data-qv=delete-session]").click();
+    const box = await row.locator("[data-qv=delete-session]").boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    const reloaded = page.waitForEvent("requestfinished", (request) => request.url().endsWith("/api/state"));
+    release();
+    await reloaded;
+    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 100)));
+    await page.mouse.up();
+    await page.unroute(/\/api\/state$/);
     await page.locator("[data-qv=delete-usage]").check();
     await page.locator("[data-qv=confirm-delete]").click();
     await row.waitFor({ state: "detached", timeout: 10000 });

@@ -651,10 +651,18 @@ function render(): void {
     el("span", { class: "badge", "data-qv": "theme-preference" }, `${t("主题", "Theme")}: ${preferenceLabel()}`),
     el("span", { class: "badge live", "data-qv": "live" }, live === "open" ? t("实时", "Live") : t("重新连接中", "Reconnecting")));
   const focused = document.activeElement?.getAttribute("data-qv") === "search";
-  replace(root, header, page.session ? renderSession(page.session) : renderOverview());
+  const view = page.session ? renderSession(page.session) : renderOverview();
+  // The list's buttons act on what their row shows, so an unchanged list keeps its nodes: a reload
+  // that changed nothing must not swap a button out from under a pointer that is pressing it.
+  if (!page.session && shows(root, [header, view])) return;
+  replace(root, header, view);
   if (focused) (document.querySelector("[data-qv=search]") as HTMLInputElement | null)?.focus();
   const column = document.querySelector("[data-qv=rail]")?.parentElement;
   if (column && scroll !== undefined) column.scrollTop = scroll;
+}
+
+function shows(parent: Element, nodes: Node[]): boolean {
+  return parent.childNodes.length === nodes.length && nodes.every((node, i) => node.isEqualNode(parent.childNodes[i]));
 }
 
 function toast(message: string): void {
