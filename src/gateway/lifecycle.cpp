@@ -154,7 +154,7 @@ Done start_gateway(std::shared_ptr<GatewayRuntime>& slot, GatewayStartInput inpu
     takeover = std::move(*written);
   }
 
-  set_trace_gateway_active(input.trace_store, true);
+  set_trace_gateway_active(input.trace_store, true, (*server)->thread_cache_giver());
 
   auto runtime = std::make_unique<GatewayRuntime>();
   runtime->codex_managed = takeover.codex_managed;

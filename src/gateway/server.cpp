@@ -34,6 +34,7 @@
 #include "gateway/error_response.hpp"
 #include "gateway/messages.hpp"
 #include "net/upgraded_connection.hpp"
+#include "platform/allocator.hpp"
 #include "platform/fs.hpp"
 #include "platform/peer_owner.hpp"
 #include "platform/text.hpp"
@@ -537,6 +538,13 @@ struct GatewayServer::Impl {
   std::vector<std::thread> threads;
   std::uint16_t port = 0;
   ServerOptions options;
+  // The lanes' executors while the threads run, for thread_cache_giver(), which may
+  // be called from another thread as the server stops.
+  struct RunningLanes {
+    std::mutex mutex;
+    std::vector<asio::io_context::executor_type> executors;  // guarded by mutex
+  };
+  std::shared_ptr<RunningLanes> running = std::make_shared<RunningLanes>();
 
   // Waits until fewer than the cap of connections are open (or the server stops).
   net::Awaitable<void> wait_for_slot() {
@@ -617,6 +625,10 @@ struct GatewayServer::Impl {
       std::lock_guard lock(tracker->mutex);
       tracker->session_ended = nullptr;
     }
+    {
+      std::lock_guard lock(running->mutex);
+      running->executors.clear();
+    }
     work.clear();
     for (auto& lane : lanes) lane->stop();
     for (auto& thread : threads) {
@@ -679,6 +691,8 @@ void GatewayServer::run(GatewayHandler handler) {
       lane->run();
     });
   }
+  std::lock_guard lock(impl_->running->mutex);
+  for (auto& lane : impl_->lanes) impl_->running->executors.push_back(lane->get_executor());
 }
 
 void GatewayServer::signal_shutdown() {
@@ -709,6 +723,13 @@ void GatewayServer::abort() {
     impl_->for_each_session([](Session& session) { session.close(); });
   }
   impl_->join();
+}
+
+std::function<void()> GatewayServer::thread_cache_giver() {
+  return [running = impl_->running] {
+    std::lock_guard lock(running->mutex);
+    for (const auto& executor : running->executors) asio::post(executor, [] { platform::give_back_thread_cache(); });
+  };
 }
 
 LaneClients GatewayServer::make_http_clients(const net::HttpClientOptions& options) {

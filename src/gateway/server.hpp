@@ -76,6 +76,9 @@ class GatewayServer {
   // Outgoing clients driven by the server's own threads, one per thread; release
   // them before abort().
   LaneClients make_http_clients(const net::HttpClientOptions& options);
+  // A function that has each of the server's threads give back its allocator cache
+  // (platform::give_back_thread_cache); once the server has stopped, it does nothing.
+  std::function<void()> thread_cache_giver();
 
  private:
   struct Impl;

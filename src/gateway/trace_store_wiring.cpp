@@ -54,16 +54,18 @@ void adopt_trace_index(const traces::TraceStoreHandle& store, std::optional<trac
   store->blocking_error.reset();
 }
 
-void set_trace_gateway_active(const traces::TraceStoreHandle& store, bool active) {
+void set_trace_gateway_active(const traces::TraceStoreHandle& store, bool active,
+                              std::function<void()> give_back_thread_caches) {
   if (!store) return;
   std::lock_guard lock(store->mutex);
   store->gateway_running = active;
   store->queued_delivery = active;
   // What the gateway keeps for a conversation's next turns goes with what the trace
   // store keeps for them, after the longer quiet.
-  auto forget = [] {
+  auto forget = [give_back_thread_caches = std::move(give_back_thread_caches)] {
     forget_remembered_steps();
     forget_kept_continuation_owners();
+    if (give_back_thread_caches) give_back_thread_caches();
   };
   store->when_quiet = active ? std::function<void()>(forget) : nullptr;
   store->events.send(traces::kResetEvent);

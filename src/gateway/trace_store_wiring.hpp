@@ -5,6 +5,7 @@
 // store's writer lease, its index and its gateway-active flag.
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,7 +34,10 @@ std::expected<std::optional<traces::TraceWriterLease>, std::string> claim_trace_
 void adopt_trace_index(const traces::TraceStoreHandle& store, std::optional<traces::TraceWriterLease> lease,
                        boost::json::value index, std::string bytes);
 // Sets the store's gateway-active flag and tells the dashboard to reload.
-void set_trace_gateway_active(const traces::TraceStoreHandle& store, bool active);
+// `give_back_thread_caches` has the gateway's threads give back their allocator
+// caches, after the longer quiet, with what the store keeps for a conversation.
+void set_trace_gateway_active(const traces::TraceStoreHandle& store, bool active,
+                              std::function<void()> give_back_thread_caches = nullptr);
 void give_back_trace_writer_lease(const traces::TraceStoreHandle& store);
 
 }  // namespace qv::gateway

@@ -1,4 +1,5 @@
 #include "net/blocking_pool.hpp"
+#include "net/thread_caches.hpp"
 #include "net/write_behind.hpp"
 
 #include <condition_variable>
@@ -11,12 +12,15 @@ namespace qv::net {
 
 namespace {
 
+// Two threads: the work is short file and database access, and a slow disk
+// should not hold more than a couple of such tasks at once.
+constexpr std::size_t kBlockingThreads = 2;
+// One thread for writes nothing waits on: they sync, and they go in order.
+constexpr std::size_t kWriteBehindThreads = 1;
+
 struct BlockingPool {
-  // Two threads: the work is short file and database access, and a slow disk
-  // should not hold more than a couple of such tasks at once.
-  boost::asio::thread_pool pool{2};
-  // One thread for writes nothing waits on: they sync, and they go in order.
-  boost::asio::thread_pool write_behind{1};
+  boost::asio::thread_pool pool{kBlockingThreads};
+  boost::asio::thread_pool write_behind{kWriteBehindThreads};
   std::mutex mutex;
   std::condition_variable idle;
   std::size_t unfinished = 0;
@@ -51,6 +55,12 @@ void run_blocking(std::function<void()> task) {
 void run_write_behind(std::function<void()> task) {
   BlockingPool& shared = blocking_pool();
   post_counted(shared, shared.write_behind, std::move(task));
+}
+
+void give_back_blocking_thread_caches() {
+  BlockingPool& shared = blocking_pool();
+  give_back_thread_caches(shared.pool, kBlockingThreads);
+  give_back_thread_caches(shared.write_behind, kWriteBehindThreads);
 }
 
 void finish_blocking_work() {

@@ -99,4 +99,8 @@ void give_back_free_memory() {
   ::malloc_trim(0);
 }
 
+void give_back_thread_cache() {
+  if (allocates_with_jemalloc()) (void)mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
+}
+
 }  // namespace qv::platform

@@ -47,4 +47,12 @@ void keep_freed_memory_for_reuse(int trim_beyond = kTrimBeyondDefault);
 // once the gateway is quiet and after a batch that held a large message.
 void give_back_free_memory();
 
+// Hands what the calling thread's allocator cache holds back to the shared heap.
+// jemalloc keeps freed blocks in each thread's cache until that thread allocates
+// again, and a thread that served a burst and then waits keeps them: the slabs they
+// lie in stay in use, and give_back_free_memory cannot return their pages. With
+// the caches off, the program rested 11-13 MB lower after the load lanes and after
+// 10,000 sessions. Other allocators: nothing.
+void give_back_thread_cache();
+
 }  // namespace qv::platform

@@ -17,6 +17,7 @@
 #include <boost/json/array.hpp>
 
 #include "core/guarded_file.hpp"
+#include "net/thread_caches.hpp"
 #include "platform/allocator.hpp"
 #include "traces/content_store.hpp"
 #include "traces/json_access.hpp"
@@ -311,6 +312,16 @@ void stage_batch(TraceWriterQueue& queue, std::deque<PendingRecord>& records) {
   settle_claims(records);
 }
 
+// The threads that staged and wrote the records give back their allocator caches,
+// so that the pages those hold go back with the rest.
+void give_back_thread_caches(TraceWriterQueue& queue) {
+  if (queue.stagers) net::give_back_thread_caches(*queue.stagers, queue.stager_count);
+  if (queue.ahead) net::give_back_thread_caches(*queue.ahead, queue.stager_count);
+  if (queue.file_writers) net::give_back_thread_caches(*queue.file_writers, kFileWriters - 1);
+  net::give_back_blocking_thread_caches();
+  platform::give_back_thread_cache();
+}
+
 void writer_loop(TraceStore* store, TraceWriterQueue* queue) {
   // The allocator keeps the pages of freed bodies, scattered over the threads'
   // arenas, and the process would hold several times what it uses. Giving them
@@ -321,6 +332,10 @@ void writer_loop(TraceStore* store, TraceWriterQueue* queue) {
   // never on a clock under unbroken load, when the freed pages are soon reused.
   constexpr auto kQuietBeforeTrim = std::chrono::milliseconds(500);
   auto last_batch = Clock::now();
+  // The quiet the remembered things wait for is counted from the last exchange
+  // stored: the index's own writes, which follow a burst by seconds, would put
+  // their letting go off by as much.
+  auto last_records = last_batch;
   bool trim_owed = false;
   // What is remembered for a conversation's next exchanges (block digests, history
   // steps, open stores) spares the next turn the whole history: it is let go of
@@ -341,9 +356,8 @@ void writer_loop(TraceStore* store, TraceWriterQueue* queue) {
           until = queue->index_deadline;
         }
         if (trim_owed || forget_owed) {
-          const Clock::duration quiet_for =
-              trim_owed ? Clock::duration(kQuietBeforeTrim) : std::max<Clock::duration>(kQuietBeforeTrim, forget_after);
-          const auto quiet_at = last_batch + quiet_for;
+          const auto quiet_at = trim_owed ? last_batch + kQuietBeforeTrim
+                                          : std::max(last_batch + kQuietBeforeTrim, last_records + forget_after);
           if (now >= quiet_at) {
             quiet = true;
             break;
@@ -367,11 +381,12 @@ void writer_loop(TraceStore* store, TraceWriterQueue* queue) {
         when_quiet = store->when_quiet;
         forget_after = store->forget_remembered_after;
       }
-      if (forget_owed && Clock::now() >= last_batch + forget_after) {
+      if (forget_owed && Clock::now() >= last_records + forget_after) {
         // The first records after the pause remember it again.
         forget_remembered_blocks();
         close_idle_content_stores();
         if (when_quiet) when_quiet();
+        give_back_thread_caches(*queue);
         forget_owed = false;
       }
       platform::give_back_free_memory();
@@ -407,15 +422,19 @@ void writer_loop(TraceStore* store, TraceWriterQueue* queue) {
       report_failure(error.what());
     }
     release_batch_room(*queue);
+    const bool stored_records = !taken.records.empty();
     // Freeing a batch's records (every body, and the tree of each) is left to a
     // helper thread, so that the writer is ready for the next batch at once.
-    if (queue->stagers && !taken.records.empty()) {
+    if (queue->stagers && stored_records) {
       asio::post(*queue->stagers, [records = std::move(taken.records)]() mutable { records.clear(); });
     }
     const auto now = Clock::now();
     last_batch = now;
     trim_owed = true;
-    forget_owed = true;
+    if (stored_records) {
+      last_records = now;
+      forget_owed = true;
+    }
     if (taken.largest >= kTrimAfterBytes) {
       platform::give_back_free_memory();
       trim_owed = false;

@@ -1,9 +1,11 @@
 // Requests through a running gateway land in the trace store: one session file
 // line per record with its usage, index.json totals and the usage statistics agree.
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "support/temp_dir.hpp"
 #include "traces/statistics.hpp"
 #include "traces/trace_store.hpp"
+#include "traces/trace_writer.hpp"
 
 namespace qv::gateway::test {
 namespace {
@@ -192,6 +195,43 @@ TEST_F(TraceStoreWiring, RememberedHistoryIsLetGoOfWhenTheGatewayIsQuiet) {
   EXPECT_EQ(again.status, 200u);
   EXPECT_EQ(again.body, first.body);
   EXPECT_GT(remembered_step_count(), 0u) << "the next request's history was not remembered again";
+  ASSERT_TRUE(harness.stop(false));
+  EXPECT_EQ(session_lines(traces).size(), 2u);
+}
+
+// The quiet is counted from the last exchange: the index's write that follows it,
+// slow here, does not put the letting go off.
+TEST_F(TraceStoreWiring, RememberedHistoryIsLetGoOfAQuietAfterTheLastExchangeNotTheIndexWrite) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  {
+    std::lock_guard lock(store->mutex);
+    store->forget_remembered_after = 4s;
+  }
+  forget_remembered_steps();
+  // The first exchange's record has the index written at once; the second's has it
+  // written a second after that, and that write takes 3 s.
+  auto writes = std::make_shared<std::atomic<int>>(0);
+  traces::set_index_write_hook_for_test([writes] {
+    if (++*writes == 2) std::this_thread::sleep_for(3s);
+  });
+  struct Unhook {
+    ~Unhook() { traces::set_index_write_hook_for_test({}); }
+  } unhook;
+  const auto exchange = [&](char fill) {
+    const std::string text = core::write_json(json::object{
+        {"model", "m1"}, {"input", json::array{json::object{{"role", "user"}, {"content", std::string(4096, fill)}}}}});
+    EXPECT_EQ(send(harness.port(), "POST", "/v1/responses", text, {{"content-type", "application/json"}}).status, 200u);
+  };
+  exchange('r');
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (writes->load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(writes->load(), 1) << "the index was not written for the first exchange";
+  exchange('s');
+  const auto sent = std::chrono::steady_clock::now();
+  EXPECT_GT(remembered_step_count(), 0u) << "the requests' history was not remembered";
+  std::this_thread::sleep_until(sent + 6s);
+  EXPECT_EQ(writes->load(), 2) << "the index was not written for the second exchange";
+  EXPECT_EQ(remembered_step_count(), 0u) << "the remembered history waited for the index's write";
   ASSERT_TRUE(harness.stop(false));
   EXPECT_EQ(session_lines(traces).size(), 2u);
 }
