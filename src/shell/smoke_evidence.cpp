@@ -8,9 +8,9 @@
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
+#include "core/guarded_file.hpp"
 #include "core/json.hpp"
 #include "core/utf8.hpp"
-#include "platform/fs.hpp"
 #include "shell/desktop_messages.hpp"
 
 namespace qv::shell {
@@ -102,10 +102,8 @@ std::expected<std::string, std::string> tray_report_document(const json::value& 
 
 std::expected<void, std::string> write_evidence(const std::filesystem::path& data_root, std::string_view name,
                                                 std::string_view content) {
-  if (auto written = platform::write_file_truncate(data_root / std::string(name), content); !written) {
-    return std::unexpected(platform::os_error_message(written.error()));
-  }
-  return {};
+  // Whoever waits for the file reads it as soon as it is there: it appears whole.
+  return core::write_file_guarded(data_root / std::string(name), content);
 }
 
 }  // namespace qv::shell

@@ -53,8 +53,8 @@ std::expected<std::string, std::string> smoke_progress_document(const boost::jso
 // The tray page's report from `vorna_tray`'s arguments, compact.
 std::expected<std::string, std::string> tray_report_document(const boost::json::value& args);
 
-// One whole-file write into the data folder, replacing what was there; the
-// system's error text on failure.
+// One whole-file write into the data folder, replacing what was there at once
+// (a reader never sees it half written); the error's text on failure.
 std::expected<void, std::string> write_evidence(const std::filesystem::path& data_root, std::string_view name,
                                                 std::string_view content);
 

@@ -341,6 +341,12 @@ void TraceIndex::hold() {
   held_ = std::move(held);
 }
 
+void TraceIndex::fit() {
+  if (!held_) return;
+  std::vector<Entry>& entries = held_->entries;
+  if (entries.capacity() - entries.size() > entries.size() / 8) entries.shrink_to_fit();
+}
+
 std::size_t TraceIndex::held_count() const { return held_ ? held_->entries.size() : 0; }
 
 const json::value& TraceIndex::read(std::size_t at, json::value& scratch) const {

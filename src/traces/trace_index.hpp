@@ -73,6 +73,10 @@ class TraceIndex {
   void hold();
   bool held() const { return held_ != nullptr; }
 
+  // Gives back the room the held list grew into (it grows by doubling), for a
+  // long quiet: the next summary appended grows it again.
+  void fit();
+
   // The held summaries; only while held().
   std::size_t held_count() const;
   // A summary to read: the open tree, or `scratch` parsed from its text.

@@ -382,6 +382,10 @@ void writer_loop(TraceStore* store, TraceWriterQueue* queue) {
         forget_after = store->forget_remembered_after;
       }
       if (forget_owed && Clock::now() >= last_records + forget_after) {
+        {
+          std::lock_guard lock(store->mutex);
+          store->index.fit();
+        }
         // The first records after the pause remember it again.
         forget_remembered_blocks();
         close_idle_content_stores();

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +72,30 @@ TEST(TraceIndex, HeldSummariesAreWrittenAndReadBackAsTheirTreesAre) {
     EXPECT_FALSE(index.held());
     EXPECT_EQ(index_text(index), core::write_json(changed, core::JsonStyle::pretty));
   }
+}
+
+TEST(TraceIndex, AListThatGaveBackItsRoomReadsAndFindsAsBefore) {
+  TraceIndex index(js(R"({"sessions":[],"version":1})"));
+  index.hold();
+  json::value expected = js(R"({"sessions":[],"version":1})");
+  for (int at = 0; at < 100; ++at) {
+    json::value summary = {{"id", "s" + std::to_string(at)}, {"clientConversationKey", "k" + std::to_string(at % 7)},
+                           {"updatedAt", "2026-12-18T04:" + std::to_string(10 + at % 50) + ":00Z"}, {"traceCount", at}};
+    expected.at("sessions").as_array().push_back(summary);
+    index.append(std::move(summary));
+    if (at % 10 == 0) index.close_open();
+  }
+  json::value& open = index.open(42);
+  index.fit();
+  EXPECT_EQ(open, expected.at("sessions").at(42)) << "an open summary is kept where it is";
+  open.as_object()["traceCount"] = 420;
+  expected.at("sessions").as_array()[42].as_object()["traceCount"] = 420;
+  EXPECT_EQ(index.positions_of("s42"), std::vector<std::size_t>{42});
+  EXPECT_EQ(index.positions_in_conversation("k3"), (std::vector<std::size_t>{3, 10, 17, 24, 31, 38, 45, 52, 59, 66, 73, 80, 87, 94}));
+  index.close_open();
+  EXPECT_EQ(index.held_trace_count(), 99u * 100u / 2u - 42u + 420u);
+  EXPECT_EQ(index_text(index), core::write_json(expected, core::JsonStyle::pretty));
+  EXPECT_EQ(index.tree(), expected);
 }
 
 TEST(TraceIndex, SummariesUnlikeTheFirstOnesReadBackWhole) {
