@@ -39,6 +39,9 @@ struct JsonOutline {
 // The outline of a text parse_json would read (with default limits); nothing for
 // any other text. Texts below the top are checked, never copied.
 std::optional<JsonOutline> outline_json(std::string_view text);
+// Texts from this size on are worth outlining before they are parsed: below it the
+// outline costs about what the tree it may spare does.
+inline constexpr std::size_t kOutlineWorthFrom = 64 * 1024;
 
 enum class JsonStyle { compact, pretty };
 

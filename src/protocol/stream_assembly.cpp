@@ -14,8 +14,6 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::uint64_t kMaxOutputIndex = 4096;
-// Events from this size on are outlined before they are built.
-constexpr std::size_t kOutlinedFrom = 64 * 1024;
 
 // The kinds of event the Responses rules read (apply_responses).
 bool is_responses_rule_event(std::string_view type) {
@@ -113,7 +111,7 @@ void UpstreamStreamAssembler::handle(std::string_view payload) {
   if (payload.empty() || payload == "[DONE]") return;
   // A large event of a kind the Responses rules pass over (most often a text
   // delta, which the finished items repeat) is only checked, not built.
-  if (rules_ == Rules::responses && payload.size() >= kOutlinedFrom) {
+  if (rules_ == Rules::responses && payload.size() >= core::kOutlineWorthFrom) {
     auto outline = core::outline_json(payload);
     if (!outline) {
       refuse(msg::kSseJsonCorrupt);

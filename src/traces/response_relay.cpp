@@ -14,9 +14,6 @@ namespace {
 
 bool success(unsigned status) { return status >= 200 && status <= 299; }
 
-// Events from this size on are outlined before they are built for the tracker.
-constexpr std::size_t kOutlinedFrom = 64 * 1024;
-
 // Where the next event of `buffer` ends at or after `from`: the offset of its
 // blank line and the length of that separator, or nothing while it is unfinished
 // (then `from` tells where to look again). One pass, so a large event arriving in
@@ -69,7 +66,7 @@ void feed_tracker_events(ClientEvidence& evidence, ToolWaitTracker& tracker) {
       }
       first = false;
     }
-    if (data.size() >= kOutlinedFrom) {
+    if (data.size() >= core::kOutlineWorthFrom) {
       auto outline = core::outline_json(data);
       if (!outline || tracker.passes_over(*outline)) continue;
     }

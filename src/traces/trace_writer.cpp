@@ -373,6 +373,7 @@ void writer_loop(TraceStore* store, TraceWriterQueue* queue) {
     }
     if (quiet) {
       std::function<void()> when_quiet;
+      bool forgetting = false;
       {
         // A reader that took the whole index as a tree left it so; the summaries
         // go back to their texts before the freed pages are given back.
@@ -380,12 +381,10 @@ void writer_loop(TraceStore* store, TraceWriterQueue* queue) {
         store->index.hold();
         when_quiet = store->when_quiet;
         forget_after = store->forget_remembered_after;
+        forgetting = forget_owed && Clock::now() >= last_records + forget_after;
+        if (forgetting) store->index.fit();
       }
-      if (forget_owed && Clock::now() >= last_records + forget_after) {
-        {
-          std::lock_guard lock(store->mutex);
-          store->index.fit();
-        }
+      if (forgetting) {
         // The first records after the pause remember it again.
         forget_remembered_blocks();
         close_idle_content_stores();
