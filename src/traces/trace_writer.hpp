@@ -40,7 +40,15 @@
 
 namespace qv::traces {
 
-inline constexpr std::size_t kWriterQueueBytes = 64ULL * 1024 * 1024;
+// What the queued records and the batch being stored may hold together, counted as
+// their text; held as parsed values they take two to three times that. Under load
+// that does not let up the queue stays at its bound, whatever it is, so the bound
+// is what the program holds: 16 clients sending 100 KB conversations without a
+// pause peaked at 255-273 MB with 64 MB here and at 138-140 MB with 12 MB. It also
+// sets how many records a batch gathers, and each session's files are synced once
+// a batch: sixteen conversations with a session key were served a fifth slower
+// (1,010-1,024 against 1,304-1,316 requests a second), the other roads as fast.
+inline constexpr std::size_t kWriterQueueBytes = 12ULL * 1024 * 1024;
 inline constexpr std::chrono::milliseconds kIndexWriteInterval{1000};
 // index.json holds every record's cost, so writing it costs more as history grows:
 // the writer spends at most about this share of its time on it, writing less often.
