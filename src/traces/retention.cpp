@@ -463,7 +463,7 @@ std::expected<bool, std::string> remove_conversation(TraceStore& store, std::str
     for (const auto& session : removed) {
       auto key = as_string(member(&session, "clientConversationKey"));
       if (!key) continue;
-      auto [first, last] = store.sessions_by_conversation_key.equal_range(std::string(*key));
+      auto [first, last] = store.sessions_by_conversation_key.equal_range(lookup_hash(*key));
       for (auto it = first; it != last;) {
         it = it->second == id_of(session) ? store.sessions_by_conversation_key.erase(it) : std::next(it);
       }

@@ -135,8 +135,8 @@ void catch_up_summary_positions(TraceStore& store, IndexedSessions& list) {
     auto session_id = as_string(member(&entry, "id"));
     if (!session_id || !entry.is_object()) continue;
     const std::string id(*session_id);
-    // The first of two entries under one id is the one that counts.
-    store.summary_positions.emplace(id, at);
+    // Of two entries under one id, the first counts: the lookup takes the lowest position.
+    store.summary_positions.emplace(lookup_hash(id), at);
     note_conversation_key(store, id, conversation_key_of(store, id, entry));
   }
   store.summary_positions_seen = list.size();
@@ -144,24 +144,43 @@ void catch_up_summary_positions(TraceStore& store, IndexedSessions& list) {
       list.size() == 0 ? std::string() : std::string(as_string(member(&list.read(list.size() - 1), "id")).value_or(""));
 }
 
+// Where the position cache lists the session id: the lowest position filed under
+// its hash whose entry still holds that id. `stale` tells that a position filed
+// there holds another id or none: the list changed under the cache, or two ids
+// share a hash, which a cache read afresh tells apart.
+std::optional<std::size_t> listed_position(TraceStore& store, IndexedSessions& list, std::uint64_t hash,
+                                           std::string_view id, bool& stale) {
+  std::optional<std::size_t> lowest;
+  auto [first, last] = store.summary_positions.equal_range(hash);
+  for (auto it = first; it != last; ++it) {
+    const std::size_t at = it->second;
+    if (lowest && at > *lowest) continue;
+    const json::value* entry = at < list.size() ? &list.read(at) : nullptr;
+    if (entry != nullptr && entry->is_object() && as_string(member(entry, "id")) == id) {
+      lowest = at;
+    } else {
+      stale = true;
+    }
+  }
+  return lowest;
+}
+
 // The summary of a session id through the store's position cache. A position that
 // no longer holds the id means the list changed under the cache: it is read afresh.
 json::object* find_indexed_summary(TraceStore& store, std::string_view id) {
   IndexedSessions list(store);
   if (!list.exists()) return nullptr;
-  const std::string key(id);
+  const std::uint64_t hash = lookup_hash(id);
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (attempt > 0) forget_summary_positions(store);
-    auto known = store.summary_positions.find(key);
-    if (known == store.summary_positions.end()) {
+    bool stale = false;
+    auto found = listed_position(store, list, hash, id, stale);
+    if (!found && !stale) {
       catch_up_summary_positions(store, list);
-      known = store.summary_positions.find(key);
-      if (known == store.summary_positions.end()) return nullptr;
+      found = listed_position(store, list, hash, id, stale);
     }
-    if (known->second < list.size()) {
-      const json::value& entry = list.read(known->second);
-      if (entry.is_object() && as_string(member(&entry, "id")) == id) return &list.open(known->second).get_object();
-    }
+    if (found) return &list.open(*found).get_object();
+    if (!stale) return nullptr;
   }
   return nullptr;
 }
@@ -386,7 +405,7 @@ std::expected<SessionFile, std::string> session_file_for(TraceStore& store, cons
     // brought that list up to date), not the whole index.
     std::vector<std::string> older;
     std::vector<std::string> candidates;
-    auto [first, last] = store.sessions_by_conversation_key.equal_range(std::string(session_key));
+    auto [first, last] = store.sessions_by_conversation_key.equal_range(lookup_hash(session_key));
     for (auto it = first; it != last; ++it) candidates.push_back(it->second);
     for (const std::string& id : candidates) {
       ++store.summaries_scanned;

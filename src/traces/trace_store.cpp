@@ -281,10 +281,10 @@ void forget_summary_positions(TraceStore& store) {
 
 void note_conversation_key(TraceStore& store, const std::string& session_id, const json::value& key) {
   if (!key.is_string()) return;
-  const std::string text(key.get_string());
-  auto [first, last] = store.sessions_by_conversation_key.equal_range(text);
+  const std::uint64_t hash = lookup_hash(key.get_string());
+  auto [first, last] = store.sessions_by_conversation_key.equal_range(hash);
   if (std::none_of(first, last, [&](const auto& entry) { return entry.second == session_id; })) {
-    store.sessions_by_conversation_key.emplace(text, session_id);
+    store.sessions_by_conversation_key.emplace(hash, session_id);
   }
 }
 

@@ -116,17 +116,19 @@ struct TraceStore {
   std::shared_ptr<IndexWriteInFlight> index_write;
   // Running size of the trace root; none until the next full count.
   std::optional<std::uint64_t> folder_bytes;
-  // Session id to its position in index "sessions"; checked on every use. It
-  // covers the first `summary_positions_seen` entries, the last of which had the
-  // id `summary_positions_last_id`: entries appended since are added to it, so a
-  // session that is not listed is known absent without looking at the others.
-  // Whatever removes, reorders or replaces entries calls forget_summary_positions.
-  std::unordered_map<std::string, std::size_t> summary_positions;
+  // Session id to its position in index "sessions", filed by the id's lookup_hash;
+  // checked on every use. It covers the first `summary_positions_seen` entries,
+  // the last of which had the id `summary_positions_last_id`: entries appended
+  // since are added to it, so a session that is not listed is known absent without
+  // looking at the others. Whatever removes, reorders or replaces entries calls
+  // forget_summary_positions. Hashes, not texts: the tables hold an entry for every
+  // session in the index, and the texts made up most of what they held.
+  std::unordered_multimap<std::uint64_t, std::size_t> summary_positions;
   std::size_t summary_positions_seen = 0;
   std::string summary_positions_last_id;
-  // Conversation key (the overlay's, else the summary's) to the sessions that
-  // carried it when they were seen; candidates only, each checked on use.
-  std::unordered_multimap<std::string, std::string> sessions_by_conversation_key;
+  // Conversation key (the overlay's, else the summary's), by its lookup_hash, to the
+  // sessions that carried it when they were seen; candidates only, each checked on use.
+  std::unordered_multimap<std::uint64_t, std::string> sessions_by_conversation_key;
   // How many index entries those lookups have looked at, in total: a request
   // must not cost more because history grew.
   std::uint64_t summaries_scanned = 0;
@@ -227,6 +229,8 @@ std::expected<void, std::string> summarize_usage(TraceStore& store, const boost:
 void forget_session_state(TraceStore& store, const std::string& session_id);
 // Index "sessions" was changed other than by appending to it.
 void forget_summary_positions(TraceStore& store);
+// What the store's lookup tables file a session id or a conversation key under.
+inline std::uint64_t lookup_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
 // A session now also goes by this conversation key (overlay or summary).
 void note_conversation_key(TraceStore& store, const std::string& session_id, const boost::json::value& key);
 bool is_dirty_session(const TraceStore& store, const boost::json::value& summary);
