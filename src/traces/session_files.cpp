@@ -8,12 +8,15 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/json/array.hpp>
 
 #include "core/http_headers.hpp"
@@ -916,6 +919,52 @@ bool writes_blocked(TraceStore& store) {
   return false;
 }
 
+namespace {
+
+std::mutex batch_write_hook_mutex;
+std::function<void()> batch_write_hook;  // tests only
+
+void run_batch_write_hook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(batch_write_hook_mutex);
+    hook = batch_write_hook;
+  }
+  if (hook) hook();
+}
+
+// The records' bodies are in their sessions' lines and blocks now, and writing and
+// syncing the files is most of a batch's time: each record keeps only what its
+// announcement reads, the rest is freed on a helper, and the room the records took
+// goes back to the clients while the disk works. A disk that stalls then holds
+// back only what waits in the queue, not the batch's bodies as well.
+void let_go_of_written_records(TraceWriterQueue& writer, const std::map<std::string, SessionWork>& sessions,
+                               std::vector<PreparedRecord>& prepared) {
+  std::vector<json::object> bodies;
+  for (PreparedRecord& record : prepared) {
+    if (record.name.empty()) continue;
+    json::object summary = trace_record_summary(record.record);
+    bodies.push_back(std::move(record.record));
+    record.record = std::move(summary);
+  }
+  if (writer.stagers && !bodies.empty()) {
+    boost::asio::post(*writer.stagers, [bodies = std::move(bodies)]() mutable { bodies.clear(); });
+  }
+  std::size_t held = 0;
+  for (const auto& [name, work] : sessions) {
+    for (const std::string& line : work.lines) held += line.size();
+    for (const auto& [hash, block] : work.blocks) held += hash.size() + block.text.size();
+  }
+  shrink_batch_room(writer, held);
+}
+
+}  // namespace
+
+void set_batch_write_hook_for_test(std::function<void()> hook) {
+  std::lock_guard lock(batch_write_hook_mutex);
+  batch_write_hook = std::move(hook);
+}
+
 std::vector<TraceOutcome> append_trace_batch(TraceStore& store, std::deque<PendingRecord>& batch) {
   std::vector<TraceOutcome> outcomes(batch.size());
   auto fail_all = [&outcomes](const std::string& message) {
@@ -962,6 +1011,8 @@ std::vector<TraceOutcome> append_trace_batch(TraceStore& store, std::deque<Pendi
     }
     store.batch_in_flight = true;
     store.mutex.unlock();
+    let_go_of_written_records(*store.writer, sessions, prepared);
+    run_batch_write_hook();
     results = write_sessions(store.writer.get(), sessions, order);
     store.mutex.lock();
     store.batch_in_flight = false;

@@ -13,6 +13,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,6 +109,9 @@ std::expected<void, std::string> append_trace_record(TraceStore& store, boost::j
 // temporary lease; under the gateway's lease it is only marked as lagging.
 std::vector<std::expected<void, std::string>> append_trace_batch(TraceStore& store,
                                                                  std::deque<PendingRecord>& batch);
+// Tests: runs on the writer's thread when a batch starts writing its files, after
+// it let go of its records (empty: nothing).
+void set_batch_write_hook_for_test(std::function<void()> hook);
 
 std::expected<std::filesystem::path, std::string> find_session_file(const TraceStore& store, std::string_view id);
 bool is_error_record(const boost::json::value& record);

@@ -268,6 +268,23 @@ void release_batch_room(TraceWriterQueue& queue) {
   wake_room_waiters(queue, std::move(waiters));
 }
 
+}  // namespace
+
+void shrink_batch_room(TraceWriterQueue& queue, std::size_t bytes) {
+  std::vector<std::function<void()>> waiters;
+  {
+    std::lock_guard lock(queue.mutex);
+    if (bytes >= queue.batch_bytes) return;
+    // Never zero while the batch is out: an empty queue with no batch is idle,
+    // and an idle queue takes any record, however large.
+    queue.batch_bytes = std::max<std::size_t>(bytes, 1);
+    waiters.swap(queue.room_waiters);
+  }
+  wake_room_waiters(queue, std::move(waiters));
+}
+
+namespace {
+
 // Store mutex held: appends a taken batch, tells each record's outcome, runs a
 // due retention and brings index.json up to date when due (now with `force_index`).
 TraceOutcome store_taken(TraceStore& store, TakenBatch& taken, bool force_index) {

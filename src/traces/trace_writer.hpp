@@ -41,13 +41,14 @@
 namespace qv::traces {
 
 // What the queued records and the batch being stored may hold together, counted as
-// their text; held as parsed values they take two to three times that. Under load
-// that does not let up the queue stays at its bound, whatever it is, so the bound
-// is what the program holds: 16 clients sending 100 KB conversations without a
-// pause peaked at 255-273 MB with 64 MB here and at 138-140 MB with 12 MB. It also
-// sets how many records a batch gathers, and each session's files are synced once
-// a batch: sixteen conversations with a session key were served a fifth slower
-// (1,010-1,024 against 1,304-1,316 requests a second), the other roads as fast.
+// their text (the batch, once it has made its lines and blocks, as those); held as
+// parsed values they take two to three times that. Under load that does not let up
+// the queue stays at its bound, whatever it is, so the bound is what the program
+// holds: 16 clients sending 100 KB conversations without a pause peaked at
+// 255-273 MB with 64 MB here and at 138-140 MB with 12 MB. It also sets how many
+// records a batch gathers, and each session's files are synced once a batch:
+// sixteen conversations with a session key were served a fifth slower (1,010-1,024
+// against 1,304-1,316 requests a second), the other roads as fast.
 inline constexpr std::size_t kWriterQueueBytes = 12ULL * 1024 * 1024;
 inline constexpr std::chrono::milliseconds kIndexWriteInterval{1000};
 // index.json holds every record's cost, so writing it costs more as history grows:
@@ -201,6 +202,11 @@ void side_by_side(TraceWriterQueue* queue, std::size_t count, const std::functio
 // the disk's syncs: as many run at once as the batch has sessions, up to
 // kFileWriters, so that their syncs go to the disk together.
 void files_side_by_side(TraceWriterQueue* queue, std::size_t count, const std::function<void(std::size_t)>& work);
+
+// The writer's batch, its records let go of (their lines and blocks made), holds
+// only `bytes` until it is stored: the rest of its room goes back to those
+// waiting for it. Call it on the writer's thread, without the queue's mutex.
+void shrink_batch_room(TraceWriterQueue& queue, std::size_t bytes);
 
 // What a queued record counts against the queue's bound: about its JSON text's length.
 std::size_t approximate_json_bytes(const boost::json::value& value);

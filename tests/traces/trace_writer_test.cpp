@@ -464,6 +464,57 @@ TEST(TraceWriter, ABatchBeingStoredKeepsItsRoomInTheQueue) {
   EXPECT_EQ(conversation_lines(root.path()), 2u);
 }
 
+// Once a batch's lines and blocks are made, the records' bodies are let go of and
+// the room they took goes back while the batch's files are written and synced,
+// most of a batch's time: a disk slow to sync holds clients back only by what waits
+// in the queue. A body of 1.5 MB is packed into a frame of a few hundred bytes, so
+// the batch then holds next to nothing.
+TEST(TraceWriter, ABatchWritingItsFilesKeepsOnlyTheRoomOfItsLinesAndBlocks) {
+  qv::test::TempDir root;
+  auto store = open_store(root.path());
+  hold_gateway_lease(store);
+  {
+    std::lock_guard lock(store->writer->mutex);
+    store->writer->byte_limit = 2 * 1024 * 1024;
+  }
+  std::promise<void> entered;
+  std::promise<void> let_go;
+  std::shared_future<void> released = let_go.get_future().share();
+  std::atomic<bool> held_once{false};
+  set_batch_write_hook_for_test([&] {
+    if (held_once.exchange(true)) return;
+    entered.set_value();
+    released.wait();
+  });
+  struct Unhook {
+    std::promise<void>& let_go;
+    ~Unhook() {
+      try {
+        let_go.set_value();
+      } catch (const std::future_error&) {
+      }
+      set_batch_write_hook_for_test({});
+    }
+  } unhook{let_go};
+  std::promise<TraceOutcome> first;
+  post_trace_record(store, sample_record("big", 0, std::string(1536 * 1024, 'x')), "big",
+                    [&first](const TraceOutcome& outcome) { first.set_value(outcome); });
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::minutes(2)), std::future_status::ready);
+  // 1.5 MB taken and 1 MB more is over the bound; the batch's line and frame are not.
+  auto second = std::async(std::launch::async, [&store] {
+    enqueue_trace_record(store, sample_record("other", 0, std::string(1024 * 1024, 'y')), "other");
+  });
+  const bool queued = second.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  let_go.set_value();
+  second.get();
+  EXPECT_TRUE(queued) << "a record waited for the room of bodies already written into lines and blocks";
+  const TraceOutcome stored = first.get_future().get();
+  EXPECT_TRUE(stored.has_value()) << stored.error();
+  ASSERT_TRUE(flush_trace_writer(store));
+  EXPECT_EQ(line_count(root / (session_name_for_key("big") + ".jsonl")), 1u);
+  EXPECT_EQ(line_count(root / (session_name_for_key("other") + ".jsonl")), 1u);
+}
+
 // A record that leaves the places of the body sent and of the request normalised
 // to itself null, saying they are the client's, takes the room in the queue of one
 // that holds the copies: it stands for them until it is written, and a bound that
