@@ -127,7 +127,7 @@ Done write_checked(const fs::path& path, bool existed, const StillTheSame& uncha
     // Set by path on the temporary this call created exclusively: the umask cannot widen a mode.
     if (auto set = platform::set_mode_no_follow(temp, false, mode); !set) return abandon(io_error_text(set.error()));
   }
-  if (auto written = platform::write_all(file->get(), data); !written) {
+  if (auto written = platform::write_all_paced(file->get(), data); !written) {
     return abandon(io_error_text(written.error()));
   }
   // Set before the sync, so that the time is as durable as the content.

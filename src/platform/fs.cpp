@@ -146,6 +146,29 @@ std::expected<void, int> write_all(int fd, std::string_view data) {
   return {};
 }
 
+std::expected<void, int> write_all_paced(int fd, std::string_view data) {
+  constexpr std::size_t kPiece = 1024 * 1024;
+  if (data.size() <= 2 * kPiece) return write_all(fd, data);
+  off_t at = ::lseek(fd, 0, SEEK_CUR);
+  if (at < 0) return write_all(fd, data);
+  off_t previous = -1;
+  while (!data.empty()) {
+    const std::string_view piece = data.substr(0, kPiece);
+    if (auto written = write_all(fd, piece); !written) return written;
+    // Only hints: a file system that cannot take them still gets the caller's
+    // sync, which is what makes the file durable and reports a failed write.
+    (void)::sync_file_range(fd, at, static_cast<off_t>(piece.size()), SYNC_FILE_RANGE_WRITE);
+    if (previous >= 0) {
+      (void)::sync_file_range(fd, previous, static_cast<off_t>(kPiece),
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    }
+    previous = at;
+    at += static_cast<off_t>(piece.size());
+    data.remove_prefix(piece.size());
+  }
+  return {};
+}
+
 std::expected<void, int> sync_fd(int fd) {
   if (::fsync(fd) != 0) return std::unexpected(errno);
   return {};

@@ -55,6 +55,12 @@ std::expected<UniqueFd, int> create_exclusive(const fs::path& path, unsigned mod
 std::expected<UniqueFd, int> open_existing_for_write(const fs::path& path);
 std::expected<FileIdentity, int> identity_of(int fd);
 std::expected<void, int> write_all(int fd, std::string_view data);
+// write_all for a file of megabytes that is synced next: its pages go to the disk a
+// piece at a time while it is written, so that its sync does not put one long
+// write in front of every other file's sync (the trace index runs to tens of
+// megabytes, and the sessions' syncs would wait behind it). The sync still makes
+// it durable; this only paces the writing out.
+std::expected<void, int> write_all_paced(int fd, std::string_view data);
 std::expected<void, int> sync_fd(int fd);
 // Sets the file's modification time (its access time is left as it is).
 std::expected<void, int> set_modified_time(int fd, std::chrono::system_clock::time_point modified);

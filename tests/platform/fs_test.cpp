@@ -51,5 +51,29 @@ TEST(ReadRegular, ReadsWholeFilesUpToTheCapAndGrowthPastTheLook) {
   EXPECT_FALSE(absent->has_value());
 }
 
+// A large file is written a piece at a time, each piece's pages sent to the disk
+// while the next is written: whatever the length, the file holds exactly the text,
+// after what the descriptor had written before it.
+TEST(WriteAllPaced, WritesEveryByteInPlaceWhateverTheLength) {
+  test::TempDir dir;
+  constexpr std::size_t kPiece = 1024 * 1024;
+  const std::string before = "already there\n";
+  for (const std::size_t length : {std::size_t{0}, std::size_t{5}, 2 * kPiece, 2 * kPiece + 1, 3 * kPiece - 1,
+                                   3 * kPiece, 4 * kPiece + 4097}) {
+    std::string text(length, '\0');
+    for (std::size_t at = 0; at < length; ++at) text[at] = static_cast<char>('a' + (at * 7 + at / kPiece) % 26);
+    const fs::path path = dir / ("paced-" + std::to_string(length));
+    auto file = create_exclusive(path, 0600);
+    ASSERT_TRUE(file.has_value());
+    ASSERT_TRUE(write_all(file->get(), before).has_value());
+    ASSERT_TRUE(write_all_paced(file->get(), text).has_value()) << length;
+    ASSERT_TRUE(sync_fd(file->get()).has_value());
+    ASSERT_EQ(file->close(), 0);
+    auto read = read_regular(path, 8 * kPiece);
+    ASSERT_TRUE(read.has_value() && read->has_value()) << length;
+    EXPECT_TRUE(**read == before + text) << length;
+  }
+}
+
 }  // namespace
 }  // namespace qv::platform
