@@ -216,21 +216,23 @@ TEST(TraceWriter, ASlowIndexIsWrittenLessOftenAndStillAtRelease) {
   EXPECT_EQ(js(qv::test::read_text(index)).at("sessions").at(0).at("traceCount"), 2);
 }
 
-// Holds the first index.json write that runs apart from the writer until let go.
-class HeldIndexWrite {
+// Holds the writes that reach a test hook (set by `set_hook`) until let go; tells
+// when the first arrives.
+class HeldWrite {
  public:
-  HeldIndexWrite() : released_(let_go_.get_future().share()) {}
+  using SetHook = void (*)(std::function<void()>);
+  explicit HeldWrite(SetHook set_hook) : set_hook_(set_hook), released_(let_go_.get_future().share()) {}
   void arm() {
-    set_index_write_hook_for_test([this] {
+    set_hook_([this] {
       if (!entered_once_.exchange(true)) entered_.set_value();
       released_.wait();
     });
   }
-  HeldIndexWrite(const HeldIndexWrite&) = delete;
-  HeldIndexWrite& operator=(const HeldIndexWrite&) = delete;
-  ~HeldIndexWrite() {
+  HeldWrite(const HeldWrite&) = delete;
+  HeldWrite& operator=(const HeldWrite&) = delete;
+  ~HeldWrite() {
     let_go();
-    set_index_write_hook_for_test({});
+    set_hook_({});
   }
   // Whether a write reached the hold (generous: the writer may be slow under load).
   bool wait_entered() { return entered_.get_future().wait_for(std::chrono::minutes(2)) == std::future_status::ready; }
@@ -239,11 +241,17 @@ class HeldIndexWrite {
   }
 
  private:
+  SetHook set_hook_;
   std::promise<void> entered_;
   std::promise<void> let_go_;
   std::shared_future<void> released_;
   std::atomic<bool> entered_once_{false};
   std::atomic<bool> let_go_once_{false};
+};
+
+// The first index.json write that runs apart from the writer, held until let go.
+struct HeldIndexWrite : HeldWrite {
+  HeldIndexWrite() : HeldWrite(set_index_write_hook_for_test) {}
 };
 
 // Under the gateway's lease: "held" is on disk, then its second record makes the
@@ -477,35 +485,18 @@ TEST(TraceWriter, ABatchWritingItsFilesKeepsOnlyTheRoomOfItsLinesAndBlocks) {
     std::lock_guard lock(store->writer->mutex);
     store->writer->byte_limit = 2 * 1024 * 1024;
   }
-  std::promise<void> entered;
-  std::promise<void> let_go;
-  std::shared_future<void> released = let_go.get_future().share();
-  std::atomic<bool> held_once{false};
-  set_batch_write_hook_for_test([&] {
-    if (held_once.exchange(true)) return;
-    entered.set_value();
-    released.wait();
-  });
-  struct Unhook {
-    std::promise<void>& let_go;
-    ~Unhook() {
-      try {
-        let_go.set_value();
-      } catch (const std::future_error&) {
-      }
-      set_batch_write_hook_for_test({});
-    }
-  } unhook{let_go};
+  HeldWrite hold(set_batch_write_hook_for_test);
+  hold.arm();
   std::promise<TraceOutcome> first;
   post_trace_record(store, sample_record("big", 0, std::string(1536 * 1024, 'x')), "big",
                     [&first](const TraceOutcome& outcome) { first.set_value(outcome); });
-  ASSERT_EQ(entered.get_future().wait_for(std::chrono::minutes(2)), std::future_status::ready);
+  ASSERT_TRUE(hold.wait_entered());
   // 1.5 MB taken and 1 MB more is over the bound; the batch's line and frame are not.
   auto second = std::async(std::launch::async, [&store] {
     enqueue_trace_record(store, sample_record("other", 0, std::string(1024 * 1024, 'y')), "other");
   });
   const bool queued = second.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-  let_go.set_value();
+  hold.let_go();
   second.get();
   EXPECT_TRUE(queued) << "a record waited for the room of bodies already written into lines and blocks";
   const TraceOutcome stored = first.get_future().get();
