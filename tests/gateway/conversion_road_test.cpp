@@ -313,8 +313,9 @@ TEST_F(Conversion, GeminiClientGetsToolCallsFromAResponsesUpstream) {
 
 // A call the answer ends in is waited for until the client resends its history
 // with the result: for a Chat client whose upstream speaks Chat (its body passed
-// through) and for a Messages client converted for it, with the body sent upstream
-// as the conversion writes it.
+// through) and for Messages and Responses clients converted for it (their history
+// read while the body is converted), with the body sent upstream as the conversion
+// writes it.
 TEST_F(Conversion, ClientsOfAChatUpstreamSettleTheirToolCallsByResendingTheirHistory) {
   const std::string chat_call =
       R"({"id":"chatcmpl-1","object":"chat.completion","created":1,"model":"m1","choices":[{"index":0,)"
@@ -359,6 +360,16 @@ TEST_F(Conversion, ClientsOfAChatUpstreamSettleTheirToolCallsByResendingTheirHis
            R"(","type":"text"}],"role":"user"},{"content":null,"role":"assistant","tool_calls":[{"function":{"arguments":)"
            R"("{\"city\":\"Oslo\"}","name":"get_weather"},"id":"call_1","type":"function"}]},)"
            R"({"content":"sunny","role":"tool","tool_call_id":"call_1"}],"model":"m1","stream":false})"},
+      {"responses", "/v1/responses",
+       R"({"model":"m1","input":[{"type":"message","role":"user","content":"weather? )" + pad + R"("}]})",
+       [&](const json::value& answer) {
+         return R"({"model":"m1","input":[{"type":"message","role":"user","content":"weather? )" + pad + R"("},)" +
+                core::write_json(answer.at("output").at(0)) +
+                R"(,{"type":"function_call_output","call_id":"call_1","output":"sunny"}]})";
+       },
+       R"({"messages":[{"content":"weather? )" + pad + R"(","role":"user"},{"content":null,"role":"assistant",)"
+           R"("tool_calls":[{"function":{"arguments":"{\"city\":\"Oslo\"}","name":"get_weather"},"id":"call_1",)"
+           R"("type":"function"}]},{"content":"sunny","role":"tool","tool_call_id":"call_1"}],"model":"m1"})"},
   };
   for (const Case& entry : cases) {
     SCOPED_TRACE(entry.name);
