@@ -44,7 +44,6 @@
 #include "gateway/websocket_bridge.hpp"
 #include "net/blocking_pool.hpp"
 #include "net/http_client.hpp"
-#include "net/side_job.hpp"
 #include "platform/text.hpp"
 #include "protocol/chat_and_messages_to_responses_answer.hpp"
 #include "protocol/chat_to_responses_request.hpp"
@@ -119,20 +118,12 @@ struct Prepared {
   // The restored body is the parsed one, not copied: read by nothing unless the
   // answer is published (see `settle_restored_body`).
   bool restored_is_parsed = false;
-  // The restored body is the parsed one while its own copy, which the turn's
-  // publish takes, is made on another core (see `restore_continuation`); the
-  // copy reads the parsed body, which nothing changes until it is taken.
-  bool restored_alongside = false;
-  net::SideJob<json::value> restored_copy;
   // A Messages client's body in Responses form, converted once for the tool waits
   // and the upstream body; none when not converted or not convertible. Read in
   // place for an upstream of another protocol, so it is built in an arena of its
   // own and let go of, arena and all, once the upstream body is built.
   std::optional<json::value> messages_as_responses;
   std::shared_ptr<ToolWaitTracker> tool_waits;
-  // The tool waits being settled on another core while the body is converted (see
-  // `settle_request_tool_waits`); the history it reads stays until it is taken.
-  net::SideJob<std::shared_ptr<ToolWaitTracker>> tool_waits_alongside;
   std::shared_ptr<traces::ClientEvidence> evidence;
   json::value reference_price;  // null when the model has none
   std::optional<json::value> provider_price;  // the connection's own price of the model
@@ -157,34 +148,7 @@ const json::value& working_view(const Prepared& prepared) {
 
 // The restored body as the stages read it.
 const json::value& restored_view(const Prepared& prepared) {
-  return prepared.restored_is_parsed || prepared.restored_alongside ? prepared.parsed : prepared.restored;
-}
-
-// The restored body's own copy, once something is to take it or the parsed body.
-void take_restored_copy(Prepared& prepared) {
-  if (!prepared.restored_alongside) return;
-  prepared.restored = prepared.restored_copy.take();
-  prepared.restored_alongside = false;
-}
-
-// The tool waits settled alongside, before the history they read goes.
-void take_tool_waits(Prepared& prepared) {
-  if (prepared.tool_waits_alongside.pending()) prepared.tool_waits = prepared.tool_waits_alongside.take();
-}
-
-// A copy of an object's members made on another core: the members are found
-// where they lie, which moving the value that holds them leaves as it is.
-net::SideJob<json::value> copy_alongside(const json::object& object) {
-  const json::key_value_pair* first = object.begin();
-  const json::key_value_pair* last = object.end();
-  return net::SideJob<json::value>([first, last] {
-    json::object copy;
-    copy.reserve(static_cast<std::size_t>(last - first));
-    for (const json::key_value_pair* member = first; member != last; ++member) {
-      copy.emplace(member->key(), member->value());
-    }
-    return json::value(std::move(copy));
-  });
+  return prepared.restored_is_parsed ? prepared.parsed : prepared.restored;
 }
 
 // A Responses client's own body on its way to a Responses upstream, unchanged by
@@ -227,9 +191,8 @@ std::vector<std::string> exchange_credentials(const Prepared& request) {
   return capture_credentials(input);
 }
 
-std::optional<ContinuationPublish> publish_target(Prepared& request) {
+std::optional<ContinuationPublish> publish_target(const Prepared& request) {
   if (request.claude_route() || !request.restored_is_json) return std::nullopt;
-  take_restored_copy(request);
   return ContinuationPublish{request.context->data_folder, request.connection, request.scope, request.restored,
                              exchange_credentials(request)};
 }
@@ -238,7 +201,6 @@ std::optional<ContinuationPublish> publish_target(Prepared& request) {
 // is as large as the request.
 std::optional<ContinuationPublish> take_publish_target(Prepared& request) {
   if (request.claude_route() || !request.restored_is_json || request.restored_is_parsed) return std::nullopt;
-  take_restored_copy(request);
   std::vector<std::string> credentials = exchange_credentials(request);
   return ContinuationPublish{request.context->data_folder, request.connection, request.scope,
                              std::move(request.restored), std::move(credentials)};
@@ -307,8 +269,6 @@ GatewayAnswer transport_failure_answer(const Prepared& request, const net::HttpE
 // `mode` is how the answer reaches the client: where nothing reads the request's
 // bodies after the record is built, the record takes them over.
 CaptureRecordInput capture_input(Prepared& request, unsigned status, bool sent_as_client_body) {
-  // The record takes the parsed body over: its copy is finished first.
-  take_restored_copy(request);
   CaptureRecordInput input;
   input.start_ms = request.start_ms;
   input.trace_number = request.trace_number;
@@ -791,17 +751,10 @@ net::Awaitable<Stage> restore_continuation(Prepared& prepared, const GatewayRequ
   // the client wrote it, so nothing reads the working body again: it becomes the
   // restored body instead of a copy (the parsed one, copied only to publish). A
   // body converted for the upstream is only read by the conversion, which reads
-  // the restored body in its place (the parsed one when no stage changed it: the
-  // copy the answer's turn publishes is then made alongside the conversion); a
-  // Messages client's restored body is read by nothing but the tool waits, which
-  // read the working body instead.
+  // the restored body in its place; a Messages client's restored body is read by
+  // nothing but the tool waits, which read the working body instead.
   const bool as_received = responses_as_received(prepared);
-  const bool copied_alongside = prepared.needs_conversion && !prepared.local_compaction &&
-                                !prepared.chat_passthrough && !prepared.claude_route() &&
-                                prepared.working_is_parsed && prepared.parsed.is_object();
-  if (!prepared.chat_passthrough && !prepared.claude_route() && !as_received && !copied_alongside) {
-    own_working(prepared);
-  }
+  if (!prepared.chat_passthrough && !prepared.claude_route() && !as_received) own_working(prepared);
   if ((prepared.chat_passthrough || as_received) && prepared.working_is_parsed) {
     // Unchanged: the parsed body is the restored one until it is known to be read.
     prepared.restored_is_parsed = true;
@@ -809,11 +762,6 @@ net::Awaitable<Stage> restore_continuation(Prepared& prepared, const GatewayRequ
     prepared.restored = std::move(prepared.working);
   } else if (prepared.claude_route()) {
     // Nothing to keep.
-  } else if (copied_alongside) {
-    prepared.restored_copy = copy_alongside(prepared.parsed.get_object());
-    prepared.restored_alongside = true;
-    prepared.working_is_parsed = false;
-    prepared.working_is_restored = true;
   } else if (prepared.needs_conversion && !prepared.local_compaction) {
     prepared.restored = std::move(prepared.working);
     prepared.working_is_restored = true;
@@ -866,18 +814,6 @@ void settle_request_tool_waits(Prepared& prepared, const GatewayRequest& request
         converted_input = take_input(*converted);
       }
     }
-  }
-  if (prepared.needs_conversion && prepared.upstream_protocol() != Protocol::responses && input != &converted_input) {
-    // The conversion for the upstream only reads the history as well: meanwhile it
-    // is fingerprinted on another core, and the waits are taken before the history
-    // goes (`take_tool_waits`).
-    prepared.tool_waits_alongside = net::SideJob<std::shared_ptr<ToolWaitTracker>>(
-        [activity = context.activity, number = prepared.request_number, &connection = prepared.connection,
-         client_id = std::string(prepared.route.client_id), session_key = prepared.route.session_key.value_or(""),
-         input, client_protocol = prepared.route.client_protocol] {
-          return settle_tool_waits(activity, number, connection, client_id, session_key, *input, client_protocol);
-        });
-    return;
   }
   prepared.tool_waits = settle_tool_waits(context.activity, prepared.request_number, prepared.connection,
                                           prepared.route.client_id, prepared.route.session_key.value_or(""), *input,
@@ -944,7 +880,7 @@ Stage build_upstream_body(Prepared& prepared, const GatewayRequest& request) {
     // same is handed over as it is instead of being written out and parsed again.
     std::string working_text;
     policy.client_spoke_messages = prepared.claude_route();
-    const json::value& body = prepared.working_is_restored ? restored_view(prepared) : working;
+    const json::value& body = prepared.working_is_restored ? prepared.restored : working;
     if (prepared.messages_as_responses) {
       // Converted already, from this body (which reads back the same): handed over
       // to a Responses upstream, read in place (in its arena) by a conversion.
@@ -958,7 +894,7 @@ Stage build_upstream_body(Prepared& prepared, const GatewayRequest& request) {
       working_text = core::write_json(body);
       policy.body = working_text;
     } else if (prepared.working_is_restored) {
-      policy.body_view = &restored_view(prepared);
+      policy.body_view = &prepared.restored;
     } else {
       policy.body_value = &working;
     }
@@ -978,7 +914,6 @@ Stage build_upstream_body(Prepared& prepared, const GatewayRequest& request) {
       return protocol::responses_to_messages_request(body, catalog_limit);
     };
     auto converted = apply_reasoning_policy(policy, prepared.mapping);
-    take_tool_waits(prepared);
     prepared.messages_as_responses.reset();
     if (!converted) return std::unexpected(refuse(400, prepared.label(), converted.error()));
     working = std::move(*converted);

@@ -1,5 +1,4 @@
 #include "net/blocking_pool.hpp"
-#include "net/side_job.hpp"
 #include "net/thread_caches.hpp"
 #include "net/write_behind.hpp"
 
@@ -18,13 +17,10 @@ namespace {
 constexpr std::size_t kBlockingThreads = 2;
 // One thread for writes nothing waits on: they sync, and they go in order.
 constexpr std::size_t kWriteBehindThreads = 1;
-// Work run alongside requests is short and is taken back in line when these are busy.
-constexpr std::size_t kAlongsideThreads = 2;
 
 struct BlockingPool {
   boost::asio::thread_pool pool{kBlockingThreads};
   boost::asio::thread_pool write_behind{kWriteBehindThreads};
-  boost::asio::thread_pool alongside{kAlongsideThreads};
   std::mutex mutex;
   std::condition_variable idle;
   std::size_t unfinished = 0;
@@ -61,16 +57,10 @@ void run_write_behind(std::function<void()> task) {
   post_counted(shared, shared.write_behind, std::move(task));
 }
 
-void run_alongside(std::function<void()> task) {
-  // Not counted: nothing is written, and the request that started it waits for it.
-  boost::asio::post(blocking_pool().alongside, std::move(task));
-}
-
 void give_back_blocking_thread_caches() {
   BlockingPool& shared = blocking_pool();
   give_back_thread_caches(shared.pool, kBlockingThreads);
   give_back_thread_caches(shared.write_behind, kWriteBehindThreads);
-  give_back_thread_caches(shared.alongside, kAlongsideThreads);
 }
 
 void finish_blocking_work() {

@@ -17,8 +17,7 @@ void run_on_each_thread(boost::asio::thread_pool& pool, std::size_t threads, std
 // (platform::give_back_thread_cache).
 void give_back_thread_caches(boost::asio::thread_pool& pool, std::size_t threads);
 
-// The same for the threads of the blocking pool, of the writes behind and of the
-// work run alongside requests.
+// The same for the threads of the blocking pool and of the writes behind.
 void give_back_blocking_thread_caches();
 
 }  // namespace qv::net

@@ -313,9 +313,8 @@ TEST_F(Conversion, GeminiClientGetsToolCallsFromAResponsesUpstream) {
 
 // A call the answer ends in is waited for until the client resends its history
 // with the result: for a Chat client whose upstream speaks Chat (its body passed
-// through) and for Messages and Responses clients converted for it (their history
-// read while the body is converted), with the body sent upstream as the conversion
-// writes it.
+// through) and for Messages and Responses clients converted for it, with the body
+// sent upstream as the conversion writes it.
 TEST_F(Conversion, ClientsOfAChatUpstreamSettleTheirToolCallsByResendingTheirHistory) {
   const std::string chat_call =
       R"({"id":"chatcmpl-1","object":"chat.completion","created":1,"model":"m1","choices":[{"index":0,)"
