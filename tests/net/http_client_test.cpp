@@ -170,10 +170,14 @@ TEST_F(HttpClientTest, FollowsRedirectsOnlyWhenAsked) {
 
 // The client lets go of a body given whole once it is sent and answered: every
 // byte still reaches the server, on a reused connection and when a redirect
-// makes curl send the body again.
+// makes curl send the body again, whether it fits one of curl's upload buffers
+// or takes several.
 TEST_F(HttpClientTest, ALargeBodyGivenWholeArrivesWholeEveryTime) {
-  std::string body(3 * 1024 * 1024 + 11, '\0');
-  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i * 7 % 26);
+  auto body_of = [](std::size_t size) {
+    std::string body(size, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i * 7 % 26);
+    return body;
+  };
   upstream_.answer("POST", "/moved", FakeAnswer::text(307, "text/plain", "").header("Location", "/target"));
   upstream_.answer("POST", "/target", FakeAnswer::text(200, "text/plain", "taken"));
   struct Case {
@@ -181,13 +185,17 @@ TEST_F(HttpClientTest, ALargeBodyGivenWholeArrivesWholeEveryTime) {
     std::string path;
     bool follow_redirects;
     std::size_t arrivals;  // requests the server sees, each with the whole body
+    std::size_t size;
   };
   const std::vector<Case> cases = {
-      {"twice on one connection", "/target", false, 2},
-      {"sent again after a redirect", "/moved", true, 2},
+      {"twice on one connection", "/target", false, 2, 3 * 1024 * 1024 + 11},
+      {"sent again after a redirect", "/moved", true, 2, 3 * 1024 * 1024 + 11},
+      {"a long conversation, twice", "/target", false, 2, 200 * 1024 + 3},
+      {"a long conversation after a redirect", "/moved", true, 2, 200 * 1024 + 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string body = body_of(c.size);
     const std::size_t seen = upstream_.requests().size();
     HttpClientOptions options;
     options.follow_redirects = c.follow_redirects;
