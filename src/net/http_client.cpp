@@ -70,9 +70,14 @@ namespace {
 
 // A body given whole is read by curl a buffer at a time, and each buffer goes out
 // on a turn of the event loop of its own: with curl's 64 KB, a request of a long
-// conversation took three sends and two turns. A buffer of curl's largest size
-// lets most bodies go in one send.
-constexpr long kWholeBodyUploadBuffer = 2L * 1024 * 1024;
+// conversation took three sends and two turns. The buffer is made as large as the
+// body, up to curl's largest, so that most bodies go in one send.
+constexpr std::size_t kDefaultUploadBuffer = 64 * 1024;
+constexpr std::size_t kLargestUploadBuffer = 2 * 1024 * 1024;
+
+long upload_buffer_for(std::size_t body_bytes) {
+  return static_cast<long>(std::clamp(body_bytes, kDefaultUploadBuffer, kLargestUploadBuffer));
+}
 
 HttpErrorKind kind_of(CURLcode code) {
   switch (code) {
@@ -541,7 +546,7 @@ std::optional<HttpError> Transfer::build() {
   } else if (!request_.body.empty() || method_allows_body(method)) {
     curl_easy_setopt(easy_, CURLOPT_POST, 1L);
     curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
-    curl_easy_setopt(easy_, CURLOPT_UPLOAD_BUFFERSIZE, kWholeBodyUploadBuffer);
+    curl_easy_setopt(easy_, CURLOPT_UPLOAD_BUFFERSIZE, upload_buffer_for(request_.body.size()));
     curl_easy_setopt(easy_, CURLOPT_READFUNCTION, &Transfer::on_upload);
     curl_easy_setopt(easy_, CURLOPT_READDATA, this);
     curl_easy_setopt(easy_, CURLOPT_SEEKFUNCTION, +[](void* self, curl_off_t offset, int origin) -> int {
