@@ -71,9 +71,10 @@ namespace {
 // A body given whole is read by curl a buffer at a time, and each buffer goes out
 // on a turn of the event loop of its own: with curl's 64 KB, a request of a long
 // conversation took three sends and two turns. The buffer is made as large as the
-// body, up to curl's largest, so that most bodies go in one send.
+// body, up to a quarter of a megabyte, so that most bodies go in one send; a bigger
+// body takes a few sends more rather than a buffer that adds to its size in memory.
 constexpr std::size_t kDefaultUploadBuffer = 64 * 1024;
-constexpr std::size_t kLargestUploadBuffer = 2 * 1024 * 1024;
+constexpr std::size_t kLargestUploadBuffer = 256 * 1024;
 
 long upload_buffer_for(std::size_t body_bytes) {
   return static_cast<long>(std::clamp(body_bytes, kDefaultUploadBuffer, kLargestUploadBuffer));
