@@ -68,11 +68,12 @@ bool valid_header_value(std::string_view value) {
 
 namespace {
 
-// A body given whole is read by curl a buffer at a time, and each buffer goes out
-// on a turn of the event loop of its own: with curl's 64 KB, a request of a long
-// conversation took three sends and two turns. The buffer is made as large as the
-// body, up to a quarter of a megabyte, so that most bodies go in one send; a bigger
-// body takes a few sends more rather than a buffer that adds to its size in memory.
+// A body given whole is read by curl a buffer at a time, and a buffer may wait for
+// a turn of the event loop before it goes out: with curl's 64 KB, a request of a
+// long conversation took three sends, the last after such a turn. The buffer is
+// made as large as the body, up to a quarter of a megabyte, so that most bodies go
+// in one send; a bigger body takes a few sends more rather than a buffer that adds
+// to its size in memory.
 constexpr std::size_t kDefaultUploadBuffer = 64 * 1024;
 constexpr std::size_t kLargestUploadBuffer = 256 * 1024;
 
