@@ -378,6 +378,8 @@ class ClientRelayBody final : public AnswerBody {
     co_return chunk;
   }
 
+  bool in_memory() const override { return inner_->in_memory(); }
+
  private:
   std::unique_ptr<AnswerBody> inner_;
   // Dropped with the body when the client goes away: the relay then ends unfinished.

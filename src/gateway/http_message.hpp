@@ -185,12 +185,15 @@ class AnswerBody {
  public:
   virtual ~AnswerBody() = default;
   virtual net::Awaitable<BodyChunk> next() = 0;
+  // Every byte is already in memory: giving them out never waits on anything.
+  virtual bool in_memory() const { return false; }
 };
 
 class StringAnswerBody final : public AnswerBody {
  public:
   explicit StringAnswerBody(std::string bytes) : bytes_(std::move(bytes)) {}
   net::Awaitable<BodyChunk> next() override;
+  bool in_memory() const override { return true; }
 
  private:
   std::string bytes_;

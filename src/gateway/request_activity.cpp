@@ -67,6 +67,8 @@ class LeasedBody final : public AnswerBody {
     co_return chunk;
   }
 
+  bool in_memory() const override { return !inner_ || inner_->in_memory(); }
+
  private:
   std::unique_ptr<AnswerBody> inner_;
   std::shared_ptr<Lease> lease_;

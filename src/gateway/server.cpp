@@ -389,9 +389,12 @@ net::Awaitable<std::optional<GatewayAnswer>> handle_while_present(Session& sessi
 }
 
 // write_answer, called off when the client leaves: a body waiting on a silent
-// upstream then ends its upstream call at once.
+// upstream then ends its upstream call at once. A body already in memory waits on
+// no upstream, and a client that leaves only makes its write fail: it goes without
+// the watch, whose wait, peek and timer cost every such answer.
 net::Awaitable<bool> write_while_present(Session& session, std::shared_ptr<Parser> parser, GatewayAnswer& answer,
                                          bool keep_alive) {
+  if (!answer.body || answer.body->in_memory()) co_return co_await write_answer(session, answer, keep_alive);
   auto written = co_await (write_answer(session, answer, keep_alive) || client_departure(session, std::move(parser)));
   co_return written.index() == 0 && std::get<0>(written);
 }
